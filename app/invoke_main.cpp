@@ -1,0 +1,53 @@
+// parlivo-invoke: runs one command through the same dispatcher as the window and prints one line
+// of JSON, {"ok":RESULT} or {"error":VALUE}. A developer and test tool.
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <string>
+
+#include "core/commands/application_commands.hpp"
+#include "platform/application_services.hpp"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitCommandError = 1;
+constexpr int kExitUsage = 2;
+
+int usage(const char* message) {
+  std::cerr << "parlivo-invoke: " << message << "\n"
+            << "usage: parlivo-invoke COMMAND [ARGS_JSON]\n";
+  return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using parlivo::Json;
+  if (argc < 2 || argc > 3) return usage("one command and at most one JSON object expected");
+  const std::string command = argv[1];
+  Json args = Json::object();
+  if (argc == 3) {
+    args = Json::parse(argv[2], nullptr, /*allow_exceptions=*/false);
+    if (!args.is_object()) return usage("ARGS_JSON must be a JSON object");
+  }
+
+  parlivo::CommandDispatcher dispatcher;
+  parlivo::register_application_commands(dispatcher, parlivo::platform_application_services());
+
+  std::promise<parlivo::CommandOutcome> settled;
+  auto outcome_future = settled.get_future();
+  dispatcher.dispatch(command, args, [&settled](parlivo::CommandOutcome outcome) {
+    settled.set_value(std::move(outcome));
+  });
+  const parlivo::CommandOutcome outcome = outcome_future.get();
+
+  Json line = Json::object();
+  if (outcome) {
+    line["ok"] = *outcome;
+  } else {
+    line["error"] = outcome.error();
+  }
+  std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+  return outcome ? kExitOk : kExitCommandError;
+}

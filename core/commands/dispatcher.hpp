@@ -1,0 +1,59 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace parlivo {
+
+/// JSON that keeps members in insertion order: the page receives `id`, `title`, `is_group` so.
+using Json = nlohmann::ordered_json;
+
+/// A settled command: its JSON result, or its error value (one French sentence as a JSON string).
+using CommandOutcome = std::expected<Json, Json>;
+
+/// Where a command body runs.
+enum class CommandThread {
+  /// On the thread that dispatches (the window's main thread), to completion, before dispatch
+  /// returns: calls run one at a time in arrival order.
+  caller,
+  /// On a task thread of its own; dispatch returns at once and the reply comes from that thread.
+  task,
+};
+
+/// The one entry point through which the page (or the command harness) reaches native code.
+/// It knows nothing of windows: the shell and the harness are two thin callers of it.
+class CommandDispatcher {
+ public:
+  using Reply = std::function<void(CommandOutcome)>;
+  using Body = std::function<CommandOutcome(const Json& args)>;
+
+  void add(std::string name, CommandThread thread, Body body);
+
+  bool has(std::string_view name) const;
+
+  /// Runs the named command and answers through `reply` exactly once. A name that matches no
+  /// command, or arguments that are not a JSON object, are rejected with the bridge's own
+  /// message before any body runs.
+  void dispatch(std::string_view name, const Json& args, Reply reply) const;
+
+ private:
+  struct Command {
+    CommandThread thread;
+    Body body;
+  };
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+/// The bridge's own rejection for a name that matches no command.
+Json unknown_command_message(std::string_view name);
+
+/// Reads a string argument the way the bridge decodes arguments: present and a JSON string, or
+/// the bridge's own decoding message naming the command and the key.
+std::expected<std::string, Json> string_argument(const Json& args, std::string_view command,
+                                                 std::string_view key);
+
+}  // namespace parlivo

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+/// UTF-8 helpers shared by the reader, the decoder, the transcript and the file names.
+/// Every function taking "valid UTF-8" expects text already checked with is_valid_utf8.
+namespace parlivo::text {
+
+/// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+/// A C0 or C1 control character (U+0000–U+001F, U+007F–U+009F).
+bool is_control(char32_t c);
+
+/// Decodes one scalar value at `pos` and advances past it; nothing on a malformed sequence
+/// (overlong forms, surrogates and values past U+10FFFF are malformed).
+std::optional<char32_t> decode_next(std::string_view bytes, std::size_t& pos);
+
+bool is_valid_utf8(std::string_view bytes);
+
+/// Appends the UTF-8 form of a scalar value.
+void append_utf8(std::string& out, char32_t c);
+
+/// Removes leading and trailing White_Space characters from valid UTF-8.
+std::string_view trim(std::string_view valid_utf8);
+
+/// True when nothing is left after trimming.
+bool is_blank(std::string_view valid_utf8);
+
+/// Removes every U+FFFC OBJECT REPLACEMENT CHARACTER.
+std::string strip_object_replacement(std::string_view valid_utf8);
+
+/// Number of Unicode scalar values in valid UTF-8.
+std::size_t count_scalars(std::string_view valid_utf8);
+
+}  // namespace parlivo::text

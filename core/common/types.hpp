@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace parlivo {
+
+/// One entry of the conversation list, in the order the page receives its members.
+struct ConversationSummary {
+  std::string id;  ///< the chat's ROWID in decimal, passed back unchanged as conversationId
+  std::string title;
+  bool is_group = false;
+
+  friend bool operator==(const ConversationSummary&, const ConversationSummary&) = default;
+};
+
+/// One attachment of a message. After media collection, `label` reads "Médias/" + the copy's name.
+struct AttachmentRef {
+  std::string label;
+  std::optional<std::string> path;  ///< as stored in chat.db, often beginning with "~/"
+
+  friend bool operator==(const AttachmentRef&, const AttachmentRef&) = default;
+};
+
+/// A message instant in whole seconds, with the local UTC offset in force at that instant.
+struct MessageDate {
+  std::int64_t unix_seconds = 0;
+  std::int32_t utc_offset_seconds = 0;  ///< seconds east of UTC
+
+  friend bool operator==(const MessageDate&, const MessageDate&) = default;
+};
+
+/// One message as read from the database.
+struct ChatMessage {
+  std::string sender;  ///< the self name, or the raw handle (possibly empty)
+  std::string text;    ///< cleaned text, empty when none
+  std::vector<AttachmentRef> attachments;
+  MessageDate date;
+
+  friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
+};
+
+}  // namespace parlivo

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the application and the tests need,
+# then the page's npm packages. Safe to run again: it only installs what is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libbrotli-dev libzip-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-4-dev libwebkitgtk-6.0-dev webkit2gtk-driver
+  libphonenumber-dev
+  nodejs npm
+  xvfb xdotool xauth dbus-x11 imagemagick librsvg2-bin icnsutils
+  unzip zip libarchive-tools python3 time xdg-utils
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+
+# node and npm may come from elsewhere than Debian (a newer node is fine).
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for package in "${missing[@]}"; do
+    [[ "$package" == nodejs || "$package" == npm ]] || filtered+=("$package")
+  done
+  missing=("${filtered[@]}")
+fi
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [[ "$(id -u)" == 0 ]] || sudo_cmd=(sudo)
+  echo "Installation des paquets manquants : ${missing[*]}"
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [[ -f "$root/ui/package-lock.json" ]]; then
+  if [[ ! -d "$root/ui/node_modules" || "$root/ui/package-lock.json" -nt "$root/ui/node_modules/.package-lock.json" ]]; then
+    (cd "$root/ui" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

@@ -1,0 +1,44 @@
+#include "core/common/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace parlivo::text {
+namespace {
+
+TEST(Trim, RemovesEveryWhiteSpaceCharacterAtBothEnds) {
+  const struct {
+    std::string_view input;
+    std::string_view expected;
+  } cases[] = {
+      {"", ""},
+      {"  mot\n", "mot"},
+      {"\t\v\f\r mot \x0B", "mot"},
+      {"\xC2\x85\xC2\xA0mot\xE2\x80\xAF", "mot"},      // U+0085, U+00A0, U+202F
+      {"\xE3\x80\x80mot\xE2\x80\xA8", "mot"},          // U+3000, U+2028
+      {"mot  à  mot", "mot  à  mot"},                   // inner blanks stay
+      {"\xE2\x80\x8Bmot", "\xE2\x80\x8Bmot"},           // U+200B is not White_Space
+      {" \xEF\xBF\xBC ", "\xEF\xBF\xBC"},               // U+FFFC is not White_Space
+      {"\xE1\x9A\x80", ""},                             // U+1680 alone
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.input), c.expected) << c.input;
+  }
+}
+
+TEST(Utf8, RejectsMalformedSequences) {
+  EXPECT_TRUE(is_valid_utf8("é𝖍\xE2\x80\x94"));
+  EXPECT_FALSE(is_valid_utf8("\xC3"));              // truncated
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
+  EXPECT_FALSE(is_valid_utf8("\x80"));
+}
+
+TEST(StripObjectReplacement, RemovesWithoutReplacement) {
+  EXPECT_EQ(strip_object_replacement("un\xEF\xBF\xBC" "deux"), "undeux");
+  EXPECT_EQ(strip_object_replacement("\xEF\xBF\xBC\xEF\xBF\xBC"), "");
+  EXPECT_EQ(count_scalars("é𝖍a"), 3u);
+}
+
+}  // namespace
+}  // namespace parlivo::text
