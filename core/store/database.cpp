@@ -1,0 +1,90 @@
+#include "core/store/database.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace parlivo::store {
+
+void DatabaseCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+
+void StatementFinalizer::operator()(sqlite3_stmt* statement) const noexcept {
+  sqlite3_finalize(statement);
+}
+
+std::expected<Statement, StoreError> prepare(const Database& db, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc =
+      sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  Statement statement(raw);
+  if (rc != SQLITE_OK || !statement) return std::unexpected(StoreError::prepare_failed);
+  return statement;
+}
+
+std::string messages_database_path() {
+  static constexpr std::string_view kRelative = "Library/Messages/chat.db";
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::string(kRelative);
+  std::string path = home;
+  if (path.back() != '/') path += '/';
+  path += kRelative;
+  return path;
+}
+
+std::expected<Database, StoreError> open_messages_database(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(StoreError::metadata_unreadable);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(StoreError::not_a_regular_file);
+
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  // SQLite may hand back a handle even when opening fails; owning it at once closes it then.
+  Database db(raw);
+  if (rc != SQLITE_OK || !db) return std::unexpected(StoreError::open_failed);
+  sqlite3_extended_result_codes(db.get(), 1);
+  if (sqlite3_busy_timeout(db.get(), 5000) != SQLITE_OK) {
+    return std::unexpected(StoreError::busy_timeout_failed);
+  }
+  return db;
+}
+
+namespace {
+
+constexpr std::string_view table_info_statement(ProbedTable table) {
+  switch (table) {
+    case ProbedTable::chat:
+      return "PRAGMA table_info(chat)";
+    case ProbedTable::message:
+      return "PRAGMA table_info(message)";
+  }
+  std::abort();
+}
+
+}  // namespace
+
+std::expected<bool, StoreError> column_exists(const Database& db, ProbedTable table,
+                                              std::string_view column) {
+  auto statement = prepare(db, table_info_statement(table));
+  if (!statement) return std::unexpected(StoreError::probe_failed);
+
+  // Every name is read before comparing, so that a failure at any row fails the probe even when
+  // an earlier row already matched.
+  std::vector<std::string> names;
+  while (true) {
+    const int rc = sqlite3_step(statement->get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(StoreError::probe_failed);
+    const auto* text = sqlite3_column_text(statement->get(), 1);
+    if (text == nullptr) return std::unexpected(StoreError::probe_failed);
+    const int size = sqlite3_column_bytes(statement->get(), 1);
+    names.emplace_back(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+  }
+  for (const auto& name : names) {
+    if (name == column) return true;
+  }
+  return false;
+}
+
+}  // namespace parlivo::store

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// Kept out of this header on purpose: callers hold handles, only the store's sources talk SQLite.
+struct sqlite3;
+struct sqlite3_stmt;
+
+/// Read-only access to the Messages database: where it lives, how a connection is opened, and
+/// the column probe that adapts the queries to the database at hand.
+namespace parlivo::store {
+
+/// Why a store operation failed. The commands turn every one of them into their own sentence;
+/// the distinction serves the tests and the developer.
+enum class StoreError {
+  metadata_unreadable,   ///< the path cannot be queried (missing, or access refused)
+  not_a_regular_file,    ///< a folder, a device, …
+  open_failed,           ///< SQLite refused to open the file
+  busy_timeout_failed,   ///< the busy timeout could not be set
+  probe_failed,          ///< PRAGMA table_info could not be prepared or stepped
+  prepare_failed,        ///< the query could not be prepared (or has an unexpected shape)
+  bind_failed,           ///< a parameter could not be bound
+  step_failed,           ///< stepping through the rows failed (locked database, I/O, …)
+  malformed_row,         ///< a row broke a column rule (NULL, wrong type, invalid UTF-8)
+};
+
+struct DatabaseCloser {
+  void operator()(sqlite3* db) const noexcept;
+};
+/// One SQLite connection, closed when it goes out of scope.
+using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const noexcept;
+};
+/// One prepared statement, finalized when it goes out of scope (always before its connection).
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+/// Prepares one statement on `db`; the SQLite error itself is dropped.
+std::expected<Statement, StoreError> prepare(const Database& db, std::string_view sql);
+
+/// `$HOME` joined with "Library/Messages/chat.db" (one separator added only when HOME lacks a
+/// trailing one); the relative path alone when HOME is unset or empty.
+std::string messages_database_path();
+
+/// Opens an existing regular file (symbolic links followed) read-only, with extended result
+/// codes and a 5000 ms busy timeout. Nothing is executed on the connection.
+std::expected<Database, StoreError> open_messages_database(const std::string& path);
+
+/// The only tables whose columns are ever probed. Taking an enum rather than text keeps every
+/// table name that reaches the probe's SQL a constant of this library.
+enum class ProbedTable { chat, message };
+
+/// Whether `table` has a column named exactly `column` (byte comparison, case-sensitive). A
+/// missing table answers false; a failure to prepare or step the probe is an error.
+std::expected<bool, StoreError> column_exists(const Database& db, ProbedTable table,
+                                              std::string_view column);
+
+}  // namespace parlivo::store
