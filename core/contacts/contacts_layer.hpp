@@ -1,0 +1,93 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// The few address-book operations name resolution and the access request need, in the shape
+/// the system's contacts framework offers them. Each platform implements them; tests use a
+/// double. Everything here reports problems as values: nothing throws on a refusal or a miss.
+namespace parlivo::contacts {
+
+/// The system's authorization status for the contacts, with the system's own numbering.
+enum class AuthorizationStatus : int {
+  not_determined = 0,
+  restricted = 1,
+  denied = 2,
+  authorized = 3,
+  limited = 4,
+};
+
+/// The contact fields a query may fetch.
+enum class ContactKey {
+  given_name,
+  family_name,
+};
+
+/// The name parts of one contact returned by a query, in valid UTF-8.
+struct ContactNameParts {
+  std::string given_name;
+  std::string family_name;
+
+  friend bool operator==(const ContactNameParts&, const ContactNameParts&) = default;
+};
+
+/// A query that could not be run (address book unreadable, system error); the cause is dropped.
+struct QueryError {};
+
+/// Called at most once with the user's (or the system's) answer, from a thread of the layer's
+/// choosing. A layer may also destroy it without calling it; the requester then sees a refusal.
+using AccessCompletion = std::move_only_function<void(bool granted)>;
+
+/// A phone number object made by the layer from a handle text.
+class PhoneNumber {
+ public:
+  virtual ~PhoneNumber() = default;
+};
+
+/// Which contacts a query selects.
+class ContactPredicate {
+ public:
+  virtual ~ContactPredicate() = default;
+};
+
+/// A connection to the address book; one is made per access request and per name resolution.
+class ContactStore {
+ public:
+  virtual ~ContactStore() = default;
+
+  /// Asks for access to the contacts; whether the user is prompted is the layer's decision.
+  virtual void request_access(AccessCompletion completion) = 0;
+
+  /// The contacts selected by `predicate`, in the layer's order, with only `keys` filled in.
+  virtual std::expected<std::vector<ContactNameParts>, QueryError> unified_contacts_matching(
+      const ContactPredicate& predicate, std::span<const ContactKey> keys) = 0;
+};
+
+/// The platform's contacts framework.
+class ContactsLayer {
+ public:
+  virtual ~ContactsLayer() = default;
+
+  /// Read afresh on every call; never prompts.
+  virtual AuthorizationStatus authorization_status() = 0;
+
+  virtual std::unique_ptr<ContactStore> new_store() = 0;
+
+  /// Null when the layer makes no phone number of this text.
+  virtual std::unique_ptr<PhoneNumber> phone_number_with_string_value(std::string_view text) = 0;
+
+  /// Null when the layer cannot express the predicate.
+  virtual std::unique_ptr<ContactPredicate> predicate_matching_phone_number(
+      const PhoneNumber& number) = 0;
+
+  /// Null when the layer cannot express the predicate.
+  virtual std::unique_ptr<ContactPredicate> predicate_matching_email_address(
+      std::string_view address) = 0;
+};
+
+}  // namespace parlivo::contacts
