@@ -1,0 +1,115 @@
+/// One conversation of the list, as the native side describes it.
+export interface ConversationSummary {
+  id: string;
+  title: string;
+  is_group: boolean;
+}
+
+/// Options of the shell's open dialog; with `directory` true it is a folder picker.
+export interface OpenDialogOptions {
+  title: string;
+  directory: boolean;
+  multiple: boolean;
+  defaultPath?: string;
+}
+
+/// Every native call the page may make: its arguments and the result it settles with.
+export interface NativeCalls {
+  list_conversations: { args: Record<string, never>; result: ConversationSummary[] };
+  request_contacts_access: { args: Record<string, never>; result: null };
+  open_messages_access_settings: { args: Record<string, never>; result: null };
+  export_conversation: {
+    args: { conversationId: string; conversationName: string; selfName: string; outputDirectory: string };
+    result: string;
+  };
+  "dialog:open": { args: { options: OpenDialogOptions }; result: string | null };
+  "dialog:message": { args: { message: string; title?: string }; result: null };
+  "dialog:save": { args: { options: { title?: string; defaultPath?: string } }; result: string | null };
+  "opener:reveal_item_in_dir": { args: { paths: string[] }; result: null };
+  "opener:open_url": { args: { url: string }; result: null };
+  "app:name": { args: Record<string, never>; result: string };
+  "app:version": { args: Record<string, never>; result: string };
+}
+
+export type NativeCall = keyof NativeCalls;
+
+/// The four commands of the application itself (the others are shell services).
+export type ApplicationCommand =
+  | "list_conversations"
+  | "request_contacts_access"
+  | "open_messages_access_settings"
+  | "export_conversation";
+
+/// What the screen needs from the native side; tests give a fake.
+export interface Bridge {
+  invoke<C extends ApplicationCommand>(command: C, args: NativeCalls[C]["args"]): Promise<NativeCalls[C]["result"]>;
+  /// Shows the folder picker; the chosen path, or null when the user cancels.
+  openFolderDialog(options: OpenDialogOptions): Promise<string | null>;
+  /// Shows `path` selected in its folder.
+  revealItemInDir(path: string): Promise<void>;
+}
+
+/// The script message handler that WebKit installs for the native side; its reply is a JSON text.
+interface ScriptMessageHandler {
+  postMessage(message: string): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { parlivo?: ScriptMessageHandler } };
+  }
+}
+
+type Reply = { ok: unknown } | { error: unknown };
+
+/// Reads the native side's JSON reply text; undefined when it is not a reply.
+function parseReply(replyText: unknown): Reply | undefined {
+  if (typeof replyText !== "string") {
+    return undefined;
+  }
+  let reply: unknown;
+  try {
+    reply = JSON.parse(replyText);
+  } catch {
+    return undefined;
+  }
+  const isReply = typeof reply === "object" && reply !== null && ("ok" in reply || "error" in reply);
+  return isReply ? (reply as Reply) : undefined;
+}
+
+/// Sends one call to the native side. Resolves with its result, or rejects with its error value
+/// as sent (the French sentence itself, not an Error).
+export async function invoke<C extends NativeCall>(
+  command: C,
+  args: NativeCalls[C]["args"],
+): Promise<NativeCalls[C]["result"]> {
+  const handler = window.webkit?.messageHandlers?.parlivo;
+  if (handler === undefined) {
+    throw "Le pont vers l’application est indisponible.";
+  }
+  const reply = parseReply(await handler.postMessage(JSON.stringify({ command, args })));
+  if (reply === undefined) {
+    throw "Réponse inattendue de l’application.";
+  }
+  if ("error" in reply) {
+    throw reply.error;
+  }
+  return reply.ok as NativeCalls[C]["result"];
+}
+
+/// Opens the shell's open dialog.
+export function openDialog(options: OpenDialogOptions): Promise<string | null> {
+  return invoke("dialog:open", { options });
+}
+
+/// Asks the shell's opener to show each path selected in its folder.
+export async function revealItemInDir(paths: string[]): Promise<void> {
+  await invoke("opener:reveal_item_in_dir", { paths });
+}
+
+/// The bridge of the running application.
+export const nativeBridge: Bridge = {
+  invoke: (command, args) => invoke(command, args),
+  openFolderDialog: openDialog,
+  revealItemInDir: (path) => revealItemInDir([path]),
+};
