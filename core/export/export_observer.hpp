@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+namespace parlivo {
+
+/// The stages of an export, in the order they happen.
+enum class ExportPhase {
+  reading,  ///< reading the conversation from the Messages database
+  copying,  ///< copying attachment files: `done` of `total` files
+  writing,  ///< writing the archive: `done` of `total` bytes of content
+};
+
+struct ExportProgress {
+  ExportPhase phase = ExportPhase::reading;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+
+  friend bool operator==(const ExportProgress&, const ExportProgress&) = default;
+};
+
+/// Optional listener of one export: told how far it is, and asked between two files (and while
+/// the archive is written) whether to stop. A stopped export leaves the output folder as it
+/// found it. The defaults observe nothing and never stop.
+struct ExportObserver {
+  virtual ~ExportObserver() = default;
+  virtual void on_progress(const ExportProgress& progress) { (void)progress; }
+  virtual bool cancel_requested() const { return false; }
+};
+
+}  // namespace parlivo

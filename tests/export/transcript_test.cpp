@@ -1,0 +1,100 @@
+#include "core/export/transcript.hpp"
+
+#include <gtest/gtest.h>
+
+namespace parlivo {
+namespace {
+
+constexpr std::int32_t paris_winter = 3600;
+// 2024-03-05T13:07:09Z, 14:07:09 in Paris.
+constexpr std::int64_t march_fifth = 1709644029;
+
+ChatMessage message(std::string sender, std::string text, std::int64_t unix_seconds,
+                    std::vector<std::string> labels = {}, std::int32_t offset = paris_winter) {
+  ChatMessage result{std::move(sender), std::move(text), {}, {unix_seconds, offset}};
+  for (auto& label : labels) result.attachments.push_back({std::move(label), "~/x"});
+  return result;
+}
+
+TEST(Transcript, ReadsLikeTheReferenceExample) {
+  const std::vector<ChatMessage> messages = {
+      message("Moi", "Salut\r\nça va ?", march_fifth, {"Médias/IMG_0001.HEIC"}),
+      message("+33 6 12 34 56 78", "", march_fifth + 1, {"Médias/IMG_0001 (2).HEIC"}),
+  };
+  EXPECT_EQ(build_transcript(messages),
+            "[05/03/2024, 14:07:09] Moi: Salut\nça va ?\n<Pièce jointe : Médias/IMG_0001.HEIC>\n"
+            "[05/03/2024, 14:07:10] +33 6 12 34 56 78: <Pièce jointe : Médias/IMG_0001 (2).HEIC>\n");
+}
+
+TEST(Transcript, NormalizesLineBreaksObjectsAndOuterWhiteSpace) {
+  const struct {
+    std::string_view input;
+    std::string_view expected;
+  } cases[] = {
+      {"un\r\ndeux", "un\ndeux"},
+      {"un\r\rdeux", "un\n\ndeux"},
+      {"un\r\n\r\ndeux", "un\n\ndeux"},
+      {"un\n\r\ndeux", "un\n\ndeux"},
+      {"\n\n  un\n\n deux \n\n", "un\n\n deux"},           // inner blank lines stay
+      {"mot\xEF\xBF\xBCmot", "motmot"},                      // U+FFFC removed, not replaced
+      {" \xEF\xBF\xBC \xC2\xA0texte\xE3\x80\x80", "texte"},  // U+00A0, U+3000 trimmed
+      {"\r\r\xEF\xBF\xBC", ""},
+      {"a  [b]: c", "a  [b]: c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize_message_text(c.input), c.expected) << c.input;
+  }
+}
+
+TEST(Transcript, FormatsTheLocalWallClockTime) {
+  const struct {
+    std::int64_t unix_seconds;
+    std::int32_t offset;
+    std::string_view expected;
+  } cases[] = {
+      {1735687800, 3600, "01/01/2025, 00:30:00"},    // the offset crosses midnight and the year
+      {1735687800, -3600 * 5, "31/12/2024, 18:30:00"},
+      {0, 0, "01/01/1970, 00:00:00"},
+      {-1, 0, "31/12/1969, 23:59:59"},
+      {978307200 - 1500, 0, "31/12/2000, 23:35:00"},
+      {951782400, 0, "29/02/2000, 00:00:00"},
+      {1000000000000 + 978307200, 0, "27/09/33689, 01:46:40"},  // past std::chrono's years
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_message_date({c.unix_seconds, c.offset}), c.expected) << c.unix_seconds;
+  }
+}
+
+TEST(Transcript, WritesNamesAndBodiesUnchanged) {
+  EXPECT_EQ(format_transcript_line(message("", "bonjour", march_fifth)),
+            "[05/03/2024, 14:07:09] : bonjour\n");
+  EXPECT_EQ(format_transcript_line(message("a: [b]", "x\r\ny", march_fifth, {"L1", "L2", "L3"})),
+            "[05/03/2024, 14:07:09] a: [b]: x\ny\n<Pièce jointe : L1>\n<Pièce jointe : L2>\n"
+            "<Pièce jointe : L3>\n");
+  EXPECT_EQ(format_transcript_line(message("Moi", " \r\n", march_fifth, {"Médias/a.png"})),
+            "[05/03/2024, 14:07:09] Moi: <Pièce jointe : Médias/a.png>\n");
+}
+
+TEST(Transcript, KeepsOnlyMessagesWithTextOrAttachments) {
+  EXPECT_FALSE(has_transcript_entry(message("a", " \xEF\xBF\xBC\r\r\n ", 0)));
+  EXPECT_TRUE(has_transcript_entry(message("a", " ", 0, {"Médias/a"})));
+  EXPECT_TRUE(has_transcript_entry(message("a", "x", 0)));
+
+  const std::vector<ChatMessage> messages = {message("a", "\r\n", 10), message("b", "ok", 11)};
+  EXPECT_EQ(build_transcript(messages), "[01/01/1970, 01:00:11] b: ok\n");
+}
+
+TEST(Transcript, OrdersByInstantAndKeepsReadOrderForTies) {
+  const std::vector<ChatMessage> messages = {
+      message("a", "premier", 100, {}, 0),
+      message("b", "même seconde", 100, {}, 7200),  // another offset does not reorder
+      message("c", "plus tôt", 50, {}, 0),
+  };
+  EXPECT_EQ(build_transcript(messages),
+            "[01/01/1970, 00:00:50] c: plus tôt\n"
+            "[01/01/1970, 00:01:40] a: premier\n"
+            "[01/01/1970, 02:01:40] b: même seconde\n");
+}
+
+}  // namespace
+}  // namespace parlivo
