@@ -1,0 +1,253 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { afterEach, describe, expect, it } from "vitest";
+import { App } from "./App";
+import type { ConversationSummary } from "./bridge";
+import { createScreenStore } from "./state";
+import { createFakeBridge, createMemoryStorage, deferred, type FakeResponders } from "./testing/fakes";
+
+const ana: ConversationSummary = { id: "1", title: "  éric Durand", is_group: false };
+const family: ConversationSummary = { id: "2", title: "Famille", is_group: true };
+
+afterEach(cleanup);
+
+/// Renders the screen over a fake native side and runs the first listing, as at start-up.
+async function renderScreen(responders: FakeResponders = {}, stored: Record<string, string> = {}) {
+  const bridge = createFakeBridge({ list_conversations: () => [ana, family], ...responders });
+  const store = createScreenStore(bridge, createMemoryStorage(stored));
+  const view = render(<App store={store} />);
+  await store.loadConversations();
+  return { bridge, store, view, root: view.container };
+}
+
+function only(root: Element, selector: string): Element {
+  const found = root.querySelectorAll(selector);
+  expect(found, selector).toHaveLength(1);
+  return found[0]!;
+}
+
+function detailPane(root: Element) {
+  return only(root, "main.messenger-shell > section.detail-pane");
+}
+
+function rows(root: Element) {
+  return [...root.querySelectorAll(".conversation-list > button.conversation-row")];
+}
+
+describe("the screen during the first listing", () => {
+  it("shows the sidebar, the welcome text and the loading status", () => {
+    const bridge = createFakeBridge({ list_conversations: () => deferred<ConversationSummary[]>().promise });
+    const store = createScreenStore(bridge, createMemoryStorage());
+    const { container } = render(<App store={store} />);
+    void store.loadConversations();
+
+    const sidebar = only(container, "main.messenger-shell > aside.conversation-sidebar");
+    expect(sidebar.getAttribute("aria-label")).toBe("Conversations");
+    const header = only(sidebar, "header.sidebar-header");
+    expect(only(header, ".app-name").textContent).toBe("Parlivo");
+    expect(within(header as HTMLElement).getByRole("heading", { level: 1 }).textContent).toBe("Conversations");
+    expect(only(header, ".local-badge").textContent).toBe("Local");
+
+    const search = only(sidebar, "label.search-field");
+    expect(only(search, ".sr-only").textContent).toBe("Rechercher une conversation");
+    expect(only(search, '[aria-hidden="true"]').textContent).toBe("⌕");
+    const searchInput = screen.getByRole("textbox", { name: "Rechercher une conversation" });
+    expect(searchInput.getAttribute("placeholder")).toBe("Rechercher un nom ou un numéro");
+    expect(search.contains(searchInput)).toBe(true);
+
+    const list = only(sidebar, ".conversation-list");
+    expect(list.getAttribute("role")).toBe("list");
+    expect(only(list, "p.empty-list").textContent).toBe("Aucune conversation correspondante.");
+
+    const footer = only(sidebar, "footer.sidebar-footer");
+    const contacts = only(footer, "button.text-action") as HTMLButtonElement;
+    expect(contacts.textContent).toBe("Afficher les noms des contacts…");
+    expect(contacts.disabled).toBe(false);
+    expect(only(footer, "p").textContent).toBe("Tout reste sur ce Mac");
+
+    const pane = detailPane(container);
+    expect(pane.getAttribute("aria-live")).toBe("polite");
+    const welcome = only(pane, ".welcome-state");
+    expect(only(welcome, '.welcome-mark[aria-hidden="true"]').textContent).toBe("↗");
+    expect(within(welcome as HTMLElement).getByRole("heading", { level: 2 }).textContent).toBe(
+      "Exporter une conversation",
+    );
+    expect(only(welcome, "p").textContent).toBe(
+      "Sélectionnez une conversation dans la liste pour créer son fichier texte.",
+    );
+    expect(pane.lastElementChild?.outerHTML).toBe(
+      '<p class="status-line">Chargement des conversations…</p>',
+    );
+  });
+});
+
+describe("the conversation list", () => {
+  it("shows one row per conversation with its avatar initial, title and kind", async () => {
+    const { root } = await renderScreen();
+    const [first, second] = rows(root);
+    expect(rows(root)).toHaveLength(2);
+    expect(only(first!, '.avatar[aria-hidden="true"]').textContent).toBe("É");
+    expect(only(first!, ".conversation-copy strong").textContent).toBe("  éric Durand");
+    expect(only(first!, ".conversation-copy small").textContent).toBe("Conversation iMessage");
+    expect(only(second!, ".conversation-copy small").textContent).toBe("Groupe iMessage");
+    expect(root.querySelector(".empty-list")).toBeNull();
+  });
+
+  it("marks the clicked row by its class alone", async () => {
+    const { root } = await renderScreen();
+    fireEvent.click(rows(root)[1]!);
+    await waitFor(() => expect(rows(root)[1]!.className).toBe("conversation-row is-selected"));
+    expect(rows(root)[0]!.className).toBe("conversation-row");
+    for (const attribute of ["aria-selected", "aria-pressed", "aria-current"]) {
+      expect(rows(root)[1]!.hasAttribute(attribute)).toBe(false);
+    }
+  });
+
+  it("filters the rows as the search text is typed", async () => {
+    const { root } = await renderScreen();
+    fireEvent.input(screen.getByPlaceholderText("Rechercher un nom ou un numéro"), { target: { value: "FAM" } });
+    await waitFor(() => expect(rows(root)).toHaveLength(1));
+    fireEvent.input(screen.getByPlaceholderText("Rechercher un nom ou un numéro"), { target: { value: "zz" } });
+    await waitFor(() => expect(only(root, ".empty-list").textContent).toBe("Aucune conversation correspondante."));
+  });
+
+  it("shows titles as text, never as markup", async () => {
+    const hostile = '<img src=x onerror="window.pwned = true">';
+    const { root } = await renderScreen({ list_conversations: () => [{ id: "9", title: hostile, is_group: false }] });
+    fireEvent.click(rows(root)[0]!);
+    await waitFor(() => expect(root.querySelector(".export-detail")).not.toBeNull());
+    expect(root.querySelector("img")).toBeNull();
+    expect(only(root, ".conversation-copy strong").textContent).toBe(hostile);
+    expect(only(root, ".detail-header h2").textContent).toBe(hostile);
+  });
+});
+
+describe("the export form", () => {
+  it("shows the selected conversation and its form", async () => {
+    const { root } = await renderScreen();
+    fireEvent.click(rows(root)[0]!);
+    const detail = await waitFor(() => only(detailPane(root), ".export-detail"));
+
+    const header = only(detail, "header.detail-header");
+    expect(only(header, '.avatar.avatar-large[aria-hidden="true"]').textContent).toBe("É");
+    expect(only(header, "p").textContent).toBe("Conversation sélectionnée");
+    expect(within(header as HTMLElement).getByRole("heading", { level: 2 }).textContent).toBe("  éric Durand");
+
+    const card = only(detail, ".detail-card");
+    expect(within(card as HTMLElement).getByRole("heading", { level: 3 }).textContent).toBe(
+      "Créer un ZIP pour Marvek",
+    );
+    expect(only(card, ".card-heading p").textContent).toBe(
+      "Le texte et les médias présents sur ce Mac, dans une archive unique.",
+    );
+    const name = screen.getByRole("textbox", { name: "Votre nom dans le fichier" }) as HTMLInputElement;
+    expect(name.value).toBe("Moi");
+    expect(only(card, "label.form-field").contains(name)).toBe(true);
+    expect(only(card, "p.field-hint").textContent).toBe("Il permet d’identifier vos propres messages.");
+
+    const destination = only(card, ".destination-row");
+    expect(only(destination, "small").textContent).toBe("Enregistrer le ZIP dans");
+    expect(only(destination, "strong").textContent).toBe("Aucun emplacement choisi");
+    expect(only(destination, "button.secondary-action").textContent).toBe("Choisir…");
+    expect(only(card, "button.primary-action.export-button").textContent).toBe("Créer le ZIP");
+    expect(card.querySelector(".reveal-action")).toBeNull();
+  });
+
+  it("shows the stored folder, exports with the typed name and then offers the archive", async () => {
+    const archive = "/Users/ana/Exports/Parlivo — Famille.zip";
+    const { bridge, root } = await renderScreen(
+      { export_conversation: () => archive },
+      { "marvek-export-path": "/Users/ana/Exports" },
+    );
+    fireEvent.click(rows(root)[1]!);
+    await waitFor(() => expect(only(root, ".destination-row strong").textContent).toBe("/Users/ana/Exports"));
+    fireEvent.input(screen.getByRole("textbox", { name: "Votre nom dans le fichier" }), {
+      target: { value: " Ana " },
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Créer le ZIP" }));
+
+    const reveal = await screen.findByRole("button", { name: "Afficher dans le Finder" });
+    expect(reveal.className).toBe("text-action reveal-action");
+    expect(only(root, ".status-line").textContent).toBe("Le ZIP est prêt.");
+    expect(bridge.calls.find((call) => call.command === "export_conversation")?.args).toMatchObject({
+      conversationId: "2",
+      selfName: "Ana",
+    });
+    expect((screen.getByRole("textbox", { name: "Votre nom dans le fichier" }) as HTMLInputElement).value).toBe(
+      " Ana ",
+    );
+
+    fireEvent.click(reveal);
+    await waitFor(() =>
+      expect(bridge.calls.at(-1)).toEqual({ command: "opener:reveal_item_in_dir", args: { paths: [archive] } }),
+    );
+
+    fireEvent.click(rows(root)[1]!);
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Afficher dans le Finder" })).toBeNull());
+  });
+
+  it("shows the chosen folder after the picker", async () => {
+    const { root } = await renderScreen({ folderDialog: () => "/Volumes/Archives" });
+    fireEvent.click(rows(root)[0]!);
+    fireEvent.click(await screen.findByRole("button", { name: "Choisir…" }));
+    await waitFor(() => expect(only(root, ".destination-row strong").textContent).toBe("/Volumes/Archives"));
+  });
+});
+
+describe("access needed", () => {
+  it("replaces the detail with the access request, keeping listed rows and no empty-list text", async () => {
+    const { bridge, root, store } = await renderScreen();
+    fireEvent.click(rows(root)[0]!);
+    bridge.respond({
+      list_conversations: () => {
+        throw "Impossible d’ouvrir la base Messages.";
+      },
+    });
+    await store.loadConversations();
+
+    const permission = await waitFor(() => only(detailPane(root), ".permission-state"));
+    expect(root.querySelector(".export-detail")).toBeNull();
+    expect(only(permission, '.permission-icon[aria-hidden="true"]').textContent).toBe("⌘");
+    expect(within(permission as HTMLElement).getByRole("heading", { level: 2 }).textContent).toBe(
+      "Autoriser l’accès à Messages",
+    );
+    expect(only(permission, "p").textContent).toBe(
+      "Parlivo lit uniquement la base Messages de ce Mac pour préparer votre fichier. Rien n’est envoyé en ligne.",
+    );
+    expect(only(permission, "button.primary-action").textContent).toBe("Ouvrir Réglages système");
+    expect(only(permission, "button.text-action").textContent).toBe("J’ai autorisé l’accès · Actualiser");
+    expect(rows(root)).toHaveLength(2);
+    expect(root.querySelector(".empty-list")).toBeNull();
+    expect(only(root, ".status-line").textContent).toBe(
+      "L’accès à Messages est nécessaire pour afficher vos conversations.",
+    );
+
+    bridge.respond({ list_conversations: () => [ana] });
+    fireEvent.click(screen.getByRole("button", { name: "J’ai autorisé l’accès · Actualiser" }));
+    await waitFor(() => expect(root.querySelector(".export-detail")).not.toBeNull());
+  });
+});
+
+describe("the contacts button", () => {
+  it("is disabled with its new label once names are on", async () => {
+    const { root } = await renderScreen();
+    fireEvent.click(screen.getByRole("button", { name: "Afficher les noms des contacts…" }));
+    const button = await screen.findByRole("button", { name: "Noms des contacts activés" });
+    expect((button as HTMLButtonElement).disabled).toBe(true);
+    expect(only(root, ".status-line").textContent).toBe("Les noms des contacts ont été actualisés.");
+  });
+});
+
+describe("every button", () => {
+  it("is a plain button outside any form", async () => {
+    const { root } = await renderScreen({ export_conversation: () => "/a.zip" }, { "marvek-export-path": "/tmp" });
+    fireEvent.click(rows(root)[0]!);
+    fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+    await screen.findByRole("button", { name: "Afficher dans le Finder" });
+    const buttons = [...root.querySelectorAll("button")];
+    expect(buttons.length).toBeGreaterThan(5);
+    for (const button of buttons) {
+      expect(button.getAttribute("type")).toBe("button");
+    }
+    expect(root.querySelector("form")).toBeNull();
+  });
+});

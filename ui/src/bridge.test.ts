@@ -1,0 +1,72 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { invoke, nativeBridge } from "./bridge";
+
+/// Installs a native side that answers every message with `reply` and records what it got.
+function installHandler(reply: unknown) {
+  const received: unknown[] = [];
+  window.webkit = {
+    messageHandlers: {
+      parlivo: {
+        postMessage: async (message: string) => {
+          received.push(JSON.parse(message));
+          return reply;
+        },
+      },
+    },
+  };
+  return received;
+}
+
+afterEach(() => {
+  delete window.webkit;
+});
+
+describe("invoke", () => {
+  it("sends the command and its arguments as one JSON text and resolves with the result", async () => {
+    const received = installHandler(JSON.stringify({ ok: [{ id: "7", title: "Ana", is_group: false }] }));
+    await expect(invoke("list_conversations", {})).resolves.toEqual([{ id: "7", title: "Ana", is_group: false }]);
+    expect(received).toEqual([{ command: "list_conversations", args: {} }]);
+  });
+
+  it.each([
+    ["a null result", JSON.stringify({ ok: null }), null],
+    ["a text result", JSON.stringify({ ok: "/tmp/a.zip" }), "/tmp/a.zip"],
+  ])("resolves with %s", async (_case, reply, expected) => {
+    installHandler(reply);
+    await expect(invoke("request_contacts_access", {})).resolves.toEqual(expected);
+  });
+
+  it("rejects with the error value itself, not an Error", async () => {
+    installHandler(JSON.stringify({ error: "Impossible de créer l’archive." }));
+    await expect(
+      invoke("export_conversation", { conversationId: "1", conversationName: "A", selfName: "Moi", outputDirectory: "/" }),
+    ).rejects.toBe("Impossible de créer l’archive.");
+  });
+
+  it.each([
+    ["a text that is not JSON", "<html>"],
+    ["JSON without ok or error", JSON.stringify({ result: 1 })],
+    ["a JSON array", "[]"],
+    ["a value that is not text", { ok: 1 }],
+  ])("rejects with a sentence when the reply is %s", async (_case, reply) => {
+    installHandler(reply);
+    await expect(invoke("app:name", {})).rejects.toBe("Réponse inattendue de l’application.");
+  });
+
+  it("rejects with a sentence outside the application", async () => {
+    await expect(invoke("app:version", {})).rejects.toBe("Le pont vers l’application est indisponible.");
+  });
+});
+
+describe("nativeBridge", () => {
+  it("calls the shell's folder picker and reveal services with their argument shapes", async () => {
+    const received = installHandler(JSON.stringify({ ok: null }));
+    const options = { title: "Choisir", directory: true, multiple: false };
+    await expect(nativeBridge.openFolderDialog(options)).resolves.toBeNull();
+    await nativeBridge.revealItemInDir("/tmp/a.zip");
+    expect(received).toEqual([
+      { command: "dialog:open", args: { options } },
+      { command: "opener:reveal_item_in_dir", args: { paths: ["/tmp/a.zip"] } },
+    ]);
+  });
+});

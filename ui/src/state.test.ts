@@ -1,0 +1,428 @@
+import { describe, expect, it } from "vitest";
+import type { ConversationSummary } from "./bridge";
+import {
+  avatarInitial,
+  createScreenStore,
+  initialState,
+  readStoredDirectory,
+  selectedConversation,
+  visibleConversations,
+  type ScreenState,
+} from "./state";
+import { createFakeBridge, createMemoryStorage, deferred, type FakeResponders } from "./testing/fakes";
+
+const ana: ConversationSummary = { id: "1", title: "Ana Lopes", is_group: false };
+const family: ConversationSummary = { id: "2", title: "famille martin", is_group: true };
+const phone: ConversationSummary = { id: "3", title: "+33 6 12 34 56 78", is_group: false };
+const conversations = [ana, family, phone];
+
+const listingError = "Impossible d’ouvrir la base Messages.";
+const exportError = "Impossible de créer l’archive.";
+const archive = "/Users/ana/Exports/Parlivo — Ana Lopes.zip";
+
+function stateWith(changes: Partial<ScreenState>): ScreenState {
+  return { ...initialState(""), ...changes };
+}
+
+/// A store over a fake native side, with `conversations` listed and `directory` stored.
+async function loadedStore(responders: FakeResponders = {}, directory = "/Users/ana/Exports") {
+  const bridge = createFakeBridge({
+    list_conversations: () => conversations,
+    export_conversation: () => archive,
+    ...responders,
+  });
+  const storage = createMemoryStorage(directory === "" ? {} : { "marvek-export-path": directory });
+  const store = createScreenStore(bridge, storage);
+  await store.loadConversations();
+  return { bridge, storage, store };
+}
+
+function exportCalls(bridge: ReturnType<typeof createFakeBridge>) {
+  return bridge.calls.filter((call) => call.command === "export_conversation");
+}
+
+describe("readStoredDirectory", () => {
+  it.each([
+    ["a folder path", "/Users/ana/Exports", "/Users/ana/Exports"],
+    ["a folder whose name ends in txt without the dot", "/Users/ana/notestxt", "/Users/ana/notestxt"],
+    ["a path with .txt inside but not at the end", "/Users/ana/a.txt/Exports", "/Users/ana/a.txt/Exports"],
+  ])("keeps %s", (_case, stored, expected) => {
+    const storage = createMemoryStorage({ "marvek-export-path": stored });
+    expect(readStoredDirectory(storage)).toBe(expected);
+    expect(storage.values.get("marvek-export-path")).toBe(stored);
+  });
+
+  it.each([
+    ["lower case", "/Users/ana/chat.txt"],
+    ["upper case", "/Users/ana/CHAT.TXT"],
+    ["mixed case", "/Users/ana/Chat.TxT"],
+  ])("drops a stored path ending in .txt in %s and removes the key", (_case, stored) => {
+    const storage = createMemoryStorage({ "marvek-export-path": stored, other: "kept" });
+    expect(readStoredDirectory(storage)).toBe("");
+    expect(storage.values.has("marvek-export-path")).toBe(false);
+    expect(storage.values.get("other")).toBe("kept");
+  });
+
+  it("starts with no folder when nothing is stored", () => {
+    expect(readStoredDirectory(createMemoryStorage())).toBe("");
+  });
+
+  it("gives the store its starting folder", () => {
+    const store = createScreenStore(
+      createFakeBridge(),
+      createMemoryStorage({ "marvek-export-path": "/Users/ana/Chat.TXT" }),
+    );
+    expect(store.getState().exportDirectory).toBe("");
+  });
+});
+
+describe("visibleConversations", () => {
+  it.each([
+    ["an empty search keeps every entry in order", "", [ana, family, phone]],
+    ["upper-case search text finds a lower-case title", "FAMILLE", [family]],
+    ["a substring in the middle matches", "lop", [ana]],
+    ["a leading space does not match a title without it", " ana", []],
+    ["a space inside the title matches", "a l", [ana]],
+    ["the id is not searched", "2", [phone]],
+    ["no title matches", "zoé", []],
+  ])("%s", (_case, searchText, expected) => {
+    expect(visibleConversations(stateWith({ conversations, searchText }))).toEqual(expected);
+  });
+});
+
+describe("selectedConversation", () => {
+  it.each([
+    ["nothing selected", "", undefined],
+    ["a listed id", "2", family],
+    ["an id no longer listed", "9", undefined],
+  ])("%s", (_case, selectedId, expected) => {
+    expect(selectedConversation(stateWith({ conversations, selectedId }))).toEqual(expected);
+  });
+
+  it("is found in the whole list while the search hides it", () => {
+    const state = stateWith({ conversations, selectedId: "1", searchText: "famille" });
+    expect(visibleConversations(state)).toEqual([family]);
+    expect(selectedConversation(state)).toEqual(ana);
+  });
+});
+
+describe("avatarInitial", () => {
+  it.each([
+    ["  éric", "É"],
+    ["ana", "A"],
+    ["+33 6 12", "+"],
+    ["\u3000\u00a0zoé", "Z"],
+    ["𝒶strid", "𝒶"],
+    ["𐐨ea", "𐐀"],
+    ["", "?"],
+    ["    ", "?"],
+    ["\u0085\u2028", "?"],
+  ])("%j → %j", (title, expected) => {
+    expect(avatarInitial(title)).toBe(expected);
+  });
+});
+
+describe("loadConversations", () => {
+  it("starts loading with the initial state", () => {
+    const store = createScreenStore(createFakeBridge(), createMemoryStorage());
+    expect(store.getState()).toEqual({
+      conversations: [],
+      selectedId: "",
+      searchText: "",
+      selfName: "Moi",
+      statusText: "Chargement des conversations…",
+      accessNeeded: false,
+      contactsEnabled: false,
+      exportDirectory: "",
+      archivePath: "",
+    });
+  });
+
+  it.each([
+    ["entries", conversations, "Choisissez une conversation."],
+    ["no entry", [], "Aucune conversation trouvée."],
+  ])("lists the conversations when the listing has %s", async (_case, listed, status) => {
+    const { store } = await loadedStore({ list_conversations: () => listed });
+    expect(store.getState()).toMatchObject({ conversations: listed, accessNeeded: false, statusText: status });
+  });
+
+  it("asks for access on failure, keeps the list and selection, and recovers on the next listing", async () => {
+    const { bridge, store } = await loadedStore();
+    store.selectConversation("2");
+    bridge.respond({
+      list_conversations: () => {
+        throw listingError;
+      },
+    });
+    await store.loadConversations();
+    expect(store.getState()).toMatchObject({
+      conversations,
+      selectedId: "2",
+      accessNeeded: true,
+      statusText: "L’accès à Messages est nécessaire pour afficher vos conversations.",
+    });
+
+    bridge.respond({ list_conversations: () => [family] });
+    await store.loadConversations();
+    expect(store.getState()).toMatchObject({ accessNeeded: false, statusText: "Choisissez une conversation." });
+    expect(selectedConversation(store.getState())).toEqual(family);
+  });
+});
+
+describe("openAccessSettings", () => {
+  it("tells where to go once the settings are open", async () => {
+    const { bridge, store } = await loadedStore();
+    await store.openAccessSettings();
+    expect(bridge.calls.at(-1)).toEqual({ command: "open_messages_access_settings", args: {} });
+    expect(store.getState().statusText).toBe("Activez Parlivo dans Accès complet au disque, puis revenez ici.");
+  });
+
+  it("shows the command's sentence unchanged on failure", async () => {
+    const sentence = "Impossible d’ouvrir les Réglages système.";
+    const { store } = await loadedStore({
+      open_messages_access_settings: () => {
+        throw sentence;
+      },
+    });
+    await store.openAccessSettings();
+    expect(store.getState().statusText).toBe(sentence);
+  });
+});
+
+describe("requestContactNames", () => {
+  it("shows the request, then reloads the list with names and disables the button", async () => {
+    const access = deferred<null>();
+    const { bridge, store } = await loadedStore({ request_contacts_access: () => access.promise });
+    const pending = store.requestContactNames();
+    expect(store.getState().statusText).toBe("Demande d’accès aux contacts…");
+
+    const named = [{ ...phone, title: "Zoé Martin" }];
+    bridge.respond({ list_conversations: () => named });
+    access.resolve(null);
+    await pending;
+    expect(bridge.calls.map((call) => call.command)).toEqual([
+      "list_conversations",
+      "request_contacts_access",
+      "list_conversations",
+    ]);
+    expect(store.getState()).toMatchObject({
+      conversations: named,
+      contactsEnabled: true,
+      statusText: "Les noms des contacts ont été actualisés.",
+    });
+  });
+
+  it("reports the names as refreshed even when the reload fails", async () => {
+    const { bridge, store } = await loadedStore();
+    bridge.respond({
+      list_conversations: () => {
+        throw listingError;
+      },
+    });
+    await store.requestContactNames();
+    expect(store.getState()).toMatchObject({
+      accessNeeded: true,
+      contactsEnabled: true,
+      statusText: "Les noms des contacts ont été actualisés.",
+    });
+  });
+
+  it("shows the refusal and keeps the button enabled on failure", async () => {
+    const refusal = "L’accès aux contacts a été refusé.";
+    const { bridge, store } = await loadedStore({
+      request_contacts_access: () => {
+        throw refusal;
+      },
+    });
+    await store.requestContactNames();
+    expect(store.getState()).toMatchObject({ contactsEnabled: false, statusText: refusal });
+    expect(bridge.calls.filter((call) => call.command === "list_conversations")).toHaveLength(1);
+  });
+});
+
+describe("chooseExportDirectory", () => {
+  it.each([
+    ["leaves out defaultPath when no folder is chosen yet", "", { directory: true, multiple: false }],
+    [
+      "starts from the current folder",
+      "/Users/ana/Exports",
+      { directory: true, multiple: false, defaultPath: "/Users/ana/Exports" },
+    ],
+  ])("%s", async (_case, directory, expected) => {
+    const { bridge, store } = await loadedStore({}, directory);
+    await store.chooseExportDirectory();
+    expect(bridge.calls.at(-1)).toEqual({
+      command: "dialog:open",
+      args: { options: { title: "Choisir où enregistrer le ZIP d’export", ...expected } },
+    });
+  });
+
+  it("stores and uses the chosen folder without touching the archive", async () => {
+    const { storage, store } = await loadedStore({ folderDialog: () => "/Volumes/Clé/Archives" });
+    store.selectConversation("1");
+    await store.createArchive();
+    await store.chooseExportDirectory();
+    expect(store.getState()).toMatchObject({ exportDirectory: "/Volumes/Clé/Archives", archivePath: archive });
+    expect(storage.values.get("marvek-export-path")).toBe("/Volumes/Clé/Archives");
+  });
+
+  it.each([
+    ["cancelled", () => null],
+    [
+      "failing",
+      () => {
+        throw "dialog unavailable";
+      },
+    ],
+  ])("changes nothing when the dialog is %s", async (_case, folderDialog) => {
+    const { storage, store } = await loadedStore({ folderDialog });
+    const before = store.getState();
+    await store.chooseExportDirectory();
+    expect(store.getState()).toBe(before);
+    expect(storage.values.get("marvek-export-path")).toBe("/Users/ana/Exports");
+  });
+});
+
+describe("createArchive", () => {
+  const refusal = "Choisissez une conversation et un emplacement.";
+
+  it.each([
+    ["no conversation is selected", "", "/Users/ana/Exports", "Moi"],
+    ["no folder is chosen", "1", "", "Moi"],
+    ["the name is empty", "1", "/Users/ana/Exports", ""],
+    ["the name is only spaces", "1", "/Users/ana/Exports", "   "],
+    ["the name is only wide white space", "1", "/Users/ana/Exports", "\u3000\u00a0\u0085"],
+  ])("refuses when %s", async (_case, selectedId, directory, selfName) => {
+    const { bridge, store } = await loadedStore({}, directory);
+    if (selectedId !== "") {
+      store.selectConversation(selectedId);
+    }
+    store.setSelfName(selfName);
+    await store.createArchive();
+    expect(store.getState().statusText).toBe(refusal);
+    expect(exportCalls(bridge)).toEqual([]);
+  });
+
+  it("sends the trimmed name while the field keeps its spaces, then offers the archive", async () => {
+    const result = deferred<string>();
+    const { bridge, store } = await loadedStore({ export_conversation: () => result.promise });
+    store.selectConversation("1");
+    store.setSelfName("  Ana L. \u00a0");
+    const pending = store.createArchive();
+    expect(store.getState().statusText).toBe("Création du fichier…");
+    result.resolve(archive);
+    await pending;
+    expect(exportCalls(bridge)).toEqual([
+      {
+        command: "export_conversation",
+        args: {
+          conversationId: "1",
+          conversationName: "Ana Lopes",
+          selfName: "Ana L.",
+          outputDirectory: "/Users/ana/Exports",
+        },
+      },
+    ]);
+    expect(store.getState()).toMatchObject({
+      selfName: "  Ana L. \u00a0",
+      archivePath: archive,
+      statusText: "Le ZIP est prêt.",
+    });
+  });
+
+  it("exports a selected conversation that the search hides", async () => {
+    const { bridge, store } = await loadedStore();
+    store.selectConversation("3");
+    store.setSearchText("famille");
+    await store.createArchive();
+    expect(exportCalls(bridge)[0]?.args).toMatchObject({ conversationId: "3", conversationName: phone.title });
+  });
+
+  it("names the conversation “Conversation” when its id is no longer listed", async () => {
+    const { bridge, store } = await loadedStore();
+    store.selectConversation("3");
+    bridge.respond({ list_conversations: () => [ana] });
+    await store.loadConversations();
+    await store.createArchive();
+    expect(exportCalls(bridge)[0]?.args).toMatchObject({ conversationId: "3", conversationName: "Conversation" });
+  });
+
+  it("shows the failure and keeps the previous archive", async () => {
+    const { bridge, store } = await loadedStore();
+    store.selectConversation("1");
+    await store.createArchive();
+    bridge.respond({
+      export_conversation: () => {
+        throw exportError;
+      },
+    });
+    await store.createArchive();
+    expect(store.getState()).toMatchObject({ archivePath: archive, statusText: exportError });
+  });
+});
+
+describe("the archive's reveal", () => {
+  it("reveals the last archive", async () => {
+    const { bridge, store } = await loadedStore();
+    store.selectConversation("1");
+    await store.createArchive();
+    await store.revealArchive();
+    expect(bridge.calls.at(-1)).toEqual({ command: "opener:reveal_item_in_dir", args: { paths: [archive] } });
+  });
+
+  it("ignores a failing reveal", async () => {
+    const { store } = await loadedStore({
+      reveal: () => {
+        throw "not allowed";
+      },
+    });
+    store.selectConversation("1");
+    await store.createArchive();
+    const before = store.getState();
+    await store.revealArchive();
+    expect(store.getState()).toBe(before);
+  });
+
+  it.each([
+    ["another row", "2"],
+    ["the selected row again", "1"],
+  ])("is forgotten when %s is clicked", async (_case, clicked) => {
+    const { store } = await loadedStore();
+    store.selectConversation("1");
+    await store.createArchive();
+    store.selectConversation(clicked);
+    expect(store.getState()).toMatchObject({ selectedId: clicked, archivePath: "" });
+  });
+});
+
+describe("overlapping calls", () => {
+  it("each applies its own result when it settles; the status shows the last to settle", async () => {
+    const exporting = deferred<string>();
+    const { bridge, store } = await loadedStore({ export_conversation: () => exporting.promise });
+    store.selectConversation("1");
+    const exportDone = store.createArchive();
+    bridge.respond({ list_conversations: () => [ana, phone] });
+    await store.loadConversations();
+    expect(store.getState().statusText).toBe("Choisissez une conversation.");
+
+    exporting.resolve(archive);
+    await exportDone;
+    expect(store.getState()).toMatchObject({
+      conversations: [ana, phone],
+      archivePath: archive,
+      statusText: "Le ZIP est prêt.",
+    });
+  });
+});
+
+describe("subscribe", () => {
+  it("tells listeners of each change until they unsubscribe", () => {
+    const store = createScreenStore(createFakeBridge(), createMemoryStorage());
+    const seen: string[] = [];
+    const unsubscribe = store.subscribe(() => seen.push(store.getState().searchText));
+    store.setSearchText("a");
+    unsubscribe();
+    store.setSearchText("ab");
+    expect(seen).toEqual(["a"]);
+  });
+});

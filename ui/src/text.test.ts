@@ -1,0 +1,44 @@
+import { describe, expect, it } from "vitest";
+import { firstCharacter, isBlank, trimWhiteSpace } from "./text";
+
+describe("trimWhiteSpace", () => {
+  it.each([
+    ["ordinary spaces and tabs", " \t Ana \n", "Ana"],
+    ["next line (U+0085), which JavaScript's trim keeps", "\u0085Ana\u0085", "Ana"],
+    ["no-break, ideographic and narrow spaces", "\u00a0\u3000Ana\u202f\u205f", "Ana"],
+    ["line and paragraph separators", "\u2028Ana\u2029", "Ana"],
+    ["the en quad to hair space range", "\u2000\u200aAna\u2005", "Ana"],
+    ["white space inside is kept", "  Ana  Lopes ", "Ana  Lopes"],
+  ])("removes %s", (_case, text, expected) => {
+    expect(trimWhiteSpace(text)).toBe(expected);
+  });
+
+  it.each([
+    ["the byte order mark (U+FEFF), which JavaScript's trim removes", "\ufeffAna\ufeff"],
+    ["the zero width space (U+200B)", "\u200bAna\u200b"],
+  ])("keeps %s", (_case, text) => {
+    expect(trimWhiteSpace(text)).toBe(text);
+  });
+});
+
+describe("isBlank", () => {
+  it.each([
+    ["", true],
+    [" \u3000\u0085\u00a0", true],
+    ["\ufeff", false],
+    [" a ", false],
+  ])("%j → %s", (text, expected) => {
+    expect(isBlank(text)).toBe(expected);
+  });
+});
+
+describe("firstCharacter", () => {
+  it.each([
+    ["", ""],
+    ["éric", "é"],
+    ["𝒜lice", "𝒜"],
+    ["😀 fête", "😀"],
+  ])("%j → %j", (text, expected) => {
+    expect(firstCharacter(text)).toBe(expected);
+  });
+});
