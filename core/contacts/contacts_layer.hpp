@@ -43,6 +43,11 @@ struct QueryError {};
 /// choosing. A layer may also destroy it without calling it; the requester then sees a refusal.
 using AccessCompletion = std::move_only_function<void(bool granted)>;
 
+/// Asks the user, on the window's thread, whether Parlivo may read the contacts, and calls
+/// `answer` once with the choice; dropping `answer` means the question went unanswered. Only a
+/// layer whose system shows no permission prompt of its own needs one.
+using ConsentPrompt = std::function<void(AccessCompletion answer)>;
+
 /// A phone number object made by the layer from a handle text.
 class PhoneNumber {
  public:

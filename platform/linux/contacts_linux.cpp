@@ -1,0 +1,315 @@
+#include "platform/linux/contacts_linux.hpp"
+
+#include <phonenumbers/phonenumberutil.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/common/text.hpp"
+#include "platform/linux/vcard.hpp"
+
+namespace parlivo::contacts {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pn = i18n::phonenumbers;
+using pn::PhoneNumberUtil;
+
+const PhoneNumberUtil& phone_util() { return *PhoneNumberUtil::GetInstance(); }
+
+std::optional<pn::PhoneNumber> parse_phone_number(const std::string& text,
+                                                  const std::string& region) {
+  pn::PhoneNumber number;
+  if (phone_util().Parse(text, region, &number) != PhoneNumberUtil::NO_PARSING_ERROR) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+/// Same subscriber number; a number that merely ends like another (SHORT_NSN_MATCH) is not it.
+bool is_same_number(PhoneNumberUtil::MatchType match) {
+  return match == PhoneNumberUtil::EXACT_MATCH || match == PhoneNumberUtil::NSN_MATCH;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+class ParsedPhoneNumber final : public PhoneNumber {
+ public:
+  explicit ParsedPhoneNumber(pn::PhoneNumber number) : number(std::move(number)) {}
+  pn::PhoneNumber number;
+};
+
+class PhoneNumberPredicate final : public ContactPredicate {
+ public:
+  explicit PhoneNumberPredicate(pn::PhoneNumber number) : number(std::move(number)) {}
+  pn::PhoneNumber number;
+};
+
+class EmailAddressPredicate final : public ContactPredicate {
+ public:
+  explicit EmailAddressPredicate(std::string address) : address(std::move(address)) {}
+  std::string address;
+};
+
+/// A TEL value, parsed once per store rather than once per query.
+struct StoredPhoneNumber {
+  std::string text;
+  std::optional<pn::PhoneNumber> parsed;
+};
+
+struct StoredContact {
+  ContactNameParts name;
+  std::vector<StoredPhoneNumber> phone_numbers;
+  std::vector<std::string> email_addresses;
+
+  bool matches(const PhoneNumberPredicate& predicate) const {
+    return std::ranges::any_of(phone_numbers, [&](const StoredPhoneNumber& phone) {
+      return is_same_number(
+          phone.parsed ? phone_util().IsNumberMatch(predicate.number, *phone.parsed)
+                       : phone_util().IsNumberMatchWithOneString(predicate.number, phone.text));
+    });
+  }
+
+  bool matches(const EmailAddressPredicate& predicate) const {
+    return std::ranges::any_of(email_addresses, [&](const std::string& address) {
+      return equal_ignoring_ascii_case(address, predicate.address);
+    });
+  }
+};
+
+/// A card without a structured name (allowed since vCard 4.0) is known by its formatted name.
+ContactNameParts name_parts(const VcardContact& card) {
+  if (text::is_blank(card.given_name) && text::is_blank(card.family_name)) {
+    return {card.formatted_name, {}};
+  }
+  return {card.given_name, card.family_name};
+}
+
+bool is_vcard_file(const fs::directory_entry& entry) {
+  std::error_code error;
+  return entry.is_regular_file(error) &&
+         equal_ignoring_ascii_case(entry.path().extension().native(), ".vcf");
+}
+
+/// Every card of the folder's vCard files, files in name order and cards in file order. A
+/// missing folder is an empty address book; an unreadable one, or file, is an error.
+std::expected<std::vector<StoredContact>, QueryError> read_address_book(
+    const fs::path& folder, const std::string& region) {
+  std::error_code error;
+  if (!fs::exists(folder, error)) {
+    if (error) return std::unexpected(QueryError{});
+    return std::vector<StoredContact>{};
+  }
+  std::vector<fs::path> files;
+  for (fs::directory_iterator entries(folder, error), end; !error && entries != end;
+       entries.increment(error)) {
+    if (is_vcard_file(*entries)) files.push_back(entries->path());
+  }
+  if (error) return std::unexpected(QueryError{});
+  std::ranges::sort(files, {}, [](const fs::path& file) { return file.filename(); });
+
+  std::vector<StoredContact> contacts;
+  for (const fs::path& file : files) {
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream.is_open()) return std::unexpected(QueryError{});
+    const std::string content{std::istreambuf_iterator<char>(stream), {}};
+    if (stream.bad()) return std::unexpected(QueryError{});
+    for (const VcardContact& card : parse_vcards(content)) {
+      StoredContact contact{name_parts(card), {}, card.email_addresses};
+      for (const std::string& phone : card.phone_numbers) {
+        contact.phone_numbers.push_back({phone, parse_phone_number(phone, region)});
+      }
+      contacts.push_back(std::move(contact));
+    }
+  }
+  return contacts;
+}
+
+/// The remembered status; a missing or unreadable file means the user was never asked.
+AuthorizationStatus read_authorization_status(const fs::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  int value = -1;
+  if (!(stream >> value) || value < 0 || value > 4) return AuthorizationStatus::not_determined;
+  return static_cast<AuthorizationStatus>(value);
+}
+
+/// Written under a temporary name and renamed, so that a crash never leaves half a status.
+bool save_authorization_status(const fs::path& file, AuthorizationStatus status) {
+  std::error_code error;
+  fs::create_directories(file.parent_path(), error);
+  if (error) return false;
+  const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".tmp");
+  {
+    std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
+    stream << static_cast<int>(status) << '\n';
+    stream.close();
+    if (!stream) {
+      fs::remove(temporary, error);
+      return false;
+    }
+  }
+  fs::rename(temporary, file, error);
+  if (error) {
+    fs::remove(temporary, error);
+    return false;
+  }
+  return true;
+}
+
+class AddressBookStore final : public ContactStore {
+ public:
+  AddressBookStore(AddressBookLocation location, std::string region, ConsentPrompt prompt)
+      : location_(std::move(location)), region_(std::move(region)), prompt_(std::move(prompt)) {}
+
+  void request_access(AccessCompletion completion) override {
+    const AuthorizationStatus status = read_authorization_status(location_.authorization_file);
+    if (status != AuthorizationStatus::not_determined) {
+      // Like the system prompt, the question is asked once; a refusal stands until the file goes.
+      completion(status == AuthorizationStatus::authorized ||
+                 status == AuthorizationStatus::limited);
+      return;
+    }
+    // Without a window there is no one to ask: the completion is dropped, which is a refusal,
+    // and nothing is remembered so that the window asks next time.
+    if (!prompt_) return;
+    prompt_([completion = std::move(completion),
+             file = location_.authorization_file](bool granted) mutable {
+      const AuthorizationStatus answer =
+          granted ? AuthorizationStatus::authorized : AuthorizationStatus::denied;
+      // Access that could not be remembered would not be seen by the next listing.
+      const bool remembered = save_authorization_status(file, answer);
+      completion(granted && remembered);
+    });
+  }
+
+  std::expected<std::vector<ContactNameParts>, QueryError> unified_contacts_matching(
+      const ContactPredicate& predicate, std::span<const ContactKey> keys) override {
+    // Read at the first query only: a store made for the access request never reads the files.
+    if (!contacts_) contacts_ = read_address_book(location_.contacts_folder, region_);
+    if (!*contacts_) return std::unexpected(contacts_->error());
+
+    const auto* phone = dynamic_cast<const PhoneNumberPredicate*>(&predicate);
+    const auto* email = dynamic_cast<const EmailAddressPredicate*>(&predicate);
+    std::vector<ContactNameParts> matching;
+    for (const StoredContact& contact : **contacts_) {
+      if (!(phone ? contact.matches(*phone) : email && contact.matches(*email))) continue;
+      ContactNameParts fetched;
+      for (const ContactKey key : keys) {
+        switch (key) {
+          case ContactKey::given_name:
+            fetched.given_name = contact.name.given_name;
+            break;
+          case ContactKey::family_name:
+            fetched.family_name = contact.name.family_name;
+            break;
+        }
+      }
+      matching.push_back(std::move(fetched));
+    }
+    return matching;
+  }
+
+ private:
+  AddressBookLocation location_;
+  std::string region_;
+  ConsentPrompt prompt_;
+  std::optional<std::expected<std::vector<StoredContact>, QueryError>> contacts_;
+};
+
+class AddressBookContactsLayer final : public ContactsLayer {
+ public:
+  AddressBookContactsLayer(AddressBookLocation location, std::string region, ConsentPrompt prompt)
+      : location_(std::move(location)), region_(std::move(region)), prompt_(std::move(prompt)) {}
+
+  AuthorizationStatus authorization_status() override {
+    return read_authorization_status(location_.authorization_file);
+  }
+
+  std::unique_ptr<ContactStore> new_store() override {
+    return std::make_unique<AddressBookStore>(location_, region_, prompt_);
+  }
+
+  std::unique_ptr<PhoneNumber> phone_number_with_string_value(std::string_view text) override {
+    auto number = parse_phone_number(std::string(text), region_);
+    if (!number) return nullptr;
+    return std::make_unique<ParsedPhoneNumber>(std::move(*number));
+  }
+
+  std::unique_ptr<ContactPredicate> predicate_matching_phone_number(
+      const PhoneNumber& number) override {
+    const auto* parsed = dynamic_cast<const ParsedPhoneNumber*>(&number);
+    if (!parsed) return nullptr;
+    return std::make_unique<PhoneNumberPredicate>(parsed->number);
+  }
+
+  std::unique_ptr<ContactPredicate> predicate_matching_email_address(
+      std::string_view address) override {
+    return std::make_unique<EmailAddressPredicate>(std::string(address));
+  }
+
+ private:
+  AddressBookLocation location_;
+  std::string region_;
+  ConsentPrompt prompt_;
+};
+
+/// An absolute folder from the environment variable, or HOME joined with `fallback`.
+std::optional<fs::path> user_folder(const char* variable, const char* fallback) {
+  if (const char* value = std::getenv(variable); value && fs::path(value).is_absolute()) {
+    return fs::path(value);
+  }
+  if (const char* home = std::getenv("HOME"); home && fs::path(home).is_absolute()) {
+    return fs::path(home) / fallback;
+  }
+  return std::nullopt;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+std::optional<AddressBookLocation> user_address_book_location() {
+  const auto data = user_folder("XDG_DATA_HOME", ".local/share");
+  const auto config = user_folder("XDG_CONFIG_HOME", ".config");
+  if (!data || !config) return std::nullopt;
+  return AddressBookLocation{*data / "parlivo" / "contacts",
+                             *config / "parlivo" / "contacts-authorization"};
+}
+
+std::string region_of_locale(std::string_view locale) {
+  locale = locale.substr(0, locale.find_first_of(".@"));
+  const auto underscore = locale.find('_');
+  if (underscore == std::string_view::npos) return "ZZ";
+  const std::string_view territory = locale.substr(underscore + 1);
+  if (territory.size() != 2 || !std::ranges::all_of(territory, is_ascii_letter)) return "ZZ";
+  std::string region(territory);
+  std::ranges::transform(region, region.begin(), [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+  });
+  return region;
+}
+
+std::string user_phone_region() {
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (const char* value = std::getenv(variable); value && *value) return region_of_locale(value);
+  }
+  return "ZZ";
+}
+
+std::shared_ptr<ContactsLayer> make_address_book_contacts_layer(AddressBookLocation location,
+                                                                std::string phone_region,
+                                                                ConsentPrompt prompt) {
+  return std::make_shared<AddressBookContactsLayer>(std::move(location), std::move(phone_region),
+                                                    std::move(prompt));
+}
+
+}  // namespace parlivo::contacts
