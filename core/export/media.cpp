@@ -115,6 +115,10 @@ std::string sanitize_file_name(std::string_view name) {
   return trimmed.empty() ? std::string(fallback_name) : std::string(trimmed);
 }
 
+std::string numbered_file_name(const std::string& sanitized_name, unsigned long n) {
+  return candidate_name(sanitized_name, split_name(sanitized_name), n, std::string::npos);
+}
+
 std::string unique_file_name(const fs::path& folder, std::string_view wished) {
   return first_free_name(folder, wished, std::string::npos);
 }

@@ -22,6 +22,11 @@ inline constexpr std::string_view media_folder_name = "Médias";
 /// White_Space is trimmed, an empty result becomes "média". Never empty; no length limit.
 std::string sanitize_file_name(std::string_view name);
 
+/// The `n`-th name tried for the already sanitised `name`: the name itself for n = 1, then
+/// "stem (n).ext" ("." and ".." have the stem "média"; an extension follows the last dot that is
+/// not the first character).
+std::string numbered_file_name(const std::string& sanitized_name, unsigned long n);
+
 /// The sanitised `wished` name, or the first of "stem (2).ext", "stem (3).ext", … that no entry
 /// of `folder` uses (symbolic links followed).
 std::string unique_file_name(const std::filesystem::path& folder, std::string_view wished);
