@@ -3,7 +3,10 @@
 #include <memory>
 #include <utility>
 
+#include "core/common/system.hpp"
 #include "core/contacts/contacts.hpp"
+#include "core/store/access_settings.hpp"
+#include "core/store/conversation_listing.hpp"
 
 namespace parlivo {
 
@@ -23,10 +26,44 @@ CommandOutcome request_contacts_access(std::shared_ptr<contacts::ContactsLayer> 
   return std::unexpected(Json("Impossible de demander l’accès aux contacts."));
 }
 
+/// The listing as the page receives it: an array of {id, title, is_group}, members in that order.
+Json conversations_json(const std::vector<ConversationSummary>& conversations) {
+  Json list = Json::array();
+  for (const auto& conversation : conversations) {
+    Json entry = Json::object();
+    entry["id"] = conversation.id;
+    entry["title"] = conversation.title;
+    entry["is_group"] = conversation.is_group;
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+CommandOutcome list_conversations() {
+  // The database is closed once the listing returns, before any contact name is looked up.
+  auto conversations = store::list_conversation_summaries();
+  if (!conversations) {
+    return std::unexpected(Json(
+        "Impossible de lire Messages. Vérifiez l’autorisation dans Confidentialité et sécurité."));
+  }
+  return conversations_json(*conversations);
+}
+
+CommandOutcome open_messages_access_settings() {
+  if (!store::open_messages_access_settings(sys::url_opener_program())) {
+    return std::unexpected(Json("Impossible d’ouvrir les Réglages macOS."));
+  }
+  return Json(nullptr);
+}
+
 }  // namespace
 
 void register_application_commands(CommandDispatcher& dispatcher,
                                    const ApplicationServices& services) {
+  dispatcher.add("list_conversations", CommandThread::caller,
+                 [](const Json&) { return list_conversations(); });
+  dispatcher.add("open_messages_access_settings", CommandThread::caller,
+                 [](const Json&) { return open_messages_access_settings(); });
   dispatcher.add("request_contacts_access", CommandThread::task,
                  [contacts_layer = services.contacts](const Json&) {
                    return request_contacts_access(contacts_layer);

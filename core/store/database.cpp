@@ -8,7 +8,9 @@
 
 namespace parlivo::store {
 
-void DatabaseCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+void DatabaseCloser::operator()(sqlite3* db) const noexcept {
+  sqlite3_close_v2(db);
+}
 
 void StatementFinalizer::operator()(sqlite3_stmt* statement) const noexcept {
   sqlite3_finalize(statement);

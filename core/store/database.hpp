@@ -16,15 +16,15 @@ namespace parlivo::store {
 /// Why a store operation failed. The commands turn every one of them into their own sentence;
 /// the distinction serves the tests and the developer.
 enum class StoreError {
-  metadata_unreadable,   ///< the path cannot be queried (missing, or access refused)
-  not_a_regular_file,    ///< a folder, a device, …
-  open_failed,           ///< SQLite refused to open the file
-  busy_timeout_failed,   ///< the busy timeout could not be set
-  probe_failed,          ///< PRAGMA table_info could not be prepared or stepped
-  prepare_failed,        ///< the query could not be prepared (or has an unexpected shape)
-  bind_failed,           ///< a parameter could not be bound
-  step_failed,           ///< stepping through the rows failed (locked database, I/O, …)
-  malformed_row,         ///< a row broke a column rule (NULL, wrong type, invalid UTF-8)
+  metadata_unreadable,  ///< the path cannot be queried (missing, or access refused)
+  not_a_regular_file,   ///< a folder, a device, …
+  open_failed,          ///< SQLite refused to open the file
+  busy_timeout_failed,  ///< the busy timeout could not be set
+  probe_failed,         ///< PRAGMA table_info could not be prepared or stepped
+  prepare_failed,       ///< the query could not be prepared (or has an unexpected shape)
+  bind_failed,          ///< a parameter could not be bound
+  step_failed,          ///< stepping through the rows failed (locked database, I/O, …)
+  malformed_row,        ///< a row broke a column rule (NULL, wrong type, invalid UTF-8)
 };
 
 struct DatabaseCloser {

@@ -1,0 +1,134 @@
+#include "core/store/attributed_body.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/common/text.hpp"
+
+namespace parlivo::store {
+
+namespace {
+
+constexpr std::string_view kClassNameMarker = "NSString";
+constexpr char kStringTypeByte = '+';
+constexpr std::uint32_t kLargestLongLength = 10'000'000;
+
+struct Candidate {
+  std::string_view text;  // trimmed
+  std::size_t scalars = 0;
+};
+
+std::uint32_t little_endian(std::string_view bytes, std::size_t at, int width) {
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  }
+  return value;
+}
+
+// The run of bytes that the length prefix at `p` declares, if it fits in the blob; its contents
+// are not looked at yet.
+std::optional<std::string_view> counted_bytes(std::string_view bytes, std::size_t p) {
+  const std::size_t size = bytes.size();
+  if (p >= size) return std::nullopt;
+  const auto tag = static_cast<unsigned char>(bytes[p]);
+  std::size_t start = 0;
+  std::size_t length = 0;
+  if (tag >= 0x01 && tag <= 0x7F) {
+    start = p + 1;
+    length = tag;
+  } else if (tag == 0x81) {
+    if (size - p < 3) return std::nullopt;
+    start = p + 3;
+    length = little_endian(bytes, p + 1, 2);
+  } else if (tag == 0x82) {
+    if (size - p < 5) return std::nullopt;
+    start = p + 5;
+    const std::uint32_t declared = little_endian(bytes, p + 1, 4);
+    if (declared > kLargestLongLength) return std::nullopt;
+    length = declared;
+  } else {
+    return std::nullopt;
+  }
+  if (length > size - start) return std::nullopt;
+  return bytes.substr(start, length);
+}
+
+// Validates, trims and checks `run` in one pass that stops at the first byte that rules it out.
+// A run that covers a later long-prefixed candidate stops at that candidate's 0x81/0x82 tag, a
+// stray continuation byte after the ASCII "+", so overlapping long candidates are not scanned
+// again and again: the work over all candidates stays linear in the blob.
+std::optional<Candidate> accept(std::string_view run) {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t first = kNone;  // offset of the first character that is not White_Space
+  std::size_t end = 0;        // offset just past the last such character
+  std::size_t scalars = 0;    // characters from `first` up to the current position
+  std::size_t scalars_to_end = 0;
+  // A forbidden control that is White_Space (VT, FF, NEL) is trimmed away at either end, but
+  // rules the text out as soon as a non-blank character follows it.
+  bool blank_control_inside = false;
+
+  std::size_t pos = 0;
+  while (pos < run.size()) {
+    const std::size_t start = pos;
+    char32_t c = static_cast<unsigned char>(run[pos]);
+    if (c < 0x80) {
+      ++pos;
+    } else {
+      const auto decoded = text::decode_next(run, pos);
+      if (!decoded) return std::nullopt;
+      c = *decoded;
+    }
+    if (text::is_white_space(c)) {
+      if (first != kNone) {
+        ++scalars;
+        if (c != U'\t' && c != U'\n' && c != U'\r' && text::is_control(c)) {
+          blank_control_inside = true;
+        }
+      }
+      continue;
+    }
+    if (text::is_control(c) || blank_control_inside) return std::nullopt;
+    if (first == kNone) first = start;
+    ++scalars;
+    scalars_to_end = scalars;
+    end = pos;
+  }
+  if (first == kNone) return std::nullopt;
+  return Candidate{run.substr(first, end - first), scalars_to_end};
+}
+
+}  // namespace
+
+std::optional<std::string_view> read_counted_string(std::string_view bytes, std::size_t position) {
+  const auto counted = counted_bytes(bytes, position);
+  if (!counted) return std::nullopt;
+  const auto candidate = accept(*counted);
+  if (!candidate) return std::nullopt;
+  return candidate->text;
+}
+
+std::optional<std::string> decode_attributed_body(std::string_view bytes) {
+  const std::size_t marker = bytes.find(kClassNameMarker);
+  if (marker == std::string_view::npos) return std::nullopt;
+
+  std::optional<Candidate> best;
+  std::size_t q = marker + kClassNameMarker.size();
+  while (q < bytes.size()) {
+    const void* found = std::memchr(bytes.data() + q, kStringTypeByte, bytes.size() - q);
+    if (found == nullptr) break;
+    q = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+    const auto counted = counted_bytes(bytes, q + 1);
+    ++q;
+    // A run has at most as many characters as bytes: a shorter one can neither beat nor tie the
+    // best so far, so its contents need no look.
+    if (!counted || (best && counted->size() < best->scalars)) continue;
+    auto candidate = accept(*counted);
+    // Ties go to the later candidate.
+    if (candidate && (!best || candidate->scalars >= best->scalars)) best = candidate;
+  }
+  if (!best) return std::nullopt;
+  return std::string(best->text);
+}
+
+}  // namespace parlivo::store

@@ -1,0 +1,58 @@
+#pragma once
+
+// Typed reads of one result column, shared by the store's queries. Private to the store: it
+// speaks SQLite. Views point into SQLite's row buffer and live until the next step.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "core/common/text.hpp"
+#include "core/store/database.hpp"
+
+namespace parlivo::store {
+
+/// NULL gives nothing; TEXT must be valid UTF-8; any other type breaks the row.
+inline std::expected<std::optional<std::string_view>, StoreError> optional_text(sqlite3_stmt* row,
+                                                                                int column) {
+  const int type = sqlite3_column_type(row, column);
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_TEXT) return std::unexpected(StoreError::malformed_row);
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+  if (bytes == nullptr) return std::unexpected(StoreError::malformed_row);
+  const std::string_view value(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+  if (!text::is_valid_utf8(value)) return std::unexpected(StoreError::malformed_row);
+  return value;
+}
+
+/// TEXT holding valid UTF-8; anything else (NULL included) breaks the row.
+inline std::expected<std::string_view, StoreError> required_text(sqlite3_stmt* row, int column) {
+  auto value = optional_text(row, column);
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::unexpected(StoreError::malformed_row);
+  return **value;
+}
+
+/// INTEGER; anything else (NULL included) breaks the row.
+inline std::expected<std::int64_t, StoreError> integer(sqlite3_stmt* row, int column) {
+  if (sqlite3_column_type(row, column) != SQLITE_INTEGER) {
+    return std::unexpected(StoreError::malformed_row);
+  }
+  return sqlite3_column_int64(row, column);
+}
+
+/// The bytes of a BLOB; anything else, or a read problem, gives nothing and never breaks the row.
+inline std::optional<std::string_view> lenient_blob(sqlite3_stmt* row, int column) {
+  if (sqlite3_column_type(row, column) != SQLITE_BLOB) return std::nullopt;
+  const void* bytes = sqlite3_column_blob(row, column);
+  const int size = sqlite3_column_bytes(row, column);
+  if (size == 0) return std::string_view();
+  // A null pointer with a size means SQLite could not hand the bytes over (out of memory).
+  if (bytes == nullptr || size < 0) return std::nullopt;
+  return std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
+}  // namespace parlivo::store

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <expected>
+#include <vector>
+
+#include "core/common/types.hpp"
+#include "core/store/database.hpp"
+
+namespace parlivo::store {
+
+/// Every chat of the Messages database at messages_database_path(), newest ROWID first, titled
+/// by its own name, else its handles joined by ", ", else its chat identifier. The connection is
+/// opened, probed, queried and closed inside; it is closed when this returns. Any failure, a row
+/// that breaks a column rule included, fails the whole listing.
+std::expected<std::vector<ConversationSummary>, StoreError> list_conversation_summaries();
+
+}  // namespace parlivo::store

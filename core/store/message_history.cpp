@@ -1,0 +1,192 @@
+#include "core/store/message_history.hpp"
+
+#include <sqlite3.h>
+
+#include <ctime>
+#include <string>
+
+#include "core/common/text.hpp"
+#include "core/store/attributed_body.hpp"
+#include "core/store/column_reader.hpp"
+
+namespace parlivo::store {
+
+namespace {
+
+constexpr std::int64_t kNanosecondsThreshold = 1'000'000'000'000;
+constexpr std::int64_t kUnixTimeOf2001 = 978'307'200;
+
+constexpr std::string_view kQueryHead =
+    "SELECT m.text, m.attributedBody, m.date, m.is_from_me, COALESCE(h.id, ''),\n"
+    "                 GROUP_CONCAT(COALESCE(a.filename, '') || char(31) || "
+    "COALESCE(a.transfer_name, '') || char(31) || COALESCE(a.mime_type, ''), char(30))\n"
+    "         FROM message m\n"
+    "         JOIN chat_message_join cmj ON cmj.message_id = m.ROWID\n"
+    "         LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+    "         LEFT JOIN message_attachment_join maj ON maj.message_id = m.ROWID\n"
+    "         LEFT JOIN attachment a ON a.ROWID = maj.attachment_id\n"
+    "         WHERE cmj.chat_id = ?1\n"
+    "           ";
+constexpr std::string_view kAssociatedMessageClause =
+    "AND COALESCE(m.associated_message_type, 0) NOT BETWEEN 2000 AND 3999";
+constexpr std::string_view kQueryTail =
+    "\n"
+    "           AND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL OR a.ROWID IS NOT NULL)\n"
+    "         GROUP BY m.ROWID\n"
+    "         ORDER BY m.date ASC";
+
+constexpr char kPartSeparator = '\x1E';
+constexpr char kFieldSeparator = '\x1F';
+
+// The last component of a file-system path when it is an ordinary name: empty and "."
+// components are skipped, and a path ending in ".." (or made only of a root or ".") has none.
+std::optional<std::string_view> ordinary_file_name(std::string_view path) {
+  std::optional<std::string_view> last;
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(begin, end - begin);
+    if (!component.empty() && component != ".") last = component;
+    begin = end + 1;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return last;
+}
+
+// Field `index` (0-based) of a part: the text up to the next U+001F or the end, empty when the
+// part has fewer separators.
+std::string_view field(std::string_view part, int index) {
+  std::size_t begin = 0;
+  for (int i = 0; i < index; ++i) {
+    const std::size_t separator = part.find(kFieldSeparator, begin);
+    if (separator == std::string_view::npos) return {};
+    begin = separator + 1;
+  }
+  return part.substr(begin, part.find(kFieldSeparator, begin) - begin);
+}
+
+AttachmentRef parse_part(std::string_view part) {
+  const std::string_view filename = field(part, 0);
+  const std::string_view transfer_name = field(part, 1);
+  const std::string_view mime_type = field(part, 2);
+
+  AttachmentRef ref;
+  if (!filename.empty()) ref.path = std::string(filename);
+  if (!text::is_blank(transfer_name)) {
+    ref.label = transfer_name;
+  } else if (const auto name = filename.empty() ? std::nullopt : ordinary_file_name(filename)) {
+    ref.label = *name;
+  } else if (!text::is_blank(mime_type)) {
+    ref.label = "média (" + std::string(mime_type) + ")";
+  } else {
+    ref.label = "média indisponible";
+  }
+  return ref;
+}
+
+std::string build_query(bool filter_associated_messages) {
+  std::string query(kQueryHead);
+  if (filter_associated_messages) query += kAssociatedMessageClause;
+  query += kQueryTail;
+  return query;
+}
+
+// The text of the message, from `m.text` when it is not blank, else from the archived body.
+std::optional<std::string> message_text(sqlite3_stmt* row, std::optional<std::string_view> plain) {
+  std::optional<std::string> candidate;
+  if (plain && !text::is_blank(*plain)) {
+    candidate = std::string(*plain);
+  } else if (const auto body = lenient_blob(row, 1)) {
+    candidate = decode_attributed_body(*body);
+  }
+  if (!candidate) return std::nullopt;
+  const std::string stripped = text::strip_object_replacement(*candidate);
+  const std::string_view trimmed = text::trim(stripped);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::expected<std::optional<ChatMessage>, StoreError> map_row(sqlite3_stmt* row,
+                                                              std::string_view self_name) {
+  const auto plain = optional_text(row, 0);
+  if (!plain) return std::unexpected(plain.error());
+  std::optional<std::string> text = message_text(row, *plain);
+
+  const auto raw_date = integer(row, 2);
+  const auto is_from_me = integer(row, 3);
+  const auto handle = required_text(row, 4);
+  const auto attachment_column = optional_text(row, 5);
+  if (!raw_date || !is_from_me || !handle || !attachment_column) {
+    return std::unexpected(StoreError::malformed_row);
+  }
+
+  std::vector<AttachmentRef> attachments = parse_attachments(*attachment_column);
+  if (!text && attachments.empty()) return std::nullopt;
+  return ChatMessage{
+      .sender = std::string(*is_from_me == 1 ? self_name : *handle),
+      .text = text ? std::move(*text) : std::string(),
+      .attachments = std::move(attachments),
+      .date = message_date(*raw_date),
+  };
+}
+
+}  // namespace
+
+MessageDate message_date(std::int64_t raw) {
+  const std::int64_t seconds =
+      (raw > kNanosecondsThreshold || raw < -kNanosecondsThreshold) ? raw / 1'000'000'000 : raw;
+  const std::int64_t unix_seconds = seconds + kUnixTimeOf2001;
+
+  // localtime_r does not look at TZ again by itself; tzset makes a changed TZ count.
+  tzset();
+  const auto instant = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  // Every instant reachable here lies within the years localtime_r handles; should it still
+  // refuse one, UTC is the only offset that can be told.
+  const std::int32_t offset =
+      localtime_r(&instant, &local) ? static_cast<std::int32_t>(local.tm_gmtoff) : 0;
+  return MessageDate{.unix_seconds = unix_seconds, .utc_offset_seconds = offset};
+}
+
+std::vector<AttachmentRef> parse_attachments(std::optional<std::string_view> column) {
+  std::vector<AttachmentRef> refs;
+  if (!column) return refs;
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t separator = column->find(kPartSeparator, begin);
+    refs.push_back(parse_part(column->substr(begin, separator - begin)));
+    if (separator == std::string_view::npos) break;
+    begin = separator + 1;
+  }
+  return refs;
+}
+
+std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database& db,
+                                                                  std::string_view conversation_id,
+                                                                  std::string_view self_name,
+                                                                  bool filter_associated_messages) {
+  auto statement = prepare(db, build_query(filter_associated_messages));
+  if (!statement) return std::unexpected(statement.error());
+  sqlite3_stmt* row = statement->get();
+  if (sqlite3_bind_parameter_count(row) != 1) return std::unexpected(StoreError::prepare_failed);
+  // A null pointer would bind NULL; an empty id must stay the empty text.
+  const char* id_bytes = conversation_id.empty() ? "" : conversation_id.data();
+  if (sqlite3_bind_text64(row, 1, id_bytes, conversation_id.size(), SQLITE_TRANSIENT,
+                          SQLITE_UTF8) != SQLITE_OK) {
+    return std::unexpected(StoreError::bind_failed);
+  }
+
+  std::vector<ChatMessage> messages;
+  while (true) {
+    const int rc = sqlite3_step(row);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(StoreError::step_failed);
+    auto message = map_row(row, self_name);
+    if (!message) return std::unexpected(message.error());
+    if (*message) messages.push_back(std::move(**message));
+  }
+  return messages;
+}
+
+}  // namespace parlivo::store

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/common/types.hpp"
+#include "core/store/database.hpp"
+
+/// Reading one conversation's messages into ChatMessage records.
+namespace parlivo::store {
+
+/// A raw `message.date`: nanoseconds since 2001-01-01T00:00:00Z when its magnitude exceeds
+/// 10^12 (truncated toward zero to whole seconds), else seconds. The offset is the local zone's
+/// (TZ when set) at that very instant, so each side of a DST change gets its own.
+MessageDate message_date(std::int64_t raw);
+
+/// Splits the concatenated attachment column (parts separated by U+001E, fields filename,
+/// transfer name, MIME type separated by U+001F) into one AttachmentRef per part. An absent
+/// column gives an empty list.
+std::vector<AttachmentRef> parse_attachments(std::optional<std::string_view> column);
+
+/// All messages of the chat whose ROWID is `conversation_id` (bound as text, never parsed), in
+/// ascending date order. Tapbacks and other associated messages (types 2000–3999) are left out
+/// when `filter_associated_messages` is set, which the caller sets from
+/// column_exists(db, ProbedTable::message, "associated_message_type"). Messages from the user
+/// (is_from_me = 1) get `self_name` as sender. Fails as a whole on any query failure or any row
+/// that breaks a column rule; an unreadable `attributedBody` only means "no text".
+std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database& db,
+                                                                  std::string_view conversation_id,
+                                                                  std::string_view self_name,
+                                                                  bool filter_associated_messages);
+
+}  // namespace parlivo::store

@@ -1,0 +1,151 @@
+// parlivo-demo-home DIR: writes DIR/Library/Messages/chat.db with a few believable French
+// conversations and their photos, so the application can be tried without a Mac's history.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "tools/fixtures/fixture_home.hpp"
+#include "tools/fixtures/png_image.hpp"
+
+namespace {
+
+using parlivo::fixtures::AttachmentSpec;
+using parlivo::fixtures::ChatRef;
+using parlivo::fixtures::FixtureHome;
+using parlivo::fixtures::HandleRef;
+using parlivo::fixtures::MessageSpec;
+using parlivo::fixtures::nanoseconds_since_2001;
+
+constexpr std::int64_t kLove = 2000;  // tapback types, hidden from the transcript
+constexpr std::int64_t kLike = 2001;
+constexpr std::int64_t kLaugh = 2003;
+
+struct Writer {
+  FixtureHome& home;
+  int photo_count = 0;
+
+  AttachmentSpec photo(std::uint32_t from_rgb, std::uint32_t to_rgb, bool still_on_disk = true) {
+    ++photo_count;
+    const std::string name = "IMG_" + std::to_string(4200 + photo_count) + ".PNG";
+    AttachmentSpec spec{
+        .filename = "~/Library/Messages/Attachments/" + std::to_string(10 + photo_count) + "/0" +
+                    std::to_string(photo_count % 10) + "/demo-" + std::to_string(photo_count) +
+                    "/" + name,
+        .transfer_name = name,
+        .mime_type = "image/png",
+    };
+    if (still_on_disk) spec.content = parlivo::fixtures::make_png(96, 72, from_rgb, to_rgb);
+    return spec;
+  }
+
+  void text(ChatRef chat, std::int64_t date, std::optional<HandleRef> from, std::string body) {
+    home.add_message(
+        chat, {.text = std::move(body), .date = date, .is_from_me = from ? 0 : 1, .handle = from});
+  }
+
+  void tapback(ChatRef chat, std::int64_t date, std::optional<HandleRef> from, std::int64_t type,
+               std::string description) {
+    home.add_message(chat, {.text = std::move(description),
+                            .date = date,
+                            .is_from_me = from ? 0 : 1,
+                            .handle = from,
+                            .associated_message_type = type});
+  }
+};
+
+std::int64_t at(int year, int month, int day, int hour, int minute) {
+  return nanoseconds_since_2001(year, month, day, hour, minute, 0);
+}
+
+void write_demo(const std::string& dir) {
+  FixtureHome home(dir);
+  Writer w{home};
+
+  const HandleRef maman = home.add_handle("+33612345678");
+  const HandleRef papa = home.add_handle("+33698765432");
+  const HandleRef lea = home.add_handle("lea.martin@icloud.com");
+  const HandleRef thomas = home.add_handle("thomas.dubois@gmail.com");
+  const HandleRef boulangerie = home.add_handle("+33145678900", "SMS");
+  const HandleRef camille = home.add_handle("+33777889900");
+
+  const ChatRef famille = home.add_chat({.chat_identifier = "chat830175203318",
+                                         .display_name = "Famille",
+                                         .handles = {maman, papa, lea}});
+  w.text(famille, at(2024, 3, 9, 18, 2), maman,
+         "Coucou tout le monde ! On fait un repas dimanche midi à la maison ?");
+  w.text(famille, at(2024, 3, 9, 18, 10), lea, "Oui ! Je ramène le dessert 🍰");
+  w.tapback(famille, at(2024, 3, 9, 18, 11), maman, kLove,
+            "A adoré « Oui ! Je ramène le dessert 🍰 »");
+  w.text(famille, at(2024, 3, 9, 18, 25), std::nullopt,
+         "Avec plaisir.\nJe serai là vers midi et demi,\nje m’occupe du vin.");
+  w.text(famille, at(2024, 3, 10, 15, 40), papa, "Merci à tous pour ce bon moment.");
+  home.add_message(famille,
+                   {.text = "Les photos du repas",
+                    .date = at(2024, 3, 10, 15, 42),
+                    .handle = papa,
+                    .attachments = {w.photo(0xF2C14E, 0xD1495B), w.photo(0x66A182, 0x2E4057)}});
+  w.tapback(famille, at(2024, 3, 10, 15, 50), lea, kLike, "A aimé une image");
+  home.add_message(famille, {.date = at(2024, 8, 2, 11, 5),
+                             .handle = maman,
+                             .attachments = {w.photo(0x00798C, 0xEDAE49, false)}});
+  w.text(famille, at(2024, 8, 2, 11, 6), maman, "La vue depuis la terrasse à Biarritz !");
+  w.text(famille, at(2025, 12, 24, 9, 15), lea, "Joyeux Noël à tous ! 🎄");
+
+  const ChatRef ami =
+      home.add_chat({.chat_identifier = "thomas.dubois@gmail.com", .handles = {thomas}});
+  w.text(ami, at(2024, 1, 20, 20, 31), thomas, "Tu as vu le match hier soir ?");
+  w.text(ami, at(2024, 1, 20, 20, 33), std::nullopt, "Oui, quelle fin de match 😅");
+  w.tapback(ami, at(2024, 1, 20, 20, 34), thomas, kLaugh, "A ri de « Oui, quelle fin de match 😅 »");
+  w.text(ami, at(2024, 6, 14, 12, 0), thomas,
+         "On se retrouve au café place Bellecour ?\n— 13 h ?\n— ou 13 h 30 ?");
+  w.text(ami, at(2024, 6, 14, 12, 3), std::nullopt, "13 h 30, parfait.");
+  home.add_message(ami, {.text = "Le plan pour samedi",
+                         .date = at(2025, 4, 5, 9, 12),
+                         .is_from_me = 1,
+                         .attachments = {{.filename = "~/Library/Messages/Attachments/7a/10/"
+                                                      "demo-plan/plan-randonnee.pdf",
+                                          .transfer_name = "plan-randonnée.pdf",
+                                          .mime_type = "application/pdf"}}});
+  w.text(ami, at(2025, 4, 5, 9, 20), thomas, "Reçu, merci !");
+
+  const ChatRef boutique = home.add_chat(
+      {.chat_identifier = "+33145678900", .service_name = "SMS", .handles = {boulangerie}});
+  w.text(boutique, at(2025, 2, 3, 8, 0), boulangerie,
+         "Boulangerie Martin : votre commande n°4821 (2 baguettes, 1 galette) est prête.");
+  w.text(boutique, at(2025, 2, 3, 8, 12), std::nullopt, "Merci, je passe vers 10 h.");
+  w.text(boutique, at(2025, 2, 3, 8, 13), boulangerie, "Parfait, à tout à l’heure !");
+
+  const ChatRef ancien = home.add_chat({.chat_identifier = "+33777889900", .handles = {camille}});
+  // Older databases counted dates in seconds and kept the text in `text`.
+  home.add_message(ancien, {.text = "Salut, c’est Camille ! Nouveau numéro 😊",
+                            .storage = parlivo::fixtures::TextStorage::text_column,
+                            .date = 595'000'000,
+                            .handle = camille});
+  home.add_message(ancien, {.text = "Bien noté, merci !",
+                            .storage = parlivo::fixtures::TextStorage::text_column,
+                            .date = 595'003'600,
+                            .is_from_me = 1});
+  home.add_message(ancien, {.text = "Photo de vacances",
+                            .date = at(2024, 7, 21, 17, 45),
+                            .handle = camille,
+                            .attachments = {w.photo(0x3A86FF, 0xFFBE0B)}});
+
+  home.write();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: parlivo-demo-home DIR\n");
+    return 2;
+  }
+  try {
+    write_demo(argv[1]);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "parlivo-demo-home: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
