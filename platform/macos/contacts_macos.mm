@@ -1,0 +1,154 @@
+#include "platform/macos/contacts_macos.hpp"
+
+#import <Contacts/Contacts.h>
+#import <Foundation/Foundation.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The Objective-C objects below live in C++ members and block captures; ARC retains and releases
+// them with their owners, which manual reference counting could not do here.
+#if !__has_feature(objc_arc)
+#error "contacts_macos.mm must be compiled with -fobjc-arc"
+#endif
+
+namespace parlivo::contacts {
+
+namespace {
+
+/// Nil only for malformed UTF-8.
+NSString* ns_string(std::string_view text) {
+  return [[NSString alloc] initWithBytes:text.data()
+                                  length:text.size()
+                                encoding:NSUTF8StringEncoding];
+}
+
+std::string utf8(NSString* text) {
+  const char* bytes = [text UTF8String];
+  return bytes ? std::string(bytes) : std::string();
+}
+
+class FrameworkPhoneNumber final : public PhoneNumber {
+ public:
+  explicit FrameworkPhoneNumber(CNPhoneNumber* number) : number(number) {}
+  CNPhoneNumber* number;
+};
+
+class FrameworkPredicate final : public ContactPredicate {
+ public:
+  explicit FrameworkPredicate(NSPredicate* predicate) : predicate(predicate) {}
+  NSPredicate* predicate;
+};
+
+class FrameworkContactStore final : public ContactStore {
+ public:
+  FrameworkContactStore() : store_([CNContactStore new]) {}
+
+  void request_access(AccessCompletion completion) override {
+    // A block copies what it captures and the completion can only be moved, so the block holds
+    // it through a shared owner; when the framework releases the block without calling it, the
+    // completion goes with it and the requester sees a refusal.
+    auto pending = std::make_shared<AccessCompletion>(std::move(completion));
+    @autoreleasepool {
+      [store_ requestAccessForEntityType:CNEntityTypeContacts
+                       completionHandler:^(BOOL granted, NSError* _Nullable error) {
+                         (void)error;
+                         if (*pending) std::exchange(*pending, nullptr)(granted == YES);
+                       }];
+    }
+  }
+
+  std::expected<std::vector<ContactNameParts>, QueryError> unified_contacts_matching(
+      const ContactPredicate& predicate, std::span<const ContactKey> keys) override {
+    const auto* framework_predicate = dynamic_cast<const FrameworkPredicate*>(&predicate);
+    if (!framework_predicate) return std::unexpected(QueryError{});
+    @autoreleasepool {
+      NSMutableArray<id<CNKeyDescriptor>>* keys_to_fetch =
+          [NSMutableArray arrayWithCapacity:keys.size()];
+      for (const ContactKey key : keys) {
+        [keys_to_fetch addObject:key == ContactKey::given_name ? CNContactGivenNameKey
+                                                                : CNContactFamilyNameKey];
+      }
+      NSError* error = nil;
+      NSArray<CNContact*>* contacts =
+          [store_ unifiedContactsMatchingPredicate:framework_predicate->predicate
+                                       keysToFetch:keys_to_fetch
+                                             error:&error];
+      if (contacts == nil) return std::unexpected(QueryError{});
+
+      std::vector<ContactNameParts> found;
+      for (CNContact* contact in contacts) {
+        // Reading a key that was not fetched raises, so only the fetched ones are read.
+        ContactNameParts parts;
+        for (const ContactKey key : keys) {
+          if (key == ContactKey::given_name) {
+            parts.given_name = utf8([contact givenName]);
+          } else {
+            parts.family_name = utf8([contact familyName]);
+          }
+        }
+        found.push_back(std::move(parts));
+      }
+      return found;
+    }
+  }
+
+ private:
+  CNContactStore* store_;
+};
+
+class FrameworkContactsLayer final : public ContactsLayer {
+ public:
+  AuthorizationStatus authorization_status() override {
+    return static_cast<AuthorizationStatus>(
+        [CNContactStore authorizationStatusForEntityType:CNEntityTypeContacts]);
+  }
+
+  std::unique_ptr<ContactStore> new_store() override {
+    return std::make_unique<FrameworkContactStore>();
+  }
+
+  std::unique_ptr<PhoneNumber> phone_number_with_string_value(std::string_view text) override {
+    @autoreleasepool {
+      NSString* string_value = ns_string(text);
+      if (string_value == nil) return nullptr;
+      CNPhoneNumber* number = [CNPhoneNumber phoneNumberWithStringValue:string_value];
+      if (number == nil) return nullptr;
+      return std::make_unique<FrameworkPhoneNumber>(number);
+    }
+  }
+
+  std::unique_ptr<ContactPredicate> predicate_matching_phone_number(
+      const PhoneNumber& number) override {
+    const auto* framework_number = dynamic_cast<const FrameworkPhoneNumber*>(&number);
+    if (!framework_number) return nullptr;
+    @autoreleasepool {
+      NSPredicate* predicate =
+          [CNContact predicateForContactsMatchingPhoneNumber:framework_number->number];
+      if (predicate == nil) return nullptr;
+      return std::make_unique<FrameworkPredicate>(predicate);
+    }
+  }
+
+  std::unique_ptr<ContactPredicate> predicate_matching_email_address(
+      std::string_view address) override {
+    @autoreleasepool {
+      NSString* email_address = ns_string(address);
+      if (email_address == nil) return nullptr;
+      NSPredicate* predicate = [CNContact predicateForContactsMatchingEmailAddress:email_address];
+      if (predicate == nil) return nullptr;
+      return std::make_unique<FrameworkPredicate>(predicate);
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ContactsLayer> make_contacts_framework_layer() {
+  return std::make_shared<FrameworkContactsLayer>();
+}
+
+}  // namespace parlivo::contacts
