@@ -51,6 +51,15 @@ const scenarios: Record<string, Scenario> = {
       await store.createArchive();
     },
   },
+  unbroken: {
+    responders: {
+      list_conversations: () => [
+        { id: "1", title: "conversation.sans.espaces.pour.voir@un-domaine-vraiment-tres-long.example.com", is_group: false },
+      ],
+    },
+    stored: "/Users/camille/Documents/UnDossierAuNomTrèsLongSansAucunEspacePourVoirLaCoupure",
+    prepare: (store) => store.selectConversation("1"),
+  },
   many: {
     responders: { list_conversations: () => many, request_contacts_access: () => null },
     prepare: async (store) => {
