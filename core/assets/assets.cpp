@@ -70,8 +70,4 @@ std::optional<Resource> fetch_resource(std::span<const EmbeddedAsset> table,
   return Resource{decompress(*found), std::string(content_type_for(path))};
 }
 
-std::optional<Resource> fetch_resource(std::string_view path) {
-  return fetch_resource(page_assets(), path);
-}
-
 }  // namespace parlivo::assets

@@ -79,6 +79,8 @@ std::string generate_source(const std::vector<PageFile>& files,
   }
   out << "};\n\n}  // namespace\n\n"
       << "std::span<const EmbeddedAsset> page_assets() { return kAssets; }\n\n"
+      << "std::optional<Resource> fetch_resource(std::string_view path) {\n"
+      << "  return fetch_resource(page_assets(), path);\n}\n\n"
       << "}  // namespace parlivo::assets\n";
   return out.str();
 }

@@ -212,8 +212,10 @@ void Bridge::call_service(const BridgeCall& call, Settle settle) {
   } else if (name == "opener:reveal_item_in_dir") {
     const auto paths = reveal_paths(call.args);
     if (!paths) return settle(std::unexpected(paths.error()));
-    const auto shown = services_.reveal_items(*paths);
-    settle(shown ? CommandOutcome(Json(nullptr)) : rejection(shown.error()));
+    services_.reveal_items(*paths, [settle = std::move(settle)](
+                                       std::expected<void, std::string> shown) {
+      settle(shown ? CommandOutcome(Json(nullptr)) : rejection(shown.error()));
+    });
   } else if (name == "opener:open_url") {
     const auto url = optional_string(call.args, name, "url");
     if (!url) return settle(std::unexpected(url.error()));

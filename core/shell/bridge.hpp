@@ -72,7 +72,8 @@ class ShellServices {
   virtual void show_message(const std::string& title, const std::string& message,
                             std::function<void()> done) = 0;
   /// Shows each item selected in the file manager; a failure is described in the error.
-  virtual std::expected<void, std::string> reveal_items(std::span<const std::string> paths) = 0;
+  virtual void reveal_items(std::span<const std::string> paths,
+                            std::function<void(std::expected<void, std::string>)> done) = 0;
   /// Opens a URL already checked by is_openable_url with the system's default handler.
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
 };

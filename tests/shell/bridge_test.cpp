@@ -34,9 +34,10 @@ class FakeShellServices : public ShellServices {
     ++messages;
     done();
   }
-  std::expected<void, std::string> reveal_items(std::span<const std::string> paths) override {
+  void reveal_items(std::span<const std::string> paths,
+                    std::function<void(std::expected<void, std::string>)> done) override {
     revealed.emplace_back(paths.begin(), paths.end());
-    return {};
+    done({});
   }
   std::expected<void, std::string> open_url(const std::string& url) override {
     opened_urls.push_back(url);

@@ -1,0 +1,299 @@
+#include "platform/linux/gtk_shell.hpp"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "core/assets/assets.hpp"
+#include "core/commands/application_commands.hpp"
+#include "platform/application_services.hpp"
+#include "platform/application_shell.hpp"
+#include "platform/linux/contacts_consent_gtk.hpp"
+#include "platform/linux/glib_ptr.hpp"
+#include "platform/linux/gtk_shell_services.hpp"
+
+namespace parlivo::gtk {
+
+namespace {
+
+constexpr const char* kApplicationId = "app.parlivo.Parlivo";
+constexpr const char* kIconResourcePath = "/app/parlivo/Parlivo/icons";
+constexpr const char* kIconName = "parlivo";
+constexpr const char* kMessageHandlerName = "parlivo";
+constexpr int kInitialWidth = 980;
+constexpr int kInitialHeight = 680;
+constexpr int kMinimumWidth = 760;
+constexpr int kMinimumHeight = 520;
+
+/// The page is our own and never needs anything from elsewhere: this policy keeps any injected
+/// markup from loading remote content or running inline script.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+    "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+struct ScriptReplyTraits {
+  static void ref(WebKitScriptMessageReply* reply) { webkit_script_message_reply_ref(reply); }
+  static void unref(WebKitScriptMessageReply* reply) { webkit_script_message_reply_unref(reply); }
+};
+using script_reply_ptr = ref_ptr<WebKitScriptMessageReply, ScriptReplyTraits>;
+
+/// A reply to the page waiting to be handed to WebKit on the main thread.
+struct PendingReply {
+  script_reply_ptr reply;
+  g_object_ptr<JSCContext> context;
+  std::string text;
+};
+
+gboolean deliver_reply(gpointer data) {
+  const auto* pending = static_cast<PendingReply*>(data);
+  const auto value =
+      g_object_ptr<JSCValue>::adopt(jsc_value_new_string(pending->context.get(),
+                                                         pending->text.c_str()));
+  webkit_script_message_reply_return_value(pending->reply.get(), value.get());
+  return G_SOURCE_REMOVE;
+}
+
+void reply_now(WebKitScriptMessageReply* reply, JSCValue* message, const std::string& text) {
+  PendingReply pending{script_reply_ptr::share(reply),
+                       g_object_ptr<JSCContext>::share(jsc_value_get_context(message)), text};
+  deliver_reply(&pending);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto resource = shell::is_app_uri(uri)
+                      ? assets::fetch_resource(webkit_uri_scheme_request_get_path(request))
+                      : std::nullopt;
+  if (!resource) {
+    const g_error_ptr error(g_error_new(WEBKIT_NETWORK_ERROR,
+                                        WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST,
+                                        "Introuvable : %s", uri));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+    return;
+  }
+  auto* bytes_owner = new std::string(std::move(resource->bytes));
+  const auto bytes = g_bytes_ptr::adopt(g_bytes_new_with_free_func(
+      bytes_owner->data(), bytes_owner->size(),
+      [](gpointer owner) { delete static_cast<std::string*>(owner); }, bytes_owner));
+  const auto stream =
+      g_object_ptr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  const auto length = static_cast<gint64>(g_bytes_get_size(bytes.get()));
+  const auto response =
+      g_object_ptr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), resource->mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  // The response takes ownership of the headers.
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+/// The folder that keeps the page's local storage between launches, under the user's data
+/// folder (XDG_DATA_HOME when set).
+std::string user_data_folder(const char* name) {
+  const g_string_ptr path(g_build_filename(g_get_user_data_dir(), "parlivo", name, nullptr));
+  return path.get();
+}
+
+class ApplicationShell {
+ public:
+  explicit ApplicationShell(ShellOptions options)
+      : options_(std::move(options)),
+        application_(g_object_ptr<GtkApplication>::adopt(
+            gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE))) {
+    register_application_commands(
+        commands_, platform_application_services(contacts::gtk_contacts_consent_prompt()));
+    g_signal_connect(application_.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       static_cast<ApplicationShell*>(self)->present_main_window();
+                     }),
+                     this);
+  }
+
+  int run() { return g_application_run(G_APPLICATION(application_.get()), 0, nullptr); }
+
+ private:
+  void prepare_web_context() {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, shell::kAppScheme.data(), serve_asset, nullptr,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    // Secure so the page gets a secure context; CORS-enabled because its module script and
+    // style sheet are loaded with crossorigin.
+    webkit_security_manager_register_uri_scheme_as_secure(security, shell::kAppScheme.data());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, shell::kAppScheme.data());
+    if (options_.automation) {
+      webkit_web_context_set_automation_allowed(context, true);
+      g_signal_connect(context, "automation-started",
+                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session,
+                                      gpointer self) {
+                         static_cast<ApplicationShell*>(self)->attach_automation(session);
+                       }),
+                       this);
+    }
+  }
+
+  void attach_automation(WebKitAutomationSession* session) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, shell::kApplicationName.data());
+    webkit_application_info_set_version(info, 0, 1, 8);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                       auto* shell = static_cast<ApplicationShell*>(self);
+                       shell->present_main_window();
+                       return shell->web_view_;
+                     }),
+                     this);
+  }
+
+  void install_icon() {
+    GtkIconTheme* theme = gtk_icon_theme_get_for_display(gdk_display_get_default());
+    gtk_icon_theme_add_resource_path(theme, kIconResourcePath);
+    gtk_window_set_default_icon_name(kIconName);
+  }
+
+  void present_main_window() {
+    if (window_ != nullptr) {
+      gtk_window_present(window_);
+      return;
+    }
+    prepare_web_context();
+    install_icon();
+
+    window_ = GTK_WINDOW(gtk_application_window_new(application_.get()));
+    gtk_window_set_title(window_, shell::kApplicationName.data());
+    gtk_window_set_default_size(window_, kInitialWidth, kInitialHeight);
+    gtk_window_set_resizable(window_, true);
+
+    services_ = options_.make_services ? options_.make_services(window_)
+                                       : std::make_unique<GtkShellServices>(window_);
+    bridge_ = std::make_unique<shell::Bridge>(commands_, *services_,
+                                              std::string(shell::kMainWindowLabel));
+
+    web_view_ = create_web_view();
+    gtk_widget_set_size_request(GTK_WIDGET(web_view_), kMinimumWidth, kMinimumHeight);
+    gtk_window_set_child(window_, GTK_WIDGET(web_view_));
+    if (options_.on_web_view_created) options_.on_web_view_created(web_view_);
+    webkit_web_view_load_uri(web_view_, shell::kAppRootUri.data());
+    gtk_window_present(window_);
+  }
+
+  WebKitWebView* create_web_view() {
+    network_session_ = g_object_ptr<WebKitNetworkSession>::adopt(webkit_network_session_new(
+        user_data_folder("website-data").c_str(), user_data_folder("cache").c_str()));
+
+    content_manager_ = g_object_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content_manager_.get(), kMessageHandlerName, nullptr);
+    g_signal_connect(content_manager_.get(), "script-message-with-reply-received::parlivo",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                       static_cast<ApplicationShell*>(self)->answer(message, reply);
+                       return true;
+                     }),
+                     this);
+
+    const auto settings = g_object_ptr<WebKitSettings>::adopt(webkit_settings_new());
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), false);
+    webkit_settings_set_enable_developer_extras(settings.get(), false);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), false);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(), "network-session",
+        network_session_.get(), "user-content-manager", content_manager_.get(), "settings",
+        settings.get(), "is-controlled-by-automation", options_.automation, nullptr));
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    // The page zooms neither with the keyboard nor with the pointer: its layout is fixed.
+    g_signal_connect(view, "notify::zoom-level", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*) {
+                       if (webkit_web_view_get_zoom_level(view) != 1.0) {
+                         webkit_web_view_set_zoom_level(view, 1.0);
+                       }
+                     }),
+                     nullptr);
+    return view;
+  }
+
+  /// Only the application's own page may be shown: links, redirects and frames that lead
+  /// elsewhere are refused, and so is every new window.
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri != nullptr && shell::is_app_uri(uri)) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return true;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return true;
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+        return false;
+    }
+    return false;
+  }
+
+  void answer(JSCValue* message, WebKitScriptMessageReply* reply) {
+    // The bridge serves the application's own page only; anything else that reached the
+    // handler gets a refusal and runs nothing.
+    const char* page_uri = webkit_web_view_get_uri(web_view_);
+    if (page_uri == nullptr || !shell::is_app_uri(page_uri)) {
+      reply_now(reply, message,
+                shell::encode_reply(std::unexpected(Json("Message refusé : page inconnue"))));
+      return;
+    }
+    if (!jsc_value_is_string(message)) {
+      reply_now(reply, message,
+                shell::encode_reply(std::unexpected(Json("Message du pont illisible"))));
+      return;
+    }
+    const g_string_ptr text(jsc_value_to_string(message));
+    // A task command answers from its own thread: the reply travels back to the main context,
+    // where WebKit may be touched, and keeps the WebKit reply alive until then.
+    auto* pending = new PendingReply{script_reply_ptr::share(reply),
+                                     g_object_ptr<JSCContext>::share(jsc_value_get_context(message)),
+                                     {}};
+    bridge_->handle_message(text.get(), [pending](std::string reply_text) {
+      pending->text = std::move(reply_text);
+      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply, pending,
+                                 [](gpointer data) { delete static_cast<PendingReply*>(data); });
+    });
+  }
+
+  ShellOptions options_;
+  g_object_ptr<GtkApplication> application_;
+  CommandDispatcher commands_;
+  std::unique_ptr<shell::ShellServices> services_;
+  std::unique_ptr<shell::Bridge> bridge_;
+  g_object_ptr<WebKitNetworkSession> network_session_;
+  g_object_ptr<WebKitUserContentManager> content_manager_;
+  GtkWindow* window_ = nullptr;        // owned by the application
+  WebKitWebView* web_view_ = nullptr;  // owned by the window
+};
+
+}  // namespace
+
+int run_application(ShellOptions options) {
+  if (!gtk_init_check()) {
+    std::fputs("Impossible de lancer Parlivo : aucun affichage graphique n’est disponible.\n",
+               stderr);
+    return 1;
+  }
+  ApplicationShell shell(std::move(options));
+  return shell.run();
+}
+
+}  // namespace parlivo::gtk
+
+namespace parlivo {
+
+int run_application_shell() { return gtk::run_application(); }
+
+}  // namespace parlivo
