@@ -10,6 +10,8 @@ export default defineConfig({
     jsx: { runtime: "automatic", importSource: "preact" },
   },
   build: {
+    // The window's web engine is the system's own; the oldest supported system ships Safari 14's.
+    target: "safari14",
     outDir: "dist",
     emptyOutDir: true,
     sourcemap: false,
