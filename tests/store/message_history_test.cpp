@@ -1,0 +1,416 @@
+#include "core/store/message_history.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include "tests/store/store_test_support.hpp"
+#include "tools/fixtures/attributed_body_encoder.hpp"
+#include "tools/fixtures/fixture_home.hpp"
+
+namespace parlivo::store {
+namespace {
+
+using namespace std::string_literals;
+using fixtures::Blob;
+using fixtures::FixtureHome;
+using fixtures::MessageSpec;
+using fixtures::TextStorage;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr std::int64_t kUnix2001 = 978'307'200;
+const std::string kFffc = "\xEF\xBF\xBC";
+
+TEST(MessageDate, TellsSecondsFromNanosecondsByMagnitude) {
+  ScopedEnv tz("TZ", "UTC");
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    std::int64_t raw;
+    std::int64_t unix_seconds;
+  } cases[] = {
+      {0, kUnix2001},
+      {1'000'000'000'000, 1'000'000'000'000 + kUnix2001},    // the bound is still seconds
+      {1'000'000'000'001, 1'000 + kUnix2001},                // 2001-01-01T00:16:40Z
+      {-1'000'000'000'000, -1'000'000'000'000 + kUnix2001},  // the negative bound too
+      {-1'000'000'000'001, -1'000 + kUnix2001},              // truncated toward zero
+      {-1'500'000'000'000, kUnix2001 - 1'500},               // 2000-12-31T23:35:00Z
+      {1'999'999'999'999, 1'999 + kUnix2001},
+      {757'382'400'000'000'000, 1'735'689'600},  // 2025-01-01T00:00:00Z
+      {kMax, kMax / 1'000'000'000 + kUnix2001},
+      {kMin, kMin / 1'000'000'000 + kUnix2001},
+  };
+  for (const auto& c : cases) {
+    const MessageDate date = message_date(c.raw);
+    EXPECT_EQ(date.unix_seconds, c.unix_seconds) << c.raw;
+    EXPECT_EQ(date.utc_offset_seconds, 0) << c.raw;
+  }
+}
+
+TEST(MessageDate, TakesTheLocalOffsetAtEachInstant) {
+  ScopedEnv tz("TZ", "Europe/Paris");
+  // Paris moved to summer time on 2024-03-31 at 01:00:00 UTC.
+  const std::int64_t change = fixtures::nanoseconds_since_2001(2024, 3, 31, 1, 0, 0);
+  const struct {
+    std::int64_t raw;
+    std::int32_t offset;
+  } cases[] = {
+      {0, 3600},  // 2001-01-01T01:00:00 in Paris
+      {change - 1'000'000'000, 3600},
+      {change, 7200},
+      {fixtures::nanoseconds_since_2001(2024, 10, 27, 0, 59, 59), 7200},
+      {fixtures::nanoseconds_since_2001(2024, 10, 27, 1, 0, 0), 3600},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_date(c.raw).utc_offset_seconds, c.offset) << c.raw;
+  }
+  ScopedEnv other("TZ", "America/New_York");
+  EXPECT_EQ(message_date(0).utc_offset_seconds, -5 * 3600);
+}
+
+TEST(ParseAttachments, OneReferencePerPart) {
+  const AttachmentRef unavailable{"média indisponible", std::nullopt};
+  const struct {
+    const char* name;
+    std::optional<std::string> column;
+    std::vector<AttachmentRef> expected;
+  } cases[] = {
+      {"absent column", std::nullopt, {}},
+      {"empty text", "", {unavailable}},
+      {"three empty fields", "\x1F\x1F", {unavailable}},
+      {"transfer name first",
+       "~/a/IMG_1.jpeg\x1FPhoto.jpeg\x1Fimage/jpeg",
+       {{"Photo.jpeg", "~/a/IMG_1.jpeg"}}},
+      {"file name from the path",
+       "~/a/IMG_1.jpeg\x1F\x1Fimage/jpeg",
+       {{"IMG_1.jpeg", "~/a/IMG_1.jpeg"}}},
+      {"blank transfer name", "~/a/IMG_1.jpeg\x1F   \x1F", {{"IMG_1.jpeg", "~/a/IMG_1.jpeg"}}},
+      {"transfer name untrimmed", "\x1F  T  \x1F", {{"  T  ", std::nullopt}}},
+      {"MIME type only", "\x1F\x1Fimage/png", {{"média (image/png)", std::nullopt}}},
+      {"MIME type untrimmed", "\x1F\x1F image/png", {{"média ( image/png)", std::nullopt}}},
+      {"blank MIME type", "\x1F\x1F  ", {unavailable}},
+      {"trailing separators", "~/a/b//\x1F\x1F", {{"b", "~/a/b//"}}},
+      {"single dots skipped", "a/./b/.\x1F\x1F", {{"b", "a/./b/."}}},
+      {"double dot has no name", "~/a/..\x1F\x1Fimage/png", {{"média (image/png)", "~/a/.."}}},
+      {"root has no name", "/\x1F\x1F", {{"média indisponible", "/"}}},
+      {"single dot has no name", ".\x1F\x1F", {{"média indisponible", "."}}},
+      {"no separator at all", "photo.png", {{"photo.png", "photo.png"}}},
+      {"fields past the third ignored", "x\x1Ft\x1Fm\x1Fsurplus", {{"t", "x"}}},
+      {"two parts",
+       "~/p1.png\x1Ft1\x1Fm1\x1E~/p2.png\x1F\x1Fm2",
+       {{"t1", "~/p1.png"}, {"p2.png", "~/p2.png"}}},
+      {"trailing part separator", "\x1Ft\x1F\x1E", {{"t", std::nullopt}, unavailable}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_attachments(c.column), c.expected) << c.name;
+  }
+}
+
+/// A home with one chat, read the way the export reads it: path, open, probe, read.
+class ReadMessages : public ::testing::Test {
+ protected:
+  ReadMessages() : home(dir.path()) {
+    lea = home.add_handle("+33612345678");
+    chat = home.add_chat({.chat_identifier = "+33612345678", .handles = {lea}});
+  }
+
+  std::expected<std::vector<ChatMessage>, StoreError> read(std::string_view id,
+                                                           bool filter = true) {
+    ScopedEnv env("HOME", dir.path().string());
+    const auto db = open_messages_database(messages_database_path());
+    if (!db) return std::unexpected(db.error());
+    return read_messages(*db, id, "Moi", filter);
+  }
+  std::expected<std::vector<ChatMessage>, StoreError> read() { return read(chat.id()); }
+
+  std::int64_t count_rows(const std::string& table) {
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(home.database_path().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const Database db(raw);
+    auto statement = prepare(db, "SELECT COUNT(*) FROM " + table);
+    if (!statement || sqlite3_step(statement->get()) != SQLITE_ROW) return -1;
+    return sqlite3_column_int64(statement->get(), 0);
+  }
+
+  TempDir dir;
+  FixtureHome home;
+  fixtures::HandleRef lea;
+  fixtures::ChatRef chat;
+};
+
+TEST_F(ReadMessages, SelectsAndCleansTheText) {
+  const struct {
+    const char* name;
+    MessageSpec spec;
+    std::string expected;
+  } cases[] = {
+      {"text column trimmed", {.raw_text = "  mot\n"s}, "mot"},
+      {"archived body when text is NULL", {.text = "Bonjour"}, "Bonjour"},
+      {"archived body when text is blank",
+       {.raw_text = " \t"s, .raw_attributed_body = Blob{fixtures::encode_attributed_body("mot")}},
+       "mot"},
+      {"U+FFFC only: no text, body not consulted",
+       {.raw_text = kFffc, .raw_attributed_body = Blob{fixtures::encode_attributed_body("mot")}},
+       ""},
+      {"U+FFFC between words", {.raw_text = "un" + kFffc + "deux"}, "undeux"},
+      {"U+FFFC between leading spaces", {.raw_text = " " + kFffc + " mot"}, "mot"},
+      {"U+FFFC in an archived body", {.text = kFffc + "photo " + kFffc}, "photo"},
+      {"line breaks kept inside", {.raw_text = "a\r\nb\nc\r"s}, "a\r\nb\nc"},
+      {"empty body", {.raw_attributed_body = Blob{}}, ""},
+      {"body that does not decode", {.raw_attributed_body = Blob{"streamtyped sans texte"}}, ""},
+      {"body stored as text is ignored", {.raw_attributed_body = "NSString+\x03mot"s}, ""},
+      {"body stored as integer is ignored", {.raw_attributed_body = std::int64_t{7}}, ""},
+  };
+  std::int64_t date = 1;
+  for (const auto& c : cases) {
+    MessageSpec spec = c.spec;
+    spec.date = date++;
+    spec.handle = lea;
+    home.add_message(chat, spec);
+  }
+  home.write();
+
+  const auto messages = read();
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ((*messages)[i].text, cases[i].expected) << cases[i].name;
+    // Without attachment rows the column still holds one empty part: a path-less placeholder.
+    EXPECT_EQ((*messages)[i].attachments,
+              (std::vector<AttachmentRef>{{"média indisponible", std::nullopt}}))
+        << cases[i].name;
+  }
+}
+
+TEST_F(ReadMessages, NamesTheSenderFromIsFromMe) {
+  home.add_message(chat, {.text = "un", .date = 1, .is_from_me = 1, .handle = lea});
+  home.add_message(chat, {.text = "deux", .date = 2, .is_from_me = 0, .handle = lea});
+  home.add_message(chat, {.text = "trois", .date = 3, .is_from_me = 2, .handle = lea});
+  home.add_message(chat, {.text = "quatre", .date = 4, .is_from_me = 0});
+  home.add_message(
+      chat, {.text = "cinq", .date = 5, .is_from_me = 0, .handle = fixtures::HandleRef{999}});
+  home.write();
+  const auto messages = read();
+  ASSERT_TRUE(messages);
+  std::vector<std::string> senders;
+  for (const auto& message : *messages) senders.push_back(message.sender);
+  EXPECT_EQ(senders, (std::vector<std::string>{"Moi", "+33612345678", "+33612345678", "", ""}));
+}
+
+TEST_F(ReadMessages, OrdersByDateAndConvertsIt) {
+  ScopedEnv tz("TZ", "UTC");
+  home.add_message(chat, {.text = "récent", .date = 757'382'400'000'000'000, .handle = lea});
+  home.add_message(chat, {.text = "ancien", .date = 3'600, .handle = lea});
+  home.write();
+  const auto messages = read();
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 2u);
+  EXPECT_EQ((*messages)[0].text, "ancien");
+  EXPECT_EQ((*messages)[0].date, (MessageDate{kUnix2001 + 3'600, 0}));
+  EXPECT_EQ((*messages)[1].date, (MessageDate{1'735'689'600, 0}));
+}
+
+TEST_F(ReadMessages, LeavesOutAssociatedMessagesOnlyWhenAsked) {
+  const std::optional<fixtures::SqlValue> types[] = {
+      std::int64_t{0},    std::int64_t{1999}, std::int64_t{2000}, std::int64_t{2005},
+      std::int64_t{3005}, std::int64_t{3999}, std::int64_t{4000}, nullptr};
+  std::int64_t date = 1;
+  for (const auto& type : types) {
+    home.add_message(chat, {.text = std::to_string(date),
+                            .date = date,
+                            .handle = lea,
+                            .raw_associated_message_type = type});
+    ++date;
+  }
+  home.write();
+  const auto texts = [](const std::vector<ChatMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& message : messages) out.push_back(message.text);
+    return out;
+  };
+  EXPECT_EQ(texts(*read(chat.id(), true)), (std::vector<std::string>{"1", "2", "7", "8"}));
+  EXPECT_EQ(texts(*read(chat.id(), false)).size(), std::size(types));
+}
+
+TEST_F(ReadMessages, LeavesOutMessagesWithoutTextBodyOrAttachment) {
+  home.add_message(chat, {.date = 1, .handle = lea});
+  home.add_message(chat, {.text = "reste", .date = 2, .handle = lea});
+  home.write();
+  const auto messages = read();
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 1u);
+  EXPECT_EQ((*messages)[0].text, "reste");
+}
+
+TEST_F(ReadMessages, CarriesTheAttachmentsOfTheMessage) {
+  home.add_message(chat,
+                   {.date = 1,
+                    .handle = lea,
+                    .attachments = {{.filename = "~/Library/Messages/Attachments/a/IMG_1.HEIC",
+                                     .transfer_name = "IMG_1.HEIC",
+                                     .mime_type = "image/heic"},
+                                    {.filename = "~/Library/Messages/Attachments/b/doc.pdf",
+                                     .mime_type = "application/pdf"},
+                                    {.mime_type = "image/gif"}}});
+  home.write();
+  const auto messages = read();
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 1u);
+  EXPECT_EQ((*messages)[0].text, "");
+  EXPECT_EQ((*messages)[0].attachments,
+            (std::vector<AttachmentRef>{
+                {"IMG_1.HEIC", "~/Library/Messages/Attachments/a/IMG_1.HEIC"},
+                {"doc.pdf", "~/Library/Messages/Attachments/b/doc.pdf"},
+                {"média (image/gif)", std::nullopt},
+            }));
+}
+
+TEST_F(ReadMessages, FailsOnARowThatBreaksAColumnRule) {
+  const struct {
+    const char* name;
+    MessageSpec spec;
+  } cases[] = {
+      {"NULL date", {.text = "x", .raw_date = nullptr}},
+      {"date stored as text", {.text = "x", .raw_date = "douze"s}},
+      {"date stored as real", {.text = "x", .raw_date = 1.5}},
+      {"NULL is_from_me", {.text = "x", .raw_is_from_me = nullptr}},
+      {"text that is not UTF-8", {.raw_text = "caf\xE9"s}},
+      {"text stored as a blob", {.raw_text = Blob{"mot"}}},
+      {"attachment name not UTF-8", {.text = "x", .attachments = {{.filename = "~/caf\xE9.jpg"s}}}},
+  };
+  for (const auto& c : cases) {
+    TempDir other;
+    FixtureHome broken(other.path());
+    const auto handle = broken.add_handle("+33612345678");
+    const auto broken_chat = broken.add_chat({.handles = {handle}});
+    broken.add_message(broken_chat, {.text = "bon", .date = 0, .handle = handle});
+    MessageSpec spec = c.spec;
+    spec.date = 5;
+    spec.handle = handle;
+    broken.add_message(broken_chat, spec);
+    broken.write();
+
+    ScopedEnv env("HOME", other.path().string());
+    const auto db = open_messages_database(messages_database_path());
+    ASSERT_TRUE(db) << c.name;
+    const auto messages = read_messages(*db, broken_chat.id(), "Moi", true);
+    ASSERT_FALSE(messages) << c.name;
+    EXPECT_EQ(messages.error(), StoreError::malformed_row) << c.name;
+  }
+}
+
+TEST_F(ReadMessages, FailsOnAHandleThatIsNotUtf8) {
+  const auto odd = home.add_handle("caf\xE9");
+  home.add_message(chat, {.text = "x", .handle = odd});
+  home.write();
+  EXPECT_EQ(read().error(), StoreError::malformed_row);
+}
+
+TEST_F(ReadMessages, ConversationIdIsBoundAsTextNeverSpliced) {
+  home.add_message(chat, {.text = "seul message", .handle = lea});
+  const auto other = home.add_chat({.chat_identifier = "autre", .handles = {lea}});
+  home.add_message(other, {.text = "ailleurs", .handle = lea});
+  home.write();
+
+  ASSERT_EQ(read()->size(), 1u);
+  for (const std::string id :
+       {"1 OR 1=1", "'; DROP TABLE message; --", "1; DELETE FROM chat", "", "abc"}) {
+    const auto messages = read(id);
+    ASSERT_TRUE(messages) << id;
+    EXPECT_TRUE(messages->empty()) << id;
+  }
+  EXPECT_EQ(count_rows("message"), 2);
+  EXPECT_EQ(count_rows("chat"), 2);
+}
+
+TEST_F(ReadMessages, FailsWhenTheQueryCannotBePrepared) {
+  home.write();
+  TempDir bare;
+  const auto path = bare.path() / "chat.db";
+  testing::run_sql(path, "CREATE TABLE chat (ROWID INTEGER PRIMARY KEY)");
+  const auto db = open_messages_database(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(read_messages(*db, "1", "Moi", false).error(), StoreError::prepare_failed);
+}
+
+TEST_F(ReadMessages, ReadsACommittedSnapshotWhileMessagesWrites) {
+  home.add_message(chat, {.text = "avant", .handle = lea});
+  home.write();
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(home.database_path().c_str(), &raw), SQLITE_OK);
+  const Database writer(raw);
+  ASSERT_EQ(sqlite3_exec(writer.get(),
+                         "BEGIN IMMEDIATE;"
+                         "INSERT INTO message (guid, text, date) VALUES ('pendant', 'pendant', 9);"
+                         "INSERT INTO chat_message_join VALUES (1, last_insert_rowid(), 9);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+
+  auto during = read();
+  ASSERT_TRUE(during);
+  ASSERT_EQ(during->size(), 1u);
+  EXPECT_EQ((*during)[0].text, "avant");
+
+  ASSERT_EQ(sqlite3_exec(writer.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(read()->size(), 2u);
+}
+
+// A writer that holds an exclusive lock (rollback journal) keeps readers out; the read waits
+// up to the 5000 ms busy timeout.
+class LockedDatabase : public ReadMessages {
+ protected:
+  void SetUp() override {
+    home.add_message(chat, {.text = "message", .handle = lea});
+    home.write();
+    testing::run_sql(home.database_path(), "PRAGMA journal_mode=DELETE");
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(home.database_path().c_str(), &raw), SQLITE_OK);
+    writer.reset(raw);
+    ASSERT_EQ(sqlite3_exec(writer.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+
+  std::expected<std::vector<ChatMessage>, StoreError> read_with_probe() {
+    ScopedEnv env("HOME", dir.path().string());
+    const auto db = open_messages_database(messages_database_path());
+    if (!db) return std::unexpected(db.error());
+    const auto filter = column_exists(*db, ProbedTable::message, "associated_message_type");
+    if (!filter) return std::unexpected(filter.error());
+    return read_messages(*db, chat.id(), "Moi", *filter);
+  }
+
+  Database writer;
+};
+
+TEST_F(LockedDatabase, ShorterLockIsWaitedFor) {
+  auto released = std::async(std::launch::async, [this] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sqlite3_exec(writer.get(), "COMMIT", nullptr, nullptr, nullptr);
+  });
+  const auto messages = read_with_probe();
+  released.get();
+  ASSERT_TRUE(messages);
+  EXPECT_EQ(messages->size(), 1u);
+}
+
+TEST_F(LockedDatabase, LockHeldPastTheTimeoutFailsAndLeavesNothingOpen) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto messages = read_with_probe();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(messages);
+  EXPECT_EQ(messages.error(), StoreError::probe_failed);
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+
+  sqlite3_exec(writer.get(), "COMMIT", nullptr, nullptr, nullptr);
+  writer.reset();
+  EXPECT_EQ(testing::descriptors_open_on(home.database_path()), 0);
+  EXPECT_TRUE(read_with_probe());
+}
+
+}  // namespace
+}  // namespace parlivo::store
