@@ -39,13 +39,15 @@ Json conversations_json(const std::vector<ConversationSummary>& conversations) {
   return list;
 }
 
-CommandOutcome list_conversations() {
+CommandOutcome list_conversations(contacts::ContactsLayer* contacts_layer) {
   // The database is closed once the listing returns, before any contact name is looked up.
   auto conversations = store::list_conversation_summaries();
   if (!conversations) {
     return std::unexpected(Json(
         "Impossible de lire Messages. Vérifiez l’autorisation dans Confidentialité et sécurité."));
   }
+  // Contact names only ever replace titles; the listing stands whatever the address book does.
+  if (contacts_layer) contacts::resolve_contact_names(*contacts_layer, *conversations);
   return conversations_json(*conversations);
 }
 
@@ -61,7 +63,9 @@ CommandOutcome open_messages_access_settings() {
 void register_application_commands(CommandDispatcher& dispatcher,
                                    const ApplicationServices& services) {
   dispatcher.add("list_conversations", CommandThread::caller,
-                 [](const Json&) { return list_conversations(); });
+                 [contacts_layer = services.contacts](const Json&) {
+                   return list_conversations(contacts_layer.get());
+                 });
   dispatcher.add("open_messages_access_settings", CommandThread::caller,
                  [](const Json&) { return open_messages_access_settings(); });
   dispatcher.add("request_contacts_access", CommandThread::task,
