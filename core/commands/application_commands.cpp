@@ -5,6 +5,7 @@
 
 #include "core/common/system.hpp"
 #include "core/contacts/contacts.hpp"
+#include "core/export/export_conversation.hpp"
 #include "core/store/access_settings.hpp"
 #include "core/store/conversation_listing.hpp"
 
@@ -58,6 +59,43 @@ CommandOutcome open_messages_access_settings() {
   return Json(nullptr);
 }
 
+/// The page's sentence for each way an export can end without an archive.
+Json export_error_sentence(ExportError error) {
+  switch (error) {
+    case ExportError::conversation_unreadable:
+      return "Impossible de lire cette conversation.";
+    case ExportError::no_messages:
+      return "Cette conversation ne contient aucun message ou média exportable.";
+    case ExportError::nothing_available:
+      return "Cette conversation ne contient aucun texte ou média disponible sur ce Mac.";
+    case ExportError::archive_not_created:
+    case ExportError::cancelled:
+      break;
+  }
+  return "Impossible de créer l’archive ZIP choisie.";
+}
+
+/// Decodes the four texts in their fixed order (the first one missing or not a string is the
+/// bridge's rejection, and nothing is written), then exports.
+CommandOutcome export_conversation_command(const Json& args) {
+  constexpr std::string_view command = "export_conversation";
+  ExportRequest request;
+  const std::pair<std::string_view, std::string*> arguments[] = {
+      {"conversationId", &request.conversation_id},
+      {"conversationName", &request.conversation_name},
+      {"selfName", &request.self_name},
+      {"outputDirectory", &request.output_directory},
+  };
+  for (const auto& [key, value] : arguments) {
+    auto decoded = string_argument(args, command, key);
+    if (!decoded) return std::unexpected(decoded.error());
+    *value = std::move(*decoded);
+  }
+  const auto exported = export_conversation(request);
+  if (!exported) return std::unexpected(export_error_sentence(exported.error()));
+  return Json(exported->archive_path);
+}
+
 }  // namespace
 
 void register_application_commands(CommandDispatcher& dispatcher,
@@ -72,6 +110,7 @@ void register_application_commands(CommandDispatcher& dispatcher,
                  [contacts_layer = services.contacts](const Json&) {
                    return request_contacts_access(contacts_layer);
                  });
+  dispatcher.add("export_conversation", CommandThread::caller, export_conversation_command);
 }
 
 }  // namespace parlivo

@@ -54,6 +54,32 @@ class SmallVolume {
   bool mounted_ = false;
 };
 
+/// A read-only view of a folder, bind-mounted on another folder: writes through it fail with
+/// EROFS even for root. `mounted()` says whether the system allowed it.
+class ReadOnlyView {
+ public:
+  ReadOnlyView(const std::filesystem::path& source, const std::filesystem::path& where)
+      : where_(where) {
+    std::filesystem::create_directories(where_);
+    if (::mount(source.c_str(), where_.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
+    bound_ = true;
+    mounted_ = ::mount(nullptr, where_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                       nullptr) == 0;
+  }
+  ~ReadOnlyView() {
+    if (bound_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  ReadOnlyView(const ReadOnlyView&) = delete;
+  ReadOnlyView& operator=(const ReadOnlyView&) = delete;
+
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path where_;
+  bool bound_ = false;
+  bool mounted_ = false;
+};
+
 inline void write_file(const std::filesystem::path& path, const std::string& contents) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << contents;

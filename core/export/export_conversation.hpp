@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+
+#include "core/export/export_observer.hpp"
+
+namespace parlivo {
+
+/// The four texts of the export command, taken as the page sends them.
+struct ExportRequest {
+  std::string conversation_id;    ///< the chat's ROWID in decimal, bound as text
+  std::string conversation_name;  ///< names the exported folder and the archive only
+  std::string self_name;          ///< the sender written for the user's own messages
+  std::string output_directory;   ///< an existing folder that receives the archive
+};
+
+/// Why an export ended without an archive.
+enum class ExportError {
+  conversation_unreadable,  ///< the database could not be opened, probed or read
+  no_messages,              ///< the conversation has no message at all
+  nothing_available,        ///< no text and no attachment file present on this machine
+  archive_not_created,      ///< output folder, staging, copies, transcript or archive failed
+  cancelled,                ///< the observer asked to stop
+};
+
+struct ExportResult {
+  /// The output folder joined with the archive's name ("/" added only when missing).
+  std::string archive_path;
+  /// Attachments with a stored path whose file is not on this machine.
+  std::size_t missing_attachments = 0;
+};
+
+/// Exports one conversation as "Parlivo — <name>.zip" in the output folder: reads the messages,
+/// builds "Parlivo — <name>/" (with `_chat.txt` and `Médias/`) in a hidden staging folder there,
+/// archives it under a hidden temporary name, flushes it to stable storage, then gives it the
+/// first free name without ever replacing a file. Whatever the outcome, the staging folder and
+/// any temporary archive are removed: on failure the output folder is left as it was found.
+std::expected<ExportResult, ExportError> export_conversation(const ExportRequest& request,
+                                                             ExportObserver* observer = nullptr);
+
+}  // namespace parlivo

@@ -1,0 +1,297 @@
+#include "core/export/export_conversation.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <random>
+
+#include "tests/export/command_output.hpp"
+#include "tests/export/scratch_folder.hpp"
+#include "tools/fixtures/fixture_home.hpp"
+
+namespace parlivo {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::AttachmentSpec;
+using fixtures::FixtureHome;
+using fixtures::MessageSpec;
+using fixtures::nanoseconds_since_2001;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using test_support::entries_of;
+using test_support::quoted;
+using test_support::run_command;
+using test_support::ScratchFolder;
+
+std::string random_bytes(std::size_t size) {
+  std::mt19937 generator(11);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+// One file of an archive, read by unzip (independent of the writer).
+std::string archived_file(const fs::path& archive, const std::string& entry) {
+  return run_command("unzip -p " + quoted(archive.string()) + " " + quoted(entry)).output;
+}
+
+std::string archive_names(const fs::path& archive) {
+  return run_command("zipinfo -1 " + quoted(archive.string())).output;
+}
+
+class ExportConversation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    remember("HOME");
+    remember("TZ");
+    ::setenv("HOME", home_folder.path().c_str(), 1);
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    lea = fixture.add_handle("+33 6 12 34 56 78");
+    chat = fixture.add_chat({.chat_identifier = "+33612345678", .handles = {lea}});
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    ::tzset();
+  }
+
+  ExportRequest request(std::string name = "Famille") const {
+    return {chat.id(), std::move(name), "Moi", output.path().string()};
+  }
+
+  // The reference conversation: a text with a photo from the user, then the same photo name
+  // from the other side, and one attachment whose file is gone.
+  void add_reference_messages() {
+    fixture.add_message(chat, {.text = "Salut\r\nça va ?",
+                               .storage = fixtures::TextStorage::text_column,
+                               .date = nanoseconds_since_2001(2024, 3, 5, 14, 7, 9),
+                               .is_from_me = 1,
+                               .attachments = {{.filename = "~/Library/Messages/Attachments/a/IMG_0001.HEIC",
+                                                .transfer_name = "IMG_0001.HEIC",
+                                                .mime_type = "image/heic",
+                                                .content = "photo-a"}}});
+    fixture.add_message(chat, {.date = nanoseconds_since_2001(2024, 3, 5, 14, 7, 10),
+                               .handle = lea,
+                               .attachments = {{.filename = "~/Library/Messages/Attachments/b/IMG_0001.HEIC",
+                                                .transfer_name = "IMG_0001.HEIC",
+                                                .mime_type = "image/heic",
+                                                .content = "photo-b"},
+                                               {.filename = "~/Library/Messages/Attachments/c/gone.jpg",
+                                                .transfer_name = "gone.jpg"}}});
+  }
+
+  ScratchFolder home_folder;
+  ScratchFolder output;
+  FixtureHome fixture{home_folder.path()};
+  fixtures::HandleRef lea;
+  fixtures::ChatRef chat;
+
+ private:
+  void remember(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ExportConversation, WritesTheArchiveAndNothingElse) {
+  add_reference_messages();
+  fixture.write();
+  const auto result = export_conversation(request());
+  ASSERT_TRUE(result.has_value()) << static_cast<int>(result.error());
+  EXPECT_EQ(result->archive_path, output.path().string() + "/Parlivo — Famille.zip");
+  EXPECT_EQ(result->missing_attachments, 1u);
+  EXPECT_THAT(entries_of(output.path()), ElementsAre("Parlivo — Famille.zip"));
+
+  const fs::path archive = result->archive_path;
+  EXPECT_EQ(archive_names(archive),
+            "Parlivo — Famille/\n"
+            "Parlivo — Famille/_chat.txt\n"
+            "Parlivo — Famille/Médias/\n"
+            "Parlivo — Famille/Médias/IMG_0001 (2).HEIC\n"
+            "Parlivo — Famille/Médias/IMG_0001.HEIC\n");
+  EXPECT_EQ(archived_file(archive, "Parlivo — Famille/_chat.txt"),
+            "[05/03/2024, 14:07:09] Moi: Salut\nça va ?\n<Pièce jointe : Médias/IMG_0001.HEIC>\n"
+            "[05/03/2024, 14:07:10] +33 6 12 34 56 78: <Pièce jointe : Médias/IMG_0001 (2).HEIC>\n");
+  EXPECT_EQ(archived_file(archive, "Parlivo — Famille/Médias/IMG_0001 (2).HEIC"), "photo-b");
+  const auto unzip = run_command("unzip -t " + quoted(archive.string()));
+  EXPECT_EQ(unzip.exit_code, 0) << unzip.output;
+}
+
+TEST_F(ExportConversation, NumbersTheArchiveWhenTheNameIsTaken) {
+  fixture.add_message(chat, {.text = "Bonjour", .storage = fixtures::TextStorage::text_column, .date = 0, .handle = lea});
+  fixture.write();
+  test_support::write_file(output / "Parlivo — Famille.zip", "ancienne archive");
+  const std::string with_slash = output.path().string() + "/";
+  const auto second = export_conversation({chat.id(), "Famille", "Moi", with_slash});
+  const auto third = export_conversation(request());
+  ASSERT_TRUE(second.has_value() && third.has_value());
+  EXPECT_EQ(second->archive_path, with_slash + "Parlivo — Famille (2).zip");
+  EXPECT_EQ(third->archive_path, output.path().string() + "/Parlivo — Famille (3).zip");
+  EXPECT_EQ(test_support::read_file(output / "Parlivo — Famille.zip"), "ancienne archive");
+  EXPECT_THAT(archive_names(third->archive_path), HasSubstr("Parlivo — Famille/_chat.txt\n"));
+  EXPECT_THAT(entries_of(output.path()),
+              ElementsAre("Parlivo — Famille (2).zip", "Parlivo — Famille (3).zip",
+                          "Parlivo — Famille.zip"));
+}
+
+TEST_F(ExportConversation, SanitizesTheConversationName) {
+  fixture.add_message(chat, {.text = "Bonjour", .storage = fixtures::TextStorage::text_column, .date = 0, .handle = lea});
+  fixture.write();
+  const struct {
+    std::string name;
+    std::string archive;
+    std::string top_folder;
+  } cases[] = {
+      {"Famille / Amis", "Parlivo — Famille _ Amis.zip", "Parlivo — Famille _ Amis/"},
+      {"  ", "Parlivo — média.zip", "Parlivo — média/"},
+      {"", "Parlivo — média (2).zip", "Parlivo — média/"},
+      {"..", "Parlivo — ...zip", "Parlivo — ../"},
+      {"a:b\tc\x01", "Parlivo — a_b_c_.zip", "Parlivo — a_b_c_/"},
+  };
+  for (const auto& c : cases) {
+    const auto result = export_conversation(request(c.name));
+    ASSERT_TRUE(result.has_value()) << c.name;
+    EXPECT_EQ(fs::path(result->archive_path).filename().string(), c.archive);
+    EXPECT_TRUE(archive_names(result->archive_path).starts_with(c.top_folder + "\n")) << c.name;
+  }
+  EXPECT_EQ(entries_of(output.path()).size(), std::size(cases));
+}
+
+TEST_F(ExportConversation, AnswersWhyNothingWasExported) {
+  fixture.add_message(chat, {.text = "  ", .storage = fixtures::TextStorage::text_column,
+                             .date = 0, .handle = lea,
+                             .attachments = {{.filename = "~/parti.jpg", .transfer_name = "parti.jpg"}}});
+  const auto empty_chat = fixture.add_chat({.chat_identifier = "vide"});
+  fixture.write();
+  test_support::write_file(output / "déjà.txt", "x");
+
+  EXPECT_EQ(export_conversation(request()).error(), ExportError::nothing_available);
+  EXPECT_EQ(export_conversation({empty_chat.id(), "Vide", "Moi", output.path().string()}).error(),
+            ExportError::no_messages);
+  EXPECT_EQ(export_conversation({"pas un nombre", "X", "Moi", output.path().string()}).error(),
+            ExportError::no_messages);
+  EXPECT_THAT(entries_of(output.path()), ElementsAre("déjà.txt"));
+
+  ::setenv("HOME", output.path().c_str(), 1);  // no Messages database there
+  EXPECT_EQ(export_conversation(request()).error(), ExportError::conversation_unreadable);
+}
+
+TEST_F(ExportConversation, NeedsAnExistingWritableOutputFolder) {
+  fixture.add_message(chat, {.text = "Bonjour", .storage = fixtures::TextStorage::text_column, .date = 0, .handle = lea});
+  fixture.write();
+  test_support::write_file(output / "fichier", "x");
+  for (const fs::path& place : {output / "fichier", output / "absent", fs::path()}) {
+    EXPECT_EQ(export_conversation({chat.id(), "F", "Moi", place.string()}).error(),
+              ExportError::archive_not_created)
+        << place;
+  }
+  EXPECT_THAT(entries_of(output.path()), ElementsAre("fichier"));
+
+  // As root, permissions do not stop writing: a read-only mount does.
+  ScratchFolder view_parent;
+  test_support::ReadOnlyView view(output.path(), view_parent / "lecture-seule");
+  if (!view.mounted()) GTEST_SKIP() << "read-only bind mounts are not permitted here";
+  EXPECT_EQ(export_conversation({chat.id(), "F", "Moi", (view_parent / "lecture-seule").string()})
+                .error(),
+            ExportError::archive_not_created);
+}
+
+TEST_F(ExportConversation, CleansUpAfterEveryFailure) {
+  // A stored path through a regular file cannot be queried (ENOTDIR): the export stops.
+  test_support::write_file(home_folder / "fichier", "x");
+  fixture.add_message(chat, {.text = "Voici", .storage = fixtures::TextStorage::text_column,
+                             .date = 0, .handle = lea,
+                             .attachments = {{.filename = "~/fichier/photo.jpg",
+                                              .transfer_name = "photo.jpg"}}});
+  const auto other = fixture.add_chat({.chat_identifier = "autre"});
+  fixture.add_message(other, {.text = "Encore", .storage = fixtures::TextStorage::text_column,
+                              .date = 1, .handle = lea});
+  fixture.write();
+  EXPECT_EQ(export_conversation(request()).error(), ExportError::archive_not_created);
+  // A title too long for one file name cannot name the exported folder.
+  EXPECT_EQ(export_conversation({other.id(), std::string(300, 't'), "Moi", output.path().string()})
+                .error(),
+            ExportError::archive_not_created);
+  EXPECT_THAT(entries_of(output.path()), IsEmpty());
+}
+
+TEST_F(ExportConversation, LeavesNothingWhenTheDiskFillsUp) {
+  // 600 kB of media: too much to copy into 256 kB; copied into 1 MB, but then no room for the
+  // archive beside the copy.
+  fixture.add_message(chat, {.date = 0, .handle = lea,
+                             .attachments = {{.filename = "~/film.mov",
+                                              .transfer_name = "film.mov",
+                                              .content = random_bytes(600'000)}}});
+  fixture.write();
+  const struct {
+    std::string volume_size;
+    const char* stage;
+  } cases[] = {
+      {"256k", "copying the media"},
+      {"1m", "writing the archive"},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder parent;
+    const fs::path small = parent / "petit";
+    test_support::SmallVolume volume(small, c.volume_size);
+    if (!volume.mounted()) GTEST_SKIP() << "mounting a small tmpfs is not permitted here";
+    EXPECT_EQ(export_conversation({chat.id(), "F", "Moi", small.string()}).error(),
+              ExportError::archive_not_created)
+        << c.stage;
+    EXPECT_THAT(entries_of(small), IsEmpty()) << c.stage;
+  }
+}
+
+struct RecordingObserver : ExportObserver {
+  void on_progress(const ExportProgress& progress) override {
+    seen.push_back(progress);
+    if (progress.phase == cancel_in) cancel = true;
+  }
+  bool cancel_requested() const override { return cancel; }
+
+  std::vector<ExportProgress> seen;
+  std::optional<ExportPhase> cancel_in;
+  bool cancel = false;
+};
+
+TEST_F(ExportConversation, ReportsProgressAndMissingAttachments) {
+  add_reference_messages();
+  fixture.write();
+  RecordingObserver observer;
+  ASSERT_TRUE(export_conversation(request(), &observer).has_value());
+  ASSERT_GE(observer.seen.size(), 5u);
+  EXPECT_EQ(observer.seen[0], (ExportProgress{ExportPhase::reading, 0, 0}));
+  EXPECT_EQ(observer.seen[1], (ExportProgress{ExportPhase::copying, 1, 3}));
+  EXPECT_EQ(observer.seen[3], (ExportProgress{ExportPhase::copying, 3, 3}));
+  const auto& last = observer.seen.back();
+  EXPECT_EQ(last.phase, ExportPhase::writing);
+  EXPECT_EQ(last.done, last.total);
+  EXPECT_GT(last.total, 0u);
+}
+
+TEST_F(ExportConversation, CancellingLeavesTheOutputFolderAsItWas) {
+  add_reference_messages();
+  fixture.write();
+  test_support::write_file(output / "Parlivo — Famille.zip", "ancienne");
+  for (const auto phase : {ExportPhase::reading, ExportPhase::copying, ExportPhase::writing}) {
+    RecordingObserver observer;
+    observer.cancel_in = phase;
+    EXPECT_EQ(export_conversation(request(), &observer).error(), ExportError::cancelled);
+    EXPECT_THAT(entries_of(output.path()), ElementsAre("Parlivo — Famille.zip"));
+    EXPECT_EQ(test_support::read_file(output / "Parlivo — Famille.zip"), "ancienne");
+  }
+}
+
+}  // namespace
+}  // namespace parlivo
