@@ -1,0 +1,128 @@
+#include "core/store/conversation_listing.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/store/store_test_support.hpp"
+#include "tools/fixtures/fixture_home.hpp"
+
+namespace parlivo::store {
+namespace {
+
+using namespace std::string_literals;
+using fixtures::FixtureHome;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class ListConversations : public ::testing::Test {
+ protected:
+  ListConversations() : home(dir.path()), env("HOME", dir.path().string()) {}
+
+  TempDir dir;
+  FixtureHome home;
+  ScopedEnv env;
+};
+
+TEST_F(ListConversations, EmptyChatTableGivesAnEmptyList) {
+  home.write();
+  const auto list = list_conversation_summaries();
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+}
+
+TEST_F(ListConversations, TitlesAndGroupsNewestFirst) {
+  const auto phone = home.add_handle("+33612345678");
+  const auto mail = home.add_handle("lea@example.fr");
+  const auto sms = home.add_handle("+33612345678", "SMS");
+  const auto named = home.add_chat(
+      {.chat_identifier = "chat1", .display_name = "Famille", .handles = {phone, mail}});
+  const auto unnamed =
+      home.add_chat({.chat_identifier = "chat2", .display_name = "", .handles = {phone, mail}});
+  const auto single = home.add_chat({.chat_identifier = "+33612345678", .handles = {phone}});
+  const auto sms_chat =
+      home.add_chat({.chat_identifier = "+33612345678", .service_name = "SMS", .handles = {sms}});
+  const auto alone = home.add_chat({.chat_identifier = "solo@example.fr"});
+  // A linked handle whose handle row is gone: no text, but it counts for the group flag.
+  const auto orphan =
+      home.add_chat({.chat_identifier = "chat6", .handles = {phone, fixtures::HandleRef{999}}});
+  home.write();
+
+  const auto list = list_conversation_summaries();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<ConversationSummary>{
+                       {orphan.id(), "+33612345678", true},
+                       {alone.id(), "solo@example.fr", false},
+                       {sms_chat.id(), "+33612345678", false},
+                       {single.id(), "+33612345678", false},
+                       {unnamed.id(), "+33612345678, lea@example.fr", true},
+                       {named.id(), "Famille", true},
+                   }));
+}
+
+TEST_F(ListConversations, FailsOnARowWithoutUsableTitle) {
+  const struct {
+    const char* name;
+    fixtures::ChatSpec spec;
+  } cases[] = {
+      {"no name, no handle, no identifier", {}},
+      {"identifier that is not UTF-8", {.chat_identifier = "caf\xE9"s}},
+      {"name that is not UTF-8", {.chat_identifier = "x", .display_name = "caf\xE9"s}},
+  };
+  for (const auto& c : cases) {
+    TempDir other;
+    FixtureHome broken(other.path());
+    broken.add_chat({.chat_identifier = "bon"});
+    broken.add_chat(c.spec);
+    broken.write();
+    ScopedEnv env_other("HOME", other.path().string());
+    const auto list = list_conversation_summaries();
+    ASSERT_FALSE(list) << c.name;
+    EXPECT_EQ(list.error(), StoreError::malformed_row) << c.name;
+    EXPECT_EQ(testing::descriptors_open_on(broken.database_path()), 0) << c.name;
+  }
+}
+
+TEST_F(ListConversations, FailsOnAnIdentifierStoredAsABlob) {
+  home.write();
+  testing::run_sql(home.database_path(),
+                   "INSERT INTO chat (guid, chat_identifier) VALUES ('g', x'41')");
+  EXPECT_EQ(list_conversation_summaries().error(), StoreError::malformed_row);
+}
+
+TEST(ListConversationsSchemas, WithoutDisplayNameColumnTitlesComeFromHandles) {
+  TempDir dir;
+  ScopedEnv env("HOME", dir.path().string());
+  std::filesystem::create_directories(dir.path() / "Library/Messages");
+  testing::run_sql(dir.path() / "Library/Messages/chat.db",
+                   "CREATE TABLE chat (ROWID INTEGER PRIMARY KEY, chat_identifier TEXT);"
+                   "CREATE TABLE handle (ROWID INTEGER PRIMARY KEY, id TEXT);"
+                   "CREATE TABLE chat_handle_join (chat_id INTEGER, handle_id INTEGER);"
+                   "INSERT INTO chat VALUES (1, 'chat-un'), (2, 'chat-deux');"
+                   "INSERT INTO handle VALUES (1, '+33612345678');"
+                   "INSERT INTO chat_handle_join VALUES (1, 1);");
+  const auto list = list_conversation_summaries();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<ConversationSummary>{{"2", "chat-deux", false},
+                                                     {"1", "+33612345678", false}}));
+}
+
+TEST(ListConversationsSchemas, FailsWithoutTheTablesOrTheDatabase) {
+  TempDir dir;
+  ScopedEnv env("HOME", dir.path().string());
+  EXPECT_EQ(list_conversation_summaries().error(), StoreError::metadata_unreadable);
+
+  std::filesystem::create_directories(dir.path() / "Library/Messages");
+  const auto path = dir.path() / "Library/Messages/chat.db";
+  testing::run_sql(path, "CREATE TABLE autre (x)");
+  EXPECT_EQ(list_conversation_summaries().error(), StoreError::prepare_failed);
+  EXPECT_EQ(testing::descriptors_open_on(path), 0);
+
+  // Once the cause is gone, the next call succeeds.
+  testing::run_sql(path,
+                   "CREATE TABLE chat (ROWID INTEGER PRIMARY KEY, chat_identifier TEXT);"
+                   "CREATE TABLE handle (ROWID INTEGER PRIMARY KEY, id TEXT);"
+                   "CREATE TABLE chat_handle_join (chat_id INTEGER, handle_id INTEGER);");
+  EXPECT_TRUE(list_conversation_summaries());
+}
+
+}  // namespace
+}  // namespace parlivo::store

@@ -1,0 +1,115 @@
+// The store's commands as the page reaches them: through the command harness, in a process of
+// its own, with HOME and PATH set as a user's session would.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "tests/store/store_test_support.hpp"
+#include "tools/fixtures/fixture_home.hpp"
+
+namespace parlivo {
+namespace {
+
+using testing::TempDir;
+
+struct Invocation {
+  std::string line;
+  int exit_code = -1;
+};
+
+Invocation invoke(const std::string& command, const std::filesystem::path& home,
+                  const std::string& path_variable = "/usr/bin:/bin") {
+  const std::string shell_command = "env -i HOME='" + home.string() + "' PATH='" + path_variable +
+                                    "' TZ=UTC '" PARLIVO_BINARY_DIR "/parlivo-invoke' " + command +
+                                    " 2>/dev/null";
+  FILE* pipe = ::popen(shell_command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  Invocation result;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) result.line += buffer;
+  const int status = ::pclose(pipe);
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+const std::string kListingError =
+    "{\"error\":\"Impossible de lire Messages. Vérifiez l’autorisation dans Confidentialité et "
+    "sécurité.\"}\n";
+
+TEST(ListConversationsCommand, AnswersTheExactJsonLine) {
+  TempDir dir;
+  {
+    fixtures::FixtureHome home(dir.path());
+    home.write();
+  }
+  EXPECT_EQ(invoke("list_conversations", dir.path()).line, "{\"ok\":[]}\n");
+
+  fixtures::FixtureHome home(dir.path());
+  const auto lea = home.add_handle("+33612345678");
+  const auto paul = home.add_handle("paul@example.fr");
+  home.add_chat({.chat_identifier = "+33612345678", .handles = {lea}});
+  home.add_chat({.chat_identifier = "chat42",
+                 .display_name = "Famille \"Dupont\" — été",
+                 .handles = {lea, paul}});
+  home.write();
+  const auto listed = invoke("list_conversations", dir.path());
+  EXPECT_EQ(listed.exit_code, 0);
+  EXPECT_EQ(listed.line,
+            "{\"ok\":[{\"id\":\"2\",\"title\":\"Famille \\\"Dupont\\\" — été\",\"is_group\":true},"
+            "{\"id\":\"1\",\"title\":\"+33612345678\",\"is_group\":false}]}\n");
+}
+
+TEST(ListConversationsCommand, MissingDatabaseGivesTheSentence) {
+  TempDir dir;
+  const auto listed = invoke("list_conversations", dir.path());
+  EXPECT_EQ(listed.exit_code, 1);
+  EXPECT_EQ(listed.line, kListingError);
+}
+
+/// A fake desktop opener first on PATH, which records its arguments and ends as told.
+class OpenSettingsCommand : public ::testing::Test {
+ protected:
+  void install_opener(const std::string& ending) {
+    const auto script = bin() / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << record().string() << "'\n"
+                          << ending << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::path bin() const { return dir.path(); }
+  std::filesystem::path record() const { return dir.path() / "arguments"; }
+  std::string recorded() const {
+    std::ifstream in(record());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  Invocation run() { return invoke("open_messages_access_settings", dir.path(), bin().string()); }
+
+  TempDir dir;
+};
+
+const std::string kSettingsError = "{\"error\":\"Impossible d’ouvrir les Réglages macOS.\"}\n";
+
+TEST_F(OpenSettingsCommand, SucceedsWhenTheOpenerExitsWithZero) {
+  install_opener("exit 0");
+  const auto result = run();
+  EXPECT_EQ(result.line, "{\"ok\":null}\n");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(recorded(),
+            "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles|");
+}
+
+TEST_F(OpenSettingsCommand, FailsWhenTheOpenerFailsOrIsMissing) {
+  install_opener("exit 3");
+  EXPECT_EQ(run().line, kSettingsError);
+
+  install_opener("kill -9 $$");
+  EXPECT_EQ(run().line, kSettingsError);
+
+  std::filesystem::remove(bin() / "xdg-open");
+  EXPECT_EQ(run().line, kSettingsError);
+}
+
+}  // namespace
+}  // namespace parlivo
