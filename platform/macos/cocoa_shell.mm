@@ -1,0 +1,320 @@
+#include "platform/macos/cocoa_shell.hpp"
+
+#import <AppKit/AppKit.h>
+#import <WebKit/WebKit.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/assets/assets.hpp"
+#include "core/commands/application_commands.hpp"
+#include "core/shell/bridge.hpp"
+#include "platform/application_services.hpp"
+#include "platform/macos/cocoa_shell_services.hpp"
+#include "platform/macos/ns_text.hpp"
+
+namespace {
+
+using parlivo::cocoa::ns_string;
+using parlivo::cocoa::utf8;
+
+constexpr CGFloat kInitialWidth = 980;
+constexpr CGFloat kInitialHeight = 680;
+constexpr CGFloat kMinimumWidth = 760;
+constexpr CGFloat kMinimumHeight = 520;
+NSString* const kMessageHandlerName = @"parlivo";
+
+/// The page is our own and never needs anything from elsewhere: this policy keeps any injected
+/// markup from loading remote content or running inline script. The same as on Linux.
+NSString* const kContentSecurityPolicy =
+    @"default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+    @"object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+bool is_app_url(NSURL* url) {
+  return url != nil && parlivo::shell::is_app_uri(utf8(url.absoluteString));
+}
+
+/// Whether a frame's origin is the application's own page (scheme and host, no port).
+bool is_app_origin(WKSecurityOrigin* origin) {
+  return origin != nil && origin.port == 0 &&
+         parlivo::shell::is_app_uri(utf8(origin.protocol) + "://" + utf8(origin.host) + "/");
+}
+
+NSString* refusal(std::string message) {
+  return ns_string(
+      parlivo::shell::encode_reply(std::unexpected(parlivo::Json(std::move(message)))));
+}
+
+}  // namespace
+
+/// Serves the embedded page under the application's scheme; any other address is not found.
+@interface PLVAssetSchemeHandler : NSObject <WKURLSchemeHandler>
+@end
+
+@implementation PLVAssetSchemeHandler
+
+- (void)webView:(WKWebView*)webView startURLSchemeTask:(id<WKURLSchemeTask>)task {
+  NSURL* url = task.request.URL;
+  std::optional<parlivo::assets::Resource> resource;
+  if (is_app_url(url)) resource = parlivo::assets::fetch_resource(utf8(url.path));
+  if (!resource) {
+    [task didReceiveResponse:[[NSHTTPURLResponse alloc] initWithURL:url
+                                                         statusCode:404
+                                                        HTTPVersion:@"HTTP/1.1"
+                                                       headerFields:@{}]];
+    [task didFinish];
+    return;
+  }
+  NSDictionary<NSString*, NSString*>* headers = @{
+    @"Content-Type" : ns_string(resource->mime_type),
+    @"Content-Length" : [NSString stringWithFormat:@"%zu", resource->bytes.size()],
+    @"Content-Security-Policy" : kContentSecurityPolicy,
+  };
+  [task didReceiveResponse:[[NSHTTPURLResponse alloc] initWithURL:url
+                                                       statusCode:200
+                                                      HTTPVersion:@"HTTP/1.1"
+                                                     headerFields:headers]];
+  [task didReceiveData:[NSData dataWithBytes:resource->bytes.data() length:resource->bytes.size()]];
+  [task didFinish];
+}
+
+- (void)webView:(WKWebView*)webView stopURLSchemeTask:(id<WKURLSchemeTask>)task {
+  // Every task is answered in full inside startURLSchemeTask: there is never one to stop.
+}
+
+@end
+
+/// Hands the page's messages to the bridge and its answers back to the page.
+@interface PLVBridgeMessageHandler : NSObject <WKScriptMessageHandlerWithReply>
+- (instancetype)initWithBridge:(parlivo::shell::Bridge*)bridge;
+@end
+
+@implementation PLVBridgeMessageHandler {
+  parlivo::shell::Bridge* _bridge;  // owned by the application delegate, which outlives the view
+}
+
+- (instancetype)initWithBridge:(parlivo::shell::Bridge*)bridge {
+  if ((self = [super init])) _bridge = bridge;
+  return self;
+}
+
+- (void)userContentController:(WKUserContentController*)controller
+      didReceiveScriptMessage:(WKScriptMessage*)message
+                 replyHandler:(void (^)(id _Nullable, NSString* _Nullable))replyHandler {
+  // Only the application's own page, in the main frame, reaches native code; anything else
+  // gets a refusal and runs nothing.
+  if (!message.frameInfo.isMainFrame || !is_app_origin(message.frameInfo.securityOrigin)) {
+    replyHandler(refusal("Message refusé : page inconnue"), nil);
+    return;
+  }
+  if (![message.body isKindOfClass:NSString.class]) {
+    replyHandler(refusal("Message du pont illisible"), nil);
+    return;
+  }
+  void (^reply)(id _Nullable, NSString* _Nullable) = [replyHandler copy];
+  _bridge->handle_message(utf8(static_cast<NSString*>(message.body)), [reply](std::string text) {
+    NSString* answer = ns_string(text);
+    if (NSThread.isMainThread) {
+      reply(answer, nil);
+      return;
+    }
+    // A task command answers from its own thread; WebKit is only touched on the main thread.
+    dispatch_async(dispatch_get_main_queue(), ^{
+      reply(answer, nil);
+    });
+  });
+}
+
+@end
+
+/// Keeps the view on the application's page: links, redirects and frames that lead elsewhere
+/// are cancelled, and no page may open a window.
+@interface PLVPageGuard : NSObject <WKNavigationDelegate, WKUIDelegate>
+@end
+
+@implementation PLVPageGuard
+
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationAction:(WKNavigationAction*)action
+                    decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler {
+  decisionHandler(is_app_url(action.request.URL) ? WKNavigationActionPolicyAllow
+                                                 : WKNavigationActionPolicyCancel);
+}
+
+- (WKWebView*)webView:(WKWebView*)webView
+    createWebViewWithConfiguration:(WKWebViewConfiguration*)configuration
+               forNavigationAction:(WKNavigationAction*)action
+                    windowFeatures:(WKWindowFeatures*)features {
+  return nil;
+}
+
+@end
+
+namespace {
+
+NSMenu* add_submenu(NSMenu* bar, NSString* title) {
+  NSMenuItem* holder = [bar addItemWithTitle:title action:nil keyEquivalent:@""];
+  NSMenu* menu = [[NSMenu alloc] initWithTitle:title];
+  holder.submenu = menu;
+  return menu;
+}
+
+/// An item sent to the first responder, so the focused field or the window answers it.
+void add_item(NSMenu* menu, NSString* title, SEL action, NSString* key,
+              NSEventModifierFlags modifiers = NSEventModifierFlagCommand) {
+  NSMenuItem* item = [menu addItemWithTitle:title action:action keyEquivalent:key];
+  item.keyEquivalentModifierMask = modifiers;
+}
+
+/// The standard menu bar of a Mac application, in French. The Edit items give the page's text
+/// fields their usual commands and shortcuts; the View menu has no zoom items, so the page
+/// cannot be zoomed from the keyboard.
+NSMenu* make_main_menu() {
+  NSMenu* bar = [[NSMenu alloc] initWithTitle:@""];
+
+  NSMenu* application = add_submenu(bar, @"Parlivo");
+  add_item(application, @"À propos de Parlivo", @selector(orderFrontStandardAboutPanel:), @"");
+  [application addItem:NSMenuItem.separatorItem];
+  NSApp.servicesMenu = add_submenu(application, @"Services");
+  [application addItem:NSMenuItem.separatorItem];
+  add_item(application, @"Masquer Parlivo", @selector(hide:), @"h");
+  add_item(application, @"Masquer les autres", @selector(hideOtherApplications:), @"h",
+           NSEventModifierFlagCommand | NSEventModifierFlagOption);
+  add_item(application, @"Tout afficher", @selector(unhideAllApplications:), @"");
+  [application addItem:NSMenuItem.separatorItem];
+  add_item(application, @"Quitter Parlivo", @selector(terminate:), @"q");
+
+  NSMenu* file = add_submenu(bar, @"Fichier");
+  add_item(file, @"Fermer la fenêtre", @selector(performClose:), @"w");
+
+  NSMenu* edit = add_submenu(bar, @"Édition");
+  add_item(edit, @"Annuler", @selector(undo:), @"z");
+  add_item(edit, @"Rétablir", @selector(redo:), @"z",
+           NSEventModifierFlagCommand | NSEventModifierFlagShift);
+  [edit addItem:NSMenuItem.separatorItem];
+  add_item(edit, @"Couper", @selector(cut:), @"x");
+  add_item(edit, @"Copier", @selector(copy:), @"c");
+  add_item(edit, @"Coller", @selector(paste:), @"v");
+  add_item(edit, @"Tout sélectionner", @selector(selectAll:), @"a");
+
+  NSMenu* view = add_submenu(bar, @"Présentation");
+  add_item(view, @"Passer en plein écran", @selector(toggleFullScreen:), @"f",
+           NSEventModifierFlagCommand | NSEventModifierFlagControl);
+
+  NSMenu* window = add_submenu(bar, @"Fenêtre");
+  add_item(window, @"Placer dans le Dock", @selector(performMiniaturize:), @"m");
+  add_item(window, @"Réduire/agrandir", @selector(performZoom:), @"");
+  [window addItem:NSMenuItem.separatorItem];
+  add_item(window, @"Tout ramener au premier plan", @selector(arrangeInFront:), @"");
+  NSApp.windowsMenu = window;
+
+  NSApp.helpMenu = add_submenu(bar, @"Aide");
+  return bar;
+}
+
+NSWindow* make_main_window() {
+  const NSWindowStyleMask style = NSWindowStyleMaskTitled | NSWindowStyleMaskClosable |
+                                  NSWindowStyleMaskMiniaturizable | NSWindowStyleMaskResizable;
+  NSWindow* window =
+      [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, kInitialWidth, kInitialHeight)
+                                  styleMask:style
+                                    backing:NSBackingStoreBuffered
+                                      defer:NO];
+  window.title = ns_string(parlivo::shell::kApplicationName);
+  window.contentMinSize = NSMakeSize(kMinimumWidth, kMinimumHeight);
+  window.hasShadow = YES;
+  // ARC owns the window: AppKit must not release it a second time when it closes.
+  window.releasedWhenClosed = NO;
+  window.tabbingMode = NSWindowTabbingModeDisallowed;
+  return window;
+}
+
+/// The page's view. `delegate` keeps navigation on the page; the view holds it weakly.
+WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate) {
+  WKWebViewConfiguration* configuration = [[WKWebViewConfiguration alloc] init];
+  // The persistent store keeps the page's local storage (its export folder) between launches.
+  configuration.websiteDataStore = WKWebsiteDataStore.defaultDataStore;
+  [configuration setURLSchemeHandler:[[PLVAssetSchemeHandler alloc] init]
+                        forURLScheme:ns_string(parlivo::shell::kAppScheme)];
+  [configuration.userContentController
+      addScriptMessageHandlerWithReply:[[PLVBridgeMessageHandler alloc] initWithBridge:&bridge]
+                          contentWorld:WKContentWorld.pageWorld
+                                  name:kMessageHandlerName];
+
+  WKWebView* view = [[WKWebView alloc] initWithFrame:NSMakeRect(0, 0, kInitialWidth, kInitialHeight)
+                                       configuration:configuration];
+  // The page's layout is fixed: no pinch zoom, and no swipe back to a page it never left.
+  view.allowsMagnification = NO;
+  view.allowsBackForwardNavigationGestures = NO;
+  view.navigationDelegate = delegate;
+  view.UIDelegate = delegate;
+  return view;
+}
+
+}  // namespace
+
+@interface PLVApplicationDelegate : NSObject <NSApplicationDelegate>
+@end
+
+@implementation PLVApplicationDelegate {
+  parlivo::CommandDispatcher _commands;
+  std::unique_ptr<parlivo::cocoa::CocoaShellServices> _services;
+  std::unique_ptr<parlivo::shell::Bridge> _bridge;
+  NSWindow* _window;
+  PLVPageGuard* _pageGuard;  // the view's delegates are weak references: kept alive here
+}
+
+- (void)applicationWillFinishLaunching:(NSNotification*)notification {
+  // A single window: no tab bar and no tab items in the Window menu.
+  NSWindow.allowsAutomaticWindowTabbing = NO;
+  NSApp.mainMenu = make_main_menu();
+  parlivo::register_application_commands(_commands, parlivo::platform_application_services());
+}
+
+- (void)applicationDidFinishLaunching:(NSNotification*)notification {
+  _window = make_main_window();
+  _services = std::make_unique<parlivo::cocoa::CocoaShellServices>(_window);
+  _bridge = std::make_unique<parlivo::shell::Bridge>(_commands, *_services,
+                                                     std::string(parlivo::shell::kMainWindowLabel));
+  _pageGuard = [[PLVPageGuard alloc] init];
+
+  WKWebView* view = make_web_view(*_bridge, _pageGuard);
+  _window.contentView = view;
+  [view
+      loadRequest:[NSURLRequest
+                      requestWithURL:[NSURL URLWithString:ns_string(parlivo::shell::kAppRootUri)]]];
+  // No position is configured: AppKit's usual place for a new main window.
+  [_window center];
+  [_window makeKeyAndOrderFront:nil];
+  [NSApp activateIgnoringOtherApps:YES];
+}
+
+- (BOOL)applicationShouldTerminateAfterLastWindowClosed:(NSApplication*)sender {
+  return YES;
+}
+
+- (BOOL)applicationSupportsSecureRestorableState:(NSApplication*)application {
+  return YES;
+}
+
+@end
+
+namespace parlivo::cocoa {
+
+int run_application() {
+  @autoreleasepool {
+    NSApplication* application = NSApplication.sharedApplication;
+    // Also a regular application (menu bar, Dock icon) when started outside its bundle.
+    [application setActivationPolicy:NSApplicationActivationPolicyRegular];
+    // The application holds its delegate weakly; this one must live as long as the run loop.
+    PLVApplicationDelegate* delegate NS_VALID_UNTIL_END_OF_SCOPE =
+        [[PLVApplicationDelegate alloc] init];
+    application.delegate = delegate;
+    [application run];
+  }
+  return 0;
+}
+
+}  // namespace parlivo::cocoa
