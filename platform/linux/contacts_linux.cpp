@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,64 @@ struct StoredContact {
   }
 };
 
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  });
+  return lower;
+}
+
+std::string e164(const pn::PhoneNumber& number) {
+  std::string formatted;
+  phone_util().Format(number, PhoneNumberUtil::E164, &formatted);
+  return formatted;
+}
+
+/// The cards in address-book order, with indexes so that a query looks only at the cards that
+/// can match instead of comparing the handle with every number of the book.
+struct AddressBookIndex {
+  std::vector<StoredContact> contacts;
+  /// Cards by the E.164 form of each parsed number: two parsed numbers are the same number only
+  /// when their E.164 forms are equal.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_phone_number;
+  /// Cards with a number the library could not parse, compared with every phone handle.
+  std::vector<std::size_t> with_unparsed_phone_number;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_email_address;
+
+  void add(StoredContact contact) {
+    const std::size_t index = contacts.size();
+    const auto add_to = [index](std::vector<std::size_t>& cards) {
+      if (cards.empty() || cards.back() != index) cards.push_back(index);
+    };
+    for (const StoredPhoneNumber& phone : contact.phone_numbers) {
+      add_to(phone.parsed ? by_phone_number[e164(*phone.parsed)] : with_unparsed_phone_number);
+    }
+    for (const std::string& address : contact.email_addresses) {
+      add_to(by_email_address[ascii_lower(address)]);
+    }
+    contacts.push_back(std::move(contact));
+  }
+
+  /// Cards that may match, in address-book order; each still has to be checked.
+  std::vector<std::size_t> candidates(const PhoneNumberPredicate& predicate) const {
+    std::vector<std::size_t> cards = with_unparsed_phone_number;
+    if (const auto found = by_phone_number.find(e164(predicate.number));
+        found != by_phone_number.end()) {
+      cards.insert(cards.end(), found->second.begin(), found->second.end());
+    }
+    std::ranges::sort(cards);
+    const auto [first, last] = std::ranges::unique(cards);
+    cards.erase(first, last);
+    return cards;
+  }
+
+  std::vector<std::size_t> candidates(const EmailAddressPredicate& predicate) const {
+    const auto found = by_email_address.find(ascii_lower(predicate.address));
+    return found == by_email_address.end() ? std::vector<std::size_t>{} : found->second;
+  }
+};
+
 /// A card without a structured name (allowed since vCard 4.0) is known by its formatted name.
 ContactNameParts name_parts(const VcardContact& card) {
   if (text::is_blank(card.given_name) && text::is_blank(card.family_name)) {
@@ -102,12 +161,12 @@ bool is_vcard_file(const fs::directory_entry& entry) {
 
 /// Every card of the folder's vCard files, files in name order and cards in file order. A
 /// missing folder is an empty address book; an unreadable one, or file, is an error.
-std::expected<std::vector<StoredContact>, QueryError> read_address_book(
-    const fs::path& folder, const std::string& region) {
+std::expected<AddressBookIndex, QueryError> read_address_book(const fs::path& folder,
+                                                              const std::string& region) {
   std::error_code error;
   if (!fs::exists(folder, error)) {
     if (error) return std::unexpected(QueryError{});
-    return std::vector<StoredContact>{};
+    return AddressBookIndex{};
   }
   std::vector<fs::path> files;
   for (fs::directory_iterator entries(folder, error), end; !error && entries != end;
@@ -117,7 +176,7 @@ std::expected<std::vector<StoredContact>, QueryError> read_address_book(
   if (error) return std::unexpected(QueryError{});
   std::ranges::sort(files, {}, [](const fs::path& file) { return file.filename(); });
 
-  std::vector<StoredContact> contacts;
+  AddressBookIndex book;
   for (const fs::path& file : files) {
     std::ifstream stream(file, std::ios::binary);
     if (!stream.is_open()) return std::unexpected(QueryError{});
@@ -128,10 +187,10 @@ std::expected<std::vector<StoredContact>, QueryError> read_address_book(
       for (const std::string& phone : card.phone_numbers) {
         contact.phone_numbers.push_back({phone, parse_phone_number(phone, region)});
       }
-      contacts.push_back(std::move(contact));
+      book.add(std::move(contact));
     }
   }
-  return contacts;
+  return book;
 }
 
 /// The remembered status; a missing or unreadable file means the user was never asked.
@@ -194,14 +253,17 @@ class AddressBookStore final : public ContactStore {
   std::expected<std::vector<ContactNameParts>, QueryError> unified_contacts_matching(
       const ContactPredicate& predicate, std::span<const ContactKey> keys) override {
     // Read at the first query only: a store made for the access request never reads the files.
-    if (!contacts_) contacts_ = read_address_book(location_.contacts_folder, region_);
-    if (!*contacts_) return std::unexpected(contacts_->error());
+    if (!book_) book_ = read_address_book(location_.contacts_folder, region_);
+    if (!*book_) return std::unexpected(book_->error());
+    const AddressBookIndex& book = **book_;
 
     const auto* phone = dynamic_cast<const PhoneNumberPredicate*>(&predicate);
     const auto* email = dynamic_cast<const EmailAddressPredicate*>(&predicate);
+    if (!phone && !email) return std::unexpected(QueryError{});
     std::vector<ContactNameParts> matching;
-    for (const StoredContact& contact : **contacts_) {
-      if (!(phone ? contact.matches(*phone) : email && contact.matches(*email))) continue;
+    for (const std::size_t index : phone ? book.candidates(*phone) : book.candidates(*email)) {
+      const StoredContact& contact = book.contacts[index];
+      if (!(phone ? contact.matches(*phone) : contact.matches(*email))) continue;
       ContactNameParts fetched;
       for (const ContactKey key : keys) {
         switch (key) {
@@ -222,7 +284,7 @@ class AddressBookStore final : public ContactStore {
   AddressBookLocation location_;
   std::string region_;
   ConsentPrompt prompt_;
-  std::optional<std::expected<std::vector<StoredContact>, QueryError>> contacts_;
+  std::optional<std::expected<AddressBookIndex, QueryError>> book_;
 };
 
 class AddressBookContactsLayer final : public ContactsLayer {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@
 #include "platform/linux/contacts_linux.hpp"
 
 namespace parlivo::contacts {
+
+void PrintTo(const ContactNameParts& parts, std::ostream* out) {
+  *out << '"' << parts.given_name << "\" / \"" << parts.family_name << '"';
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,9 +99,20 @@ TEST_F(AddressBook, MatchesPhoneNumbersWrittenInEveryUsualForm) {
 }
 
 TEST_F(AddressBook, WithoutARegionOnlyInternationalHandlesMakeNumbers) {
-  add_vcf("contacts.vcf", card("Martin", "Léa", {"TEL:+33 6 12 34 56 78"}));
+  add_vcf("contacts.vcf", card("Martin", "Léa", {"TEL:+33 6 12 34 56 78"}) +
+                              card("Local", "Numéro", {"TEL:06 12 34 56 78"}) +
+                              card("Court", "Numéro", {"TEL:6 12 34 56 78"}));
   const auto contacts = layer("ZZ");
+  // Book numbers without country code cannot be parsed without a region: they are still compared
+  // with the handle, by their national digits.
   EXPECT_EQ(lookup(*contacts, "+33612345678"), "Léa Martin");
+  const auto store = contacts->new_store();
+  const auto predicate =
+      contacts->predicate_matching_phone_number(*contacts->phone_number_with_string_value("+33612345678"));
+  const ContactKey keys[] = {ContactKey::family_name};
+  EXPECT_THAT(store->unified_contacts_matching(*predicate, keys).value(),
+              ElementsAre(ContactNameParts{"", "Martin"}, ContactNameParts{"", "Local"},
+                          ContactNameParts{"", "Court"}));
   EXPECT_EQ(contacts->phone_number_with_string_value("06 12 34 56 78"), nullptr);
 }
 
