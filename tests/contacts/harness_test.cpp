@@ -57,6 +57,9 @@ class ContactNamesThroughTheHarness : public ::testing::Test {
                        .handles = {phone, stranger}});
     messages.add_chat({.chat_identifier = "+14155550100", .handles = {stranger}});
     messages.add_chat({.chat_identifier = "+33612345678", .handles = {phone}});
+    // A chat whose own name happens to be a contact's number.
+    messages.add_chat({.chat_identifier = "chat43", .display_name = "+33 6 12 34 56 78",
+                       .handles = {stranger}});
     messages.write();
 
     const fs::path book = home_ / ".local/share/parlivo/contacts";
@@ -78,16 +81,16 @@ TEST_F(ContactNamesThroughTheHarness, GrantedAccessShowsContactNames) {
   std::ofstream(authorization_file()) << "3\n";
 
   const Json listing = invoke(home_, "list_conversations");
-  EXPECT_THAT(titles(listing), ElementsAre("Léa Martin", "+14155550100", "Famille", "Léa Martin",
-                                           "Léa Martin"));
-  EXPECT_EQ(listing.at("ok").at(2).at("is_group"), true);
+  EXPECT_THAT(titles(listing), ElementsAre("Léa Martin", "Léa Martin", "+14155550100", "Famille",
+                                           "Léa Martin", "Léa Martin"));
+  EXPECT_EQ(listing.at("ok").at(3).at("is_group"), true);
   EXPECT_EQ(invoke(home_, "request_contacts_access"), Json::parse(R"({"ok":null})"));
 }
 
 TEST_F(ContactNamesThroughTheHarness, WithoutAccessTitlesStayAndTheHarnessCannotGrantIt) {
   const Json listing = invoke(home_, "list_conversations");
-  EXPECT_THAT(titles(listing), ElementsAre("+33612345678", "+14155550100", "Famille",
-                                           "lea@example.com", "+33612345678"));
+  EXPECT_THAT(titles(listing), ElementsAre("+33 6 12 34 56 78", "+33612345678", "+14155550100",
+                                           "Famille", "lea@example.com", "+33612345678"));
 
   // The harness has no window to ask in: refused, and nothing remembered.
   EXPECT_EQ(invoke(home_, "request_contacts_access"),
