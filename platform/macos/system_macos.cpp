@@ -30,6 +30,13 @@ bool clone_unsupported(int error) { return error == ENOTSUP || error == EXDEV; }
 // The file systems that cannot rename exclusively answer this.
 bool exclusive_rename_unsupported(int error) { return error == ENOTSUP; }
 
+std::error_code flush_with_fsync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
 // Copies the bytes of `source` into a new destination that only this call can have created.
 std::error_code copy_bytes(int source, mode_t permissions,
                            const std::filesystem::path& destination) {
@@ -52,10 +59,7 @@ std::error_code flush_to_stable_storage(int fd) {
   while (::fcntl(fd, F_FULLFSYNC) == -1) {
     if (errno == EINTR) continue;
     if (!full_flush_unsupported(errno)) return last_error();
-    while (::fsync(fd) != 0) {
-      if (errno != EINTR) return last_error();
-    }
-    return {};
+    return flush_with_fsync(fd);
   }
   return {};
 }
