@@ -16,7 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace parlivo;
 
-std::string phone(int n) { return "+336" + std::to_string(10000000 + n); }
+std::string phone(int n) {
+  return "+336" + std::to_string(10000000 + n);
+}
 
 void BM_ResolveContactNames(benchmark::State& state) {
   const int cards = static_cast<int>(state.range(0));
@@ -34,9 +36,10 @@ void BM_ResolveContactNames(benchmark::State& state) {
     for (int i = 0; i < cards; ++i) {
       // National forms, as phones store them, so that every match goes through the library.
       const std::string national = "0" + phone(i).substr(3);
-      book << "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Nom" << i << ";Prénom;;;\r\nTEL;TYPE=CELL:"
-           << national.substr(0, 2) << " " << national.substr(2) << "\r\nTEL;TYPE=HOME:+331"
-           << 20000000 + i << "\r\nEMAIL:personne" << i << "@example.com\r\nEND:VCARD\r\n";
+      book << "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Nom" << i
+           << ";Prénom;;;\r\nTEL;TYPE=CELL:" << national.substr(0, 2) << " " << national.substr(2)
+           << "\r\nTEL;TYPE=HOME:+331" << 20000000 + i << "\r\nEMAIL:personne" << i
+           << "@example.com\r\nEND:VCARD\r\n";
     }
   }
   std::ofstream(location.authorization_file) << "3\n";

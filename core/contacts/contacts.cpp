@@ -21,9 +21,8 @@ std::expected<void, AccessNotGranted> request_access(ContactsLayer& layer) {
   const std::unique_ptr<ContactStore> store = layer.new_store();
   auto [sender, receiver] = OneValueChannel<bool>::open();
   // Denied and restricted statuses are asked too: the layer decides whether a prompt shows.
-  store->request_access([sender = std::move(sender)](bool granted) mutable {
-    std::move(sender).send(granted);
-  });
+  store->request_access(
+      [sender = std::move(sender)](bool granted) mutable { std::move(sender).send(granted); });
   if (std::move(receiver).receive() == true) return {};
   return std::unexpected(AccessNotGranted{});
 }

@@ -23,7 +23,9 @@ void delete_pending_question(gpointer data, GClosure* /*closure*/) {
   delete static_cast<PendingQuestion*>(data);
 }
 
-void delete_pending_question_source(gpointer data) { delete static_cast<PendingQuestion*>(data); }
+void delete_pending_question_source(gpointer data) {
+  delete static_cast<PendingQuestion*>(data);
+}
 
 /// The application's active window, else the first visible top-level window, else none.
 GtkWindow* application_window() {
@@ -54,8 +56,8 @@ void on_response(GtkDialog* dialog, int response, gpointer data) {
 gboolean show_question(gpointer data) {
   auto* request = static_cast<PendingQuestion*>(data);
   GtkWidget* dialog = gtk_message_dialog_new(
-      application_window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL),
-      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", "Parlivo souhaite accéder à vos contacts.");
+      application_window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL), GTK_MESSAGE_QUESTION,
+      GTK_BUTTONS_NONE, "%s", "Parlivo souhaite accéder à vos contacts.");
   gtk_message_dialog_format_secondary_text(
       GTK_MESSAGE_DIALOG(dialog), "%s",
       "La liste des conversations affichera le nom de vos contacts à la place de leurs numéros "

@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 namespace pn = i18n::phonenumbers;
 using pn::PhoneNumberUtil;
 
-const PhoneNumberUtil& phone_util() { return *PhoneNumberUtil::GetInstance(); }
+const PhoneNumberUtil& phone_util() {
+  return *PhoneNumberUtil::GetInstance();
+}
 
 std::optional<pn::PhoneNumber> parse_phone_number(const std::string& text,
                                                   const std::string& region) {
@@ -38,9 +40,19 @@ bool is_same_number(PhoneNumberUtil::MatchType match) {
   return match == PhoneNumberUtil::EXACT_MATCH || match == PhoneNumberUtil::NSN_MATCH;
 }
 
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), [](char c) { return ascii_lower(c); });
+  return lower;
+}
+
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+  return std::ranges::equal(
+      a, b, {}, [](char c) { return ascii_lower(c); }, [](char c) { return ascii_lower(c); });
 }
 
 class ParsedPhoneNumber final : public PhoneNumber {
@@ -86,14 +98,6 @@ struct StoredContact {
     });
   }
 };
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  });
-  return lower;
-}
 
 std::string e164(const pn::PhoneNumber& number) {
   std::string formatted;
@@ -335,7 +339,9 @@ std::optional<fs::path> user_folder(const char* variable, const char* fallback) 
   return std::nullopt;
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 }  // namespace
 
@@ -355,7 +361,7 @@ std::string region_of_locale(std::string_view locale) {
   if (territory.size() != 2 || !std::ranges::all_of(territory, is_ascii_letter)) return "ZZ";
   std::string region(territory);
   std::ranges::transform(region, region.begin(), [](char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   });
   return region;
 }

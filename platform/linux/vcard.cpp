@@ -10,7 +10,9 @@ namespace parlivo::contacts {
 
 namespace {
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 std::string ascii_upper(std::string_view text) {
   std::string upper(text);
@@ -147,8 +149,7 @@ std::optional<ContentLine> parse_content_line(std::string_view line) {
 
 /// The value as text: quoted-printable and Latin-1 decoded, malformed UTF-8 repaired.
 std::string decoded_value(const ContentLine& line, std::string_view raw) {
-  std::string bytes =
-      line.is_quoted_printable() ? decode_quoted_printable(raw) : std::string(raw);
+  std::string bytes = line.is_quoted_printable() ? decode_quoted_printable(raw) : std::string(raw);
   if (line.is_latin1()) bytes = latin1_to_utf8(bytes);
   return repair_utf8(bytes);
 }

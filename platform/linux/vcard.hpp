@@ -8,9 +8,9 @@ namespace parlivo::contacts {
 
 /// What the address book uses of one vCard. All texts are valid UTF-8.
 struct VcardContact {
-  std::string formatted_name;  ///< FN
-  std::string given_name;      ///< second component of N
-  std::string family_name;     ///< first component of N
+  std::string formatted_name;                ///< FN
+  std::string given_name;                    ///< second component of N
+  std::string family_name;                   ///< first component of N
   std::vector<std::string> phone_numbers;    ///< TEL values, as written
   std::vector<std::string> email_addresses;  ///< EMAIL values, trimmed
 

@@ -70,7 +70,7 @@ class FrameworkContactStore final : public ContactStore {
           [NSMutableArray arrayWithCapacity:keys.size()];
       for (const ContactKey key : keys) {
         [keys_to_fetch addObject:key == ContactKey::given_name ? CNContactGivenNameKey
-                                                                : CNContactFamilyNameKey];
+                                                               : CNContactFamilyNameKey];
       }
       NSError* error = nil;
       NSArray<CNContact*>* contacts =

@@ -83,8 +83,9 @@ class RequestContactsAccessCommand : public ::testing::Test {
     register_application_commands(dispatcher, ApplicationServices{.contacts = std::move(layer)});
     auto settled = std::make_shared<std::promise<CommandOutcome>>();
     auto outcome = settled->get_future();
-    dispatcher.dispatch("request_contacts_access", Json::object(),
-                        [settled](CommandOutcome result) { settled->set_value(std::move(result)); });
+    dispatcher.dispatch(
+        "request_contacts_access", Json::object(),
+        [settled](CommandOutcome result) { settled->set_value(std::move(result)); });
     return outcome;
   }
 

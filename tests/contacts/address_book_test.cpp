@@ -107,8 +107,8 @@ TEST_F(AddressBook, WithoutARegionOnlyInternationalHandlesMakeNumbers) {
   // with the handle, by their national digits.
   EXPECT_EQ(lookup(*contacts, "+33612345678"), "Léa Martin");
   const auto store = contacts->new_store();
-  const auto predicate =
-      contacts->predicate_matching_phone_number(*contacts->phone_number_with_string_value("+33612345678"));
+  const auto predicate = contacts->predicate_matching_phone_number(
+      *contacts->phone_number_with_string_value("+33612345678"));
   const ContactKey keys[] = {ContactKey::family_name};
   EXPECT_THAT(store->unified_contacts_matching(*predicate, keys).value(),
               ElementsAre(ContactNameParts{"", "Martin"}, ContactNameParts{"", "Local"},
@@ -128,7 +128,8 @@ TEST_F(AddressBook, MatchesEmailAddressesWhateverTheirCase) {
 
 TEST_F(AddressBook, ReturnsEveryMatchInFileNameThenCardOrder) {
   add_vcf("b.vcf", card("Troisième", "C", {"TEL:+33612345678"}));
-  add_vcf("a.VCF", card("Premier", "A", {"TEL:0612345678"}) + card("Autre", "X", {"TEL:+1 415 555 0100"}) +
+  add_vcf("a.VCF", card("Premier", "A", {"TEL:0612345678"}) +
+                       card("Autre", "X", {"TEL:+1 415 555 0100"}) +
                        card("Deuxième", "B", {"TEL:06.12.34.56.78"}));
   add_vcf("notes.txt", card("Ignoré", "Z", {"TEL:+33612345678"}));
   const auto contacts = layer();
@@ -240,8 +241,9 @@ TEST_F(AddressBook, ResolvesTheListingOnceGranted) {
 
   set_status(AuthorizationStatus::authorized);
   resolve_contact_names(*layer(), list);
-  EXPECT_EQ(list, (std::vector<ConversationSummary>{
-                      {"3", "Léa Martin", false}, {"2", "Léa Martin", false}, {"1", "Famille", true}}));
+  EXPECT_EQ(list,
+            (std::vector<ConversationSummary>{
+                {"3", "Léa Martin", false}, {"2", "Léa Martin", false}, {"1", "Famille", true}}));
 }
 
 TEST(RegionOfLocale, TakesTheTerritoryOrTheUnknownRegion) {
@@ -249,9 +251,10 @@ TEST(RegionOfLocale, TakesTheTerritoryOrTheUnknownRegion) {
     const char* locale;
     const char* region;
   } cases[] = {
-      {"fr_FR.UTF-8", "FR"}, {"fr_CA", "CA"},   {"de_de.utf8@euro", "DE"}, {"en_US@x", "US"},
-      {"C", "ZZ"},           {"C.UTF-8", "ZZ"}, {"POSIX", "ZZ"},          {"", "ZZ"},
-      {"es_419.UTF-8", "ZZ"}, {"fr", "ZZ"},
+      {"fr_FR.UTF-8", "FR"}, {"fr_CA", "CA"}, {"de_de.utf8@euro", "DE"},
+      {"en_US@x", "US"},     {"C", "ZZ"},     {"C.UTF-8", "ZZ"},
+      {"POSIX", "ZZ"},       {"", "ZZ"},      {"es_419.UTF-8", "ZZ"},
+      {"fr", "ZZ"},
   };
   for (const auto& [locale, region] : cases) EXPECT_EQ(region_of_locale(locale), region) << locale;
 }
@@ -278,8 +281,8 @@ TEST(UserAddressBookLocation, FollowsTheXdgFoldersOrTheHomeFolder) {
   EXPECT_EQ(location->contacts_folder, "/data/parlivo/contacts");
   EXPECT_EQ(location->authorization_file, "/config/parlivo/contacts-authorization");
 
-  for (const auto& [name, value] : {std::pair{"HOME", home}, {"XDG_DATA_HOME", data},
-                                    {"XDG_CONFIG_HOME", config}}) {
+  for (const auto& [name, value] :
+       {std::pair{"HOME", home}, {"XDG_DATA_HOME", data}, {"XDG_CONFIG_HOME", config}}) {
     if (value) {
       setenv(name, value->c_str(), 1);
     } else {

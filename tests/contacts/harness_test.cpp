@@ -22,9 +22,10 @@ struct PipeClose {
 
 /// Runs the command harness in a French locale on `home`, as the window would run the command.
 Json invoke(const fs::path& home, const std::string& command) {
-  const std::string line = "env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u LC_ALL -u LC_MESSAGES "
-                           "LANG=fr_FR.UTF-8 HOME='" + home.string() + "' '" PARLIVO_BINARY_DIR
-                           "/parlivo-invoke' " + command;
+  const std::string line =
+      "env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u LC_ALL -u LC_MESSAGES "
+      "LANG=fr_FR.UTF-8 HOME='" +
+      home.string() + "' '" PARLIVO_BINARY_DIR "/parlivo-invoke' " + command;
   const std::unique_ptr<FILE, PipeClose> pipe(popen(line.c_str(), "r"));
   std::string output;
   char buffer[4096];
@@ -53,13 +54,13 @@ class ContactNamesThroughTheHarness : public ::testing::Test {
     const auto stranger = messages.add_handle("+14155550100");
     messages.add_chat({.chat_identifier = "+33612345678", .handles = {phone}});
     messages.add_chat({.chat_identifier = "lea@example.com", .handles = {email}});
-    messages.add_chat({.chat_identifier = "chat42", .display_name = "Famille",
-                       .handles = {phone, stranger}});
+    messages.add_chat(
+        {.chat_identifier = "chat42", .display_name = "Famille", .handles = {phone, stranger}});
     messages.add_chat({.chat_identifier = "+14155550100", .handles = {stranger}});
     messages.add_chat({.chat_identifier = "+33612345678", .handles = {phone}});
     // A chat whose own name happens to be a contact's number.
-    messages.add_chat({.chat_identifier = "chat43", .display_name = "+33 6 12 34 56 78",
-                       .handles = {stranger}});
+    messages.add_chat(
+        {.chat_identifier = "chat43", .display_name = "+33 6 12 34 56 78", .handles = {stranger}});
     messages.write();
 
     const fs::path book = home_ / ".local/share/parlivo/contacts";

@@ -11,8 +11,8 @@ namespace parlivo::contacts {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeContactsLayer;
+using ::testing::IsEmpty;
 
 std::vector<ConversationSummary> conversations(std::vector<std::string> titles) {
   std::vector<ConversationSummary> list;
@@ -84,8 +84,8 @@ TEST(LookupContactName, AnAtSignAnywhereMakesTheWholeTextAnEmailAddress) {
   }
   lookup_contact_name(layer, *store, "+33 6 12 34 56 78");
   EXPECT_THAT(layer.queries,
-              ElementsAre("email:lea@example.com", "email:+33612345678, lea@example.com",
-                          "email:@", "email:a@", "phone:+33 6 12 34 56 78"));
+              ElementsAre("email:lea@example.com", "email:+33612345678, lea@example.com", "email:@",
+                          "email:a@", "phone:+33 6 12 34 56 78"));
 }
 
 TEST(LookupContactName, ATextThatMakesNoPhoneNumberIsNotQueried) {
@@ -108,9 +108,8 @@ TEST(ResolveContactNames, ReplacesHandleTitlesAndKeepsEverythingElse) {
 
   resolve_contact_names(layer, list);
 
-  EXPECT_THAT(titles_of(list),
-              ElementsAre("Léa Martin", "Famille", "Léa Martin", "Léa Martin",
-                          "+33612345678, +33700000000", "+15550000000"));
+  EXPECT_THAT(titles_of(list), ElementsAre("Léa Martin", "Famille", "Léa Martin", "Léa Martin",
+                                           "+33612345678, +33700000000", "+15550000000"));
   ASSERT_EQ(list.size(), before.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].id, before[i].id);

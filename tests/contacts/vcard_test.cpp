@@ -1,10 +1,10 @@
+#include "platform/linux/vcard.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "platform/linux/vcard.hpp"
 
 namespace parlivo::contacts {
 namespace {
@@ -26,7 +26,8 @@ TEST(ParseVcards, ReadsNamesPhonesAndAddressesOfEachVersion) {
        "END:VCARD\r\n",
        {"Léa Martin", "Léa", "Martin", {"tel:+33-6-12-34-56-78"}, {"lea@example.com"}}},
       {"3.0 with LF line ends and lower-case names",
-       "begin:vcard\nversion:3.0\nn:Dupont;Paul\nfn:Paul Dupont\ntel;type=HOME,VOICE:06 12 34 56 78\n"
+       "begin:vcard\nversion:3.0\nn:Dupont;Paul\nfn:Paul Dupont\ntel;type=HOME,VOICE:06 12 34 56 "
+       "78\n"
        "email;type=INTERNET: paul@example.com \nend:vcard\n",
        {"Paul Dupont", "Paul", "Dupont", {"06 12 34 56 78"}, {"paul@example.com"}}},
       {"2.1 quoted-printable name with a soft line break",
@@ -38,7 +39,8 @@ TEST(ParseVcards, ReadsNamesPhonesAndAddressesOfEachVersion) {
        "FN;CHARSET=ISO-8859-1:J\xFCrgen\nEND:VCARD\n",
        {"Jürgen", "Jürgen", "Müller", {}, {}}},
       {"folded lines, with a space or a tab",
-       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Anne-Marie de la \r\n Fontaine\r\nN:de la Fontaine;Anne\r\n"
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Anne-Marie de la \r\n Fontaine\r\nN:de la "
+       "Fontaine;Anne\r\n"
        "\t-Marie\r\nEMAIL:anne@exa\r\n mple.org\r\nEND:VCARD\r\n",
        {"Anne-Marie de la Fontaine", "Anne-Marie", "de la Fontaine", {}, {"anne@example.org"}}},
       {"escapes and list values",
@@ -75,7 +77,9 @@ TEST(ParseVcards, KeepsCardsInFileOrderAndIgnoresWhatIsNotACard) {
   EXPECT_THAT(cards[2].phone_numbers, ElementsAre("3"));
 }
 
-TEST(ParseVcards, AnEmptyFileHasNoCards) { EXPECT_THAT(parse_vcards(""), IsEmpty()); }
+TEST(ParseVcards, AnEmptyFileHasNoCards) {
+  EXPECT_THAT(parse_vcards(""), IsEmpty());
+}
 
 }  // namespace
 }  // namespace parlivo::contacts
