@@ -285,7 +285,7 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
   [view
       loadRequest:[NSURLRequest
                       requestWithURL:[NSURL URLWithString:ns_string(parlivo::shell::kAppRootUri)]]];
-  // No position is configured: AppKit's usual place for a new main window.
+  // No position is configured; the window opens where AppKit places a new main window.
   [_window center];
   [_window makeKeyAndOrderFront:nil];
   [NSApp activateIgnoringOtherApps:YES];
