@@ -75,6 +75,18 @@ TEST(RequestAccess, ACompletionDroppedUncalledIsARefusal) {
   EXPECT_FALSE(request_access(layer).has_value());
 }
 
+TEST(RequestAccessOnBlockingThread, AsksFromAThreadOfItsOwn) {
+  auto layer = std::make_shared<FakeContactsLayer>();
+  std::thread::id asking_thread;
+  layer->on_request_access = [&asking_thread](AccessCompletion& completion) {
+    asking_thread = std::this_thread::get_id();
+    completion(true);
+  };
+  EXPECT_TRUE(request_access_on_blocking_thread(layer).has_value());
+  EXPECT_NE(asking_thread, std::thread::id());
+  EXPECT_NE(asking_thread, std::this_thread::get_id());
+}
+
 /// Runs request_contacts_access through the dispatcher as the page would.
 class RequestContactsAccessCommand : public ::testing::Test {
  protected:
