@@ -72,6 +72,15 @@ std::optional<Candidate> accept(std::string_view run) {
   while (pos < run.size()) {
     const std::size_t start = pos;
     char32_t c = static_cast<unsigned char>(run[pos]);
+    if (c > 0x20 && c < 0x7F) {
+      // Printable ASCII, the bulk of most texts: neither blank nor a control character.
+      if (blank_control_inside) return std::nullopt;
+      if (first == kNone) first = start;
+      ++pos;
+      scalars_to_end = ++scalars;
+      end = pos;
+      continue;
+    }
     if (c < 0x80) {
       ++pos;
     } else {
@@ -108,7 +117,7 @@ std::optional<std::string_view> read_counted_string(std::string_view bytes, std:
   return candidate->text;
 }
 
-std::optional<std::string> decode_attributed_body(std::string_view bytes) {
+std::optional<std::string_view> find_attributed_body_text(std::string_view bytes) {
   const std::size_t marker = bytes.find(kClassNameMarker);
   if (marker == std::string_view::npos) return std::nullopt;
 
@@ -128,7 +137,13 @@ std::optional<std::string> decode_attributed_body(std::string_view bytes) {
     if (candidate && (!best || candidate->scalars >= best->scalars)) best = candidate;
   }
   if (!best) return std::nullopt;
-  return std::string(best->text);
+  return best->text;
+}
+
+std::optional<std::string> decode_attributed_body(std::string_view bytes) {
+  const auto text = find_attributed_body_text(bytes);
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 }  // namespace parlivo::store

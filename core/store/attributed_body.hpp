@@ -21,4 +21,7 @@ std::optional<std::string_view> read_counted_string(std::string_view bytes, std:
 /// size, whatever "+" bytes and declared lengths it holds.
 std::optional<std::string> decode_attributed_body(std::string_view bytes);
 
+/// decode_attributed_body's text as a view into `bytes`, for callers that copy it anyway.
+std::optional<std::string_view> find_attributed_body_text(std::string_view bytes);
+
 }  // namespace parlivo::store

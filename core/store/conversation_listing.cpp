@@ -24,12 +24,20 @@ constexpr std::string_view kQueryTail =
     "         GROUP BY c.ROWID\n"
     "         ORDER BY c.ROWID DESC";
 
-std::expected<std::vector<ConversationSummary>, StoreError> read_summaries(const Database& db,
-                                                                           bool has_display_name) {
+}  // namespace
+
+std::string conversation_listing_query(bool has_display_name) {
   std::string query(kQueryHead);
   query += has_display_name ? kDisplayNameExpression : kNoDisplayName;
   query += kQueryTail;
-  auto statement = prepare(db, query);
+  return query;
+}
+
+namespace {
+
+std::expected<std::vector<ConversationSummary>, StoreError> read_summaries(const Database& db,
+                                                                           bool has_display_name) {
+  auto statement = prepare(db, conversation_listing_query(has_display_name));
   if (!statement) return std::unexpected(statement.error());
   sqlite3_stmt* row = statement->get();
 

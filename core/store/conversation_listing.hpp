@@ -1,12 +1,16 @@
 #pragma once
 
 #include <expected>
+#include <string>
 #include <vector>
 
 #include "core/common/types.hpp"
 #include "core/store/database.hpp"
 
 namespace parlivo::store {
+
+/// The text of the listing query; the chat's own name is read only when the column exists.
+std::string conversation_listing_query(bool has_display_name);
 
 /// Every chat of the Messages database at messages_database_path(), newest ROWID first, titled
 /// by its own name, else its handles joined by ", ", else its chat identifier. The connection is

@@ -85,26 +85,43 @@ AttachmentRef parse_part(std::string_view part) {
   return ref;
 }
 
-std::string build_query(bool filter_associated_messages) {
-  std::string query(kQueryHead);
-  if (filter_associated_messages) query += kAssociatedMessageClause;
-  query += kQueryTail;
-  return query;
+// U+FFFC removed, then trimmed; nothing when that leaves nothing. Most texts hold no U+FFFC and
+// are trimmed without an intermediate copy.
+std::optional<std::string> cleaned(std::string_view candidate) {
+  static constexpr std::string_view kObjectReplacement = "\xEF\xBF\xBC";
+  if (candidate.find(kObjectReplacement) == std::string_view::npos) {
+    const std::string_view trimmed = text::trim(candidate);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  }
+  const std::string stripped = text::strip_object_replacement(candidate);
+  const std::string_view trimmed = text::trim(stripped);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
 }
 
 // The text of the message, from `m.text` when it is not blank, else from the archived body.
 std::optional<std::string> message_text(sqlite3_stmt* row, std::optional<std::string_view> plain) {
-  std::optional<std::string> candidate;
-  if (plain && !text::is_blank(*plain)) {
-    candidate = std::string(*plain);
-  } else if (const auto body = lenient_blob(row, 1)) {
-    candidate = decode_attributed_body(*body);
-  }
-  if (!candidate) return std::nullopt;
-  const std::string stripped = text::strip_object_replacement(*candidate);
-  const std::string_view trimmed = text::trim(stripped);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  if (plain && !text::is_blank(*plain)) return cleaned(*plain);
+  const auto body = lenient_blob(row, 1);
+  if (!body) return std::nullopt;
+  const auto decoded = find_attributed_body_text(*body);
+  if (!decoded) return std::nullopt;
+  return cleaned(*decoded);
+}
+
+// message_date without tzset: the caller has made the current TZ count already.
+MessageDate date_in_current_zone(std::int64_t raw) {
+  const std::int64_t seconds =
+      (raw > kNanosecondsThreshold || raw < -kNanosecondsThreshold) ? raw / 1'000'000'000 : raw;
+  const std::int64_t unix_seconds = seconds + kUnixTimeOf2001;
+  const auto instant = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  // Every instant reachable here lies within the years localtime_r handles; should it still
+  // refuse one, UTC is the only offset that can be told.
+  const std::int32_t offset =
+      localtime_r(&instant, &local) ? static_cast<std::int32_t>(local.tm_gmtoff) : 0;
+  return MessageDate{.unix_seconds = unix_seconds, .utc_offset_seconds = offset};
 }
 
 std::expected<std::optional<ChatMessage>, StoreError> map_row(sqlite3_stmt* row,
@@ -127,26 +144,23 @@ std::expected<std::optional<ChatMessage>, StoreError> map_row(sqlite3_stmt* row,
       .sender = std::string(*is_from_me == 1 ? self_name : *handle),
       .text = text ? std::move(*text) : std::string(),
       .attachments = std::move(attachments),
-      .date = message_date(*raw_date),
+      .date = date_in_current_zone(*raw_date),
   };
 }
 
 }  // namespace
 
 MessageDate message_date(std::int64_t raw) {
-  const std::int64_t seconds =
-      (raw > kNanosecondsThreshold || raw < -kNanosecondsThreshold) ? raw / 1'000'000'000 : raw;
-  const std::int64_t unix_seconds = seconds + kUnixTimeOf2001;
-
   // localtime_r does not look at TZ again by itself; tzset makes a changed TZ count.
   tzset();
-  const auto instant = static_cast<std::time_t>(unix_seconds);
-  std::tm local{};
-  // Every instant reachable here lies within the years localtime_r handles; should it still
-  // refuse one, UTC is the only offset that can be told.
-  const std::int32_t offset =
-      localtime_r(&instant, &local) ? static_cast<std::int32_t>(local.tm_gmtoff) : 0;
-  return MessageDate{.unix_seconds = unix_seconds, .utc_offset_seconds = offset};
+  return date_in_current_zone(raw);
+}
+
+std::string message_history_query(bool filter_associated_messages) {
+  std::string query(kQueryHead);
+  if (filter_associated_messages) query += kAssociatedMessageClause;
+  query += kQueryTail;
+  return query;
 }
 
 std::vector<AttachmentRef> parse_attachments(std::optional<std::string_view> column) {
@@ -166,7 +180,7 @@ std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database
                                                                   std::string_view conversation_id,
                                                                   std::string_view self_name,
                                                                   bool filter_associated_messages) {
-  auto statement = prepare(db, build_query(filter_associated_messages));
+  auto statement = prepare(db, message_history_query(filter_associated_messages));
   if (!statement) return std::unexpected(statement.error());
   sqlite3_stmt* row = statement->get();
   if (sqlite3_bind_parameter_count(row) != 1) return std::unexpected(StoreError::prepare_failed);
@@ -177,6 +191,9 @@ std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database
     return std::unexpected(StoreError::bind_failed);
   }
 
+  // Once for the whole read rather than per message: without TZ, each tzset looks at the
+  // system's zone file again.
+  tzset();
   std::vector<ChatMessage> messages;
   while (true) {
     const int rc = sqlite3_step(row);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,10 @@ MessageDate message_date(std::int64_t raw);
 /// transfer name, MIME type separated by U+001F) into one AttachmentRef per part. An absent
 /// column gives an empty list.
 std::vector<AttachmentRef> parse_attachments(std::optional<std::string_view> column);
+
+/// The text of the history query: one parameter (the conversation id), with the clause on
+/// `associated_message_type` only when `filter_associated_messages` is set.
+std::string message_history_query(bool filter_associated_messages);
 
 /// All messages of the chat whose ROWID is `conversation_id` (bound as text, never parsed), in
 /// ascending date order. Tapbacks and other associated messages (types 2000–3999) are left out

@@ -1,0 +1,224 @@
+// The store on a large Messages home: 20,000 chats over 30,000 handles, one conversation of
+// 100,000 messages. Each measure of the application's code runs beside SQLite doing the same
+// statement raw, so the ratio shows what the mapping adds; the body decoder runs on hostile
+// blobs of 1 MB and 10 MB to show that its work grows linearly.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/store/attributed_body.hpp"
+#include "core/store/conversation_listing.hpp"
+#include "core/store/message_history.hpp"
+#include "tools/fixtures/fixture_home.hpp"
+
+namespace {
+
+using namespace parlivo;
+
+constexpr int kHandles = 30'000;
+constexpr int kChats = 20'000;
+constexpr int kMessages = 100'000;
+
+struct LargeHome {
+  std::filesystem::path dir;
+  fixtures::ChatRef big_chat;
+
+  LargeHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "parlivo-bench-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir = pattern;
+    fixtures::FixtureHome home(dir);
+    std::vector<fixtures::HandleRef> handles;
+    handles.reserve(kHandles);
+    for (int i = 0; i < kHandles; ++i) {
+      handles.push_back(home.add_handle("+336" + std::to_string(10'000'000 + i)));
+    }
+    for (int i = 0; i < kChats; ++i) {
+      fixtures::ChatSpec spec{.chat_identifier = "chat" + std::to_string(i)};
+      spec.handles.push_back(handles[static_cast<std::size_t>(i)]);
+      if (i % 4 == 0) {
+        spec.handles.push_back(handles[static_cast<std::size_t>(kChats + i % (kHandles - kChats))]);
+        spec.display_name = "Groupe " + std::to_string(i);
+      }
+      const auto chat = home.add_chat(spec);
+      if (i == 0) big_chat = chat;
+    }
+    const std::string words = "Rendez-vous demain à la gare, je t’envoie les photos ce soir. ";
+    for (int i = 0; i < kMessages; ++i) {
+      fixtures::MessageSpec message{
+          .text = words.substr(0, 20 + static_cast<std::size_t>(i % 40)) + std::to_string(i),
+          .date = 700'000'000'000'000'000 + std::int64_t{i} * 60'000'000'000,
+          .is_from_me = i % 2,
+          .handle = handles[0],
+      };
+      if (i % 50 == 0) message.associated_message_type = 2000;
+      if (i % 20 == 0) {
+        message.attachments.push_back({.filename = "~/Library/Messages/Attachments/" +
+                                                   std::to_string(i) + "/IMG_" + std::to_string(i) +
+                                                   ".HEIC",
+                                       .transfer_name = "IMG_" + std::to_string(i) + ".HEIC",
+                                       .mime_type = "image/heic"});
+      }
+      home.add_message(big_chat, message);
+    }
+    home.write();
+    ::setenv("HOME", dir.c_str(), 1);
+  }
+  ~LargeHome() { std::filesystem::remove_all(dir); }
+};
+
+const LargeHome& large_home() {
+  static const LargeHome home;
+  return home;
+}
+
+store::Database open_database() {
+  auto db = store::open_messages_database(store::messages_database_path());
+  if (!db) std::abort();
+  return std::move(*db);
+}
+
+// SQLite alone: prepare, bind (when there is a parameter), step through every row, finalize.
+std::int64_t step_raw(const store::Database& db, const std::string& sql,
+                      const std::string* parameter) {
+  auto statement = store::prepare(db, sql);
+  if (!statement) std::abort();
+  if (parameter) {
+    sqlite3_bind_text(statement->get(), 1, parameter->data(), static_cast<int>(parameter->size()),
+                      SQLITE_TRANSIENT);
+  }
+  std::int64_t rows = 0;
+  while (sqlite3_step(statement->get()) == SQLITE_ROW) ++rows;
+  return rows;
+}
+
+void BM_ListConversations(benchmark::State& state) {
+  large_home();
+  for (auto _ : state) {
+    auto list = store::list_conversation_summaries();
+    if (!list || list->size() != kChats) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_ListConversations)->Unit(benchmark::kMillisecond);
+
+void BM_ListConversationsRawSqlite(benchmark::State& state) {
+  large_home();
+  const std::string sql = store::conversation_listing_query(true);
+  for (auto _ : state) {
+    const auto db = open_database();
+    benchmark::DoNotOptimize(step_raw(db, sql, nullptr));
+  }
+}
+BENCHMARK(BM_ListConversationsRawSqlite)->Unit(benchmark::kMillisecond);
+
+void BM_ReadMessages(benchmark::State& state) {
+  const auto& home = large_home();
+  const auto db = open_database();
+  const std::string id = home.big_chat.id();
+  for (auto _ : state) {
+    auto messages = store::read_messages(db, id, "Moi", true);
+    if (!messages) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(messages);
+  }
+  // Peak resident memory of the whole process so far: building the home, the listing and
+  // every read of the 100,000 messages.
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_ReadMessages)->Unit(benchmark::kMillisecond);
+
+void BM_ReadMessagesRawSqlite(benchmark::State& state) {
+  const auto& home = large_home();
+  const auto db = open_database();
+  const std::string id = home.big_chat.id();
+  const std::string sql = store::message_history_query(true);
+  for (auto _ : state) benchmark::DoNotOptimize(step_raw(db, sql, &id));
+}
+BENCHMARK(BM_ReadMessagesRawSqlite)->Unit(benchmark::kMillisecond);
+
+// CPU time of this thread: other processes on the machine do not count in it.
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Runs the application's code and raw SQLite alternately, so both see the same machine load,
+// and reports the best time of each and their ratio.
+template <typename Ours, typename Raw>
+void compare_with_raw(benchmark::State& state, Ours ours, Raw raw) {
+  double best_ours = 1e300;
+  double best_raw = 1e300;
+  for (auto _ : state) {
+    double start = thread_cpu_ms();
+    ours();
+    best_ours = std::min(best_ours, thread_cpu_ms() - start);
+    start = thread_cpu_ms();
+    raw();
+    best_raw = std::min(best_raw, thread_cpu_ms() - start);
+  }
+  state.counters["best_ms"] = best_ours;
+  state.counters["best_raw_ms"] = best_raw;
+  state.counters["ratio"] = best_ours / best_raw;
+}
+
+void BM_ListingAgainstRaw(benchmark::State& state) {
+  large_home();
+  const std::string sql = store::conversation_listing_query(true);
+  compare_with_raw(
+      state, [] { benchmark::DoNotOptimize(store::list_conversation_summaries()); },
+      [&sql] {
+        const auto db = open_database();
+        benchmark::DoNotOptimize(step_raw(db, sql, nullptr));
+      });
+}
+BENCHMARK(BM_ListingAgainstRaw)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void BM_ReadAgainstRaw(benchmark::State& state) {
+  const auto& home = large_home();
+  const auto db = open_database();
+  const std::string id = home.big_chat.id();
+  const std::string sql = store::message_history_query(true);
+  compare_with_raw(
+      state, [&] { benchmark::DoNotOptimize(store::read_messages(db, id, "Moi", true)); },
+      [&] { benchmark::DoNotOptimize(step_raw(db, sql, &id)); });
+}
+BENCHMARK(BM_ReadAgainstRaw)->Unit(benchmark::kMillisecond)->Iterations(8);
+
+// A blob built to be expensive: after the marker, long prefixes whose runs all reach the end
+// of the blob and overlap one another, then "+~" pairs where every "+" declares 126 printable
+// bytes, each a candidate as long as the best so far.
+std::string hostile_blob(std::size_t size) {
+  std::string blob = "NSString";
+  const std::size_t half = size / 2;
+  while (blob.size() + 6 < half) {
+    const auto run =
+        static_cast<std::uint32_t>(std::min<std::size_t>(size - blob.size() - 6, 10'000'000));
+    blob += "+\x82";
+    for (int i = 0; i < 4; ++i) blob += static_cast<char>((run >> (8 * i)) & 0xFF);
+  }
+  while (blob.size() < size) blob += "+~";
+  blob.resize(size);
+  return blob;
+}
+
+void BM_DecodeHostileBody(benchmark::State& state) {
+  const std::string blob = hostile_blob(static_cast<std::size_t>(state.range(0)) << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(store::decode_attributed_body(blob));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(blob.size()));
+}
+BENCHMARK(BM_DecodeHostileBody)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
