@@ -11,7 +11,7 @@ packages=(
   libphonenumber-dev
   nodejs npm
   xvfb xdotool xauth dbus-x11 imagemagick librsvg2-bin icnsutils
-  unzip zip libarchive-tools python3 time xdg-utils
+  unzip zip libarchive-tools python3 time xdg-utils tzdata
 )
 
 missing=()
