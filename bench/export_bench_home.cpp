@@ -45,12 +45,12 @@ int main(int argc, char** argv) {
                          std::min<std::size_t>(8, contents.size() - at));
       }
       const std::string name = "IMG_" + std::to_string(attached) + ".HEIC";
-      message.attachments.push_back(
-          {.filename = "~/Library/Messages/Attachments/" + std::to_string(attached % 100) + "/" +
-                       std::to_string(attached) + "/" + name,
-           .transfer_name = name,
-           .mime_type = "image/heic",
-           .content = contents});
+      message.attachments.push_back({.filename = "~/Library/Messages/Attachments/" +
+                                                 std::to_string(attached % 100) + "/" +
+                                                 std::to_string(attached) + "/" + name,
+                                     .transfer_name = name,
+                                     .mime_type = "image/heic",
+                                     .content = contents});
       ++attached;
     }
     home.add_message(chat, message);

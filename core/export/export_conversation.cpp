@@ -61,8 +61,8 @@ std::expected<std::vector<ChatMessage>, ExportError> read_conversation(
   // The connection closes when this function returns, before anything is written.
   const auto db = store::open_messages_database(store::messages_database_path());
   if (!db) return Failure(ExportError::conversation_unreadable);
-  const auto filter = store::column_exists(*db, store::ProbedTable::message,
-                                           "associated_message_type");
+  const auto filter =
+      store::column_exists(*db, store::ProbedTable::message, "associated_message_type");
   if (!filter) return Failure(ExportError::conversation_unreadable);
   auto messages = store::read_messages(*db, request.conversation_id, request.self_name, *filter);
   if (!messages) return Failure(ExportError::conversation_unreadable);
@@ -142,16 +142,16 @@ std::expected<ExportResult, ExportError> export_conversation(const ExportRequest
 
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return Failure(ExportError::archive_not_created);
-  const std::string stamp = std::to_string(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  const std::string stamp =
+      std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
 
   const fs::path staging = output / (".parlivo-staging-" + stamp);
   if (::mkdir(staging.c_str(), 0777) != 0) return Failure(ExportError::archive_not_created);
   const RemovedOnExit staging_cleanup(staging);
   if (!is_folder(staging)) return Failure(ExportError::archive_not_created);
 
-  const std::string export_name = std::string(export_root_prefix) +
-                                  sanitize_file_name(request.conversation_name);
+  const std::string export_name =
+      std::string(export_root_prefix) + sanitize_file_name(request.conversation_name);
   const fs::path export_root = staging / export_name;
   const fs::path media = export_root / media_folder_name;
   std::error_code error;

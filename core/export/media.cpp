@@ -65,9 +65,8 @@ std::string candidate_name(const std::string& sanitized, const NameParts& parts,
     stem = whole;
     suffix = {};
   }
-  const std::size_t room = limit > number.size() + suffix.size()
-                               ? limit - number.size() - suffix.size()
-                               : 0;
+  const std::size_t room =
+      limit > number.size() + suffix.size() ? limit - number.size() - suffix.size() : 0;
   std::string candidate(cut_utf8(stem, room));
   candidate += number;
   candidate += suffix;
@@ -76,16 +75,16 @@ std::string candidate_name(const std::string& sanitized, const NameParts& parts,
 
 std::string first_free_name(const fs::path& folder, std::string_view wished, std::size_t limit) {
   const std::string sanitized = sanitize_file_name(wished);
-  const std::string first = candidate_name(sanitized, split_name(sanitized), 1, limit);
-  if (!entry_exists(folder / first)) return first;
   const NameParts parts = split_name(sanitized);
-  for (unsigned long n = 2;; ++n) {
+  for (unsigned long n = 1;; ++n) {
     std::string candidate = candidate_name(sanitized, parts, n, limit);
     if (!entry_exists(folder / candidate)) return candidate;
   }
 }
 
-std::error_code current_error() { return {errno, std::generic_category()}; }
+std::error_code current_error() {
+  return {errno, std::generic_category()};
+}
 
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;

@@ -60,8 +60,8 @@ struct MediaSummary {
 /// Copies every attachment of `messages` (read order, then list order) into `media_folder` and
 /// keeps in each message only the attachments that were copied. Stops at the first failure,
 /// or with `errc::operation_canceled` when the observer asks to stop between two files.
-std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessage>& messages,
-                                                           const std::filesystem::path& media_folder,
-                                                           ExportObserver* observer = nullptr);
+std::expected<MediaSummary, std::error_code> collect_media(
+    std::vector<ChatMessage>& messages, const std::filesystem::path& media_folder,
+    ExportObserver* observer = nullptr);
 
 }  // namespace parlivo

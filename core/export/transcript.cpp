@@ -37,7 +37,8 @@ CivilDateTime civil_from_seconds(std::int64_t seconds) {
       day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
   const auto day = static_cast<unsigned>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
-  const auto month = static_cast<unsigned>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  const auto month =
+      static_cast<unsigned>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
   const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
   return {year,
           month,
@@ -98,9 +99,8 @@ bool has_transcript_entry(const ChatMessage& message) {
 
 std::string build_transcript(const std::vector<ChatMessage>& messages) {
   std::vector<std::reference_wrapper<const ChatMessage>> ordered(messages.begin(), messages.end());
-  std::ranges::stable_sort(ordered, std::less{}, [](const ChatMessage& message) {
-    return message.date.unix_seconds;
-  });
+  std::ranges::stable_sort(ordered, std::less{},
+                           [](const ChatMessage& message) { return message.date.unix_seconds; });
   std::string transcript;
   for (const ChatMessage& message : ordered) {
     if (has_transcript_entry(message)) transcript += format_transcript_line(message);

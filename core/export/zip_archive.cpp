@@ -42,7 +42,9 @@ std::error_code error_from(zip_error_t* error) {
 }
 
 // Unix mode bits in the upper half of the external attributes, which unzip and bsdtar restore.
-zip_uint32_t unix_attributes(mode_t mode) { return static_cast<zip_uint32_t>(mode) << 16; }
+zip_uint32_t unix_attributes(mode_t mode) {
+  return static_cast<zip_uint32_t>(mode) << 16;
+}
 
 struct CommitState {
   ExportObserver* observer;
@@ -145,9 +147,9 @@ std::error_code ZipWriter::commit(std::uint64_t content_bytes, ExportObserver* o
 
 bool is_already_compressed(std::string_view file_name) {
   static constexpr std::array<std::string_view, 38> compressed = {
-      "jpg",  "jpeg", "heic", "heif", "png",  "gif", "webp", "avif", "jxl", "mp4",
-      "mov",  "m4v",  "3gp",  "mkv",  "webm", "avi", "m4a",  "mp3",  "aac", "caf",
-      "opus", "ogg",  "oga",  "flac", "amr",  "zip", "gz",   "tgz",  "bz2", "xz",
+      "jpg",  "jpeg", "heic", "heif", "png",  "gif",   "webp",    "avif", "jxl", "mp4",
+      "mov",  "m4v",  "3gp",  "mkv",  "webm", "avi",   "m4a",     "mp3",  "aac", "caf",
+      "opus", "ogg",  "oga",  "flac", "amr",  "zip",   "gz",      "tgz",  "bz2", "xz",
       "7z",   "rar",  "docx", "xlsx", "pptx", "pages", "numbers", "key"};
   const auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos) return false;

@@ -56,8 +56,8 @@ std::error_code copy_in_kernel(int source, int destination, bool& unsupported) {
   unsupported = false;
   bool copied_any = false;
   for (;;) {
-    const ssize_t copied = ::copy_file_range(source, nullptr, destination, nullptr,
-                                             std::size_t{1} << 30, 0);
+    const ssize_t copied =
+        ::copy_file_range(source, nullptr, destination, nullptr, std::size_t{1} << 30, 0);
     if (copied < 0) {
       if (errno == EINTR) continue;
       if (!copied_any && copy_way_unsupported(errno)) {

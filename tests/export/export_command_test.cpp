@@ -13,12 +13,12 @@ namespace parlivo {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using test_support::entries_of;
 using test_support::quoted;
 using test_support::run_command;
 using test_support::ScratchFolder;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 class ExportCommand : public ::testing::Test {
  protected:
@@ -27,11 +27,12 @@ class ExportCommand : public ::testing::Test {
     const auto lea = fixture.add_handle("+33 6 12 34 56 78");
     chat_id = fixture.add_chat({.chat_identifier = "+33612345678", .handles = {lea}}).id();
     // Blank text and an attachment whose file is gone.
-    fixture.add_message(fixture.add_chat({.chat_identifier = "x"}),
-                        {.text = " ",
-                         .storage = fixtures::TextStorage::text_column,
-                         .date = 0,
-                         .attachments = {{.filename = "~/parti.jpg", .transfer_name = "parti.jpg"}}});
+    fixture.add_message(
+        fixture.add_chat({.chat_identifier = "x"}),
+        {.text = " ",
+         .storage = fixtures::TextStorage::text_column,
+         .date = 0,
+         .attachments = {{.filename = "~/parti.jpg", .transfer_name = "parti.jpg"}}});
     fixture.add_message(fixture.add_chat({.chat_identifier = "+33611111111"}),
                         {.text = "Bonjour",
                          .storage = fixtures::TextStorage::text_column,
@@ -42,10 +43,10 @@ class ExportCommand : public ::testing::Test {
 
   // Runs `parlivo-invoke export_conversation ARGS` with the fixture home; the parsed answer.
   std::pair<int, nlohmann::json> invoke(const nlohmann::json& arguments) const {
-    const auto result = run_command(
-        "env HOME=" + quoted(home.path().string()) + " TZ=Europe/Paris " +
-        quoted(std::string(PARLIVO_BINARY_DIR) + "/parlivo-invoke") + " export_conversation " +
-        quoted(arguments.dump()));
+    const auto result =
+        run_command("env HOME=" + quoted(home.path().string()) + " TZ=Europe/Paris " +
+                    quoted(std::string(PARLIVO_BINARY_DIR) + "/parlivo-invoke") +
+                    " export_conversation " + quoted(arguments.dump()));
     return {result.exit_code, nlohmann::json::parse(result.output, nullptr, false)};
   }
 
@@ -67,8 +68,8 @@ TEST_F(ExportCommand, AnswersThePathOfTheArchive) {
   EXPECT_EQ(status, 0) << answer;
   EXPECT_EQ(answer, (nlohmann::json{{"ok", output.path().string() + "/Parlivo — Léa.zip"}}));
   EXPECT_THAT(entries_of(output.path()), ElementsAre("Parlivo — Léa.zip"));
-  const auto transcript = run_command("unzip -p " + quoted((output / "Parlivo — Léa.zip").string()) +
-                                      " 'Parlivo — Léa/_chat.txt'");
+  const auto transcript = run_command(
+      "unzip -p " + quoted((output / "Parlivo — Léa.zip").string()) + " 'Parlivo — Léa/_chat.txt'");
   EXPECT_EQ(transcript.output, "[05/03/2024, 14:07:09] +33 6 12 34 56 78: Bonjour\n");
 }
 

@@ -19,13 +19,13 @@ using fixtures::AttachmentSpec;
 using fixtures::FixtureHome;
 using fixtures::MessageSpec;
 using fixtures::nanoseconds_since_2001;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using test_support::entries_of;
 using test_support::quoted;
 using test_support::run_command;
 using test_support::ScratchFolder;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 std::string random_bytes(std::size_t size) {
   std::mt19937 generator(11);
@@ -69,25 +69,27 @@ class ExportConversation : public ::testing::Test {
     return {chat.id(), std::move(name), "Moi", output.path().string()};
   }
 
-  // The reference conversation: a text with a photo from the user, then the same photo name
-  // from the other side, and one attachment whose file is gone.
+  // The reference conversation: a text (stored as an archived body, as recent systems do) with
+  // a photo from the user, then the same photo name from the other side, and one attachment
+  // whose file is gone.
   void add_reference_messages() {
-    fixture.add_message(chat, {.text = "Salut\r\nça va ?",
-                               .storage = fixtures::TextStorage::text_column,
-                               .date = nanoseconds_since_2001(2024, 3, 5, 14, 7, 9),
-                               .is_from_me = 1,
-                               .attachments = {{.filename = "~/Library/Messages/Attachments/a/IMG_0001.HEIC",
-                                                .transfer_name = "IMG_0001.HEIC",
-                                                .mime_type = "image/heic",
-                                                .content = "photo-a"}}});
-    fixture.add_message(chat, {.date = nanoseconds_since_2001(2024, 3, 5, 14, 7, 10),
-                               .handle = lea,
-                               .attachments = {{.filename = "~/Library/Messages/Attachments/b/IMG_0001.HEIC",
-                                                .transfer_name = "IMG_0001.HEIC",
-                                                .mime_type = "image/heic",
-                                                .content = "photo-b"},
-                                               {.filename = "~/Library/Messages/Attachments/c/gone.jpg",
-                                                .transfer_name = "gone.jpg"}}});
+    fixture.add_message(
+        chat, {.text = "Salut\r\nça va ?",
+               .date = nanoseconds_since_2001(2024, 3, 5, 14, 7, 9),
+               .is_from_me = 1,
+               .attachments = {{.filename = "~/Library/Messages/Attachments/a/IMG_0001.HEIC",
+                                .transfer_name = "IMG_0001.HEIC",
+                                .mime_type = "image/heic",
+                                .content = "photo-a"}}});
+    fixture.add_message(
+        chat, {.date = nanoseconds_since_2001(2024, 3, 5, 14, 7, 10),
+               .handle = lea,
+               .attachments = {{.filename = "~/Library/Messages/Attachments/b/IMG_0001.HEIC",
+                                .transfer_name = "IMG_0001.HEIC",
+                                .mime_type = "image/heic",
+                                .content = "photo-b"},
+                               {.filename = "~/Library/Messages/Attachments/c/gone.jpg",
+                                .transfer_name = "gone.jpg"}}});
   }
 
   ScratchFolder home_folder;
@@ -120,16 +122,19 @@ TEST_F(ExportConversation, WritesTheArchiveAndNothingElse) {
             "Parlivo — Famille/Médias/\n"
             "Parlivo — Famille/Médias/IMG_0001 (2).HEIC\n"
             "Parlivo — Famille/Médias/IMG_0001.HEIC\n");
-  EXPECT_EQ(archived_file(archive, "Parlivo — Famille/_chat.txt"),
-            "[05/03/2024, 14:07:09] Moi: Salut\nça va ?\n<Pièce jointe : Médias/IMG_0001.HEIC>\n"
-            "[05/03/2024, 14:07:10] +33 6 12 34 56 78: <Pièce jointe : Médias/IMG_0001 (2).HEIC>\n");
+  EXPECT_EQ(
+      archived_file(archive, "Parlivo — Famille/_chat.txt"),
+      "[05/03/2024, 14:07:09] Moi: Salut\nça va ?\n<Pièce jointe : Médias/IMG_0001.HEIC>\n"
+      "[05/03/2024, 14:07:10] +33 6 12 34 56 78: <Pièce jointe : Médias/IMG_0001 (2).HEIC>\n");
   EXPECT_EQ(archived_file(archive, "Parlivo — Famille/Médias/IMG_0001 (2).HEIC"), "photo-b");
   const auto unzip = run_command("unzip -t " + quoted(archive.string()));
   EXPECT_EQ(unzip.exit_code, 0) << unzip.output;
 }
 
 TEST_F(ExportConversation, NumbersTheArchiveWhenTheNameIsTaken) {
-  fixture.add_message(chat, {.text = "Bonjour", .storage = fixtures::TextStorage::text_column, .date = 0, .handle = lea});
+  fixture.add_message(
+      chat,
+      {.text = "Bonjour", .storage = fixtures::TextStorage::text_column, .date = 0, .handle = lea});
   fixture.write();
   test_support::write_file(output / "Parlivo — Famille.zip", "ancienne archive");
   const std::string with_slash = output.path().string() + "/";
@@ -146,7 +151,9 @@ TEST_F(ExportConversation, NumbersTheArchiveWhenTheNameIsTaken) {
 }
 
 TEST_F(ExportConversation, SanitizesTheConversationName) {
-  fixture.add_message(chat, {.text = "Bonjour", .storage = fixtures::TextStorage::text_column, .date = 0, .handle = lea});
+  fixture.add_message(
+      chat,
+      {.text = "Bonjour", .storage = fixtures::TextStorage::text_column, .date = 0, .handle = lea});
   fixture.write();
   const struct {
     std::string name;
@@ -169,9 +176,12 @@ TEST_F(ExportConversation, SanitizesTheConversationName) {
 }
 
 TEST_F(ExportConversation, AnswersWhyNothingWasExported) {
-  fixture.add_message(chat, {.text = "  ", .storage = fixtures::TextStorage::text_column,
-                             .date = 0, .handle = lea,
-                             .attachments = {{.filename = "~/parti.jpg", .transfer_name = "parti.jpg"}}});
+  fixture.add_message(chat,
+                      {.text = "  ",
+                       .storage = fixtures::TextStorage::text_column,
+                       .date = 0,
+                       .handle = lea,
+                       .attachments = {{.filename = "~/parti.jpg", .transfer_name = "parti.jpg"}}});
   const auto empty_chat = fixture.add_chat({.chat_identifier = "vide"});
   fixture.write();
   test_support::write_file(output / "déjà.txt", "x");
@@ -188,7 +198,9 @@ TEST_F(ExportConversation, AnswersWhyNothingWasExported) {
 }
 
 TEST_F(ExportConversation, NeedsAnExistingWritableOutputFolder) {
-  fixture.add_message(chat, {.text = "Bonjour", .storage = fixtures::TextStorage::text_column, .date = 0, .handle = lea});
+  fixture.add_message(
+      chat,
+      {.text = "Bonjour", .storage = fixtures::TextStorage::text_column, .date = 0, .handle = lea});
   fixture.write();
   test_support::write_file(output / "fichier", "x");
   for (const fs::path& place : {output / "fichier", output / "absent", fs::path()}) {
@@ -210,13 +222,16 @@ TEST_F(ExportConversation, NeedsAnExistingWritableOutputFolder) {
 TEST_F(ExportConversation, CleansUpAfterEveryFailure) {
   // A stored path through a regular file cannot be queried (ENOTDIR): the export stops.
   test_support::write_file(home_folder / "fichier", "x");
-  fixture.add_message(chat, {.text = "Voici", .storage = fixtures::TextStorage::text_column,
-                             .date = 0, .handle = lea,
-                             .attachments = {{.filename = "~/fichier/photo.jpg",
-                                              .transfer_name = "photo.jpg"}}});
+  fixture.add_message(
+      chat, {.text = "Voici",
+             .storage = fixtures::TextStorage::text_column,
+             .date = 0,
+             .handle = lea,
+             .attachments = {{.filename = "~/fichier/photo.jpg", .transfer_name = "photo.jpg"}}});
   const auto other = fixture.add_chat({.chat_identifier = "autre"});
-  fixture.add_message(other, {.text = "Encore", .storage = fixtures::TextStorage::text_column,
-                              .date = 1, .handle = lea});
+  fixture.add_message(
+      other,
+      {.text = "Encore", .storage = fixtures::TextStorage::text_column, .date = 1, .handle = lea});
   fixture.write();
   EXPECT_EQ(export_conversation(request()).error(), ExportError::archive_not_created);
   // A title too long for one file name cannot name the exported folder.
@@ -229,7 +244,8 @@ TEST_F(ExportConversation, CleansUpAfterEveryFailure) {
 TEST_F(ExportConversation, LeavesNothingWhenTheDiskFillsUp) {
   // 600 kB of media: too much to copy into 256 kB; copied into 1 MB, but then no room for the
   // archive beside the copy.
-  fixture.add_message(chat, {.date = 0, .handle = lea,
+  fixture.add_message(chat, {.date = 0,
+                             .handle = lea,
                              .attachments = {{.filename = "~/film.mov",
                                               .transfer_name = "film.mov",
                                               .content = random_bytes(600'000)}}});

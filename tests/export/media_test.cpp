@@ -14,13 +14,13 @@ namespace parlivo {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using parlivo::test_support::entries_of;
 using parlivo::test_support::read_file;
 using parlivo::test_support::ScratchFolder;
 using parlivo::test_support::SmallVolume;
 using parlivo::test_support::write_file;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 TEST(SanitizeFileName, ReplacesSeparatorsAndControlsThenTrims) {
   const struct {
@@ -31,11 +31,11 @@ TEST(SanitizeFileName, ReplacesSeparatorsAndControlsThenTrims) {
       {"dossier\\fichier", "dossier_fichier"},
       {"   ", "média"},
       {"", "média"},
-      {"\xE2\x80\x83", "média"},            // U+2003 only
+      {"\xE2\x80\x83", "média"},  // U+2003 only
       {"  photo.jpg \xC2\xA0", "photo.jpg"},
-      {"\tphoto", "_photo"},                 // replaced before trimming, so it stays
+      {"\tphoto", "_photo"},  // replaced before trimming, so it stays
       {"un\ndeux\x7F", "un_deux_"},
-      {"nom\xC2\x85", "nom_"},               // U+0085 is a C1 control before it is blank
+      {"nom\xC2\x85", "nom_"},  // U+0085 is a C1 control before it is blank
       {".", "."},
       {"..", ".."},
       {"Été ~ 'quote' — ok", "Été ~ 'quote' — ok"},
@@ -95,8 +95,8 @@ class CopyAttachment : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(media);
-    saved_home_ = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME"))
-                                      : std::nullopt;
+    saved_home_ =
+        std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
     ::setenv("HOME", home.path().c_str(), 1);
   }
   void TearDown() override {
@@ -119,8 +119,8 @@ TEST_F(CopyAttachment, CopiesFromTheHomeFolderWithContentsAndPermissions) {
   write_file(home / "Library/Messages/Attachments/ab/IMG_0001.HEIC", "image-bytes");
   fs::permissions(home / "Library/Messages/Attachments/ab/IMG_0001.HEIC",
                   fs::perms::owner_read | fs::perms::group_read);
-  const auto kept = copy_attachment(
-      {"IMG_0001.HEIC", "~/Library/Messages/Attachments/ab/IMG_0001.HEIC"}, media);
+  const auto kept =
+      copy_attachment({"IMG_0001.HEIC", "~/Library/Messages/Attachments/ab/IMG_0001.HEIC"}, media);
   ASSERT_TRUE(kept.has_value());
   ASSERT_TRUE(kept->has_value());
   EXPECT_EQ(**kept, (AttachmentRef{"Médias/IMG_0001.HEIC",

@@ -63,8 +63,8 @@ class ReadOnlyView {
     std::filesystem::create_directories(where_);
     if (::mount(source.c_str(), where_.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
     bound_ = true;
-    mounted_ = ::mount(nullptr, where_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-                       nullptr) == 0;
+    mounted_ =
+        ::mount(nullptr, where_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
   }
   ~ReadOnlyView() {
     if (bound_) ::umount2(where_.c_str(), MNT_DETACH);

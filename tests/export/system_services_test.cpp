@@ -11,11 +11,11 @@ namespace parlivo {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
 using test_support::entries_of;
 using test_support::read_file;
 using test_support::ScratchFolder;
 using test_support::write_file;
+using ::testing::ElementsAre;
 
 TEST(CopyFile, StreamsLargeFilesAndKeepsPermissionBits) {
   ScratchFolder folder;
@@ -40,7 +40,8 @@ TEST(CopyFile, NeverOverwritesTheDestination) {
   write_file(folder / "cible", "ancien");
   EXPECT_EQ(sys::copy_file(folder / "source", folder / "cible"), std::errc::file_exists);
   EXPECT_EQ(read_file(folder / "cible"), "ancien");
-  EXPECT_EQ(sys::copy_file(folder / "absent", folder / "autre"), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(sys::copy_file(folder / "absent", folder / "autre"),
+            std::errc::no_such_file_or_directory);
 }
 
 TEST(RenameNoReplace, MovesOnlyToAFreeName) {

@@ -21,9 +21,10 @@ TEST(Transcript, ReadsLikeTheReferenceExample) {
       message("Moi", "Salut\r\nça va ?", march_fifth, {"Médias/IMG_0001.HEIC"}),
       message("+33 6 12 34 56 78", "", march_fifth + 1, {"Médias/IMG_0001 (2).HEIC"}),
   };
-  EXPECT_EQ(build_transcript(messages),
-            "[05/03/2024, 14:07:09] Moi: Salut\nça va ?\n<Pièce jointe : Médias/IMG_0001.HEIC>\n"
-            "[05/03/2024, 14:07:10] +33 6 12 34 56 78: <Pièce jointe : Médias/IMG_0001 (2).HEIC>\n");
+  EXPECT_EQ(
+      build_transcript(messages),
+      "[05/03/2024, 14:07:09] Moi: Salut\nça va ?\n<Pièce jointe : Médias/IMG_0001.HEIC>\n"
+      "[05/03/2024, 14:07:10] +33 6 12 34 56 78: <Pièce jointe : Médias/IMG_0001 (2).HEIC>\n");
 }
 
 TEST(Transcript, NormalizesLineBreaksObjectsAndOuterWhiteSpace) {
@@ -35,7 +36,7 @@ TEST(Transcript, NormalizesLineBreaksObjectsAndOuterWhiteSpace) {
       {"un\r\rdeux", "un\n\ndeux"},
       {"un\r\n\r\ndeux", "un\n\ndeux"},
       {"un\n\r\ndeux", "un\n\ndeux"},
-      {"\n\n  un\n\n deux \n\n", "un\n\n deux"},           // inner blank lines stay
+      {"\n\n  un\n\n deux \n\n", "un\n\n deux"},             // inner blank lines stay
       {"mot\xEF\xBF\xBCmot", "motmot"},                      // U+FFFC removed, not replaced
       {" \xEF\xBF\xBC \xC2\xA0texte\xE3\x80\x80", "texte"},  // U+00A0, U+3000 trimmed
       {"\r\r\xEF\xBF\xBC", ""},
@@ -52,7 +53,7 @@ TEST(Transcript, FormatsTheLocalWallClockTime) {
     std::int32_t offset;
     std::string_view expected;
   } cases[] = {
-      {1735687800, 3600, "01/01/2025, 00:30:00"},    // the offset crosses midnight and the year
+      {1735687800, 3600, "01/01/2025, 00:30:00"},  // the offset crosses midnight and the year
       {1735687800, -3600 * 5, "31/12/2024, 18:30:00"},
       {0, 0, "01/01/1970, 00:00:00"},
       {-1, 0, "31/12/1969, 23:59:59"},

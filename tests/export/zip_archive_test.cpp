@@ -13,14 +13,14 @@ namespace parlivo {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using test_support::entries_of;
 using test_support::quoted;
 using test_support::run_command;
 using test_support::ScratchFolder;
 using test_support::SmallVolume;
 using test_support::write_file;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // Lists every entry as "name|method|utf8-flag|size", as Python's zipfile (a reader written
 // independently of libzip) sees the archive, after checking every CRC.
@@ -125,7 +125,8 @@ struct CancellingObserver : ExportObserver {
 };
 
 TEST_F(ExportArchive, ReportsBytesAndStopsWhenCancelled) {
-  const fs::path root = make_root({{"a.mov", random_bytes(200'000)}, {"b.mov", random_bytes(200'000)}});
+  const fs::path root =
+      make_root({{"a.mov", random_bytes(200'000)}, {"b.mov", random_bytes(200'000)}});
   CancellingObserver observer;
   ASSERT_FALSE(write_export_archive(root, archive, &observer));
   EXPECT_EQ(observer.last_done, 400'034u);
