@@ -150,6 +150,24 @@ TEST_F(ExportConversation, NumbersTheArchiveWhenTheNameIsTaken) {
                           "Parlivo — Famille.zip"));
 }
 
+TEST_F(ExportConversation, NeverReplacesAnEntryThatLooksFree) {
+  // A dangling symbolic link answers no metadata, so the name looks free, yet it is taken: the
+  // link stays as it is and the archive takes the next number.
+  fixture.add_message(chat, {.text = "Bonjour",
+                             .storage = fixtures::TextStorage::text_column,
+                             .date = 0,
+                             .handle = lea});
+  fixture.write();
+  fs::create_symlink(output / "ailleurs.zip", output / "Parlivo — Famille.zip");
+  const auto result = export_conversation(request());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(fs::path(result->archive_path).filename(), "Parlivo — Famille (2).zip");
+  EXPECT_TRUE(fs::is_symlink(output / "Parlivo — Famille.zip"));
+  EXPECT_FALSE(fs::exists(output / "ailleurs.zip"));
+  EXPECT_THAT(entries_of(output.path()),
+              ElementsAre("Parlivo — Famille (2).zip", "Parlivo — Famille.zip"));
+}
+
 TEST_F(ExportConversation, SanitizesTheConversationName) {
   fixture.add_message(
       chat,
