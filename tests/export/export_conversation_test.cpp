@@ -153,10 +153,9 @@ TEST_F(ExportConversation, NumbersTheArchiveWhenTheNameIsTaken) {
 TEST_F(ExportConversation, NeverReplacesAnEntryThatLooksFree) {
   // A dangling symbolic link answers no metadata, so the name looks free, yet it is taken: the
   // link stays as it is and the archive takes the next number.
-  fixture.add_message(chat, {.text = "Bonjour",
-                             .storage = fixtures::TextStorage::text_column,
-                             .date = 0,
-                             .handle = lea});
+  fixture.add_message(
+      chat,
+      {.text = "Bonjour", .storage = fixtures::TextStorage::text_column, .date = 0, .handle = lea});
   fixture.write();
   fs::create_symlink(output / "ailleurs.zip", output / "Parlivo — Famille.zip");
   const auto result = export_conversation(request());
