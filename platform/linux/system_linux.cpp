@@ -117,7 +117,12 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (!no_replace_flag_unsupported(errno)) return last_error();
   if (::link(from.c_str(), to.c_str()) != 0) return last_error();
-  if (::unlink(from.c_str()) != 0) return last_error();
+  if (::unlink(from.c_str()) != 0) {
+    // Undo the new name, so that a failure leaves the file under its old name only.
+    const std::error_code error = last_error();
+    ::unlink(to.c_str());
+    return error;
+  }
   return {};
 }
 
