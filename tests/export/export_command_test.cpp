@@ -41,10 +41,11 @@ class ExportCommand : public ::testing::Test {
     fixture.write();
   }
 
-  // Runs `parlivo-invoke export_conversation ARGS` with the fixture home; the parsed answer.
+  // Runs `parlivo-invoke export_conversation ARGS` with the fixture home, in Paris time written
+  // as a POSIX rule (no time-zone database needed); the parsed answer.
   std::pair<int, nlohmann::json> invoke(const nlohmann::json& arguments) const {
     const auto result =
-        run_command("env HOME=" + quoted(home.path().string()) + " TZ=Europe/Paris " +
+        run_command("env HOME=" + quoted(home.path().string()) + " TZ=CET-1CEST,M3.5.0,M10.5.0/3 " +
                     quoted(std::string(PARLIVO_BINARY_DIR) + "/parlivo-invoke") +
                     " export_conversation " + quoted(arguments.dump()));
     return {result.exit_code, nlohmann::json::parse(result.output, nullptr, false)};
