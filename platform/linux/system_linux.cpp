@@ -94,6 +94,8 @@ std::error_code copy_file(const std::filesystem::path& source,
   if (!input) return last_error();
   struct stat status {};
   if (::fstat(input.get(), &status) != 0) return last_error();
+  // The file checked here is the one copied, even if its path changed since the caller looked.
+  if (!S_ISREG(status.st_mode)) return std::make_error_code(std::errc::invalid_argument);
   FileDescriptor output{
       ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR)};
   if (!output) return last_error();
