@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -89,6 +90,18 @@ void become_unprivileged() {
   if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(99);
 }
 
+// Whether a child can give root up here (a container may withhold that capability).
+bool can_become_unprivileged() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    become_unprivileged();
+    std::_Exit(0);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 int open_result_code(const std::filesystem::path& path) {
   const auto db = open_messages_database(path);
   if (db) return 0;
@@ -96,6 +109,7 @@ int open_result_code(const std::filesystem::path& path) {
 }
 
 TEST_F(OpenMessagesDatabase, FailsWhenAccessIsRefused) {
+  if (!can_become_unprivileged()) GTEST_SKIP() << "root cannot give up its privileges here";
   // A folder on the way that cannot be searched: the metadata query itself is refused.
   const auto messages_folder = database().parent_path();
   ::chmod(dir.path().c_str(), 0755);
