@@ -10,7 +10,7 @@ packages=(
   libgtk-4-dev libwebkitgtk-6.0-dev webkit2gtk-driver
   libphonenumber-dev
   nodejs npm
-  xvfb xdotool xauth dbus-x11 imagemagick librsvg2-bin icnsutils
+  xvfb xdotool x11-utils xauth dbus-x11 imagemagick librsvg2-bin icnsutils
   unzip zip libarchive-tools python3 time xdg-utils tzdata
 )
 

@@ -175,6 +175,9 @@ class ApplicationShell {
     web_view_ = create_web_view();
     gtk_widget_set_size_request(GTK_WIDGET(web_view_), kMinimumWidth, kMinimumHeight);
     gtk_window_set_child(window_, GTK_WIDGET(web_view_));
+    // A close request for the page (window.close(), or a WebDriver session closing its window)
+    // closes the window, which ends the application as closing it by hand does.
+    g_signal_connect_swapped(web_view_, "close", G_CALLBACK(gtk_window_close), window_);
     if (options_.on_web_view_created) options_.on_web_view_created(web_view_);
     webkit_web_view_load_uri(web_view_, shell::kAppRootUri.data());
     gtk_window_present(window_);
@@ -205,13 +208,6 @@ class ApplicationShell {
         network_session_.get(), "user-content-manager", content_manager_.get(), "settings",
         settings.get(), "is-controlled-by-automation", options_.automation, nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-    // The page zooms neither with the keyboard nor with the pointer: its layout is fixed.
-    g_signal_connect(view, "notify::zoom-level", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*) {
-                       if (webkit_web_view_get_zoom_level(view) != 1.0) {
-                         webkit_web_view_set_zoom_level(view, 1.0);
-                       }
-                     }),
-                     nullptr);
     return view;
   }
 

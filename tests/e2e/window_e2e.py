@@ -1,0 +1,479 @@
+#!/usr/bin/env python3
+"""End-to-end test of the Parlivo window under Xvfb.
+
+Starts the real window (the parlivo-e2e build: the shipped shell plus a folder-picker double) on
+fixture homes and drives it as a person would: the conversation list, the search, a selection,
+the folder choice, the ZIP creation and its reveal; the access-needed screen when chat.db is
+missing; the chosen folder surviving a restart; and the bridge's refusals. Most steps go through
+WebKitWebDriver (standard library HTTP only). WebDriver sessions keep no local storage between
+launches, so the restart check runs the window twice with an in-page probe script instead.
+
+Screenshots of the welcome, selected and access-needed states are written to --artifacts.
+"""
+
+import argparse
+import base64
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.error
+import urllib.request
+import zipfile
+
+HOSTILE_TITLE = "<img src=x onerror=\"document.title='pwned';window.__parlivoInjected=1\">"
+WINDOW_SIZE = (980, 680)
+MINIMUM_SIZE = (760, 520)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.1)
+
+
+def expect(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+class Xvfb:
+    """A private X display, chosen by the server itself so parallel runs never collide."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            self.process.kill()
+            raise RuntimeError("Xvfb did not start")
+        self.display = f":{number}"
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class WebDriverSession:
+    """One WebKitWebDriver process and one session on a freshly started window."""
+
+    def __init__(self, window, env, log_path):
+        self.port = free_port()
+        self.log = open(log_path, "a")
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                       stdout=self.log, stderr=subprocess.STDOUT)
+        wait_until(self._driver_ready, 20, "WebKitWebDriver")
+        created = self._request("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": window, "args": ["--automation"]}}}})
+        self.session = created["value"]["sessionId"]
+
+    def _driver_ready(self):
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/status", timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def _request(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
+                                         method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=90) as response:
+                return json.load(response)
+        except urllib.error.HTTPError as error:
+            raise AssertionError(f"WebDriver {method} {path}: {error.read().decode()}") from None
+
+    def run(self, script, *args):
+        """Runs a function body in the page and returns its value."""
+        return self._request("POST", f"/session/{self.session}/execute/sync",
+                             {"script": script, "args": list(args)})["value"]
+
+    def run_async(self, script, *args):
+        """Runs a function body whose last argument is the callback that settles it."""
+        return self._request("POST", f"/session/{self.session}/execute/async",
+                             {"script": script, "args": list(args)})["value"]
+
+    def wait_for(self, script, what, timeout=30, *args):
+        return wait_until(lambda: self.run(script, *args), timeout, what)
+
+    def click_button(self, label):
+        clicked = self.run(
+            "const b = [...document.querySelectorAll('button')]"
+            ".find(b => b.textContent.trim() === arguments[0]);"
+            "if (!b) return false; b.click(); return true;", label)
+        expect(clicked, f"no button {label!r}")
+
+    def status(self):
+        return self.run("return document.querySelector('.status-line')?.textContent ?? null")
+
+    def screenshot(self, path):
+        # The screenshot copies what was last painted: let the page draw its current state first.
+        self.run_async("const done = arguments[0];"
+                       "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        time.sleep(0.5)
+        encoded = self._request("GET", f"/session/{self.session}/screenshot")["value"]
+        with open(path, "wb") as out:
+            out.write(base64.b64decode(encoded))
+
+    def close(self):
+        try:
+            self._request("DELETE", f"/session/{self.session}/window")
+            self._request("DELETE", f"/session/{self.session}")
+        finally:
+            self.driver.terminate()
+            self.driver.wait(timeout=20)
+            self.log.close()
+
+
+class Harness:
+    def __init__(self, args, display, scratch):
+        self.window = args.window
+        self.home_builder = args.home_builder
+        self.artifacts = args.artifacts
+        self.display = display
+        self.scratch = scratch
+        self.log_path = os.path.join(scratch, "driver.log")
+
+    def home(self, name, with_messages=True):
+        path = os.path.join(self.scratch, name)
+        os.makedirs(path, exist_ok=True)
+        if with_messages:
+            subprocess.run([self.home_builder, path], check=True)
+        return path
+
+    def env(self, home, data_name, **extra):
+        env = dict(os.environ)
+        env.update({
+            "DISPLAY": self.display,
+            "HOME": home,
+            "XDG_DATA_HOME": os.path.join(self.scratch, data_name),
+            "XDG_CONFIG_HOME": os.path.join(self.scratch, data_name, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.scratch, data_name, "cache"),
+            "TZ": "Europe/Paris",
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            # No session bus: nothing of the tester's desktop can answer (or be disturbed).
+            "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+        })
+        env.pop("WAYLAND_DISPLAY", None)
+        env.update(extra)
+        return env
+
+    def session(self, env):
+        return WebDriverSession(self.window, env, self.log_path)
+
+    def run_probe(self, env, script, timeout=60):
+        """Runs the window with an in-page probe until it quits; returns the probe's messages."""
+        path = os.path.join(self.scratch, "probe.js")
+        with open(path, "w") as out:
+            out.write(script)
+        finished = subprocess.run([self.window, "--probe", path], env=env, capture_output=True,
+                                  text=True, timeout=timeout)
+        messages = [line.split(" ", 2)[2] for line in finished.stdout.splitlines()
+                    if line.startswith("probe ")]
+        expect(finished.returncode == 0, f"window exited with {finished.returncode}: {messages}")
+        return messages
+
+
+def rows(session):
+    return session.run("return [...document.querySelectorAll('.conversation-row')]"
+                       ".map(r => r.querySelector('.conversation-copy b, .conversation-copy strong')"
+                       "?.textContent ?? r.textContent)")
+
+
+def window_geometry(display):
+    env = dict(os.environ, DISPLAY=display)
+    window_id = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Parlivo$"],
+                               env=env, capture_output=True, text=True).stdout.split()
+    expect(window_id, "no visible X window titled Parlivo")
+    hints = subprocess.run(["xprop", "-id", window_id[0], "WM_NORMAL_HINTS"], env=env,
+                           capture_output=True, text=True).stdout
+    return window_id[0], hints
+
+
+def test_export_flow(h):
+    home = h.home("home-export")
+    exports = os.path.join(h.scratch, "Exports — été")
+    os.makedirs(exports)
+    reveal_log = os.path.join(h.scratch, "reveal.log")
+    session = h.session(h.env(home, "data-export", PARLIVO_E2E_PICKED_FOLDER=exports,
+                              PARLIVO_E2E_REVEAL_LOG=reveal_log))
+    try:
+        session.wait_for("return document.querySelectorAll('.conversation-row').length >= 2",
+                         "the conversation list")
+        expect(session.run("return [innerWidth, innerHeight]") == list(WINDOW_SIZE),
+               "the page does not get 980 × 680 at start")
+        session.wait_for("return document.querySelector('.status-line')?.textContent"
+                         " === 'Choisissez une conversation.'", "the listed status")
+        session.screenshot(os.path.join(h.artifacts, "welcome.png"))
+
+        # The markup title is shown as text, and nothing in it ran.
+        titles = rows(session)
+        expect(HOSTILE_TITLE in titles, f"the markup title is not shown as text: {titles}")
+        expect(session.run("return document.querySelector('.conversation-list img') === null"),
+               "the markup title became an element")
+        expect(session.run("return window.__parlivoInjected === undefined"
+                           " && document.title !== 'pwned'"), "the markup title ran script")
+
+        # Search by a part of the title in another case, then clear it.
+        set_search = ("const input = document.querySelector('.search-field input');"
+                      "input.value = arguments[0];"
+                      "input.dispatchEvent(new Event('input', {bubbles: true}));")
+        session.run(set_search, "FAMI")
+        session.wait_for("return document.querySelectorAll('.conversation-row').length === 1",
+                         "the search to keep one row")
+        expect(rows(session) == ["Famille"], f"the search kept {rows(session)}")
+        session.run(set_search, "")
+        session.wait_for("return document.querySelectorAll('.conversation-row').length >= 2",
+                         "the full list again")
+
+        # Select, choose the folder, export.
+        selected = session.run(
+            "const row = [...document.querySelectorAll('.conversation-row')]"
+            ".find(r => r.textContent.includes('Famille'));"
+            "row.click(); return true;")
+        expect(selected, "no Famille row")
+        session.wait_for("return document.querySelector('.export-detail h2')?.textContent"
+                         " === 'Famille'", "the selected conversation")
+        session.screenshot(os.path.join(h.artifacts, "selected.png"))
+        session.click_button("Choisir…")
+        session.wait_for("return document.querySelector('.destination-row')?.textContent"
+                         ".includes(arguments[0])", "the chosen folder", 30, exports)
+        session.click_button("Créer le ZIP")
+        wait_until(lambda: session.status() not in ("Création du fichier…", None), 120,
+                   "the export to finish")
+        expect(session.status() == "Le ZIP est prêt.", f"export status: {session.status()!r}")
+
+        archive = os.path.join(exports, "Parlivo — Famille.zip")
+        expect(os.path.isfile(archive), f"no archive at {archive}: {os.listdir(exports)}")
+        with zipfile.ZipFile(archive) as zipped:
+            names = zipped.namelist()
+            transcript_name = "Parlivo — Famille/_chat.txt"
+            expect(transcript_name in names, f"archive holds {names}")
+            expect("Parlivo — Famille/Médias/IMG_1.PNG" in names, f"archive holds {names}")
+            transcript = zipped.read(transcript_name).decode()
+        expect("On se retrouve dimanche ?" in transcript and "Moi: Oui, à midi chez Mamie." in
+               transcript, f"unexpected transcript:\n{transcript}")
+
+        session.click_button("Afficher dans le Finder")
+        wait_until(lambda: os.path.exists(reveal_log), 10, "the reveal request")
+        with open(reveal_log) as log:
+            expect(log.read().splitlines() == [archive], "the reveal got another path")
+
+        check_window_limits(h, session)
+        check_bridge_refusals(session)
+        check_page_stays_home(session)
+    finally:
+        session.close()
+
+
+def check_window_limits(h, session):
+    window_id, hints = window_geometry(h.display)
+    expect(f"program specified minimum size: {MINIMUM_SIZE[0]} by {MINIMUM_SIZE[1]}" in hints,
+           f"minimum size hints: {hints}")
+    env = dict(os.environ, DISPLAY=h.display)
+    subprocess.run(["xdotool", "windowfocus", "--sync", window_id], env=env, check=True)
+
+    # Keys reach the page's fields, with the usual editing shortcuts.
+    search_value = "return document.querySelector('.search-field input').value"
+    session.run("document.querySelector('.search-field input').focus()")
+    subprocess.run(["xdotool", "type", "--delay", "20", "Famille"], env=env, check=True)
+    wait_until(lambda: session.run(search_value) == "Famille", 10, "typed text in the search")
+    subprocess.run(["xdotool", "key", "ctrl+a", "ctrl+x"], env=env, check=True)
+    wait_until(lambda: session.run(search_value) == "", 10, "Ctrl+A, Ctrl+X to cut the text")
+    subprocess.run(["xdotool", "key", "ctrl+v", "ctrl+v"], env=env, check=True)
+    wait_until(lambda: session.run(search_value) == "FamilleFamille", 10, "Ctrl+V to paste it")
+    subprocess.run(["xdotool", "key", "ctrl+a", "BackSpace"], env=env, check=True)
+    wait_until(lambda: session.run(search_value) == "", 10, "the search to be cleared")
+
+    # Page zoom shortcuts and Ctrl+scroll leave the page at its size.
+    for keys in (["key", "ctrl+plus"], ["key", "ctrl+equal"], ["key", "ctrl+minus"],
+                 ["key", "ctrl+0"], ["keydown", "ctrl", "click", "4", "click", "4", "keyup",
+                                     "ctrl"]):
+        subprocess.run(["xdotool"] + keys, env=env, check=True)
+    time.sleep(0.5)
+    expect(session.run("return [innerWidth, innerHeight, devicePixelRatio]") ==
+           [WINDOW_SIZE[0], WINDOW_SIZE[1], 1], "the page zoomed")
+
+
+def check_bridge_refusals(session):
+    post = ("const [message, done] = arguments;"
+            "window.webkit.messageHandlers.parlivo.postMessage(JSON.stringify(message))"
+            ".then(reply => done(JSON.parse(reply)), error => done({rejected: String(error)}));")
+    ungranted = session.run_async(post, {"command": "fs:read_file", "args": {"path": "/etc"}})
+    expect(list(ungranted) == ["error"], f"an ungranted service was answered: {ungranted}")
+    unknown = session.run_async(post, {"command": "List_conversations", "args": {}})
+    expect(list(unknown) == ["error"], f"an unknown command was answered: {unknown}")
+    version = session.run_async(post, {"command": "app:version", "args": {}})
+    expect(version == {"ok": "0.1.8"}, f"app:version answered {version}")
+    listed = session.run_async(post, {"command": "list_conversations", "args": {}})
+    expect(isinstance(listed.get("ok"), list) and len(listed["ok"]) >= 2,
+           f"list_conversations answered {listed}")
+    refused_url = session.run_async(post, {"command": "opener:open_url",
+                                           "args": {"url": "file:///etc/passwd"}})
+    expect(list(refused_url) == ["error"], f"a file URL was opened: {refused_url}")
+
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    requests = []
+
+    def do_GET(self):
+        Recorder.requests.append(self.path)
+        self.send_response(200)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def check_page_stays_home(session):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    remote = f"http://127.0.0.1:{server.server_address[1]}"
+    try:
+        opened = session.run(
+            "const remote = arguments[0];"
+            "const image = new Image(); image.src = remote + '/image.png';"
+            "document.body.appendChild(image);"
+            "fetch(remote + '/fetch').catch(() => {});"
+            "const frame = document.createElement('iframe'); frame.src = remote + '/frame';"
+            "document.body.appendChild(frame);"
+            "const popup = window.open(remote + '/popup');"
+            "setTimeout(() => { location.href = remote + '/navigation'; }, 0);"
+            "return popup === null;", remote)
+        expect(opened, "window.open gave a window")
+        time.sleep(2)
+        expect(session.run("return location.href") == "parlivo://app/",
+               "the page navigated away from the application")
+        expect(Recorder.requests == [], f"remote content was requested: {Recorder.requests}")
+    finally:
+        server.shutdown()
+
+
+def test_access_needed(h):
+    home = h.home("home-empty", with_messages=False)
+    session = h.session(h.env(home, "data-empty"))
+    try:
+        session.wait_for("return document.querySelector('.permission-state h2')?.textContent"
+                         " === 'Autoriser l’accès à Messages'", "the access-needed screen")
+        expect(session.status() == "L’accès à Messages est nécessaire pour afficher vos "
+               "conversations.", f"status: {session.status()!r}")
+        session.screenshot(os.path.join(h.artifacts, "access-needed.png"))
+    finally:
+        session.close()
+
+
+PROBE_HELPERS = """
+const post = message => window.webkit.messageHandlers.parlivoProbe.postMessage(message);
+const pause = ms => new Promise(resolve => setTimeout(resolve, ms));
+async function until(find) {
+  for (let i = 0; i < 600; i++) {
+    const found = find();
+    if (found) return found;
+    await pause(50);
+  }
+  throw new Error('timed out');
+}
+const row = title => [...document.querySelectorAll('.conversation-row')]
+    .find(r => r.textContent.includes(title));
+const button = label => [...document.querySelectorAll('button')]
+    .find(b => b.textContent.trim() === label);
+async function probe(steps) {
+  try { await steps(); } catch (error) { post('error ' + error); }
+  post('quit');
+}
+"""
+
+
+def test_destination_survives_restart(h):
+    home = h.home("home-restart")
+    folder = os.path.join(h.scratch, "Dossier choisi")
+    os.makedirs(folder)
+    env = h.env(home, "data-restart", PARLIVO_E2E_PICKED_FOLDER=folder)
+    first = h.run_probe(env, PROBE_HELPERS + """
+probe(async () => {
+  (await until(() => row('Famille'))).click();
+  (await until(() => button('Choisir…'))).click();
+  post('stored ' + await until(() => localStorage.getItem('marvek-export-path')));
+  await pause(300);
+});
+""")
+    expect(first == [f"stored {folder}", "quit"], f"first launch: {first}")
+    env.pop("PARLIVO_E2E_PICKED_FOLDER")
+    second = h.run_probe(env, PROBE_HELPERS + """
+probe(async () => {
+  (await until(() => row('Famille'))).click();
+  const destination = await until(() => document.querySelector('.destination-row'));
+  post('destination ' + destination.textContent);
+});
+""")
+    expect(len(second) == 2 and folder in second[0] and second[1] == "quit",
+           f"second launch: {second}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--window", required=True)
+    parser.add_argument("--home-builder", required=True)
+    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    parser.add_argument("tests", nargs="*")
+    args = parser.parse_args()
+    os.makedirs(args.artifacts, exist_ok=True)
+
+    tests = {
+        "export_flow": test_export_flow,
+        "access_needed": test_access_needed,
+        "destination_survives_restart": test_destination_survives_restart,
+    }
+    selected = args.tests or list(tests)
+    scratch = tempfile.mkdtemp(prefix="parlivo-e2e-")
+    xvfb = Xvfb()
+    failures = 0
+    try:
+        harness = Harness(args, xvfb.display, scratch)
+        for name in selected:
+            started = time.monotonic()
+            try:
+                tests[name](harness)
+                print(f"PASS {name} ({time.monotonic() - started:.1f} s)", flush=True)
+            except Exception:
+                failures += 1
+                print(f"FAIL {name}", flush=True)
+                traceback.print_exc()
+    finally:
+        xvfb.stop()
+        if failures and os.path.exists(os.path.join(scratch, "driver.log")):
+            shutil.copy(os.path.join(scratch, "driver.log"),
+                        os.path.join(args.artifacts, "webdriver.log"))
+        if not args.keep:
+            shutil.rmtree(scratch, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
