@@ -21,8 +21,10 @@ std::expected<void, AccessNotGranted> request_access(ContactsLayer& layer) {
   const std::unique_ptr<ContactStore> store = layer.new_store();
   auto [sender, receiver] = OneValueChannel<bool>::open();
   // Denied and restricted statuses are asked too: the layer decides whether a prompt shows.
-  store->request_access(
-      [sender = std::move(sender)](bool granted) mutable { std::move(sender).send(granted); });
+  // The completion is copyable, so it holds the sender through a shared pointer: the last copy
+  // to go closes the channel even if the layer never calls it.
+  store->request_access([sender = std::make_shared<OneValueChannel<bool>::Sender>(
+                             std::move(sender))](bool granted) { std::move(*sender).send(granted); });
   if (std::move(receiver).receive() == true) return {};
   return std::unexpected(AccessNotGranted{});
 }

@@ -41,7 +41,7 @@ struct QueryError {};
 
 /// Called at most once with the user's (or the system's) answer, from a thread of the layer's
 /// choosing. A layer may also destroy it without calling it; the requester then sees a refusal.
-using AccessCompletion = std::move_only_function<void(bool granted)>;
+using AccessCompletion = std::function<void(bool granted)>;
 
 /// Asks the user, on the window's thread, whether Parlivo may read the contacts, and calls
 /// `answer` once with the choice; dropping `answer` means the question went unanswered. Only a

@@ -27,8 +27,9 @@ class OneValueChannel {
     Sender& operator=(Sender&&) = delete;
     ~Sender() { close(); }
 
-    /// Hands the value over; the sender is spent afterwards.
+    /// Hands the value over; the sender is spent afterwards, and a second send does nothing.
     void send(T value) && {
+      if (!state_) return;
       {
         std::lock_guard lock(state_->mutex);
         state_->value.emplace(std::move(value));
