@@ -285,8 +285,10 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
   [view
       loadRequest:[NSURLRequest
                       requestWithURL:[NSURL URLWithString:ns_string(parlivo::shell::kAppRootUri)]]];
-  // No position is configured; the window opens where AppKit places a new main window.
-  [_window center];
+  // No position is configured and the window is not centred: like a new document window, it
+  // opens near the top left of the screen.
+  const NSRect visible = NSScreen.mainScreen.visibleFrame;
+  [_window cascadeTopLeftFromPoint:NSMakePoint(NSMinX(visible) + 20, NSMaxY(visible) - 20)];
   [_window makeKeyAndOrderFront:nil];
   [NSApp activateIgnoringOtherApps:YES];
 }
