@@ -12,6 +12,9 @@
 #include "platform/linux/glib_ptr.hpp"
 #include "platform/linux/gtk_shell_services.hpp"
 
+// The icon resources compiled into this library (glib-compile-resources --manual-register).
+extern "C" void parlivo_icons_register_resource();
+
 namespace parlivo::gtk {
 
 namespace {
@@ -149,6 +152,7 @@ class ApplicationShell {
   }
 
   void install_icon() {
+    parlivo_icons_register_resource();
     GtkIconTheme* theme = gtk_icon_theme_get_for_display(gdk_display_get_default());
     gtk_icon_theme_add_resource_path(theme, kIconResourcePath);
     gtk_window_set_default_icon_name(kIconName);

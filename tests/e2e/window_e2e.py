@@ -76,6 +76,23 @@ class Xvfb:
         self.process.wait(timeout=10)
 
 
+class SessionBus:
+    """A private D-Bus session bus, so that nothing of the tester's desktop answers the window."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True)
+        self.address = self.process.stdout.readline().strip()
+        if not self.address:
+            self.process.kill()
+            raise RuntimeError("dbus-daemon did not start")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
 class WebDriverSession:
     """One WebKitWebDriver process and one session on a freshly started window."""
 
@@ -150,7 +167,8 @@ class WebDriverSession:
 
 
 class Harness:
-    def __init__(self, args, display, scratch):
+    def __init__(self, args, display, bus_address, scratch):
+        self.bus_address = bus_address
         self.window = args.window
         self.home_builder = args.home_builder
         self.artifacts = args.artifacts
@@ -175,9 +193,9 @@ class Harness:
             "XDG_CACHE_HOME": os.path.join(self.scratch, data_name, "cache"),
             "TZ": "Europe/Paris",
             "GDK_BACKEND": "x11",
+            "GTK_A11Y": "none",
             "NO_AT_BRIDGE": "1",
-            # No session bus: nothing of the tester's desktop can answer (or be disturbed).
-            "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+            "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
         })
         env.pop("WAYLAND_DISPLAY", None)
         env.update(extra)
@@ -210,9 +228,9 @@ def window_geometry(display):
     window_id = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Parlivo$"],
                                env=env, capture_output=True, text=True).stdout.split()
     expect(window_id, "no visible X window titled Parlivo")
-    hints = subprocess.run(["xprop", "-id", window_id[0], "WM_NORMAL_HINTS"], env=env,
-                           capture_output=True, text=True).stdout
-    return window_id[0], hints
+    properties = subprocess.run(["xprop", "-id", window_id[0], "WM_NORMAL_HINTS", "_NET_WM_ICON"],
+                                env=env, capture_output=True, text=True).stdout
+    return window_id[0], properties
 
 
 def test_export_flow(h):
@@ -287,14 +305,16 @@ def test_export_flow(h):
         check_window_limits(h, session)
         check_bridge_refusals(session)
         check_page_stays_home(session)
+        check_contacts_prompt_leaves_window_free(h, session)
     finally:
         session.close()
 
 
 def check_window_limits(h, session):
-    window_id, hints = window_geometry(h.display)
-    expect(f"program specified minimum size: {MINIMUM_SIZE[0]} by {MINIMUM_SIZE[1]}" in hints,
-           f"minimum size hints: {hints}")
+    window_id, properties = window_geometry(h.display)
+    expect(f"program specified minimum size: {MINIMUM_SIZE[0]} by {MINIMUM_SIZE[1]}" in properties,
+           f"minimum size hints: {properties}")
+    expect("Icon (128 x 128)" in properties, "the window has no 128 px icon")
     env = dict(os.environ, DISPLAY=h.display)
     subprocess.run(["xdotool", "windowfocus", "--sync", window_id], env=env, check=True)
 
@@ -370,8 +390,50 @@ def check_page_stays_home(session):
         expect(session.run("return location.href") == "parlivo://app/",
                "the page navigated away from the application")
         expect(Recorder.requests == [], f"remote content was requested: {Recorder.requests}")
+        missing = session.run_async(
+            "const done = arguments[0];"
+            "fetch('/assets/missing.js').then(r => done(r.status), () => done('failed'));")
+        expect(missing != 200, "a path outside the page was served")
     finally:
         server.shutdown()
+
+
+def check_contacts_prompt_leaves_window_free(h, session):
+    """The contacts request waits off the main thread: while its question is open, the page's
+    other calls are answered, and closing the question settles the request."""
+    env = dict(os.environ, DISPLAY=h.display)
+    main_window, _ = window_geometry(h.display)
+    session.click_button("Afficher les noms des contacts…")
+
+    def question():
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "parlivo"],
+                               env=env, capture_output=True, text=True).stdout.split()
+        return [window for window in found if window != main_window]
+
+    dialog = wait_until(question, 20, "the contacts question")[0]
+    expect(session.status() == "Demande d’accès aux contacts…", f"status: {session.status()!r}")
+    version = session.run_async(
+        "const done = arguments[0];"
+        "window.webkit.messageHandlers.parlivo.postMessage("
+        "JSON.stringify({command: 'app:version', args: {}})).then(done);")
+    expect(json.loads(version) == {"ok": "0.1.8"}, "the window was held by the contacts request")
+    subprocess.run(["xdotool", "windowfocus", "--sync", dialog], env=env, check=True)
+    subprocess.run(["xdotool", "key", "Escape"], env=env, check=True)
+    wait_until(lambda: session.status() != "Demande d’accès aux contacts…", 20,
+               "the contacts request to settle")
+    expect(session.status() in ("Impossible de demander l’accès aux contacts.",
+                                "L’accès aux contacts n’a pas été autorisé."),
+           f"status after the question was closed: {session.status()!r}")
+
+
+def test_no_display(h):
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    finished = subprocess.run([h.window], env=env, capture_output=True, text=True, timeout=30)
+    expect(finished.returncode != 0, "the window started without a display")
+    expect(finished.stderr.startswith("Impossible de lancer Parlivo : "),
+           f"diagnostic: {finished.stderr!r}")
 
 
 def test_access_needed(h):
@@ -449,13 +511,15 @@ def main():
         "export_flow": test_export_flow,
         "access_needed": test_access_needed,
         "destination_survives_restart": test_destination_survives_restart,
+        "no_display": test_no_display,
     }
     selected = args.tests or list(tests)
     scratch = tempfile.mkdtemp(prefix="parlivo-e2e-")
     xvfb = Xvfb()
+    bus = SessionBus()
     failures = 0
     try:
-        harness = Harness(args, xvfb.display, scratch)
+        harness = Harness(args, xvfb.display, bus.address, scratch)
         for name in selected:
             started = time.monotonic()
             try:
@@ -466,6 +530,7 @@ def main():
                 print(f"FAIL {name}", flush=True)
                 traceback.print_exc()
     finally:
+        bus.stop()
         xvfb.stop()
         if failures and os.path.exists(os.path.join(scratch, "driver.log")):
             shutil.copy(os.path.join(scratch, "driver.log"),
