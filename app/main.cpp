@@ -1,4 +1,6 @@
 // parlivo: the application window.
 #include "platform/application_shell.hpp"
 
-int main() { return parlivo::run_application_shell(); }
+int main() {
+  return parlivo::run_application_shell();
+}

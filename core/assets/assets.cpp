@@ -37,9 +37,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kContentT
 std::string decompress(const EmbeddedAsset& asset) {
   std::string bytes(asset.size, '\0');
   std::size_t decoded_size = bytes.size();
-  const BrotliDecoderResult result = BrotliDecoderDecompress(
-      asset.compressed.size(), asset.compressed.data(), &decoded_size,
-      reinterpret_cast<std::uint8_t*>(bytes.data()));
+  const BrotliDecoderResult result =
+      BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &decoded_size,
+                              reinterpret_cast<std::uint8_t*>(bytes.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded_size != asset.size) {
     corrupt_asset(asset.path);
   }

@@ -35,7 +35,8 @@ std::optional<std::string> compress(const std::string& bytes) {
   std::size_t compressed_size = compressed.size();
   if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
                              bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                             &compressed_size, reinterpret_cast<std::uint8_t*>(compressed.data()))) {
+                             &compressed_size,
+                             reinterpret_cast<std::uint8_t*>(compressed.data()))) {
     return std::nullopt;
   }
   compressed.resize(compressed_size);
@@ -74,8 +75,8 @@ std::string generate_source(const std::vector<PageFile>& files,
   }
   out << "constexpr EmbeddedAsset kAssets[] = {\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
-    out << "    {" << quoted(files[i].url_path) << ", kAsset" << i << ", "
-        << files[i].bytes.size() << "},\n";
+    out << "    {" << quoted(files[i].url_path) << ", kAsset" << i << ", " << files[i].bytes.size()
+        << "},\n";
   }
   out << "};\n\n}  // namespace\n\n"
       << "std::span<const EmbeddedAsset> page_assets() { return kAssets; }\n\n"

@@ -25,7 +25,9 @@ constexpr std::array kGrants{
 
 constexpr std::array<std::string_view, 4> kOpenableSchemes{"http", "https", "mailto", "tel"};
 
-std::unexpected<Json> rejection(std::string message) { return std::unexpected(Json(message)); }
+std::unexpected<Json> rejection(std::string message) {
+  return std::unexpected(Json(message));
+}
 
 std::unexpected<Json> invalid_argument(std::string_view service, std::string_view key,
                                        std::string_view expected) {
@@ -105,9 +107,13 @@ std::expected<std::vector<std::string>, Json> reveal_paths(const Json& args) {
 
 }  // namespace
 
-std::string_view application_version() { return PARLIVO_VERSION; }
+std::string_view application_version() {
+  return PARLIVO_VERSION;
+}
 
-bool is_app_uri(std::string_view uri) { return uri.starts_with(kAppRootUri); }
+bool is_app_uri(std::string_view uri) {
+  return uri.starts_with(kAppRootUri);
+}
 
 bool is_openable_url(std::string_view url) {
   const std::size_t colon = url.find(':');
@@ -145,6 +151,14 @@ std::string encode_reply(const CommandOutcome& outcome) {
   return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string page_event_script(std::string_view name, const Json& payload) {
+  const auto literal = [](const Json& value) {
+    return value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+  };
+  return "window.dispatchEvent(new CustomEvent(" + literal("parlivo:" + std::string(name)) +
+         ", {detail: " + literal(payload) + "}));";
+}
+
 bool is_granted(std::string_view window_label, std::string_view service) {
   return std::ranges::any_of(kGrants, [&](const WindowGrants& grants) {
     return grants.window_label == window_label &&
@@ -152,8 +166,7 @@ bool is_granted(std::string_view window_label, std::string_view service) {
   });
 }
 
-Bridge::Bridge(const CommandDispatcher& commands, ShellServices& services,
-               std::string window_label)
+Bridge::Bridge(const CommandDispatcher& commands, ShellServices& services, std::string window_label)
     : commands_(commands), services_(services), window_label_(std::move(window_label)) {}
 
 void Bridge::handle_message(std::string_view text, Reply reply) {
@@ -172,8 +185,8 @@ void Bridge::handle_message(std::string_view text, Reply reply) {
     return;
   }
   if (!is_granted(window_label_, call->command)) {
-    settle(rejection("Service non autorisé pour la fenêtre " + window_label_ + " : " +
-                     call->command));
+    settle(
+        rejection("Service non autorisé pour la fenêtre " + window_label_ + " : " + call->command));
     return;
   }
   call_service(*call, std::move(settle));
@@ -189,18 +202,18 @@ void Bridge::call_service(const BridgeCall& call, Settle settle) {
     const auto options = open_dialog_options(call.args);
     if (!options) return settle(std::unexpected(options.error()));
     const bool multiple = options->multiple;
-    services_.pick_paths(*options, [settle = std::move(settle), multiple](
-                                       std::optional<std::vector<std::string>> paths) {
+    services_.pick_paths(*options, [settle = std::move(settle),
+                                    multiple](std::optional<std::vector<std::string>> paths) {
       if (!paths || paths->empty()) return settle(Json(nullptr));
       settle(multiple ? Json(*paths) : Json(paths->front()));
     });
   } else if (name == "dialog:save") {
     const auto options = save_dialog_options(call.args);
     if (!options) return settle(std::unexpected(options.error()));
-    services_.pick_save_path(*options, [settle = std::move(settle)](
-                                           std::optional<std::string> path) {
-      settle(path ? Json(*path) : Json(nullptr));
-    });
+    services_.pick_save_path(*options,
+                             [settle = std::move(settle)](std::optional<std::string> path) {
+                               settle(path ? Json(*path) : Json(nullptr));
+                             });
   } else if (name == "dialog:message") {
     const auto message = optional_string(call.args, name, "message");
     if (!message) return settle(std::unexpected(message.error()));
@@ -212,16 +225,17 @@ void Bridge::call_service(const BridgeCall& call, Settle settle) {
   } else if (name == "opener:reveal_item_in_dir") {
     const auto paths = reveal_paths(call.args);
     if (!paths) return settle(std::unexpected(paths.error()));
-    services_.reveal_items(*paths, [settle = std::move(settle)](
-                                       std::expected<void, std::string> shown) {
-      settle(shown ? CommandOutcome(Json(nullptr)) : rejection(shown.error()));
-    });
+    services_.reveal_items(
+        *paths, [settle = std::move(settle)](std::expected<void, std::string> shown) {
+          settle(shown ? CommandOutcome(Json(nullptr)) : rejection(shown.error()));
+        });
   } else if (name == "opener:open_url") {
     const auto url = optional_string(call.args, name, "url");
     if (!url) return settle(std::unexpected(url.error()));
     if (!*url || !is_openable_url(**url)) {
-      return settle(rejection("Adresse refusée : seuls les liens http, https, mailto et tel "
-                              "peuvent être ouverts"));
+      return settle(
+          rejection("Adresse refusée : seuls les liens http, https, mailto et tel "
+                    "peuvent être ouverts"));
     }
     const auto opened = services_.open_url(**url);
     settle(opened ? CommandOutcome(Json(nullptr)) : rejection(opened.error()));

@@ -40,6 +40,11 @@ std::expected<BridgeCall, Json> parse_bridge_message(std::string_view text);
 /// The text the page's promise resolves with: {"ok": RESULT} or {"error": VALUE}.
 std::string encode_reply(const CommandOutcome& outcome);
 
+/// The script that hands a native event to the page: it dispatches the DOM event
+/// "parlivo:<name>" on `window` with `payload` as its detail. Both go in as JSON literals written
+/// in ASCII, so no text they carry can end the literal or be read as script.
+std::string page_event_script(std::string_view name, const Json& payload);
+
 /// Whether the window with this label may call this shell service ("dialog:open", …).
 bool is_granted(std::string_view window_label, std::string_view service);
 

@@ -49,9 +49,8 @@ struct PendingReply {
 
 gboolean deliver_reply(gpointer data) {
   const auto* pending = static_cast<PendingReply*>(data);
-  const auto value =
-      g_object_ptr<JSCValue>::adopt(jsc_value_new_string(pending->context.get(),
-                                                         pending->text.c_str()));
+  const auto value = g_object_ptr<JSCValue>::adopt(
+      jsc_value_new_string(pending->context.get(), pending->text.c_str()));
   webkit_script_message_reply_return_value(pending->reply.get(), value.get());
   return G_SOURCE_REMOVE;
 }
@@ -68,9 +67,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
                       ? assets::fetch_resource(webkit_uri_scheme_request_get_path(request))
                       : std::nullopt;
   if (!resource) {
-    const g_error_ptr error(g_error_new(WEBKIT_NETWORK_ERROR,
-                                        WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST,
-                                        "Introuvable : %s", uri));
+    const g_error_ptr error(g_error_new(
+        WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST, "Introuvable : %s", uri));
     webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
@@ -81,8 +79,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   const auto stream =
       g_object_ptr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
   const auto length = static_cast<gint64>(g_bytes_get_size(bytes.get()));
-  const auto response =
-      g_object_ptr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));
+  const auto response = g_object_ptr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), resource->mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -127,12 +125,12 @@ class ApplicationShell {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, shell::kAppScheme.data());
     if (options_.automation) {
       webkit_web_context_set_automation_allowed(context, true);
-      g_signal_connect(context, "automation-started",
-                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session,
-                                      gpointer self) {
-                         static_cast<ApplicationShell*>(self)->attach_automation(session);
-                       }),
-                       this);
+      g_signal_connect(
+          context, "automation-started",
+          G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+            static_cast<ApplicationShell*>(self)->attach_automation(session);
+          }),
+          this);
     }
   }
 
@@ -191,7 +189,8 @@ class ApplicationShell {
     network_session_ = g_object_ptr<WebKitNetworkSession>::adopt(webkit_network_session_new(
         user_data_folder("website-data").c_str(), user_data_folder("cache").c_str()));
 
-    content_manager_ = g_object_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    content_manager_ =
+        g_object_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content_manager_.get(), kMessageHandlerName, nullptr);
     g_signal_connect(content_manager_.get(), "script-message-with-reply-received::parlivo",
@@ -257,9 +256,10 @@ class ApplicationShell {
     const g_string_ptr text(jsc_value_to_string(message));
     // A task command answers from its own thread: the reply travels back to the main context,
     // where WebKit may be touched, and keeps the WebKit reply alive until then.
-    auto* pending = new PendingReply{script_reply_ptr::share(reply),
-                                     g_object_ptr<JSCContext>::share(jsc_value_get_context(message)),
-                                     {}};
+    auto* pending =
+        new PendingReply{script_reply_ptr::share(reply),
+                         g_object_ptr<JSCContext>::share(jsc_value_get_context(message)),
+                         {}};
     bridge_->handle_message(text.get(), [pending](std::string reply_text) {
       pending->text = std::move(reply_text);
       g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply, pending,
@@ -294,6 +294,8 @@ int run_application(ShellOptions options) {
 
 namespace parlivo {
 
-int run_application_shell() { return gtk::run_application(); }
+int run_application_shell() {
+  return gtk::run_application();
+}
 
 }  // namespace parlivo

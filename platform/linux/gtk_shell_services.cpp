@@ -35,14 +35,14 @@ void chooser_responded(GtkNativeDialog* dialog, int response, gpointer data) {
 void run_chooser(GtkWindow* parent, const std::string& title, GtkFileChooserAction action,
                  std::function<void(GtkFileChooser*)> configure,
                  std::function<void(GtkFileChooser*, bool accepted)> on_response) {
-  auto chooser = g_object_ptr<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
-      title.c_str(), parent, action, nullptr, nullptr));
+  auto chooser = g_object_ptr<GtkFileChooserNative>::adopt(
+      gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr));
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser.get()), true);
   configure(GTK_FILE_CHOOSER(chooser.get()));
   auto* pending = new PendingChooser{chooser, std::move(on_response)};
-  g_signal_connect_data(chooser.get(), "response", G_CALLBACK(chooser_responded), pending,
-                        [](gpointer data, GClosure*) { delete static_cast<PendingChooser*>(data); },
-                        GConnectFlags{});
+  g_signal_connect_data(
+      chooser.get(), "response", G_CALLBACK(chooser_responded), pending,
+      [](gpointer data, GClosure*) { delete static_cast<PendingChooser*>(data); }, GConnectFlags{});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser.get()));
 }
 
@@ -50,7 +50,8 @@ void run_chooser(GtkWindow* parent, const std::string& title, GtkFileChooserActi
 void start_near(GtkFileChooser* chooser, const std::optional<std::string>& path) {
   if (!path || path->empty()) return;
   auto file = g_object_ptr<GFile>::adopt(g_file_new_for_path(path->c_str()));
-  if (g_file_query_file_type(file.get(), G_FILE_QUERY_INFO_NONE, nullptr) != G_FILE_TYPE_DIRECTORY) {
+  if (g_file_query_file_type(file.get(), G_FILE_QUERY_INFO_NONE, nullptr) !=
+      G_FILE_TYPE_DIRECTORY) {
     file = g_object_ptr<GFile>::adopt(g_file_get_parent(file.get()));
   }
   if (file) gtk_file_chooser_set_current_folder(chooser, file.get(), nullptr);
@@ -155,8 +156,8 @@ void GtkShellServices::pick_save_path(const shell::SaveDialogOptions& options,
 void GtkShellServices::show_message(const std::string& title, const std::string& message,
                                     std::function<void()> done) {
   GtkWidget* dialog = gtk_message_dialog_new(
-      parent_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", message.c_str());
+      parent_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_INFO,
+      GTK_BUTTONS_OK, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   auto* pending = new std::function<void()>(std::move(done));
   g_signal_connect_data(
@@ -174,8 +175,8 @@ void GtkShellServices::reveal_items(std::span<const std::string> paths,
                                     std::function<void(std::expected<void, std::string>)> done) {
   auto* pending = new PendingReveal{{paths.begin(), paths.end()}, std::move(done)};
   GError* raw_error = nullptr;
-  const auto bus = g_object_ptr<GDBusConnection>::adopt(
-      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+  const auto bus =
+      g_object_ptr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
   const g_error_ptr error(raw_error);
   if (!bus) {
     const std::unique_ptr<PendingReveal> unsent(pending);
@@ -188,11 +189,10 @@ void GtkShellServices::reveal_items(std::span<const std::string> paths,
     g_variant_builder_add(&uris, "s", file_uri(path).c_str());
   }
   // ShowItems(uris, startup_id): the file manager opens each item's folder with it selected.
-  g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1",
-                         "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-                         "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, kDbusTimeoutMs, nullptr, show_items_answered,
-                         pending);
+  g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems",
+                         g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                         kDbusTimeoutMs, nullptr, show_items_answered, pending);
 }
 
 std::expected<void, std::string> GtkShellServices::open_url(const std::string& url) {

@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
 
     for (long i = 0; i < extra_chats; ++i) {
       const auto handle = home.add_handle("+3361" + std::to_string(1000000 + i));
-      const auto chat = home.add_chat({.chat_identifier = "+3361" + std::to_string(1000000 + i),
-                                       .handles = {handle}});
+      const auto chat = home.add_chat(
+          {.chat_identifier = "+3361" + std::to_string(1000000 + i), .handles = {handle}});
       home.add_message(chat, {.text = "Message " + std::to_string(i),
                               .date = fx::nanoseconds_since_2001(2023, 1, 1, 12, 0, 0) + i,
                               .handle = handle});

@@ -53,10 +53,10 @@ using user_script_ptr = parlivo::gtk::ref_ptr<WebKitUserScript, UserScriptTraits
 void print_probe_message(WebKitUserContentManager*, JSCValue* message, gpointer view) {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   const parlivo::gtk::g_string_ptr text(jsc_value_to_string(message));
-  std::printf("probe %lld %s\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
-              text.get());
+  std::printf(
+      "probe %lld %s\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
+      text.get());
   std::fflush(stdout);
   if (std::string_view(text.get()) == "quit") {
     gtk_window_close(GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(view))));
@@ -65,9 +65,9 @@ void print_probe_message(WebKitUserContentManager*, JSCValue* message, gpointer 
 
 void install_probe(WebKitWebView* view, const std::string& source) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-  const auto script = user_script_ptr::adopt(webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr));
+  const auto script = user_script_ptr::adopt(
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr));
   webkit_user_content_manager_add_script(content, script.get());
   webkit_user_content_manager_register_script_message_handler(content, "parlivoProbe", nullptr);
   g_signal_connect(content, "script-message-received::parlivoProbe",

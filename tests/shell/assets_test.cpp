@@ -46,9 +46,9 @@ TEST(PageAssets, RootServesTheSameMarkupAsIndex) {
 }
 
 TEST(PageAssets, PathsOutsideTheTableGiveNothing) {
-  for (const char* path : {"", "index.html", "/index.htm", "/INDEX.HTML", "/assets", "/assets/",
-                           "/missing.js", "/../index.html", "/assets/../index.html",
-                           "/index.html?x=1", "//index.html"}) {
+  for (const char* path :
+       {"", "index.html", "/index.htm", "/INDEX.HTML", "/assets", "/assets/", "/missing.js",
+        "/../index.html", "/assets/../index.html", "/index.html?x=1", "//index.html"}) {
     EXPECT_FALSE(fetch_resource(path).has_value()) << path;
   }
 }

@@ -106,14 +106,25 @@ TEST(EncodeReply, WrapsResultOrErrorAndSurvivesBytesThatAreNotUtf8) {
   EXPECT_EQ(decoded["ok"], "/tmp/\xEF\xBF\xBD.zip");
 }
 
+TEST(PageEventScript, DispatchesTheNamedEventWithThePayloadAsAsciiLiterals) {
+  EXPECT_EQ(page_event_script("export-missing", Json{{"count", 3}}),
+            R"(window.dispatchEvent(new CustomEvent("parlivo:export-missing", {detail: {"count":3}}));)");
+  // Quotes, a line separator and non-ASCII text stay inside the string literal, escaped.
+  const std::string script =
+      page_event_script("export-progress", Json("\"}));alert(1);//\u2028é"));
+  EXPECT_EQ(script,
+            R"(window.dispatchEvent(new CustomEvent("parlivo:export-progress", {detail: )"
+            R"("\"}));alert(1);//\u2028\u00e9"}));)");
+}
+
 TEST(Grants, AdmitOnlyTheListedServicesForTheMainWindow) {
   for (const char* service : {"app:name", "app:version", "dialog:open", "dialog:message",
                               "dialog:save", "opener:reveal_item_in_dir", "opener:open_url"}) {
     EXPECT_TRUE(is_granted("main", service)) << service;
     EXPECT_FALSE(is_granted("other", service)) << service;
   }
-  for (const char* service : {"fs:read_file", "shell:execute", "opener:open_path", "dialog:",
-                              "list_conversations", "Dialog:open"}) {
+  for (const char* service : {"fs:read_file", "shell:execute", "opener:open_path",
+                              "dialog:", "list_conversations", "Dialog:open"}) {
     EXPECT_FALSE(is_granted("main", service)) << service;
   }
 }
@@ -128,8 +139,8 @@ TEST(AppUri, OnlyTheApplicationRootCounts) {
 }
 
 TEST(OpenableUrl, OnlyWebMailAndTelephoneSchemes) {
-  for (const char* url : {"http://example.org", "HTTPS://example.org/a", "mailto:a@b.fr",
-                          "tel:+33123456789"}) {
+  for (const char* url :
+       {"http://example.org", "HTTPS://example.org/a", "mailto:a@b.fr", "tel:+33123456789"}) {
     EXPECT_TRUE(is_openable_url(url)) << url;
   }
   for (const char* url : {"", "example.org", "file:///etc/passwd", "javascript:alert(1)",
@@ -162,9 +173,8 @@ TEST_F(BridgeTest, UnknownNamesAndUnreadableMessagesAreRejectedWithoutRunningAny
 }
 
 TEST_F(BridgeTest, ServicesOfAWindowWithoutGrantsAreRefused) {
-  const Json reply =
-      post({{"command", "opener:reveal_item_in_dir"}, {"args", {{"paths", {"/tmp/a.zip"}}}}},
-           "other");
+  const Json reply = post(
+      {{"command", "opener:reveal_item_in_dir"}, {"args", {{"paths", {"/tmp/a.zip"}}}}}, "other");
   EXPECT_TRUE(is_rejection(reply));
   EXPECT_TRUE(services.revealed.empty());
 }
@@ -195,8 +205,7 @@ TEST_F(BridgeTest, FolderPickerGetsThePageOptionsAndAnswersOnePathOrNull) {
 }
 
 TEST_F(BridgeTest, MistypedServiceArgumentsAreRejectedBeforeAnyDialog) {
-  for (const Json& args : {Json({{"options", "folder"}}),
-                           Json({{"options", {{"title", 3}}}}),
+  for (const Json& args : {Json({{"options", "folder"}}), Json({{"options", {{"title", 3}}}}),
                            Json({{"options", {{"directory", "true"}}}}),
                            Json({{"options", {{"defaultPath", Json::array()}}}})}) {
     EXPECT_TRUE(is_rejection(post({{"command", "dialog:open"}, {"args", args}}))) << args;
@@ -211,9 +220,9 @@ TEST_F(BridgeTest, RevealTakesAListOfAbsolutePaths) {
                   {"args", {{"paths", {"/home/léa/Parlivo — Léa.zip"}}}}}),
             Json({{"ok", nullptr}}));
   EXPECT_THAT(services.revealed, ElementsAre(ElementsAre("/home/léa/Parlivo — Léa.zip")));
-  for (const Json& args : {Json::object(), Json({{"paths", "/tmp/a.zip"}}),
-                           Json({{"paths", Json::array()}}), Json({{"paths", {"relative.zip"}}}),
-                           Json({{"paths", {"/tmp/a.zip", 3}}})}) {
+  for (const Json& args :
+       {Json::object(), Json({{"paths", "/tmp/a.zip"}}), Json({{"paths", Json::array()}}),
+        Json({{"paths", {"relative.zip"}}}), Json({{"paths", {"/tmp/a.zip", 3}}})}) {
     EXPECT_TRUE(is_rejection(post({{"command", "opener:reveal_item_in_dir"}, {"args", args}})))
         << args;
   }
