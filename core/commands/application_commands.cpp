@@ -1,8 +1,11 @@
 #include "core/commands/application_commands.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
+#include "core/commands/export_progress.hpp"
 #include "core/common/system.hpp"
 #include "core/contacts/contacts.hpp"
 #include "core/export/export_conversation.hpp"
@@ -68,16 +71,65 @@ Json export_error_sentence(ExportError error) {
       return "Cette conversation ne contient aucun message ou média exportable.";
     case ExportError::nothing_available:
       return "Cette conversation ne contient aucun texte ou média disponible sur ce Mac.";
-    case ExportError::archive_not_created:
     case ExportError::cancelled:
+      return "Création annulée.";
+    case ExportError::archive_not_created:
       break;
   }
   return "Impossible de créer l’archive ZIP choisie.";
 }
 
+using EventSink = std::function<void(std::string_view name, const Json& payload)>;
+
+/// Which export runs and which one the user asked to stop. Each export takes a ticket when it
+/// starts; a cancel names the ticket running at that moment, so it can never stop an export
+/// that only started afterwards.
+class ExportCancellation {
+ public:
+  std::uint64_t begin() {
+    const std::uint64_t ticket = ++last_ticket_;
+    running_.store(ticket);
+    return ticket;
+  }
+  void end() { running_.store(0); }
+  void cancel_running() { cancelled_.store(running_.load()); }
+  bool is_cancelled(std::uint64_t ticket) const { return cancelled_.load() == ticket; }
+
+ private:
+  std::uint64_t last_ticket_ = 0;  // touched by the export thread only
+  std::atomic<std::uint64_t> running_{0};
+  std::atomic<std::uint64_t> cancelled_{0};
+};
+
+/// Relays an export's progress to the page at a steady pace and stops it when cancelled.
+class ExportCommandObserver final : public ExportObserver {
+ public:
+  ExportCommandObserver(const ExportCancellation& cancellation, std::uint64_t ticket,
+                        const EventSink& events)
+      : cancellation_(cancellation), ticket_(ticket), events_(events) {}
+
+  void on_progress(const ExportProgress& progress) override {
+    if (!events_) return;
+    if (throttle_.admit(progress, ProgressThrottle::Clock::now())) {
+      events_(kExportProgressEvent, progress_payload(progress));
+    }
+  }
+
+  bool cancel_requested() const override { return cancellation_.is_cancelled(ticket_); }
+
+ private:
+  static constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+  const ExportCancellation& cancellation_;
+  std::uint64_t ticket_;
+  const EventSink& events_;
+  ProgressThrottle throttle_{kProgressInterval};
+};
+
 /// Decodes the four texts in their fixed order (the first one missing or not a string is the
 /// bridge's rejection, and nothing is written), then exports.
-CommandOutcome export_conversation_command(const Json& args) {
+CommandOutcome export_conversation_command(const Json& args, ExportCancellation& cancellation,
+                                           const EventSink& events) {
   constexpr std::string_view command = "export_conversation";
   ExportRequest request;
   const std::pair<std::string_view, std::string*> arguments[] = {
@@ -91,8 +143,17 @@ CommandOutcome export_conversation_command(const Json& args) {
     if (!decoded) return std::unexpected(decoded.error());
     *value = std::move(*decoded);
   }
-  const auto exported = export_conversation(request);
+  const std::uint64_t ticket = cancellation.begin();
+  ExportCommandObserver observer(cancellation, ticket, events);
+  const auto exported = export_conversation(request, &observer);
+  cancellation.end();
   if (!exported) return std::unexpected(export_error_sentence(exported.error()));
+  // Sent before the reply, so that the page knows of the missing files when its call settles.
+  if (exported->missing_attachments > 0 && events) {
+    Json payload = Json::object();
+    payload["count"] = exported->missing_attachments;
+    events(kExportMissingEvent, payload);
+  }
   return Json(exported->archive_path);
 }
 
@@ -110,7 +171,16 @@ void register_application_commands(CommandDispatcher& dispatcher,
                  [contacts_layer = services.contacts](const Json&) {
                    return request_contacts_access(contacts_layer);
                  });
-  dispatcher.add("export_conversation", CommandThread::caller, export_conversation_command);
+  auto cancellation = std::make_shared<ExportCancellation>();
+  dispatcher.add("export_conversation", CommandThread::export_queue,
+                 [cancellation, events = services.events](const Json& args) {
+                   return export_conversation_command(args, *cancellation, events);
+                 });
+  // Stops the running export only: exports still waiting in the queue run afterwards.
+  dispatcher.add("cancel_export", CommandThread::caller, [cancellation](const Json&) {
+    cancellation->cancel_running();
+    return CommandOutcome(Json(nullptr));
+  });
 }
 
 }  // namespace parlivo

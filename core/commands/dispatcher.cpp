@@ -1,15 +1,71 @@
 #include "core/commands/dispatcher.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 namespace parlivo {
 
+class SerialQueue {
+ public:
+  SerialQueue() = default;
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  ~SerialQueue() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+      jobs_.clear();
+    }
+    wake_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  /// Queues a job behind those already waiting; the worker starts with the first job.
+  void push(std::function<void()> job) {
+    {
+      const std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+CommandDispatcher::CommandDispatcher() : export_queue_(std::make_unique<SerialQueue>()) {}
+
+CommandDispatcher::~CommandDispatcher() = default;
+
 void CommandDispatcher::add(std::string name, CommandThread thread, Body body) {
   commands_.insert_or_assign(std::move(name), Command{thread, std::move(body)});
 }
 
-bool CommandDispatcher::has(std::string_view name) const { return commands_.contains(name); }
+bool CommandDispatcher::has(std::string_view name) const {
+  return commands_.contains(name);
+}
 
 Json unknown_command_message(std::string_view name) {
   return "Commande inconnue : " + std::string(name);
@@ -51,6 +107,10 @@ void CommandDispatcher::dispatch(std::string_view name, const Json& args, Reply 
       std::thread([body = command.body, args, reply = std::move(reply)] {
         reply(body(args));
       }).detach();
+      return;
+    case CommandThread::export_queue:
+      export_queue_->push(
+          [body = command.body, args, reply = std::move(reply)] { reply(body(args)); });
       return;
   }
 }

@@ -3,6 +3,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -22,7 +23,14 @@ enum class CommandThread {
   caller,
   /// On a task thread of its own; dispatch returns at once and the reply comes from that thread.
   task,
+  /// On the dispatcher's one export thread; dispatch returns at once and the reply comes from
+  /// that thread. Such commands never overlap and run in the order they arrived, so two exports
+  /// never compete for the disk while the caller's thread stays free for everything else.
+  export_queue,
 };
+
+/// One worker thread running jobs one after the other, first in, first out.
+class SerialQueue;
 
 /// The one entry point through which the page (or the command harness) reaches native code.
 /// It knows nothing of windows: the shell and the harness are two thin callers of it.
@@ -30,6 +38,13 @@ class CommandDispatcher {
  public:
   using Reply = std::function<void(CommandOutcome)>;
   using Body = std::function<CommandOutcome(const Json& args)>;
+
+  CommandDispatcher();
+  /// Jobs of the export thread that have not started are dropped unanswered (only the closing
+  /// of the application does that); a running one is waited for.
+  ~CommandDispatcher();
+  CommandDispatcher(const CommandDispatcher&) = delete;
+  CommandDispatcher& operator=(const CommandDispatcher&) = delete;
 
   void add(std::string name, CommandThread thread, Body body);
 
@@ -46,6 +61,7 @@ class CommandDispatcher {
     Body body;
   };
   std::map<std::string, Command, std::less<>> commands_;
+  std::unique_ptr<SerialQueue> export_queue_;
 };
 
 /// The bridge's own rejection for a name that matches no command.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace parlivo {
 namespace {
@@ -52,6 +56,76 @@ TEST(Dispatcher, CallerCommandsAnswerBeforeDispatchReturnsAndTasksAnswerLater) {
   EXPECT_EQ(later_future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   release.set_value();
   EXPECT_EQ(later_future.get(), Json(nullptr));
+}
+
+TEST(Dispatcher, ExportQueueRunsOneAtATimeInArrivalOrderOffTheCallersThread) {
+  CommandDispatcher dispatcher;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> ran_on_caller{false};
+  dispatcher.add("export", CommandThread::export_queue, [&](const Json& args) -> CommandOutcome {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    if (std::this_thread::get_id() == caller) ran_on_caller = true;
+    if (args.at("n") == 0) released.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    running.fetch_sub(1);
+    return args.at("n");
+  });
+
+  std::mutex order_mutex;
+  std::vector<int> answered;
+  std::promise<void> all_answered;
+  constexpr int kExports = 5;
+  for (int n = 0; n < kExports; ++n) {
+    dispatcher.dispatch("export", Json{{"n", n}}, [&](CommandOutcome outcome) {
+      const std::lock_guard lock(order_mutex);
+      answered.push_back(outcome->get<int>());
+      if (answered.size() == kExports) all_answered.set_value();
+    });
+  }
+  // Every dispatch returned while the first export is still held.
+  {
+    const std::lock_guard lock(order_mutex);
+    EXPECT_TRUE(answered.empty());
+  }
+  release.set_value();
+  all_answered.get_future().wait();
+  EXPECT_EQ(answered, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(ran_on_caller);
+}
+
+TEST(Dispatcher, GoingAwayDropsWaitingExportsAndWaitsForTheRunningOne) {
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> runs{0};
+  std::atomic<bool> first_finished{false};
+  std::thread releaser;
+  {
+    CommandDispatcher dispatcher;
+    dispatcher.add("export", CommandThread::export_queue, [&](const Json&) -> CommandOutcome {
+      if (runs.fetch_add(1) == 0) {
+        started.set_value();
+        released.wait();
+        first_finished = true;
+      }
+      return nullptr;
+    });
+    dispatcher.dispatch("export", Json::object(), [](CommandOutcome) {});
+    dispatcher.dispatch("export", Json::object(), [](CommandOutcome) {});
+    started.get_future().wait();
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      release.set_value();
+    });
+  }
+  releaser.join();
+  EXPECT_TRUE(first_finished);
+  EXPECT_EQ(runs, 1);
 }
 
 TEST(StringArgument, RequiresAPresentJsonString) {

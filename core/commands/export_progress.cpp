@@ -1,0 +1,38 @@
+#include "core/commands/export_progress.hpp"
+
+namespace parlivo {
+
+bool ProgressThrottle::admit(const ExportProgress& progress, Clock::time_point now) {
+  if (last_sent_) {
+    if (progress.phase < last_sent_->phase) return false;
+    if (progress.phase == last_sent_->phase) {
+      if (progress.done <= last_sent_->done) return false;
+      const bool completes_phase = progress.done >= progress.total;
+      if (!completes_phase && now - last_sent_at_ < interval_) return false;
+    }
+  }
+  last_sent_ = progress;
+  last_sent_at_ = now;
+  return true;
+}
+
+Json progress_payload(const ExportProgress& progress) {
+  const char* phase = "reading";
+  switch (progress.phase) {
+    case ExportPhase::reading:
+      break;
+    case ExportPhase::copying:
+      phase = "copying";
+      break;
+    case ExportPhase::writing:
+      phase = "writing";
+      break;
+  }
+  Json payload = Json::object();
+  payload["phase"] = phase;
+  payload["done"] = progress.done;
+  payload["total"] = progress.total;
+  return payload;
+}
+
+}  // namespace parlivo

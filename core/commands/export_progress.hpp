@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "core/commands/dispatcher.hpp"
+#include "core/export/export_observer.hpp"
+
+namespace parlivo {
+
+/// Names of the events an export sends to the page.
+inline constexpr std::string_view kExportProgressEvent = "export-progress";
+inline constexpr std::string_view kExportMissingEvent = "export-missing";
+
+/// Keeps the progress events of one export to a pace the page can follow: within a phase, a
+/// new count passes once `interval` has gone by since the last one sent. The first report of
+/// each phase and the one that completes it always pass, so the page sees every phase begin and
+/// the final count of the copies; a count that would go backwards never passes.
+class ProgressThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ProgressThrottle(Clock::duration interval) : interval_(interval) {}
+
+  /// Whether `progress`, reported at `now`, is to be sent; if so it becomes the last one sent.
+  bool admit(const ExportProgress& progress, Clock::time_point now);
+
+ private:
+  Clock::duration interval_;
+  std::optional<ExportProgress> last_sent_;
+  Clock::time_point last_sent_at_{};
+};
+
+/// The payload of a progress event: {"phase": "reading"|"copying"|"writing", "done", "total"}.
+Json progress_payload(const ExportProgress& progress);
+
+}  // namespace parlivo

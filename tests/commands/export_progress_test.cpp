@@ -1,0 +1,68 @@
+#include "core/commands/export_progress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace parlivo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = ProgressThrottle::Clock;
+
+struct Report {
+  ExportProgress progress;
+  Clock::duration at;
+  bool sent;
+};
+
+TEST(ProgressThrottle, PacesCountsButLetsPhaseStartsAndEndsThroughAndNeverGoesBack) {
+  constexpr auto reading = ExportPhase::reading;
+  constexpr auto copying = ExportPhase::copying;
+  constexpr auto writing = ExportPhase::writing;
+  const Report reports[] = {
+      {{reading, 0, 0}, 0ms, true},        // the first report
+      {{reading, 0, 0}, 200ms, false},     // nothing new
+      {{copying, 1, 4}, 201ms, true},      // a phase begins
+      {{copying, 2, 4}, 250ms, false},     // too soon
+      {{copying, 3, 4}, 301ms, true},      // the interval went by
+      {{copying, 4, 4}, 302ms, true},      // the phase completes
+      {{copying, 3, 4}, 900ms, false},     // backwards
+      {{writing, 0, 100}, 903ms, true},    // a phase begins
+      {{copying, 4, 4}, 1200ms, false},    // an earlier phase
+      {{writing, 40, 100}, 950ms, false},  // too soon
+      {{writing, 50, 100}, 1100ms, true},  {{writing, 45, 100}, 1300ms, false},  // backwards
+      {{writing, 100, 100}, 1301ms, true},  // the phase completes
+  };
+  ProgressThrottle throttle(100ms);
+  const Clock::time_point start{};
+  for (const auto& report : reports) {
+    EXPECT_EQ(throttle.admit(report.progress, start + report.at), report.sent)
+        << static_cast<int>(report.progress.phase) << " " << report.progress.done << " at "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(report.at).count() << " ms";
+  }
+}
+
+TEST(ProgressThrottle, SendsAtMostOneCountPerIntervalWithinAPhase) {
+  ProgressThrottle throttle(100ms);
+  int sent = 0;
+  // Ten thousand files copied in one second.
+  for (std::uint64_t done = 1; done < 10'000; ++done) {
+    sent += throttle.admit({ExportPhase::copying, done, 10'000},
+                           Clock::time_point{} + std::chrono::microseconds(done * 100));
+  }
+  EXPECT_LE(sent, 11);
+  EXPECT_TRUE(throttle.admit({ExportPhase::copying, 10'000, 10'000}, Clock::time_point{} + 1s));
+}
+
+TEST(ProgressPayload, NamesThePhaseAndCarriesTheCounts) {
+  EXPECT_EQ(progress_payload({ExportPhase::reading, 0, 0}).dump(),
+            R"({"phase":"reading","done":0,"total":0})");
+  EXPECT_EQ(progress_payload({ExportPhase::copying, 12, 340}).dump(),
+            R"({"phase":"copying","done":12,"total":340})");
+  EXPECT_EQ(progress_payload({ExportPhase::writing, 5, 9}).dump(),
+            R"({"phase":"writing","done":5,"total":9})");
+}
+
+}  // namespace
+}  // namespace parlivo
