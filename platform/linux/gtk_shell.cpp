@@ -40,6 +40,12 @@ struct ScriptReplyTraits {
 };
 using script_reply_ptr = ref_ptr<WebKitScriptMessageReply, ScriptReplyTraits>;
 
+struct ApplicationInfoTraits {
+  static void ref(WebKitApplicationInfo* info) { webkit_application_info_ref(info); }
+  static void unref(WebKitApplicationInfo* info) { webkit_application_info_unref(info); }
+};
+using application_info_ptr = ref_ptr<WebKitApplicationInfo, ApplicationInfoTraits>;
+
 /// A reply to the page waiting to be handed to WebKit on the main thread.
 struct PendingReply {
   script_reply_ptr reply;
@@ -135,11 +141,11 @@ class ApplicationShell {
   }
 
   void attach_automation(WebKitAutomationSession* session) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, shell::kApplicationName.data());
-    webkit_application_info_set_version(info, 0, 1, 8);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+    const auto info = application_info_ptr::adopt(webkit_application_info_new());
+    webkit_application_info_set_name(info.get(), shell::kApplicationName.data());
+    webkit_application_info_set_version(info.get(), PARLIVO_VERSION_MAJOR, PARLIVO_VERSION_MINOR,
+                                        PARLIVO_VERSION_PATCH);
+    webkit_automation_session_set_application_info(session, info.get());
     g_signal_connect(session, "create-web-view",
                      G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
                        auto* shell = static_cast<ApplicationShell*>(self);
