@@ -80,6 +80,67 @@ describe("the screen during the first listing", () => {
   });
 });
 
+describe("a long export", () => {
+  async function exportUnderWay() {
+    const exporting = deferred<string>();
+    const screenParts = await renderScreen(
+      { export_conversation: () => exporting.promise },
+      { "marvek-export-path": "/Users/ana/Exports" },
+    );
+    fireEvent.click(rows(screenParts.root)[1]!);
+    fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+    await screen.findByRole("button", { name: "Annuler" });
+    return { ...screenParts, exporting };
+  }
+
+  it("shows a bar, the step and a cancel button under the button until the export settles", async () => {
+    const { root, store, exporting } = await exportUnderWay();
+    const area = only(root, ".detail-card > .export-progress-area");
+    expect(area.previousElementSibling?.textContent).toBe("Créer le ZIP");
+    const bar = only(area, "progress.export-progress") as HTMLProgressElement;
+    expect([bar.value, bar.max]).toEqual([0, 1]);
+    expect(only(area, ".export-phase").textContent).toBe("Lecture de la conversation…");
+    const cancel = only(area, "button") as HTMLButtonElement;
+    expect([cancel.type, cancel.className, cancel.textContent]).toEqual(["button", "text-action cancel-action", "Annuler"]);
+    expect(only(root, ".status-line").textContent).toBe("Création du fichier…");
+
+    store.showExportProgress({ phase: "copying", done: 12, total: 340 });
+    await waitFor(() => expect(only(root, ".export-phase").textContent).toBe("Copie des médias : 12 sur 340"));
+    expect([bar.value, bar.max]).toEqual([12, 340]);
+    expect(only(root, ".status-line").textContent).toBe("Création du fichier…");
+
+    exporting.resolve("/Users/ana/Exports/Parlivo — Famille.zip");
+    await waitFor(() => expect(root.querySelector(".export-progress")).toBeNull());
+    expect(root.querySelector(".cancel-action")).toBeNull();
+    expect(root.querySelector(".missing-note")).toBeNull();
+  });
+
+  it("cancels through the native side and shows the cancelled outcome", async () => {
+    const { bridge, root, exporting } = await exportUnderWay();
+    fireEvent.click(screen.getByRole("button", { name: "Annuler" }));
+    await waitFor(() => expect(bridge.calls.at(-1)?.command).toBe("cancel_export"));
+    exporting.reject("Création annulée.");
+    await waitFor(() => expect(only(root, ".status-line").textContent).toBe("Création annulée."));
+    expect(root.querySelector(".export-progress")).toBeNull();
+  });
+
+  it.each([
+    [1, "1 pièce jointe n’est pas sur ce Mac et n’a pas été incluse."],
+    [7, "7 pièces jointes ne sont pas sur ce Mac et n’ont pas été incluses."],
+  ])("notes %i missing attachments under the status line", async (count, first) => {
+    const { root, store, exporting } = await exportUnderWay();
+    store.showMissingAttachments(count);
+    exporting.resolve("/Users/ana/Exports/Parlivo — Famille.zip");
+    await waitFor(() => expect(only(root, ".status-line").textContent).toBe("Le ZIP est prêt."));
+    const note = only(detailPane(root), ".status-line + p.missing-note");
+    expect(note.textContent).toBe(
+      `${first} Dans Messages, ouvrez les informations de la conversation pour télécharger les pièces jointes depuis iCloud, puis recréez le ZIP.`,
+    );
+    fireEvent.click(rows(root)[0]!);
+    await waitFor(() => expect(root.querySelector(".missing-note")).toBeNull());
+  });
+});
+
 describe("the conversation list", () => {
   it("shows one row per conversation with its avatar initial, title and kind", async () => {
     const { root } = await renderScreen();

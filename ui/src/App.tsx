@@ -1,7 +1,10 @@
 import { useEffect, useState } from "preact/hooks";
-import type { ConversationSummary } from "./bridge";
+import type { ConversationSummary, ExportProgress } from "./bridge";
 import {
   avatarInitial,
+  exportPhaseText,
+  missingAttachmentsNote,
+  progressBarValues,
   selectedConversation,
   visibleConversations,
   type ScreenState,
@@ -31,6 +34,7 @@ export function App({ store }: ScreenProps) {
       <section class="detail-pane" aria-live="polite">
         <DetailContent store={store} state={state} />
         <p class="status-line">{state.statusText}</p>
+        {state.missingAttachments > 0 && <p class="missing-note">{missingAttachmentsNote(state.missingAttachments)}</p>}
       </section>
     </main>
   );
@@ -182,12 +186,31 @@ function ExportDetail({ store, state, conversation }: ExportDetailProps) {
         <button type="button" class="primary-action export-button" onClick={() => void store.createArchive()}>
           Créer le ZIP
         </button>
+        {state.exportProgress !== null && <ExportProgressView store={store} progress={state.exportProgress} />}
         {state.archivePath !== "" && (
           <button type="button" class="text-action reveal-action" onClick={() => void store.revealArchive()}>
             Afficher dans le Finder
           </button>
         )}
       </div>
+    </div>
+  );
+}
+
+interface ExportProgressProps extends ScreenProps {
+  progress: ExportProgress;
+}
+
+/// The export under way: a bar for the current step, the step's name, and a way to stop it.
+function ExportProgressView({ store, progress }: ExportProgressProps) {
+  const { value, max } = progressBarValues(progress);
+  return (
+    <div class="export-progress-area">
+      <progress class="export-progress" value={value} max={max} />
+      <p class="export-phase">{exportPhaseText(progress)}</p>
+      <button type="button" class="text-action cancel-action" onClick={() => void store.cancelExport()}>
+        Annuler
+      </button>
     </div>
   );
 }

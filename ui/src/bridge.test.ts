@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { invoke, nativeBridge } from "./bridge";
+import { invoke, listenToExportEvents, nativeBridge, type ExportProgress } from "./bridge";
 
 /// Installs a native side that answers every message with `reply` and records what it got.
 function installHandler(reply: unknown) {
@@ -68,5 +68,49 @@ describe("nativeBridge", () => {
       { command: "dialog:open", args: { options } },
       { command: "opener:reveal_item_in_dir", args: { paths: ["/tmp/a.zip"] } },
     ]);
+  });
+});
+
+describe("listenToExportEvents", () => {
+  function listen() {
+    const target = new EventTarget();
+    const progress: ExportProgress[] = [];
+    const missing: number[] = [];
+    const stop = listenToExportEvents(target, {
+      progress: (report) => progress.push(report),
+      missing: (count) => missing.push(count),
+    });
+    const send = (name: string, detail: unknown) => target.dispatchEvent(new CustomEvent(`parlivo:${name}`, { detail }));
+    return { progress, missing, send, stop };
+  }
+
+  it("passes well-formed reports on, in order, until stopped", () => {
+    const { progress, missing, send, stop } = listen();
+    send("export-progress", { phase: "reading", done: 0, total: 0 });
+    send("export-progress", { phase: "copying", done: 3, total: 9 });
+    send("export-missing", { count: 2 });
+    stop();
+    send("export-progress", { phase: "writing", done: 1, total: 2 });
+    send("export-missing", { count: 5 });
+    expect(progress).toEqual([
+      { phase: "reading", done: 0, total: 0 },
+      { phase: "copying", done: 3, total: 9 },
+    ]);
+    expect(missing).toEqual([2]);
+  });
+
+  it.each([
+    ["no detail", "export-progress", null],
+    ["an unknown phase", "export-progress", { phase: "zipping", done: 1, total: 2 }],
+    ["a text count", "export-progress", { phase: "copying", done: "1", total: 2 }],
+    ["a negative count", "export-progress", { phase: "copying", done: -1, total: 2 }],
+    ["a missing count that is not a number", "export-missing", { count: "3" }],
+    ["a fractional missing count", "export-missing", { count: 1.5 }],
+    ["another event name", "export-other", { count: 1 }],
+  ])("drops an event with %s", (_case, name, detail) => {
+    const { progress, missing, send } = listen();
+    send(name, detail);
+    expect(progress).toEqual([]);
+    expect(missing).toEqual([]);
   });
 });

@@ -22,6 +22,7 @@ export interface NativeCalls {
     args: { conversationId: string; conversationName: string; selfName: string; outputDirectory: string };
     result: string;
   };
+  cancel_export: { args: Record<string, never>; result: null };
   "dialog:open": { args: { options: OpenDialogOptions }; result: string | null };
   "dialog:message": { args: { message: string; title?: string }; result: null };
   "dialog:save": { args: { options: { title?: string; defaultPath?: string } }; result: string | null };
@@ -33,12 +34,70 @@ export interface NativeCalls {
 
 export type NativeCall = keyof NativeCalls;
 
-/// The four commands of the application itself (the others are shell services).
+/// The commands of the application itself (the others are shell services).
 export type ApplicationCommand =
   | "list_conversations"
   | "request_contacts_access"
   | "open_messages_access_settings"
-  | "export_conversation";
+  | "export_conversation"
+  | "cancel_export";
+
+/// How far the running export is: reading the conversation, copying `done` of `total` media
+/// files, or writing `done` of `total` bytes of the archive.
+export interface ExportProgress {
+  phase: "reading" | "copying" | "writing";
+  done: number;
+  total: number;
+}
+
+/// What the page does with the events the native side sends during an export.
+export interface ExportEventListeners {
+  progress(progress: ExportProgress): void;
+  /// `count` attachments of the finished export were not on this Mac.
+  missing(count: number): void;
+}
+
+const exportPhases: readonly string[] = ["reading", "copying", "writing"];
+
+function isCount(value: unknown): value is number {
+  return typeof value === "number" && Number.isSafeInteger(value) && value >= 0;
+}
+
+function readProgress(detail: unknown): ExportProgress | undefined {
+  if (typeof detail !== "object" || detail === null) {
+    return undefined;
+  }
+  const { phase, done, total } = detail as Record<string, unknown>;
+  if (typeof phase !== "string" || !exportPhases.includes(phase) || !isCount(done) || !isCount(total)) {
+    return undefined;
+  }
+  return { phase: phase as ExportProgress["phase"], done, total };
+}
+
+/// Passes the native side's export events ("parlivo:export-progress" and
+/// "parlivo:export-missing", dispatched on `target`) to `listeners`, dropping any whose detail
+/// is not what they expect. Returns the function that stops listening.
+export function listenToExportEvents(target: EventTarget, listeners: ExportEventListeners): () => void {
+  const onProgress = (event: Event) => {
+    const progress = readProgress((event as CustomEvent<unknown>).detail);
+    if (progress !== undefined) {
+      listeners.progress(progress);
+    }
+  };
+  const onMissing = (event: Event) => {
+    const detail = (event as CustomEvent<unknown>).detail;
+    const count = typeof detail === "object" && detail !== null ? (detail as Record<string, unknown>).count : undefined;
+    if (isCount(count)) {
+      listeners.missing(count);
+    }
+  };
+  target.addEventListener("parlivo:export-progress", onProgress);
+  target.addEventListener("parlivo:export-missing", onMissing);
+  return () => {
+    target.removeEventListener("parlivo:export-progress", onProgress);
+    target.removeEventListener("parlivo:export-missing", onMissing);
+  };
+}
 
 /// What the screen needs from the native side; tests give a fake.
 export interface Bridge {

@@ -1,9 +1,13 @@
 import { render } from "preact";
 import { App } from "./App";
-import { nativeBridge } from "./bridge";
+import { listenToExportEvents, nativeBridge } from "./bridge";
 import { createScreenStore } from "./state";
 import "./styles.css";
 
 const store = createScreenStore(nativeBridge, window.localStorage);
+listenToExportEvents(window, {
+  progress: (progress) => store.showExportProgress(progress),
+  missing: (count) => store.showMissingAttachments(count),
+});
 render(<App store={store} />, document.getElementById("root")!);
 void store.loadConversations();

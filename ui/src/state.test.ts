@@ -3,7 +3,10 @@ import type { ConversationSummary } from "./bridge";
 import {
   avatarInitial,
   createScreenStore,
+  exportPhaseText,
   initialState,
+  missingAttachmentsNote,
+  progressBarValues,
   readStoredDirectory,
   selectedConversation,
   visibleConversations,
@@ -135,6 +138,8 @@ describe("loadConversations", () => {
       contactsEnabled: false,
       exportDirectory: "",
       archivePath: "",
+      exportProgress: null,
+      missingAttachments: 0,
     });
   });
 
@@ -412,6 +417,104 @@ describe("overlapping calls", () => {
       archivePath: archive,
       statusText: "Le ZIP est prêt.",
     });
+  });
+});
+
+describe("a long export", () => {
+  const cancelled = "Création annulée.";
+
+  async function exportUnderWay() {
+    const exporting = deferred<string>();
+    const loaded = await loadedStore({ export_conversation: () => exporting.promise });
+    loaded.store.selectConversation("1");
+    const settled = loaded.store.createArchive();
+    return { ...loaded, exporting, settled };
+  }
+
+  it("shows an empty bar while reading, follows the reports and drops the bar once settled", async () => {
+    const { store, exporting, settled } = await exportUnderWay();
+    expect(store.getState()).toMatchObject({
+      statusText: "Création du fichier…",
+      exportProgress: { phase: "reading", done: 0, total: 0 },
+    });
+    store.showExportProgress({ phase: "copying", done: 12, total: 340 });
+    expect(store.getState()).toMatchObject({
+      statusText: "Création du fichier…",
+      exportProgress: { phase: "copying", done: 12, total: 340 },
+    });
+    exporting.resolve(archive);
+    await settled;
+    expect(store.getState()).toMatchObject({ statusText: "Le ZIP est prêt.", exportProgress: null });
+  });
+
+  it("ignores reports that arrive when no export runs", async () => {
+    const { store } = await loadedStore();
+    store.showExportProgress({ phase: "copying", done: 1, total: 2 });
+    store.showMissingAttachments(4);
+    expect(store.getState()).toMatchObject({ exportProgress: null, missingAttachments: 0 });
+  });
+
+  it("keeps the bar until the last of two overlapping exports settles", async () => {
+    const first = deferred<string>();
+    const second = deferred<string>();
+    const pending = [first, second];
+    const { store } = await loadedStore({ export_conversation: () => pending.shift()!.promise });
+    store.selectConversation("1");
+    const firstSettled = store.createArchive();
+    const secondSettled = store.createArchive();
+    first.resolve(archive);
+    await firstSettled;
+    expect(store.getState().exportProgress).not.toBeNull();
+    second.reject(exportError);
+    await secondSettled;
+    expect(store.getState()).toMatchObject({ exportProgress: null, statusText: exportError });
+  });
+
+  it("asks the native side to cancel and shows the export's cancelled outcome", async () => {
+    const { bridge, store, exporting, settled } = await exportUnderWay();
+    await store.cancelExport();
+    expect(bridge.calls.at(-1)).toEqual({ command: "cancel_export", args: {} });
+    expect(store.getState().exportProgress).not.toBeNull();
+    exporting.reject(cancelled);
+    await settled;
+    expect(store.getState()).toMatchObject({ statusText: cancelled, exportProgress: null, archivePath: "" });
+  });
+
+  it("keeps the missing count after success until the next export or a row click", async () => {
+    const { store, exporting, settled } = await exportUnderWay();
+    store.showMissingAttachments(3);
+    exporting.resolve(archive);
+    await settled;
+    expect(store.getState()).toMatchObject({ statusText: "Le ZIP est prêt.", missingAttachments: 3 });
+
+    const again = store.createArchive();
+    expect(store.getState().missingAttachments).toBe(0);
+    store.showMissingAttachments(2);
+    await again;
+    expect(store.getState().missingAttachments).toBe(2);
+    store.selectConversation("2");
+    expect(store.getState().missingAttachments).toBe(0);
+  });
+
+  it.each([
+    [{ phase: "reading", done: 0, total: 0 }, "Lecture de la conversation…", { value: 0, max: 1 }],
+    [{ phase: "copying", done: 12, total: 340 }, "Copie des médias : 12 sur 340", { value: 12, max: 340 }],
+    [{ phase: "copying", done: 340, total: 340 }, "Copie des médias : 340 sur 340", { value: 340, max: 340 }],
+    [{ phase: "writing", done: 5_000, total: 20_000 }, "Écriture de l’archive…", { value: 5_000, max: 20_000 }],
+    [{ phase: "writing", done: 0, total: 0 }, "Écriture de l’archive…", { value: 0, max: 1 }],
+  ] as const)("describes %j as “%s”", (progress, text, bar) => {
+    expect(exportPhaseText(progress)).toBe(text);
+    expect(progressBarValues(progress)).toEqual(bar);
+  });
+
+  it.each([
+    [1, "1 pièce jointe n’est pas sur ce Mac et n’a pas été incluse."],
+    [2, "2 pièces jointes ne sont pas sur ce Mac et n’ont pas été incluses."],
+    [340, "340 pièces jointes ne sont pas sur ce Mac et n’ont pas été incluses."],
+  ])("words the note for %i missing", (count, first) => {
+    expect(missingAttachmentsNote(count)).toBe(
+      `${first} Dans Messages, ouvrez les informations de la conversation pour télécharger les pièces jointes depuis iCloud, puis recréez le ZIP.`,
+    );
   });
 });
 

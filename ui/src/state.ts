@@ -1,4 +1,4 @@
-import type { Bridge, ConversationSummary } from "./bridge";
+import type { Bridge, ConversationSummary, ExportProgress } from "./bridge";
 import { firstCharacter, isBlank, trimWhiteSpace } from "./text";
 
 /// Everything the screen shows. It starts afresh at each launch, except the destination folder.
@@ -20,6 +20,11 @@ export interface ScreenState {
   exportDirectory: string;
   /// Path of the last archive created, until a conversation row is clicked.
   archivePath: string;
+  /// How far the export under way has gone; null when no export runs.
+  exportProgress: ExportProgress | null;
+  /// Attachments of the last export that were not on this Mac, until the next export or a click
+  /// on a row; 0 when there is nothing to tell.
+  missingAttachments: number;
 }
 
 /// The part of the page's local storage the screen uses.
@@ -51,8 +56,43 @@ export function initialState(exportDirectory: string): ScreenState {
     contactsEnabled: false,
     exportDirectory,
     archivePath: "",
+    exportProgress: null,
+    missingAttachments: 0,
   };
 }
+
+/// The line under the progress bar that names the export's current step.
+export function exportPhaseText(progress: ExportProgress): string {
+  switch (progress.phase) {
+    case "reading":
+      return "Lecture de la conversation…";
+    case "copying":
+      return `Copie des médias : ${progress.done} sur ${progress.total}`;
+    case "writing":
+      return "Écriture de l’archive…";
+  }
+}
+
+/// The progress bar's scale: the current step's count out of its total. Reading has no count,
+/// so the bar stays empty until the copies begin.
+export function progressBarValues(progress: ExportProgress): { value: number; max: number } {
+  if (progress.phase === "reading" || progress.total === 0) {
+    return { value: 0, max: 1 };
+  }
+  return { value: Math.min(progress.done, progress.total), max: progress.total };
+}
+
+/// The note shown after an export that left out attachments kept only in iCloud.
+export function missingAttachmentsNote(count: number): string {
+  const left =
+    count === 1
+      ? "1 pièce jointe n’est pas sur ce Mac et n’a pas été incluse."
+      : `${count} pièces jointes ne sont pas sur ce Mac et n’ont pas été incluses.`;
+  return `${left} Dans Messages, ouvrez les informations de la conversation pour télécharger les pièces jointes depuis iCloud, puis recréez le ZIP.`;
+}
+
+/// The progress an export shows before the native side's first report.
+const exportStarting: ExportProgress = { phase: "reading", done: 0, total: 0 };
 
 /// The conversations whose title contains the search text, both lower-cased with the user's
 /// locale rules; the search text is not trimmed.
@@ -98,6 +138,12 @@ export interface ScreenStore {
   requestContactNames(): Promise<void>;
   chooseExportDirectory(): Promise<void>;
   createArchive(): Promise<void>;
+  /// Asks the native side to stop the export under way; its own call then settles as cancelled.
+  cancelExport(): Promise<void>;
+  /// The native side's report on the export under way; ignored when none runs.
+  showExportProgress(progress: ExportProgress): void;
+  /// The native side's count of attachments the export under way left out; ignored when none runs.
+  showMissingAttachments(count: number): void;
   revealArchive(): Promise<void>;
   selectConversation(id: string): void;
   setSearchText(searchText: string): void;
@@ -109,6 +155,9 @@ export interface ScreenStore {
 export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): ScreenStore {
   let state = initialState(readStoredDirectory(storage));
   const listeners = new Set<() => void>();
+  // Exports the page has asked for and that have not settled; the progress bar shows while any
+  // remains.
+  let exportsUnderWay = 0;
 
   const update = (changes: Partial<ScreenState>) => {
     state = { ...state, ...changes };
@@ -190,17 +239,46 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         update({ statusText: "Choisissez une conversation et un emplacement." });
         return;
       }
-      update({ statusText: "Création du fichier…" });
+      const args = {
+        conversationId: state.selectedId,
+        conversationName: selectedConversation(state)?.title ?? "Conversation",
+        selfName: trimWhiteSpace(state.selfName),
+        outputDirectory: state.exportDirectory,
+      };
+      exportsUnderWay += 1;
+      update({
+        statusText: "Création du fichier…",
+        missingAttachments: 0,
+        exportProgress: state.exportProgress ?? exportStarting,
+      });
+      let changes: Partial<ScreenState>;
       try {
-        const archivePath = await bridge.invoke("export_conversation", {
-          conversationId: state.selectedId,
-          conversationName: selectedConversation(state)?.title ?? "Conversation",
-          selfName: trimWhiteSpace(state.selfName),
-          outputDirectory: state.exportDirectory,
-        });
-        update({ archivePath, statusText: "Le ZIP est prêt." });
+        const archivePath = await bridge.invoke("export_conversation", args);
+        changes = { archivePath, statusText: "Le ZIP est prêt." };
       } catch (error) {
-        update({ statusText: errorText(error) });
+        changes = { statusText: errorText(error) };
+      }
+      exportsUnderWay -= 1;
+      update(exportsUnderWay === 0 ? { ...changes, exportProgress: null } : changes);
+    },
+
+    async cancelExport() {
+      try {
+        await bridge.invoke("cancel_export", {});
+      } catch {
+        // The export's own call tells how it ended; a failed request changes nothing.
+      }
+    },
+
+    showExportProgress(progress) {
+      if (exportsUnderWay > 0) {
+        update({ exportProgress: progress });
+      }
+    },
+
+    showMissingAttachments(count) {
+      if (exportsUnderWay > 0) {
+        update({ missingAttachments: count });
       }
     },
 
@@ -213,7 +291,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     },
 
     selectConversation(id) {
-      update({ selectedId: id, archivePath: "" });
+      update({ selectedId: id, archivePath: "", missingAttachments: 0 });
     },
 
     setSearchText(searchText) {

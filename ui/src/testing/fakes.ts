@@ -28,6 +28,7 @@ const defaultResponders: Required<FakeResponders> = {
   request_contacts_access: () => null,
   open_messages_access_settings: () => null,
   export_conversation: () => "/Users/ana/Exports/Parlivo — Conversation.zip",
+  cancel_export: () => null,
   folderDialog: () => null,
   reveal: () => undefined,
 };
