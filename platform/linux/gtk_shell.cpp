@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/assets/assets.hpp"
@@ -103,18 +104,51 @@ std::string user_data_folder(const char* name) {
   return path.get();
 }
 
+/// A native event waiting to be handed to the page on the main thread.
+struct PendingPageEvent {
+  WebKitWebView** web_view;  // the shell's weak pointer to its webview
+  std::string script;
+};
+
+gboolean deliver_page_event(gpointer data) {
+  const auto* pending = static_cast<PendingPageEvent*>(data);
+  WebKitWebView* view = *pending->web_view;
+  // Only the application's own page hears the application's events.
+  const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  if (uri != nullptr && shell::is_app_uri(uri)) {
+    webkit_web_view_evaluate_javascript(view, pending->script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+  return G_SOURCE_REMOVE;
+}
+
 class ApplicationShell {
  public:
   explicit ApplicationShell(ShellOptions options)
       : options_(std::move(options)),
         application_(g_object_ptr<GtkApplication>::adopt(
             gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE))) {
-    register_application_commands(
-        commands_, platform_application_services(contacts::gtk_contacts_consent_prompt()));
+    auto services = platform_application_services(contacts::gtk_contacts_consent_prompt());
+    services.events = [this](std::string_view name, const Json& payload) {
+      send_page_event(name, payload);
+    };
+    register_application_commands(commands_, services);
     g_signal_connect(application_.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<ApplicationShell*>(self)->present_main_window();
                      }),
                      this);
+  }
+
+  ApplicationShell(const ApplicationShell&) = delete;
+  ApplicationShell& operator=(const ApplicationShell&) = delete;
+
+  ~ApplicationShell() {
+    // An export still running stops at its next file and takes its files with it; the
+    // dispatcher then waits for it before the shell goes away.
+    commands_.dispatch("cancel_export", Json::object(), [](CommandOutcome) {});
+    if (web_view_ != nullptr) {
+      g_object_remove_weak_pointer(G_OBJECT(web_view_), reinterpret_cast<gpointer*>(&web_view_));
+    }
   }
 
   int run() { return g_application_run(G_APPLICATION(application_.get()), 0, nullptr); }
@@ -181,6 +215,8 @@ class ApplicationShell {
                                               std::string(shell::kMainWindowLabel));
 
     web_view_ = create_web_view();
+    // Events may still be queued when the window goes: they then find no view.
+    g_object_add_weak_pointer(G_OBJECT(web_view_), reinterpret_cast<gpointer*>(&web_view_));
     gtk_widget_set_size_request(GTK_WIDGET(web_view_), kMinimumWidth, kMinimumHeight);
     gtk_window_set_child(window_, GTK_WIDGET(web_view_));
     // A close request for the page (window.close(), or a WebDriver session closing its window)
@@ -260,17 +296,36 @@ class ApplicationShell {
       return;
     }
     const g_string_ptr text(jsc_value_to_string(message));
-    // A task command answers from its own thread: the reply travels back to the main context,
-    // where WebKit may be touched, and keeps the WebKit reply alive until then.
+    // Task and export commands answer from their own thread: the reply travels back to the
+    // main context, where WebKit may be touched, and keeps the WebKit reply alive until then.
+    // It is queued rather than run by whichever thread gets hold of the context, so that it
+    // never runs off the main thread (once the main loop has stopped, it is simply dropped) and
+    // always comes after the events its export queued before it.
     auto* pending =
         new PendingReply{script_reply_ptr::share(reply),
                          g_object_ptr<JSCContext>::share(jsc_value_get_context(message)),
                          {}};
     bridge_->handle_message(text.get(), [pending](std::string reply_text) {
       pending->text = std::move(reply_text);
-      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply, pending,
-                                 [](gpointer data) { delete static_cast<PendingReply*>(data); });
+      const auto release = [](gpointer data) { delete static_cast<PendingReply*>(data); };
+      if (g_main_context_is_owner(nullptr)) {
+        deliver_reply(pending);
+        release(pending);
+        return;
+      }
+      g_idle_add_full(G_PRIORITY_DEFAULT, deliver_reply, pending, release);
     });
+  }
+
+  /// Called from the export thread: the script runs later on the main thread, queued behind
+  /// what that thread already has to do, so an export's events reach the page before its reply
+  /// (queued the same way, afterwards). It never runs on the calling thread, even once the main
+  /// loop has stopped.
+  void send_page_event(std::string_view name, const Json& payload) {
+    if (options_.on_page_event) options_.on_page_event(name, payload);
+    g_idle_add_full(G_PRIORITY_DEFAULT, deliver_page_event,
+                    new PendingPageEvent{&web_view_, shell::page_event_script(name, payload)},
+                    [](gpointer data) { delete static_cast<PendingPageEvent*>(data); });
   }
 
   ShellOptions options_;

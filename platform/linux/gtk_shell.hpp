@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "core/shell/bridge.hpp"
 
@@ -19,6 +20,9 @@ struct ShellOptions {
   std::function<std::unique_ptr<shell::ShellServices>(GtkWindow*)> make_services;
   /// Called once the main webview exists, before it loads the page.
   std::function<void(WebKitWebView*)> on_web_view_created;
+  /// Sees each event the commands send to the page, on the thread that sends it, before it is
+  /// passed on (the test build slows exports down with it).
+  std::function<void(std::string_view name, const Json& payload)> on_page_event;
 };
 
 /// Runs the application: opens the `main` window, serves the embedded page and answers the

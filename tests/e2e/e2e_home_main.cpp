@@ -1,6 +1,8 @@
-// parlivo-e2e-home DIR [EXTRA_CHATS]: the Messages home the window's end-to-end test and the
-// start-up benchmark run on. It holds a group chat "Famille" with text and a photo, a chat
-// whose title is markup (the page must show it as text), and EXTRA_CHATS more one-message chats.
+// parlivo-e2e-home DIR [EXTRA_CHATS] [--album]: the Messages home the window's end-to-end test
+// and the start-up benchmark run on. It holds a group chat "Famille" with text and a photo, a
+// chat whose title is markup (the page must show it as text), and EXTRA_CHATS more one-message
+// chats; with --album, also a chat "Vacances" of kAlbumPhotos photos, kAlbumMissing of which
+// are not on the Mac.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,12 +17,45 @@ namespace fx = parlivo::fixtures;
 constexpr const char* kHostileTitle =
     "<img src=x onerror=\"document.title='pwned';window.__parlivoInjected=1\">";
 
+/// Photos in the album chat, and how many of them are missing.
+constexpr int kAlbumPhotos = 24;
+constexpr int kAlbumMissing = 2;
+
+void add_album(fx::FixtureHome& home, fx::HandleRef friend_handle) {
+  const auto album = home.add_chat(
+      {.chat_identifier = "chat3000", .display_name = "Vacances", .handles = {friend_handle}});
+  for (int n = 0; n < kAlbumPhotos; ++n) {
+    const std::string name = "IMG_" + std::to_string(2000 + n) + ".PNG";
+    fx::AttachmentSpec photo{.filename = "~/Library/Messages/Attachments/02/" + name,
+                             .transfer_name = name,
+                             .mime_type = "image/png"};
+    // The first photos are the ones kept only in iCloud.
+    if (n >= kAlbumMissing) photo.content = fx::make_png(16, 16, 0x208040 + n, 0xf0e0d0);
+    home.add_message(album, {.text = "Photo " + std::to_string(n + 1),
+                             .date = fx::nanoseconds_since_2001(2024, 8, 2, 18, 0, n),
+                             .handle = friend_handle,
+                             .attachments = {photo}});
+  }
+}
+
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fputs("usage: parlivo-e2e-home DIR [EXTRA_CHATS]\n", stderr);
+  long extra_chats = 0;
+  bool album = false;
+  bool usage_error = argc < 2;
+  for (int i = 2; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--album") {
+      album = true;
+    } else if (!argument.empty() && argument.find_first_not_of("0123456789") == std::string::npos) {
+      extra_chats = std::strtol(argument.c_str(), nullptr, 10);
+    } else {
+      usage_error = true;
+    }
+  }
+  if (usage_error) {
+    std::fputs("usage: parlivo-e2e-home DIR [EXTRA_CHATS] [--album]\n", stderr);
     return 2;
   }
-  const long extra_chats = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 0;
   try {
     fx::FixtureHome home(argv[1]);
     const auto lea = home.add_handle("+33612345678");
@@ -56,6 +91,7 @@ int main(int argc, char** argv) {
                               .date = fx::nanoseconds_since_2001(2023, 1, 1, 12, 0, 0) + i,
                               .handle = handle});
     }
+    if (album) add_album(home, hugo);
     home.write();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "parlivo-e2e-home: %s\n", error.what());

@@ -7,7 +7,9 @@
 //                  "quit" closes the window. WebDriver sessions keep no local storage between
 //                  launches, so the restart test and the start-up benchmark use probes instead;
 //   the folder picker answers PARLIVO_E2E_PICKED_FOLDER (or cancels when it is unset), and each
-//   reveal request is appended to the file PARLIVO_E2E_REVEAL_LOG instead of opening a window.
+//   reveal request is appended to the file PARLIVO_E2E_REVEAL_LOG instead of opening a window;
+//   PARLIVO_E2E_SLOW_COPY_MS makes an export wait that many milliseconds at each copy it reports,
+//   so that a small conversation exports slowly enough to watch its progress and cancel it.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <iterator>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include "platform/linux/glib_ptr.hpp"
 #include "platform/linux/gtk_shell.hpp"
@@ -81,6 +84,15 @@ int main(int argc, char** argv) {
   options.make_services = [](GtkWindow* window) {
     return std::make_unique<TestShellServices>(window);
   };
+  if (const char* slow = std::getenv("PARLIVO_E2E_SLOW_COPY_MS")) {
+    const std::chrono::milliseconds pause(std::strtol(slow, nullptr, 10));
+    // Runs on the export thread, which this holds back.
+    options.on_page_event = [pause](std::string_view name, const parlivo::Json& payload) {
+      if (name == "export-progress" && payload.value("phase", "") == "copying") {
+        std::this_thread::sleep_for(pause);
+      }
+    };
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--automation") {

@@ -176,11 +176,11 @@ class Harness:
         self.scratch = scratch
         self.log_path = os.path.join(scratch, "driver.log")
 
-    def home(self, name, with_messages=True):
+    def home(self, name, with_messages=True, album=False):
         path = os.path.join(self.scratch, name)
         os.makedirs(path, exist_ok=True)
         if with_messages:
-            subprocess.run([self.home_builder, path], check=True)
+            subprocess.run([self.home_builder, path] + (["--album"] if album else []), check=True)
         return path
 
     def env(self, home, data_name, **extra):
@@ -426,6 +426,102 @@ def check_contacts_prompt_leaves_window_free(h, session):
            f"status after the question was closed: {session.status()!r}")
 
 
+ALBUM_PHOTOS = 24
+ALBUM_MISSING = 2
+MISSING_NOTE = ("2 pièces jointes ne sont pas sur ce Mac et n’ont pas été incluses. Dans Messages, "
+                "ouvrez les informations de la conversation pour télécharger les pièces jointes "
+                "depuis iCloud, puis recréez le ZIP.")
+
+
+def export_view(session):
+    """What the page shows of the export under way, or None for the bar once it is gone."""
+    return session.run(
+        "const bar = document.querySelector('progress.export-progress');"
+        "return {bar: bar && [bar.value, bar.max],"
+        " phase: document.querySelector('.export-phase')?.textContent ?? null,"
+        " cancel: [...document.querySelectorAll('button.text-action')]"
+        "   .some(b => b.textContent === 'Annuler'),"
+        " status: document.querySelector('.status-line')?.textContent ?? null,"
+        " note: document.querySelector('.missing-note')?.textContent ?? null};")
+
+
+def test_long_export(h):
+    """A slow export shows its progress while the window keeps answering, then the note on the
+    photos that were not on the Mac; a second export is cancelled and leaves nothing behind."""
+    home = h.home("home-album", album=True)
+    exports = os.path.join(h.scratch, "Exports longs")
+    os.makedirs(exports)
+    session = h.session(h.env(home, "data-album", PARLIVO_E2E_PICKED_FOLDER=exports,
+                              PARLIVO_E2E_SLOW_COPY_MS="200"))
+    try:
+        session.wait_for("return [...document.querySelectorAll('.conversation-row')]"
+                         ".some(r => r.textContent.includes('Vacances'))", "the album chat")
+        session.run("[...document.querySelectorAll('.conversation-row')]"
+                    ".find(r => r.textContent.includes('Vacances')).click();")
+        session.click_button("Choisir…")
+        session.wait_for("return document.querySelector('.destination-row')?.textContent"
+                         ".includes(arguments[0])", "the chosen folder", 30, exports)
+        session.click_button("Créer le ZIP")
+
+        # The bar and the copy count while the export runs.
+        views = []
+        copying = wait_until(lambda: (lambda v: views.append(v) or (
+            v["phase"] or "").startswith("Copie des médias") and v)(export_view(session)),
+            60, "the copy phase")
+        expect(copying["cancel"], f"no cancel button during the export: {copying}")
+        expect(copying["status"] == "Création du fichier…", f"status during export: {copying}")
+        session.screenshot(os.path.join(h.artifacts, "export-progress.png"))
+
+        # The window's thread answers a shell service at once while the export runs.
+        answered = session.run_async(
+            "const done = arguments[0]; const start = performance.now();"
+            "window.webkit.messageHandlers.parlivo.postMessage("
+            "  JSON.stringify({command: 'app:name', args: {}}))"
+            ".then(reply => done([JSON.parse(reply), performance.now() - start]));")
+        expect(answered[0] == {"ok": "Parlivo"}, f"app:name during the export: {answered}")
+        expect(answered[1] < 1000, f"app:name took {answered[1]:.0f} ms during the export")
+
+        final = wait_until(lambda: (lambda v: views.append(v) or (
+            v["bar"] is None and v["status"] != "Création du fichier…") and v)(
+            export_view(session)), 120, "the export to finish")
+        expect(final["status"] == "Le ZIP est prêt.", f"export status: {final}")
+        expect(final["note"] == MISSING_NOTE, f"missing note: {final['note']!r}")
+        expect(not final["cancel"], "the cancel button outlived the export")
+        session.screenshot(os.path.join(h.artifacts, "export-missing-note.png"))
+
+        # Copy counts seen by the page only go up, out of every photo with a stored path.
+        counts = []
+        for view in views:
+            phase = view["phase"] or ""
+            if phase.startswith("Copie des médias : "):
+                done, total = phase[len("Copie des médias : "):].split(" sur ")
+                counts.append(int(done))
+                expect(int(total) == ALBUM_PHOTOS, f"copy total: {phase}")
+                expect(view["bar"] == [int(done), ALBUM_PHOTOS], f"bar for {phase}: {view['bar']}")
+        expect(len(counts) >= 2 and counts == sorted(counts), f"copy counts seen: {counts}")
+
+        archive = os.path.join(exports, "Parlivo — Vacances.zip")
+        with zipfile.ZipFile(archive) as zipped:
+            media = [n for n in zipped.namelist() if "/Médias/" in n and not n.endswith("/")]
+        expect(len(media) == ALBUM_PHOTOS - ALBUM_MISSING, f"archive media: {media}")
+
+        # A second export, cancelled while it copies: no new file, and the note is gone.
+        before = sorted(os.listdir(exports))
+        session.click_button("Créer le ZIP")
+        wait_until(lambda: (export_view(session)["phase"] or "").startswith("Copie des médias"),
+                   60, "the second copy phase")
+        expect(export_view(session)["note"] is None, "the note stayed during a new export")
+        session.click_button("Annuler")
+        ended = wait_until(lambda: (lambda v: v["bar"] is None and v)(export_view(session)), 60,
+                           "the cancelled export to settle")
+        expect(ended["status"] == "Création annulée.", f"cancelled status: {ended}")
+        expect(ended["note"] is None, f"a note after a cancel: {ended}")
+        expect(sorted(os.listdir(exports)) == before,
+               f"the cancel left {sorted(os.listdir(exports))}, before {before}")
+    finally:
+        session.close()
+
+
 def test_no_display(h):
     env = dict(os.environ)
     env.pop("DISPLAY", None)
@@ -509,6 +605,7 @@ def main():
 
     tests = {
         "export_flow": test_export_flow,
+        "long_export": test_long_export,
         "access_needed": test_access_needed,
         "destination_survives_restart": test_destination_survives_restart,
         "no_display": test_no_display,

@@ -33,8 +33,15 @@ export function App({ store }: ScreenProps) {
       <Sidebar store={store} state={state} />
       <section class="detail-pane" aria-live="polite">
         <DetailContent store={store} state={state} />
-        <p class="status-line">{state.statusText}</p>
-        {state.missingAttachments > 0 && <p class="missing-note">{missingAttachmentsNote(state.missingAttachments)}</p>}
+        {state.missingAttachments > 0 ? (
+          // The note goes under the status line, which it pushes up by its own height.
+          <div class="status-area">
+            <p class="status-line">{state.statusText}</p>
+            <p class="missing-note">{missingAttachmentsNote(state.missingAttachments)}</p>
+          </div>
+        ) : (
+          <p class="status-line">{state.statusText}</p>
+        )}
       </section>
     </main>
   );
