@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/assets/assets.hpp"
@@ -259,29 +260,58 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
 @end
 
 @implementation PLVApplicationDelegate {
-  parlivo::CommandDispatcher _commands;
+  // Held by pointer so that quitting can wait for a cancelled export to clean up.
+  std::unique_ptr<parlivo::CommandDispatcher> _commands;
   std::unique_ptr<parlivo::cocoa::CocoaShellServices> _services;
   std::unique_ptr<parlivo::shell::Bridge> _bridge;
   NSWindow* _window;
-  PLVPageGuard* _pageGuard;  // the view's delegates are weak references: kept alive here
+  __weak WKWebView* _webView;  // owned by the window
+  PLVPageGuard* _pageGuard;    // the view's delegates are weak references: kept alive here
 }
 
 - (void)applicationWillFinishLaunching:(NSNotification*)notification {
   // A single window: no tab bar and no tab items in the Window menu.
   NSWindow.allowsAutomaticWindowTabbing = NO;
   NSApp.mainMenu = make_main_menu();
-  parlivo::register_application_commands(_commands, parlivo::platform_application_services());
+  _commands = std::make_unique<parlivo::CommandDispatcher>();
+  auto services = parlivo::platform_application_services();
+  __weak PLVApplicationDelegate* weak_self = self;
+  services.events = [weak_self](std::string_view name, const parlivo::Json& payload) {
+    NSString* script = ns_string(parlivo::shell::page_event_script(name, payload));
+    // Called from the export thread; WebKit is only touched on the main thread. The main queue
+    // runs blocks in order, so an export's events reach the page before its reply.
+    dispatch_async(dispatch_get_main_queue(), ^{
+      [weak_self runPageEventScript:script];
+    });
+  };
+  parlivo::register_application_commands(*_commands, services);
+}
+
+/// Hands a native event to the page, provided the view still shows the application's own page.
+- (void)runPageEventScript:(NSString*)script {
+  WKWebView* view = _webView;
+  if (view == nil || !is_app_url(view.URL)) return;
+  [view evaluateJavaScript:script completionHandler:nil];
+}
+
+- (void)applicationWillTerminate:(NSNotification*)notification {
+  // The process ends right after this returns: an export still running is stopped and waited
+  // for, so that it takes its files with it instead of leaving them half written.
+  _commands->dispatch("cancel_export", parlivo::Json::object(), [](parlivo::CommandOutcome) {});
+  _bridge.reset();
+  _commands.reset();
 }
 
 - (void)applicationDidFinishLaunching:(NSNotification*)notification {
   _window = make_main_window();
   _services = std::make_unique<parlivo::cocoa::CocoaShellServices>(_window);
-  _bridge = std::make_unique<parlivo::shell::Bridge>(_commands, *_services,
+  _bridge = std::make_unique<parlivo::shell::Bridge>(*_commands, *_services,
                                                      std::string(parlivo::shell::kMainWindowLabel));
   _pageGuard = [[PLVPageGuard alloc] init];
 
   WKWebView* view = make_web_view(*_bridge, _pageGuard);
   _window.contentView = view;
+  _webView = view;
   [view
       loadRequest:[NSURLRequest
                       requestWithURL:[NSURL URLWithString:ns_string(parlivo::shell::kAppRootUri)]]];
