@@ -14,7 +14,9 @@ namespace parlivo::gtk {
 
 namespace {
 
-constexpr int kDbusTimeoutMs = 5000;
+/// A file manager started by D-Bus activation may take a while to answer; giving up early would
+/// open its folder a second time through the fallback, so the bus's own default timeout applies.
+constexpr int kShowItemsTimeout = -1;
 
 /// One open file chooser and the callback it answers. It lives as long as the chooser's
 /// "response" handler: GLib frees it when the chooser is finalized.
@@ -192,7 +194,7 @@ void GtkShellServices::reveal_items(std::span<const std::string> paths,
   g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                          "org.freedesktop.FileManager1", "ShowItems",
                          g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                         kDbusTimeoutMs, nullptr, show_items_answered, pending);
+                         kShowItemsTimeout, nullptr, show_items_answered, pending);
 }
 
 std::expected<void, std::string> GtkShellServices::open_url(const std::string& url) {
