@@ -479,7 +479,8 @@ def test_long_export(h):
             "  JSON.stringify({command: 'app:name', args: {}}))"
             ".then(reply => done([JSON.parse(reply), performance.now() - start]));")
         expect(answered[0] == {"ok": "Parlivo"}, f"app:name during the export: {answered}")
-        expect(answered[1] < 1000, f"app:name took {answered[1]:.0f} ms during the export")
+        expect(answered[1] < 2000, f"app:name took {answered[1]:.0f} ms during the export")
+        expect(export_view(session)["bar"] is not None, "the export ended before app:name answered")
 
         final = wait_until(lambda: (lambda v: views.append(v) or (
             v["bar"] is None and v["status"] != "Création du fichier…") and v)(

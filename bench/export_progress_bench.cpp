@@ -1,0 +1,178 @@
+// What progress reporting and cancel checks cost an export. One conversation of many messages
+// with many small incompressible attachments (the case with the most progress reports and cancel
+// checks per byte) is exported alternately by the bare core export, which neither reports nor
+// checks, and by the export command as the window runs it: on the export thread, with its
+// throttled progress events turned into page scripts. Each side's best wall time of the runs is
+// reported, and the overhead between them (target: under 2%).
+//
+//   export_progress_bench [--benchmark_...]   environment: PARLIVO_BENCH_MESSAGES (20000),
+//   PARLIVO_BENCH_ATTACHMENTS (4000), PARLIVO_BENCH_BYTES (32768), TMPDIR
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "core/commands/application_commands.hpp"
+#include "core/commands/export_progress.hpp"
+#include "core/export/export_conversation.hpp"
+#include "core/shell/bridge.hpp"
+#include "tools/fixtures/fixture_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace parlivo;
+
+long setting(const char* name, long fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::atol(value) : fallback;
+}
+
+/// The benchmark's Messages home and output folder, built once, removed at exit.
+struct BenchHome {
+  fs::path root;
+  std::string chat_id;
+  std::size_t events = 0;
+
+  BenchHome() {
+    std::string pattern = (fs::temp_directory_path() / "parlivo-progress-bench-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+    const long messages = setting("PARLIVO_BENCH_MESSAGES", 20'000);
+    const long attachments = setting("PARLIVO_BENCH_ATTACHMENTS", 4'000);
+    const long bytes = setting("PARLIVO_BENCH_BYTES", 32'768);
+    fixtures::FixtureHome home(root / "home");
+    const auto other = home.add_handle("+33 6 12 34 56 78");
+    const auto chat = home.add_chat({.chat_identifier = "+33612345678", .handles = {other}});
+    chat_id = chat.id();
+    std::mt19937 generator(7);
+    std::string contents(static_cast<std::size_t>(bytes), '\0');
+    const long every = attachments > 0 ? std::max(1L, messages / attachments) : 0;
+    long attached = 0;
+    for (long i = 0; i < messages; ++i) {
+      fixtures::MessageSpec message{
+          .text = "Message " + std::to_string(i), .date = 1'000'000'000LL * i, .handle = other};
+      if (every != 0 && i % every == 0 && attached < attachments) {
+        std::ranges::generate(contents, [&] { return static_cast<char>(generator()); });
+        const std::string name = "IMG_" + std::to_string(attached) + ".HEIC";
+        message.attachments.push_back({.filename = "~/Library/Messages/Attachments/" +
+                                                   std::to_string(attached % 100) + "/" + name,
+                                       .transfer_name = name,
+                                       .mime_type = "image/heic",
+                                       .content = contents});
+        ++attached;
+      }
+      home.add_message(chat, message);
+    }
+    home.write();
+    fs::create_directories(root / "out");
+    ::setenv("HOME", (root / "home").c_str(), 1);
+  }
+  ~BenchHome() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  ExportRequest request() const {
+    return {chat_id, "Banc d’essai", "Moi", (root / "out").string()};
+  }
+  Json arguments() const {
+    return {{"conversationId", chat_id},
+            {"conversationName", "Banc d’essai"},
+            {"selfName", "Moi"},
+            {"outputDirectory", (root / "out").string()}};
+  }
+  void clear_output() const {
+    for (const auto& entry : fs::directory_iterator(root / "out")) fs::remove_all(entry.path());
+  }
+};
+
+double seconds_of(const auto& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ExportWithAndWithoutProgress(benchmark::State& state) {
+  static BenchHome home;
+  CommandDispatcher dispatcher;
+  ApplicationServices services;
+  // What the window does on the export thread with each event, short of queuing it.
+  services.events = [&](std::string_view name, const Json& payload) {
+    benchmark::DoNotOptimize(shell::page_event_script(name, payload));
+    ++home.events;
+  };
+  register_application_commands(dispatcher, services);
+
+  double bare_best = std::numeric_limits<double>::infinity();
+  double observed_best = bare_best;
+  bool failed = false;
+  const auto bare = [&] {
+    bare_best = std::min(
+        bare_best, seconds_of([&] { failed |= !export_conversation(home.request()).has_value(); }));
+    home.clear_output();
+  };
+  const auto observed = [&] {
+    observed_best =
+        std::min(observed_best, seconds_of([&] {
+                   std::promise<CommandOutcome> settled;
+                   dispatcher.dispatch("export_conversation", home.arguments(),
+                                       [&](CommandOutcome outcome) { settled.set_value(outcome); });
+                   failed |= !settled.get_future().get().has_value();
+                 }));
+    home.clear_output();
+  };
+  // Each side goes first every other time, so that neither always finds the caches as the
+  // other left them.
+  bool bare_first = true;
+  for (auto _ : state) {
+    if (bare_first) {
+      bare();
+      observed();
+    } else {
+      observed();
+      bare();
+    }
+    bare_first = !bare_first;
+  }
+  if (failed) state.SkipWithError("an export failed");
+  state.counters["bare_s"] = bare_best;
+  state.counters["observed_s"] = observed_best;
+  state.counters["overhead_pct"] = 100.0 * (observed_best - bare_best) / bare_best;
+  state.counters["events_per_export"] =
+      static_cast<double>(home.events) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ExportWithAndWithoutProgress)->Iterations(10)->Unit(benchmark::kSecond)->UseRealTime();
+
+/// One progress report that the throttle turns away, as most copy reports are.
+void BM_ThrottledReport(benchmark::State& state) {
+  ProgressThrottle throttle(std::chrono::milliseconds(100));
+  std::uint64_t done = 0;
+  for (auto _ : state) {
+    ++done;
+    benchmark::DoNotOptimize(
+        throttle.admit({ExportPhase::copying, done, done + 1}, ProgressThrottle::Clock::now()));
+  }
+}
+BENCHMARK(BM_ThrottledReport);
+
+/// One progress report that passes: its payload and the script that hands it to the page.
+void BM_SentReport(benchmark::State& state) {
+  std::uint64_t done = 0;
+  for (auto _ : state) {
+    ++done;
+    benchmark::DoNotOptimize(shell::page_event_script(
+        kExportProgressEvent, progress_payload({ExportPhase::copying, done, 4'000})));
+  }
+}
+BENCHMARK(BM_SentReport);
+
+}  // namespace
+
+BENCHMARK_MAIN();
