@@ -1,12 +1,15 @@
 // The store on a large Messages home: 20,000 chats over 30,000 handles, one conversation of
 // 100,000 messages. Each measure of the application's code runs beside SQLite doing the same
 // statement raw, so the ratio shows what the mapping adds; the body decoder runs on hostile
-// blobs of 1 MB and 10 MB to show that its work grows linearly.
+// blobs of 1 MB and 10 MB to show that its work grows linearly. The cost of a page fault is
+// measured too, since new memory weighs on the read.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -152,23 +155,40 @@ double thread_cpu_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
+// Minor page faults of the process so far: each is a page of memory touched for the first time.
+double minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt);
+}
+
 // Runs the application's code and raw SQLite alternately, so both see the same machine load,
-// and reports the best time of each and their ratio.
+// and reports the best time of each and their ratio, with the page faults each causes per run
+// (new memory is dear on a virtual machine and weighs on the time).
 template <typename Ours, typename Raw>
 void compare_with_raw(benchmark::State& state, Ours ours, Raw raw) {
   double best_ours = 1e300;
   double best_raw = 1e300;
+  double faults_ours = 0;
+  double faults_raw = 0;
   for (auto _ : state) {
+    double faults = minor_faults();
     double start = thread_cpu_ms();
     ours();
     best_ours = std::min(best_ours, thread_cpu_ms() - start);
+    faults_ours += minor_faults() - faults;
+    faults = minor_faults();
     start = thread_cpu_ms();
     raw();
     best_raw = std::min(best_raw, thread_cpu_ms() - start);
+    faults_raw += minor_faults() - faults;
   }
+  const auto runs = static_cast<double>(state.iterations());
   state.counters["best_ms"] = best_ours;
   state.counters["best_raw_ms"] = best_raw;
   state.counters["ratio"] = best_ours / best_raw;
+  state.counters["faults"] = faults_ours / runs;
+  state.counters["raw_faults"] = faults_raw / runs;
 }
 
 void BM_ListingAgainstRaw(benchmark::State& state) {
@@ -218,6 +238,25 @@ void BM_DecodeHostileBody(benchmark::State& state) {
                           static_cast<std::int64_t>(blob.size()));
 }
 BENCHMARK(BM_DecodeHostileBody)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// What one page fault costs on this machine: 64 MB of new anonymous memory, one byte written
+// per page. Puts the page faults of the read beside its time.
+void BM_TouchNewPages(benchmark::State& state) {
+  constexpr std::size_t kSize = std::size_t{64} << 20;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (auto _ : state) {
+    void* memory =
+        ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) std::abort();
+    auto* bytes = static_cast<volatile char*>(memory);
+    for (std::size_t offset = 0; offset < kSize; offset += page) bytes[offset] = 1;
+    ::munmap(memory, kSize);
+  }
+  state.counters["time_per_page"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * (kSize / page)),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_TouchNewPages)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

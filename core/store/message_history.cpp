@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 
@@ -66,23 +67,24 @@ std::string_view field(std::string_view part, int index) {
   return part.substr(begin, part.find(kFieldSeparator, begin) - begin);
 }
 
+// The label of a part: the transfer name, else the file name from the path, else the MIME type,
+// else the fixed "unavailable" text.
+std::string part_label(std::string_view filename, std::string_view transfer_name,
+                       std::string_view mime_type) {
+  if (!text::is_blank(transfer_name)) return std::string(transfer_name);
+  if (const auto name = filename.empty() ? std::nullopt : ordinary_file_name(filename)) {
+    return std::string(*name);
+  }
+  if (!text::is_blank(mime_type)) return "média (" + std::string(mime_type) + ")";
+  return "média indisponible";
+}
+
 AttachmentRef parse_part(std::string_view part) {
   const std::string_view filename = field(part, 0);
-  const std::string_view transfer_name = field(part, 1);
-  const std::string_view mime_type = field(part, 2);
-
-  AttachmentRef ref;
-  if (!filename.empty()) ref.path = std::string(filename);
-  if (!text::is_blank(transfer_name)) {
-    ref.label = transfer_name;
-  } else if (const auto name = filename.empty() ? std::nullopt : ordinary_file_name(filename)) {
-    ref.label = *name;
-  } else if (!text::is_blank(mime_type)) {
-    ref.label = "média (" + std::string(mime_type) + ")";
-  } else {
-    ref.label = "média indisponible";
-  }
-  return ref;
+  return AttachmentRef{
+      .label = part_label(filename, field(part, 1), field(part, 2)),
+      .path = filename.empty() ? std::nullopt : std::optional<std::string>(filename),
+  };
 }
 
 // U+FFFC removed, then trimmed; nothing when that leaves nothing. Most texts hold no U+FFFC and
@@ -124,8 +126,9 @@ MessageDate date_in_current_zone(std::int64_t raw) {
   return MessageDate{.unix_seconds = unix_seconds, .utc_offset_seconds = offset};
 }
 
-std::expected<std::optional<ChatMessage>, StoreError> map_row(sqlite3_stmt* row,
-                                                              std::string_view self_name) {
+// Maps one row and appends its message to `messages`, unless the row is skipped.
+std::expected<void, StoreError> append_message(sqlite3_stmt* row, std::string_view self_name,
+                                               std::vector<ChatMessage>& messages) {
   const auto plain = optional_text(row, 0);
   if (!plain) return std::unexpected(plain.error());
   std::optional<std::string> text = message_text(row, *plain);
@@ -139,13 +142,14 @@ std::expected<std::optional<ChatMessage>, StoreError> map_row(sqlite3_stmt* row,
   }
 
   std::vector<AttachmentRef> attachments = parse_attachments(*attachment_column);
-  if (!text && attachments.empty()) return std::nullopt;
-  return ChatMessage{
+  if (!text && attachments.empty()) return {};
+  messages.push_back(ChatMessage{
       .sender = std::string(*is_from_me == 1 ? self_name : *handle),
       .text = text ? std::move(*text) : std::string(),
       .attachments = std::move(attachments),
       .date = date_in_current_zone(*raw_date),
-  };
+  });
+  return {};
 }
 
 }  // namespace
@@ -166,6 +170,7 @@ std::string message_history_query(bool filter_associated_messages) {
 std::vector<AttachmentRef> parse_attachments(std::optional<std::string_view> column) {
   std::vector<AttachmentRef> refs;
   if (!column) return refs;
+  refs.reserve(static_cast<std::size_t>(std::ranges::count(*column, kPartSeparator)) + 1);
   std::size_t begin = 0;
   while (true) {
     const std::size_t separator = column->find(kPartSeparator, begin);
@@ -199,9 +204,9 @@ std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database
     const int rc = sqlite3_step(row);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return std::unexpected(StoreError::step_failed);
-    auto message = map_row(row, self_name);
-    if (!message) return std::unexpected(message.error());
-    if (*message) messages.push_back(std::move(**message));
+    if (auto appended = append_message(row, self_name, messages); !appended) {
+      return std::unexpected(appended.error());
+    }
   }
   return messages;
 }
