@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   const long attachment_every = attachments ? messages / attachments : 0;
   long attached = 0;
   for (long i = 0; i < messages; ++i) {
-    MessageSpec message{
+    MessageRow message{
         .text = "Message " + std::to_string(i) + " : on se retrouve à la gare vers 18 h ?",
         .date = start + i * 60'000'000'000LL,
         .is_from_me = i % 2,

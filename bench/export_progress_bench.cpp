@@ -56,7 +56,7 @@ struct BenchHome {
     const long every = attachments > 0 ? std::max(1L, messages / attachments) : 0;
     long attached = 0;
     for (long i = 0; i < messages; ++i) {
-      fixtures::MessageSpec message{
+      fixtures::MessageRow message{
           .text = "Message " + std::to_string(i), .date = 1'000'000'000LL * i, .handle = other};
       if (every != 0 && i % every == 0 && attached < attachments) {
         std::ranges::generate(contents, [&] { return static_cast<char>(generator()); });

@@ -44,18 +44,18 @@ struct LargeHome {
       handles.push_back(home.add_handle("+336" + std::to_string(10'000'000 + i)));
     }
     for (int i = 0; i < kChats; ++i) {
-      fixtures::ChatSpec spec{.chat_identifier = "chat" + std::to_string(i)};
-      spec.handles.push_back(handles[static_cast<std::size_t>(i)]);
+      fixtures::ChatRow row{.chat_identifier = "chat" + std::to_string(i)};
+      row.handles.push_back(handles[static_cast<std::size_t>(i)]);
       if (i % 4 == 0) {
-        spec.handles.push_back(handles[static_cast<std::size_t>(kChats + i % (kHandles - kChats))]);
-        spec.display_name = "Groupe " + std::to_string(i);
+        row.handles.push_back(handles[static_cast<std::size_t>(kChats + i % (kHandles - kChats))]);
+        row.display_name = "Groupe " + std::to_string(i);
       }
-      const auto chat = home.add_chat(spec);
+      const auto chat = home.add_chat(row);
       if (i == 0) big_chat = chat;
     }
     const std::string words = "Rendez-vous demain à la gare, je t’envoie les photos ce soir. ";
     for (int i = 0; i < kMessages; ++i) {
-      fixtures::MessageSpec message{
+      fixtures::MessageRow message{
           .text = words.substr(0, 20 + static_cast<std::size_t>(i % 40)) + std::to_string(i),
           .date = 700'000'000'000'000'000 + std::int64_t{i} * 60'000'000'000,
           .is_from_me = i % 2,

@@ -26,7 +26,7 @@ void add_album(fx::FixtureHome& home, fx::HandleRef friend_handle) {
       {.chat_identifier = "chat3000", .display_name = "Vacances", .handles = {friend_handle}});
   for (int n = 0; n < kAlbumPhotos; ++n) {
     const std::string name = "IMG_" + std::to_string(2000 + n) + ".PNG";
-    fx::AttachmentSpec photo{.filename = "~/Library/Messages/Attachments/02/" + name,
+    fx::AttachmentRow photo{.filename = "~/Library/Messages/Attachments/02/" + name,
                              .transfer_name = name,
                              .mime_type = "image/png"};
     // The first photos are the ones kept only in iCloud.

@@ -15,9 +15,9 @@ namespace parlivo {
 namespace {
 
 namespace fs = std::filesystem;
-using fixtures::AttachmentSpec;
+using fixtures::AttachmentRow;
 using fixtures::FixtureHome;
-using fixtures::MessageSpec;
+using fixtures::MessageRow;
 using fixtures::nanoseconds_since_2001;
 using test_support::entries_of;
 using test_support::quoted;

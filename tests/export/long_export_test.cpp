@@ -42,11 +42,11 @@ void build_home(const fs::path& home) {
   const auto solo = fixture.add_chat({.chat_identifier = "chat-solo", .handles = {lea}});
   const auto complete = fixture.add_chat({.chat_identifier = "chat-complet", .handles = {lea}});
   const auto photo = [](const std::string& name, bool present) {
-    fixtures::AttachmentSpec spec{.filename = "~/Library/Messages/Attachments/" + name,
+    fixtures::AttachmentRow row{.filename = "~/Library/Messages/Attachments/" + name,
                                   .transfer_name = name,
                                   .mime_type = "image/jpeg"};
-    if (present) spec.content = std::string(64 * 1024, static_cast<char>('a' + name.size() % 26));
-    return spec;
+    if (present) row.content = std::string(64 * 1024, static_cast<char>('a' + name.size() % 26));
+    return row;
   };
   const auto date = fixtures::nanoseconds_since_2001(2024, 7, 1, 10, 0, 0);
   for (int n = 0; n < kAlbumPhotos; ++n) {

@@ -61,7 +61,7 @@ TEST_F(ListConversations, TitlesAndGroupsNewestFirst) {
 TEST_F(ListConversations, FailsOnARowWithoutUsableTitle) {
   const struct {
     const char* name;
-    fixtures::ChatSpec spec;
+    fixtures::ChatRow row;
   } cases[] = {
       {"no name, no handle, no identifier", {}},
       {"identifier that is not UTF-8", {.chat_identifier = "caf\xE9"s}},
@@ -71,7 +71,7 @@ TEST_F(ListConversations, FailsOnARowWithoutUsableTitle) {
     TempDir other;
     FixtureHome broken(other.path());
     broken.add_chat({.chat_identifier = "bon"});
-    broken.add_chat(c.spec);
+    broken.add_chat(c.row);
     broken.write();
     ScopedEnv env_other("HOME", other.path().string());
     const auto list = list_conversation_summaries();

@@ -18,7 +18,7 @@ namespace {
 using namespace std::string_literals;
 using fixtures::Blob;
 using fixtures::FixtureHome;
-using fixtures::MessageSpec;
+using fixtures::MessageRow;
 using fixtures::TextStorage;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -146,7 +146,7 @@ class ReadMessages : public ::testing::Test {
 TEST_F(ReadMessages, SelectsAndCleansTheText) {
   const struct {
     const char* name;
-    MessageSpec spec;
+    MessageRow row;
     std::string expected;
   } cases[] = {
       {"text column trimmed", {.raw_text = "  mot\n"s}, "mot"},
@@ -168,10 +168,10 @@ TEST_F(ReadMessages, SelectsAndCleansTheText) {
   };
   std::int64_t date = 1;
   for (const auto& c : cases) {
-    MessageSpec spec = c.spec;
-    spec.date = date++;
-    spec.handle = lea;
-    home.add_message(chat, spec);
+    MessageRow row = c.row;
+    row.date = date++;
+    row.handle = lea;
+    home.add_message(chat, row);
   }
   home.write();
 
@@ -273,7 +273,7 @@ TEST_F(ReadMessages, CarriesTheAttachmentsOfTheMessage) {
 TEST_F(ReadMessages, FailsOnARowThatBreaksAColumnRule) {
   const struct {
     const char* name;
-    MessageSpec spec;
+    MessageRow row;
   } cases[] = {
       {"NULL date", {.text = "x", .raw_date = nullptr}},
       {"date stored as text", {.text = "x", .raw_date = "douze"s}},
@@ -289,10 +289,10 @@ TEST_F(ReadMessages, FailsOnARowThatBreaksAColumnRule) {
     const auto handle = broken.add_handle("+33612345678");
     const auto broken_chat = broken.add_chat({.handles = {handle}});
     broken.add_message(broken_chat, {.text = "bon", .date = 0, .handle = handle});
-    MessageSpec spec = c.spec;
-    spec.date = 5;
-    spec.handle = handle;
-    broken.add_message(broken_chat, spec);
+    MessageRow row = c.row;
+    row.date = 5;
+    row.handle = handle;
+    broken.add_message(broken_chat, row);
     broken.write();
 
     ScopedEnv env("HOME", other.path().string());

@@ -10,11 +10,11 @@
 
 namespace {
 
-using parlivo::fixtures::AttachmentSpec;
+using parlivo::fixtures::AttachmentRow;
 using parlivo::fixtures::ChatRef;
 using parlivo::fixtures::FixtureHome;
 using parlivo::fixtures::HandleRef;
-using parlivo::fixtures::MessageSpec;
+using parlivo::fixtures::MessageRow;
 using parlivo::fixtures::nanoseconds_since_2001;
 
 constexpr std::int64_t kLove = 2000;  // tapback types, hidden from the transcript
@@ -25,18 +25,18 @@ struct Writer {
   FixtureHome& home;
   int photo_count = 0;
 
-  AttachmentSpec photo(std::uint32_t from_rgb, std::uint32_t to_rgb, bool still_on_disk = true) {
+  AttachmentRow photo(std::uint32_t from_rgb, std::uint32_t to_rgb, bool still_on_disk = true) {
     ++photo_count;
     const std::string name = "IMG_" + std::to_string(4200 + photo_count) + ".PNG";
-    AttachmentSpec spec{
+    AttachmentRow row{
         .filename = "~/Library/Messages/Attachments/" + std::to_string(10 + photo_count) + "/0" +
                     std::to_string(photo_count % 10) + "/demo-" + std::to_string(photo_count) +
                     "/" + name,
         .transfer_name = name,
         .mime_type = "image/png",
     };
-    if (still_on_disk) spec.content = parlivo::fixtures::make_png(96, 72, from_rgb, to_rgb);
-    return spec;
+    if (still_on_disk) row.content = parlivo::fixtures::make_png(96, 72, from_rgb, to_rgb);
+    return row;
   }
 
   void text(ChatRef chat, std::int64_t date, std::optional<HandleRef> from, std::string body) {
