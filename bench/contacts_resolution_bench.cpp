@@ -10,6 +10,7 @@
 
 #include "core/contacts/contacts.hpp"
 #include "platform/linux/contacts_linux.hpp"
+#include "tools/fixtures/scratch_folder.hpp"
 
 namespace {
 
@@ -23,12 +24,8 @@ std::string phone(int n) {
 void BM_ResolveContactNames(benchmark::State& state) {
   const int cards = static_cast<int>(state.range(0));
   const int conversations = static_cast<int>(state.range(1));
-  std::string pattern = (fs::temp_directory_path() / "parlivo-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) {
-    state.SkipWithError("no temporary folder");
-    return;
-  }
-  const fs::path root = pattern;
+  const fixtures::ScratchFolder scratch{"parlivo-bench"};
+  const fs::path& root = scratch.path();
   const contacts::AddressBookLocation location{root / "contacts", root / "authorization"};
   fs::create_directories(location.contacts_folder);
   {
@@ -56,7 +53,6 @@ void BM_ResolveContactNames(benchmark::State& state) {
     contacts::resolve_contact_names(*layer, resolved);
     benchmark::DoNotOptimize(resolved);
   }
-  fs::remove_all(root);
 }
 
 BENCHMARK(BM_ResolveContactNames)

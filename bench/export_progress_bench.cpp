@@ -24,6 +24,7 @@
 #include "core/export/export_conversation.hpp"
 #include "core/shell/bridge.hpp"
 #include "tools/fixtures/fixture_home.hpp"
+#include "tools/fixtures/scratch_folder.hpp"
 
 namespace {
 
@@ -37,13 +38,12 @@ long setting(const char* name, long fallback) {
 
 /// The benchmark's Messages home and output folder, built once, removed at exit.
 struct BenchHome {
-  fs::path root;
+  fixtures::ScratchFolder scratch{"parlivo-progress-bench"};
+  const fs::path& root = scratch.path();
   std::string chat_id;
   std::size_t events = 0;
 
   BenchHome() {
-    std::string pattern = (fs::temp_directory_path() / "parlivo-progress-bench-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
     const long messages = setting("PARLIVO_BENCH_MESSAGES", 20'000);
     const long attachments = setting("PARLIVO_BENCH_ATTACHMENTS", 4'000);
     const long bytes = setting("PARLIVO_BENCH_BYTES", 32'768);
@@ -73,10 +73,6 @@ struct BenchHome {
     home.write();
     fs::create_directories(root / "out");
     ::setenv("HOME", (root / "home").c_str(), 1);
-  }
-  ~BenchHome() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
   }
 
   ExportRequest request() const {

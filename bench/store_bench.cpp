@@ -20,6 +20,7 @@
 #include "core/store/conversation_listing.hpp"
 #include "core/store/message_history.hpp"
 #include "tools/fixtures/fixture_home.hpp"
+#include "tools/fixtures/scratch_folder.hpp"
 
 namespace {
 
@@ -30,13 +31,11 @@ constexpr int kChats = 20'000;
 constexpr int kMessages = 100'000;
 
 struct LargeHome {
-  std::filesystem::path dir;
+  fixtures::ScratchFolder scratch{"parlivo-bench"};
+  const std::filesystem::path& dir = scratch.path();
   fixtures::ChatRef big_chat;
 
   LargeHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "parlivo-bench-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
     fixtures::FixtureHome home(dir);
     std::vector<fixtures::HandleRef> handles;
     handles.reserve(kHandles);
@@ -74,7 +73,6 @@ struct LargeHome {
     home.write();
     ::setenv("HOME", dir.c_str(), 1);
   }
-  ~LargeHome() { std::filesystem::remove_all(dir); }
 };
 
 const LargeHome& large_home() {

@@ -11,6 +11,7 @@
 
 #include "core/contacts/contacts.hpp"
 #include "platform/linux/contacts_linux.hpp"
+#include "tools/fixtures/scratch_folder.hpp"
 
 namespace parlivo::contacts {
 
@@ -34,14 +35,9 @@ std::string card(const std::string& family, const std::string& given,
 class AddressBook : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "parlivo-contacts-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     location_ = {root_ / "data" / "parlivo" / "contacts",
                  root_ / "config" / "parlivo" / "contacts-authorization"};
   }
-
-  void TearDown() override { fs::remove_all(root_); }
 
   void write_file(const fs::path& file, const std::string& content) {
     fs::create_directories(file.parent_path());
@@ -73,7 +69,7 @@ class AddressBook : public ::testing::Test {
     return lookup_contact_name(layer, *store, handle);
   }
 
-  fs::path root_;
+  fixtures::ScratchFolder root_{"parlivo-contacts"};
   AddressBookLocation location_;
 };
 

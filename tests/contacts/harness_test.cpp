@@ -9,6 +9,7 @@
 
 #include "core/commands/dispatcher.hpp"
 #include "tools/fixtures/fixture_home.hpp"
+#include "tools/fixtures/scratch_folder.hpp"
 
 namespace parlivo {
 namespace {
@@ -44,10 +45,6 @@ std::vector<std::string> titles(const Json& listing) {
 class ContactNamesThroughTheHarness : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "parlivo-harness-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-
     fixtures::FixtureHome messages(home_);
     const auto phone = messages.add_handle("+33612345678", "SMS");
     const auto email = messages.add_handle("lea@example.com");
@@ -70,11 +67,10 @@ class ContactNamesThroughTheHarness : public ::testing::Test {
            "TEL;TYPE=CELL:06 12 34 56 78\r\nEMAIL:Lea@Example.com\r\nEND:VCARD\r\n";
   }
 
-  void TearDown() override { fs::remove_all(home_); }
-
   fs::path authorization_file() const { return home_ / ".config/parlivo/contacts-authorization"; }
 
-  fs::path home_;
+  fixtures::ScratchFolder scratch_{"parlivo-harness"};
+  const fs::path& home_ = scratch_.path();
 };
 
 TEST_F(ContactNamesThroughTheHarness, GrantedAccessShowsContactNames) {

@@ -9,28 +9,11 @@
 #include <set>
 #include <string>
 
+#include "tools/fixtures/scratch_folder.hpp"
+
 namespace parlivo::test_support {
 
-/// A fresh folder under the system's temporary folder, removed with its content at the end.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "parlivo-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using fixtures::ScratchFolder;
 
 /// A small tmpfs mounted on a folder, to run out of space for real. Needs the right to mount
 /// (root outside a restricted container); `mounted()` says whether it worked.

@@ -11,13 +11,13 @@ namespace {
 using namespace std::string_literals;
 using fixtures::FixtureHome;
 using testing::ScopedEnv;
-using testing::TempDir;
+using fixtures::ScratchFolder;
 
 class ListConversations : public ::testing::Test {
  protected:
   ListConversations() : home(dir.path()), env("HOME", dir.path().string()) {}
 
-  TempDir dir;
+  ScratchFolder dir;
   FixtureHome home;
   ScopedEnv env;
 };
@@ -68,7 +68,7 @@ TEST_F(ListConversations, FailsOnARowWithoutUsableTitle) {
       {"name that is not UTF-8", {.chat_identifier = "x", .display_name = "caf\xE9"s}},
   };
   for (const auto& c : cases) {
-    TempDir other;
+    ScratchFolder other;
     FixtureHome broken(other.path());
     broken.add_chat({.chat_identifier = "bon"});
     broken.add_chat(c.row);
@@ -89,7 +89,7 @@ TEST_F(ListConversations, FailsOnAnIdentifierStoredAsABlob) {
 }
 
 TEST(ListConversationsSchemas, WithoutDisplayNameColumnTitlesComeFromHandles) {
-  TempDir dir;
+  ScratchFolder dir;
   ScopedEnv env("HOME", dir.path().string());
   std::filesystem::create_directories(dir.path() / "Library/Messages");
   testing::run_sql(dir.path() / "Library/Messages/chat.db",
@@ -106,7 +106,7 @@ TEST(ListConversationsSchemas, WithoutDisplayNameColumnTitlesComeFromHandles) {
 }
 
 TEST(ListConversationsSchemas, FailsWithoutTheTablesOrTheDatabase) {
-  TempDir dir;
+  ScratchFolder dir;
   ScopedEnv env("HOME", dir.path().string());
   EXPECT_EQ(list_conversation_summaries().error(), StoreError::metadata_unreadable);
 

@@ -15,7 +15,7 @@ namespace parlivo::store {
 namespace {
 
 using testing::ScopedEnv;
-using testing::TempDir;
+using fixtures::ScratchFolder;
 
 TEST(MessagesDatabasePath, JoinsHomeWithExactlyOneSeparator) {
   const struct {
@@ -43,7 +43,7 @@ class OpenMessagesDatabase : public ::testing::Test {
   }
   std::filesystem::path database() const { return dir.path() / "Library/Messages/chat.db"; }
 
-  TempDir dir;
+  ScratchFolder dir;
 };
 
 TEST_F(OpenMessagesDatabase, OpensARegularFileReadOnly) {
@@ -134,7 +134,7 @@ TEST_F(OpenMessagesDatabase, FailsWhenAccessIsRefused) {
 }
 
 TEST(ColumnExists, AnswersFromTheRealSchemaByExactName) {
-  TempDir dir;
+  ScratchFolder dir;
   fixtures::FixtureHome home(dir.path());
   home.write();
   const auto db = open_messages_database(home.database_path());
@@ -158,7 +158,7 @@ TEST(ColumnExists, AnswersFromTheRealSchemaByExactName) {
 }
 
 TEST(ColumnExists, MissingTableAnswersNoAndCaseDifferenceDoesNotMatch) {
-  TempDir dir;
+  ScratchFolder dir;
   const auto path = dir.path() / "chat.db";
   testing::run_sql(path, "CREATE TABLE chat (ROWID INTEGER PRIMARY KEY, DISPLAY_NAME TEXT)");
   const auto db = open_messages_database(path);
@@ -169,7 +169,7 @@ TEST(ColumnExists, MissingTableAnswersNoAndCaseDifferenceDoesNotMatch) {
 }
 
 TEST(ColumnExists, FailsOnAFileThatIsNotADatabase) {
-  TempDir dir;
+  ScratchFolder dir;
   const auto path = dir.path() / "chat.db";
   std::ofstream(path) << std::string(4096, 'x');
   const auto db = open_messages_database(path);

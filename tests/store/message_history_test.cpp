@@ -21,7 +21,7 @@ using fixtures::FixtureHome;
 using fixtures::MessageRow;
 using fixtures::TextStorage;
 using testing::ScopedEnv;
-using testing::TempDir;
+using fixtures::ScratchFolder;
 
 constexpr std::int64_t kUnix2001 = 978'307'200;
 const std::string kFffc = "\xEF\xBF\xBC";
@@ -137,7 +137,7 @@ class ReadMessages : public ::testing::Test {
     return sqlite3_column_int64(statement->get(), 0);
   }
 
-  TempDir dir;
+  ScratchFolder dir;
   FixtureHome home;
   fixtures::HandleRef lea;
   fixtures::ChatRef chat;
@@ -284,7 +284,7 @@ TEST_F(ReadMessages, FailsOnARowThatBreaksAColumnRule) {
       {"attachment name not UTF-8", {.text = "x", .attachments = {{.filename = "~/caf\xE9.jpg"s}}}},
   };
   for (const auto& c : cases) {
-    TempDir other;
+    ScratchFolder other;
     FixtureHome broken(other.path());
     const auto handle = broken.add_handle("+33612345678");
     const auto broken_chat = broken.add_chat({.handles = {handle}});
@@ -330,7 +330,7 @@ TEST_F(ReadMessages, ConversationIdIsBoundAsTextNeverSpliced) {
 
 TEST_F(ReadMessages, FailsWhenTheQueryCannotBePrepared) {
   home.write();
-  TempDir bare;
+  ScratchFolder bare;
   const auto path = bare.path() / "chat.db";
   testing::run_sql(path, "CREATE TABLE chat (ROWID INTEGER PRIMARY KEY)");
   const auto db = open_messages_database(path);

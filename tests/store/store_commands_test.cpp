@@ -13,7 +13,7 @@
 namespace parlivo {
 namespace {
 
-using testing::TempDir;
+using fixtures::ScratchFolder;
 
 struct Invocation {
   std::string line;
@@ -40,7 +40,7 @@ const std::string kListingError =
     "sécurité.\"}\n";
 
 TEST(ListConversationsCommand, AnswersTheExactJsonLine) {
-  TempDir dir;
+  ScratchFolder dir;
   {
     fixtures::FixtureHome home(dir.path());
     home.write();
@@ -63,7 +63,7 @@ TEST(ListConversationsCommand, AnswersTheExactJsonLine) {
 }
 
 TEST(ListConversationsCommand, MissingDatabaseGivesTheSentence) {
-  TempDir dir;
+  ScratchFolder dir;
   const auto listed = invoke("list_conversations", dir.path());
   EXPECT_EQ(listed.exit_code, 1);
   EXPECT_EQ(listed.line, kListingError);
@@ -86,7 +86,7 @@ class OpenSettingsCommand : public ::testing::Test {
   }
   Invocation run() { return invoke("open_messages_access_settings", dir.path(), bin().string()); }
 
-  TempDir dir;
+  ScratchFolder dir;
 };
 
 const std::string kSettingsError = "{\"error\":\"Impossible d’ouvrir les Réglages macOS.\"}\n";
