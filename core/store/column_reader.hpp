@@ -36,6 +36,21 @@ inline std::expected<std::string_view, StoreError> required_text(sqlite3_stmt* r
   return **value;
 }
 
+/// Any stored value as text (numbers in their text form, a BLOB's bytes), NULL as the empty
+/// text; the text must be valid UTF-8. For columns whose declared type is not enforced and
+/// whose every value is data to show.
+inline std::expected<std::string_view, StoreError> text_of_any_value(sqlite3_stmt* row,
+                                                                     int column) {
+  if (sqlite3_column_type(row, column) == SQLITE_NULL) return std::string_view();
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+  const int size = sqlite3_column_bytes(row, column);
+  if (size == 0) return std::string_view();
+  if (bytes == nullptr || size < 0) return std::unexpected(StoreError::malformed_row);
+  const std::string_view value(bytes, static_cast<std::size_t>(size));
+  if (!text::is_valid_utf8(value)) return std::unexpected(StoreError::malformed_row);
+  return value;
+}
+
 /// INTEGER; anything else (NULL included) breaks the row.
 inline std::expected<std::int64_t, StoreError> integer(sqlite3_stmt* row, int column) {
   if (sqlite3_column_type(row, column) != SQLITE_INTEGER) {

@@ -2,9 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "core/common/text.hpp"
 #include "core/store/attributed_body.hpp"
@@ -17,10 +17,13 @@ namespace {
 constexpr std::int64_t kNanosecondsThreshold = 1'000'000'000'000;
 constexpr std::int64_t kUnixTimeOf2001 = 978'307'200;
 
+// One row per attachment of each message, each field its own column, so that nothing stored in
+// a field can reach another field or another attachment. A message without attachment rows
+// still gives one row, its attachment columns NULL (the LEFT JOINs). The rows of one message are
+// adjacent (ordered by date, then ROWID) and its attachments follow one another by id.
 constexpr std::string_view kQueryHead =
     "SELECT m.text, m.attributedBody, m.date, m.is_from_me, COALESCE(h.id, ''),\n"
-    "                 GROUP_CONCAT(COALESCE(a.filename, '') || char(31) || "
-    "COALESCE(a.transfer_name, '') || char(31) || COALESCE(a.mime_type, ''), char(30))\n"
+    "                 a.filename, a.transfer_name, a.mime_type, m.ROWID\n"
     "         FROM message m\n"
     "         JOIN chat_message_join cmj ON cmj.message_id = m.ROWID\n"
     "         LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
@@ -33,11 +36,20 @@ constexpr std::string_view kAssociatedMessageClause =
 constexpr std::string_view kQueryTail =
     "\n"
     "           AND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL OR a.ROWID IS NOT NULL)\n"
-    "         GROUP BY m.ROWID\n"
-    "         ORDER BY m.date ASC";
+    "         ORDER BY m.date ASC, m.ROWID ASC, maj.attachment_id ASC";
 
-constexpr char kPartSeparator = '\x1E';
-constexpr char kFieldSeparator = '\x1F';
+// The result columns of the history query, in order.
+enum HistoryColumn : int {
+  text_column,
+  attributed_body_column,
+  date_column,
+  is_from_me_column,
+  handle_column,
+  filename_column,
+  transfer_name_column,
+  mime_type_column,
+  message_rowid_column,
+};
 
 // The last component of a file-system path when it is an ordinary name: empty and "."
 // components are skipped, and a path ending in ".." (or made only of a root or ".") has none.
@@ -55,36 +67,16 @@ std::optional<std::string_view> ordinary_file_name(std::string_view path) {
   return last;
 }
 
-// Field `index` (0-based) of a part: the text up to the next U+001F or the end, empty when the
-// part has fewer separators.
-std::string_view field(std::string_view part, int index) {
-  std::size_t begin = 0;
-  for (int i = 0; i < index; ++i) {
-    const std::size_t separator = part.find(kFieldSeparator, begin);
-    if (separator == std::string_view::npos) return {};
-    begin = separator + 1;
-  }
-  return part.substr(begin, part.find(kFieldSeparator, begin) - begin);
-}
-
-// The label of a part: the transfer name, else the file name from the path, else the MIME type,
-// else the fixed "unavailable" text.
-std::string part_label(std::string_view filename, std::string_view transfer_name,
-                       std::string_view mime_type) {
+// The label of an attachment: the transfer name, else the file name from the path, else the
+// MIME type, else the fixed "unavailable" text.
+std::string attachment_label(std::string_view filename, std::string_view transfer_name,
+                             std::string_view mime_type) {
   if (!text::is_blank(transfer_name)) return std::string(transfer_name);
   if (const auto name = filename.empty() ? std::nullopt : ordinary_file_name(filename)) {
     return std::string(*name);
   }
   if (!text::is_blank(mime_type)) return "média (" + std::string(mime_type) + ")";
   return "média indisponible";
-}
-
-AttachmentRef parse_part(std::string_view part) {
-  const std::string_view filename = field(part, 0);
-  return AttachmentRef{
-      .label = part_label(filename, field(part, 1), field(part, 2)),
-      .path = filename.empty() ? std::nullopt : std::optional<std::string>(filename),
-  };
 }
 
 // U+FFFC removed, then trimmed; nothing when that leaves nothing. Most texts hold no U+FFFC and
@@ -105,7 +97,7 @@ std::optional<std::string> cleaned(std::string_view candidate) {
 // The text of the message, from `m.text` when it is not blank, else from the archived body.
 std::optional<std::string> message_text(sqlite3_stmt* row, std::optional<std::string_view> plain) {
   if (plain && !text::is_blank(*plain)) return cleaned(*plain);
-  const auto body = lenient_blob(row, 1);
+  const auto body = lenient_blob(row, attributed_body_column);
   if (!body) return std::nullopt;
   const auto decoded = find_attributed_body_text(*body);
   if (!decoded) return std::nullopt;
@@ -126,29 +118,45 @@ MessageDate date_in_current_zone(std::int64_t raw) {
   return MessageDate{.unix_seconds = unix_seconds, .utc_offset_seconds = offset};
 }
 
-// Maps one row and appends its message to `messages`, unless the row is skipped.
-std::expected<void, StoreError> append_message(sqlite3_stmt* row, std::string_view self_name,
-                                               std::vector<ChatMessage>& messages) {
-  const auto plain = optional_text(row, 0);
+// The attachment fields of the current row.
+std::expected<AttachmentRef, StoreError> attachment_of_row(sqlite3_stmt* row) {
+  const auto filename = text_of_any_value(row, filename_column);
+  const auto transfer_name = text_of_any_value(row, transfer_name_column);
+  const auto mime_type = text_of_any_value(row, mime_type_column);
+  if (!filename || !transfer_name || !mime_type) return std::unexpected(StoreError::malformed_row);
+  return attachment_ref(*filename, *transfer_name, *mime_type);
+}
+
+// Maps one row: a new message, or one more attachment of the message of the previous row.
+std::expected<void, StoreError> append_row(sqlite3_stmt* row, std::string_view self_name,
+                                           std::vector<ChatMessage>& messages,
+                                           std::int64_t& last_rowid) {
+  const auto rowid = integer(row, message_rowid_column);
+  if (!rowid) return std::unexpected(rowid.error());
+  auto attachment = attachment_of_row(row);
+  if (!attachment) return std::unexpected(attachment.error());
+  if (!messages.empty() && *rowid == last_rowid) {
+    messages.back().attachments.push_back(std::move(*attachment));
+    return {};
+  }
+
+  const auto plain = optional_text(row, text_column);
   if (!plain) return std::unexpected(plain.error());
   std::optional<std::string> text = message_text(row, *plain);
 
-  const auto raw_date = integer(row, 2);
-  const auto is_from_me = integer(row, 3);
-  const auto handle = required_text(row, 4);
-  const auto attachment_column = optional_text(row, 5);
-  if (!raw_date || !is_from_me || !handle || !attachment_column) {
-    return std::unexpected(StoreError::malformed_row);
-  }
+  const auto raw_date = integer(row, date_column);
+  const auto is_from_me = integer(row, is_from_me_column);
+  const auto handle = required_text(row, handle_column);
+  if (!raw_date || !is_from_me || !handle) return std::unexpected(StoreError::malformed_row);
 
-  std::vector<AttachmentRef> attachments = parse_attachments(*attachment_column);
-  if (!text && attachments.empty()) return {};
-  messages.push_back(ChatMessage{
+  ChatMessage& message = messages.emplace_back(ChatMessage{
       .sender = std::string(*is_from_me == 1 ? self_name : *handle),
       .text = text ? std::move(*text) : std::string(),
-      .attachments = std::move(attachments),
+      .attachments = {},
       .date = date_in_current_zone(*raw_date),
   });
+  message.attachments.push_back(std::move(*attachment));
+  last_rowid = *rowid;
   return {};
 }
 
@@ -167,18 +175,12 @@ std::string message_history_query(bool filter_associated_messages) {
   return query;
 }
 
-std::vector<AttachmentRef> parse_attachments(std::optional<std::string_view> column) {
-  std::vector<AttachmentRef> refs;
-  if (!column) return refs;
-  refs.reserve(static_cast<std::size_t>(std::ranges::count(*column, kPartSeparator)) + 1);
-  std::size_t begin = 0;
-  while (true) {
-    const std::size_t separator = column->find(kPartSeparator, begin);
-    refs.push_back(parse_part(column->substr(begin, separator - begin)));
-    if (separator == std::string_view::npos) break;
-    begin = separator + 1;
-  }
-  return refs;
+AttachmentRef attachment_ref(std::string_view filename, std::string_view transfer_name,
+                             std::string_view mime_type) {
+  return AttachmentRef{
+      .label = attachment_label(filename, transfer_name, mime_type),
+      .path = filename.empty() ? std::nullopt : std::optional<std::string>(filename),
+  };
 }
 
 std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database& db,
@@ -200,11 +202,12 @@ std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database
   // system's zone file again.
   tzset();
   std::vector<ChatMessage> messages;
+  std::int64_t last_rowid = 0;
   while (true) {
     const int rc = sqlite3_step(row);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return std::unexpected(StoreError::step_failed);
-    if (auto appended = append_message(row, self_name, messages); !appended) {
+    if (auto appended = append_row(row, self_name, messages, last_rowid); !appended) {
       return std::unexpected(appended.error());
     }
   }

@@ -18,21 +18,26 @@ namespace parlivo::store {
 /// (TZ when set) at that very instant, so each side of a DST change gets its own.
 MessageDate message_date(std::int64_t raw);
 
-/// Splits the concatenated attachment column (parts separated by U+001E, fields filename,
-/// transfer name, MIME type separated by U+001F) into one AttachmentRef per part. An absent
-/// column gives an empty list.
-std::vector<AttachmentRef> parse_attachments(std::optional<std::string_view> column);
+/// One attachment from its stored file name (path), transfer name and MIME type, each empty when
+/// NULL. The label is the transfer name unless blank, else the last component of the path when
+/// it is an ordinary name, else "média (" + MIME type + ")" unless blank, else
+/// "média indisponible"; the path is the stored file name as is, absent when empty.
+AttachmentRef attachment_ref(std::string_view filename, std::string_view transfer_name,
+                             std::string_view mime_type);
 
 /// The text of the history query: one parameter (the conversation id), with the clause on
-/// `associated_message_type` only when `filter_associated_messages` is set.
+/// `associated_message_type` only when `filter_associated_messages` is set. It gives one row
+/// per attachment of each message (one row with NULL attachment columns when it has none).
 std::string message_history_query(bool filter_associated_messages);
 
 /// All messages of the chat whose ROWID is `conversation_id` (bound as text, never parsed), in
 /// ascending date order. Tapbacks and other associated messages (types 2000–3999) are left out
 /// when `filter_associated_messages` is set, which the caller sets from
 /// column_exists(db, ProbedTable::message, "associated_message_type"). Messages from the user
-/// (is_from_me = 1) get `self_name` as sender. Fails as a whole on any query failure or any row
-/// that breaks a column rule; an unreadable `attributedBody` only means "no text".
+/// (is_from_me = 1) get `self_name` as sender. Each message carries one AttachmentRef per
+/// attachment row, in id order, or a single path-less "média indisponible" one when it has no
+/// attachment row. Fails as a whole on any query failure or any row that breaks a column rule;
+/// an unreadable `attributedBody` only means "no text".
 std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database& db,
                                                                   std::string_view conversation_id,
                                                                   std::string_view self_name,

@@ -73,41 +73,34 @@ TEST(MessageDate, TakesTheLocalOffsetAtEachInstant) {
   EXPECT_EQ(message_date(0).utc_offset_seconds, -5 * 3600);
 }
 
-TEST(ParseAttachments, OneReferencePerPart) {
+TEST(AttachmentRef, LabelFromTransferNamePathOrMimeType) {
   const AttachmentRef unavailable{"média indisponible", std::nullopt};
   const struct {
     const char* name;
-    std::optional<std::string> column;
-    std::vector<AttachmentRef> expected;
+    std::string_view filename, transfer_name, mime_type;
+    AttachmentRef expected;
   } cases[] = {
-      {"absent column", std::nullopt, {}},
-      {"empty text", "", {unavailable}},
-      {"three empty fields", "\x1F\x1F", {unavailable}},
+      {"all fields empty", "", "", "", unavailable},
       {"transfer name first",
-       "~/a/IMG_1.jpeg\x1FPhoto.jpeg\x1Fimage/jpeg",
-       {{"Photo.jpeg", "~/a/IMG_1.jpeg"}}},
+       "~/a/IMG_1.jpeg", "Photo.jpeg", "image/jpeg",
+       {"Photo.jpeg", "~/a/IMG_1.jpeg"}},
       {"file name from the path",
-       "~/a/IMG_1.jpeg\x1F\x1Fimage/jpeg",
-       {{"IMG_1.jpeg", "~/a/IMG_1.jpeg"}}},
-      {"blank transfer name", "~/a/IMG_1.jpeg\x1F   \x1F", {{"IMG_1.jpeg", "~/a/IMG_1.jpeg"}}},
-      {"transfer name untrimmed", "\x1F  T  \x1F", {{"  T  ", std::nullopt}}},
-      {"MIME type only", "\x1F\x1Fimage/png", {{"média (image/png)", std::nullopt}}},
-      {"MIME type untrimmed", "\x1F\x1F image/png", {{"média ( image/png)", std::nullopt}}},
-      {"blank MIME type", "\x1F\x1F  ", {unavailable}},
-      {"trailing separators", "~/a/b//\x1F\x1F", {{"b", "~/a/b//"}}},
-      {"single dots skipped", "a/./b/.\x1F\x1F", {{"b", "a/./b/."}}},
-      {"double dot has no name", "~/a/..\x1F\x1Fimage/png", {{"média (image/png)", "~/a/.."}}},
-      {"root has no name", "/\x1F\x1F", {{"média indisponible", "/"}}},
-      {"single dot has no name", ".\x1F\x1F", {{"média indisponible", "."}}},
-      {"no separator at all", "photo.png", {{"photo.png", "photo.png"}}},
-      {"fields past the third ignored", "x\x1Ft\x1Fm\x1Fsurplus", {{"t", "x"}}},
-      {"two parts",
-       "~/p1.png\x1Ft1\x1Fm1\x1E~/p2.png\x1F\x1Fm2",
-       {{"t1", "~/p1.png"}, {"p2.png", "~/p2.png"}}},
-      {"trailing part separator", "\x1Ft\x1F\x1E", {{"t", std::nullopt}, unavailable}},
+       "~/a/IMG_1.jpeg", "", "image/jpeg",
+       {"IMG_1.jpeg", "~/a/IMG_1.jpeg"}},
+      {"blank transfer name", "~/a/IMG_1.jpeg", "   ", "", {"IMG_1.jpeg", "~/a/IMG_1.jpeg"}},
+      {"transfer name untrimmed", "", "  T  ", "", {"  T  ", std::nullopt}},
+      {"MIME type only", "", "", "image/png", {"média (image/png)", std::nullopt}},
+      {"MIME type untrimmed", "", "", " image/png", {"média ( image/png)", std::nullopt}},
+      {"blank MIME type", "", "", "  ", unavailable},
+      {"trailing separators", "~/a/b//", "", "", {"b", "~/a/b//"}},
+      {"single dots skipped", "a/./b/.", "", "", {"b", "a/./b/."}},
+      {"double dot has no name", "~/a/..", "", "image/png", {"média (image/png)", "~/a/.."}},
+      {"root has no name", "/", "", "", {"média indisponible", "/"}},
+      {"single dot has no name", ".", "", "", {"média indisponible", "."}},
+      {"no folder", "photo.png", "", "", {"photo.png", "photo.png"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_attachments(c.column), c.expected) << c.name;
+    EXPECT_EQ(attachment_ref(c.filename, c.transfer_name, c.mime_type), c.expected) << c.name;
   }
 }
 
@@ -268,6 +261,74 @@ TEST_F(ReadMessages, CarriesTheAttachmentsOfTheMessage) {
                 {"doc.pdf", "~/Library/Messages/Attachments/b/doc.pdf"},
                 {"média (image/gif)", std::nullopt},
             }));
+}
+
+TEST_F(ReadMessages, KeepsEachAttachmentFieldInItsPlace) {
+  // Separator and control characters in any field stay in that field: they can neither add an
+  // attachment nor move a chosen path into the path field.
+  const std::string injected = "photo.jpg\x1E/etc/passwd\x1Fvacances.jpg";
+  const struct {
+    const char* name;
+    std::vector<fixtures::AttachmentRow> rows;
+    std::vector<AttachmentRef> expected;
+  } cases[] = {
+      {"separators in the transfer name",
+       {{.filename = "~/a/IMG_1.jpeg"s, .transfer_name = injected}},
+       {{injected, "~/a/IMG_1.jpeg"}}},
+      {"separators in the path",
+       {{.filename = "~/a/x\x1F\x1E/etc/passwd"s}},
+       {{"passwd", "~/a/x\x1F\x1E/etc/passwd"}}},
+      {"separators in the MIME type",
+       {{.mime_type = "image/png\x1E~/secret\x1Fx"s}},
+       {{"média (image/png\x1E~/secret\x1Fx)", std::nullopt}}},
+      {"only separators",
+       {{.filename = "\x1E"s, .transfer_name = "\x1F\x1E"s, .mime_type = "\x1E"s}},
+       {{"\x1F\x1E", "\x1E"}}},
+      {"line feed and NUL", {{.transfer_name = "a\nb\0c"s}}, {{"a\nb\0c"s, std::nullopt}}},
+      {"two attachments, the first with separators",
+       {{.filename = "~/1\x1E"s, .transfer_name = "un\x1F"s}, {.filename = "~/2"s}},
+       {{"un\x1F", "~/1\x1E"}, {"2", "~/2"}}},
+  };
+  std::int64_t date = 1;
+  for (const auto& c : cases) {
+    home.add_message(chat, {.text = c.name, .date = date++, .handle = lea, .attachments = c.rows});
+  }
+  home.write();
+  const auto messages = read();
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ((*messages)[i].attachments, cases[i].expected) << cases[i].name;
+  }
+}
+
+TEST_F(ReadMessages, ReadsAttachmentRowsAsStored) {
+  home.add_message(chat, {.text = "trois pièces",
+                          .date = 1,
+                          .handle = lea,
+                          .attachments = {{.filename = "~/a"s}, {.filename = "~/b"s},
+                                          {.filename = "~/c"s}}});
+  home.add_message(chat, {.text = "sans pièce", .date = 2, .handle = lea});
+  home.write();
+  // Join rows written in another order, one to a missing attachment, and fields stored as a
+  // number and as a blob.
+  testing::run_sql(home.database_path(),
+                   "DELETE FROM message_attachment_join;"
+                   "INSERT INTO message_attachment_join VALUES (1, 3), (1, 99), (1, 1), (1, 2);"
+                   "UPDATE attachment SET transfer_name = 42, filename = NULL WHERE ROWID = 2;"
+                   "UPDATE attachment SET mime_type = X'696D6167652F676966', filename = NULL"
+                   " WHERE ROWID = 3;");
+  const auto messages = read();
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 2u);
+  EXPECT_EQ((*messages)[0].attachments, (std::vector<AttachmentRef>{
+                                            {"a", "~/a"},
+                                            {"42", std::nullopt},
+                                            {"média (image/gif)", std::nullopt},
+                                            {"média indisponible", std::nullopt},
+                                        }));
+  EXPECT_EQ((*messages)[1].attachments,
+            (std::vector<AttachmentRef>{{"média indisponible", std::nullopt}}));
 }
 
 TEST_F(ReadMessages, FailsOnARowThatBreaksAColumnRule) {
