@@ -21,6 +21,14 @@ std::optional<char32_t> decode_next(std::string_view bytes, std::size_t& pos);
 
 bool is_valid_utf8(std::string_view bytes);
 
+/// U+FFFD REPLACEMENT CHARACTER in UTF-8.
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+/// Any bytes as valid UTF-8: well-formed sequences kept, each malformed one replaced by one
+/// U+FFFD, a malformed sequence being the longest start of a well-formed one (Unicode's
+/// "maximal subpart"), or else a single byte. Valid input comes back unchanged.
+std::string decode_lossy(std::string_view bytes);
+
 /// Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t c);
 

@@ -8,47 +8,49 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/common/text.hpp"
 #include "core/store/database.hpp"
 
 namespace parlivo::store {
 
-/// NULL gives nothing; TEXT must be valid UTF-8; any other type breaks the row.
-inline std::expected<std::optional<std::string_view>, StoreError> optional_text(sqlite3_stmt* row,
-                                                                                int column) {
+// Texts come back as valid UTF-8 whatever bytes were stored: each malformed sequence becomes
+// U+FFFD, so that one value someone else wrote cannot make a whole listing or conversation
+// unreadable.
+
+/// NULL gives nothing; TEXT is decoded lossily; any other type breaks the row.
+inline std::expected<std::optional<std::string>, StoreError> optional_text(sqlite3_stmt* row,
+                                                                           int column) {
   const int type = sqlite3_column_type(row, column);
   if (type == SQLITE_NULL) return std::nullopt;
   if (type != SQLITE_TEXT) return std::unexpected(StoreError::malformed_row);
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
   if (bytes == nullptr) return std::unexpected(StoreError::malformed_row);
-  const std::string_view value(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
-  if (!text::is_valid_utf8(value)) return std::unexpected(StoreError::malformed_row);
-  return value;
+  return text::decode_lossy(
+      std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, column))));
 }
 
-/// TEXT holding valid UTF-8; anything else (NULL included) breaks the row.
-inline std::expected<std::string_view, StoreError> required_text(sqlite3_stmt* row, int column) {
+/// TEXT, decoded lossily; anything else (NULL included) breaks the row.
+inline std::expected<std::string, StoreError> required_text(sqlite3_stmt* row, int column) {
   auto value = optional_text(row, column);
   if (!value) return std::unexpected(value.error());
   if (!*value) return std::unexpected(StoreError::malformed_row);
-  return **value;
+  return std::move(**value);
 }
 
-/// Any stored value as text (numbers in their text form, a BLOB's bytes), NULL as the empty
-/// text; the text must be valid UTF-8. For columns whose declared type is not enforced and
-/// whose every value is data to show.
-inline std::expected<std::string_view, StoreError> text_of_any_value(sqlite3_stmt* row,
-                                                                     int column) {
-  if (sqlite3_column_type(row, column) == SQLITE_NULL) return std::string_view();
+/// Any stored value as text (numbers in their text form, a BLOB's bytes), decoded lossily, NULL
+/// as the empty text. For columns whose declared type is not enforced and whose every value is
+/// data to show. Only a failure of SQLite to hand the value over breaks the row.
+inline std::expected<std::string, StoreError> text_of_any_value(sqlite3_stmt* row, int column) {
+  if (sqlite3_column_type(row, column) == SQLITE_NULL) return std::string();
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
   const int size = sqlite3_column_bytes(row, column);
-  if (size == 0) return std::string_view();
+  if (size == 0) return std::string();
   if (bytes == nullptr || size < 0) return std::unexpected(StoreError::malformed_row);
-  const std::string_view value(bytes, static_cast<std::size_t>(size));
-  if (!text::is_valid_utf8(value)) return std::unexpected(StoreError::malformed_row);
-  return value;
+  return text::decode_lossy(std::string_view(bytes, static_cast<std::size_t>(size)));
 }
 
 /// INTEGER; anything else (NULL included) breaks the row.

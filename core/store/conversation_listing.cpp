@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <utility>
 
 #include "core/store/column_reader.hpp"
 
@@ -51,7 +52,7 @@ std::expected<std::vector<ConversationSummary>, StoreError> read_summaries(const
     const auto group = integer(row, 2);
     if (!id || !title || !group) return std::unexpected(StoreError::malformed_row);
     summaries.push_back(
-        {.id = std::string(*id), .title = std::string(*title), .is_group = *group != 0});
+        {.id = std::move(*id), .title = std::move(*title), .is_group = *group != 0});
   }
   return summaries;
 }

@@ -14,8 +14,10 @@ std::string conversation_listing_query(bool has_display_name);
 
 /// Every chat of the Messages database at messages_database_path(), newest ROWID first, titled
 /// by its own name, else its handles joined by ", ", else its chat identifier. The connection is
-/// opened, probed, queried and closed inside; it is closed when this returns. Any failure, a row
-/// that breaks a column rule included, fails the whole listing.
+/// opened, probed, queried and closed inside; it is closed when this returns. A title that is not
+/// valid UTF-8 is decoded with U+FFFD in place of each malformed sequence. Any failure, a row
+/// that breaks a column rule (a NULL title, a value of the wrong type) included, fails the whole
+/// listing.
 std::expected<std::vector<ConversationSummary>, StoreError> list_conversation_summaries();
 
 }  // namespace parlivo::store

@@ -24,7 +24,7 @@ enum class StoreError {
   prepare_failed,       ///< the query could not be prepared (or has an unexpected shape)
   bind_failed,          ///< a parameter could not be bound
   step_failed,          ///< stepping through the rows failed (locked database, I/O, …)
-  malformed_row,        ///< a row broke a column rule (NULL, wrong type, invalid UTF-8)
+  malformed_row,        ///< a row broke a column rule (NULL or wrong type)
 };
 
 struct DatabaseCloser {

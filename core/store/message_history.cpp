@@ -79,29 +79,28 @@ std::string attachment_label(std::string_view filename, std::string_view transfe
   return "média indisponible";
 }
 
-// U+FFFC removed, then trimmed; nothing when that leaves nothing. Most texts hold no U+FFFC and
-// are trimmed without an intermediate copy.
-std::optional<std::string> cleaned(std::string_view candidate) {
+// U+FFFC removed, then trimmed in place; nothing when that leaves nothing.
+std::optional<std::string> cleaned(std::string candidate) {
   static constexpr std::string_view kObjectReplacement = "\xEF\xBF\xBC";
-  if (candidate.find(kObjectReplacement) == std::string_view::npos) {
-    const std::string_view trimmed = text::trim(candidate);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+  if (candidate.find(kObjectReplacement) != std::string::npos) {
+    candidate = text::strip_object_replacement(candidate);
   }
-  const std::string stripped = text::strip_object_replacement(candidate);
-  const std::string_view trimmed = text::trim(stripped);
+  const std::string_view trimmed = text::trim(candidate);
   if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  const auto begin = static_cast<std::size_t>(trimmed.data() - candidate.data());
+  candidate.erase(begin + trimmed.size());
+  candidate.erase(0, begin);
+  return candidate;
 }
 
 // The text of the message, from `m.text` when it is not blank, else from the archived body.
-std::optional<std::string> message_text(sqlite3_stmt* row, std::optional<std::string_view> plain) {
-  if (plain && !text::is_blank(*plain)) return cleaned(*plain);
+std::optional<std::string> message_text(sqlite3_stmt* row, std::optional<std::string> plain) {
+  if (plain && !text::is_blank(*plain)) return cleaned(std::move(*plain));
   const auto body = lenient_blob(row, attributed_body_column);
   if (!body) return std::nullopt;
   const auto decoded = find_attributed_body_text(*body);
   if (!decoded) return std::nullopt;
-  return cleaned(*decoded);
+  return cleaned(std::string(*decoded));
 }
 
 // message_date without tzset: the caller has made the current TZ count already.
@@ -140,17 +139,17 @@ std::expected<void, StoreError> append_row(sqlite3_stmt* row, std::string_view s
     return {};
   }
 
-  const auto plain = optional_text(row, text_column);
+  auto plain = optional_text(row, text_column);
   if (!plain) return std::unexpected(plain.error());
-  std::optional<std::string> text = message_text(row, *plain);
+  std::optional<std::string> text = message_text(row, std::move(*plain));
 
   const auto raw_date = integer(row, date_column);
   const auto is_from_me = integer(row, is_from_me_column);
-  const auto handle = required_text(row, handle_column);
+  auto handle = required_text(row, handle_column);
   if (!raw_date || !is_from_me || !handle) return std::unexpected(StoreError::malformed_row);
 
   ChatMessage& message = messages.emplace_back(ChatMessage{
-      .sender = std::string(*is_from_me == 1 ? self_name : *handle),
+      .sender = *is_from_me == 1 ? std::string(self_name) : std::move(*handle),
       .text = text ? std::move(*text) : std::string(),
       .attachments = {},
       .date = date_in_current_zone(*raw_date),

@@ -36,8 +36,9 @@ std::string message_history_query(bool filter_associated_messages);
 /// column_exists(db, ProbedTable::message, "associated_message_type"). Messages from the user
 /// (is_from_me = 1) get `self_name` as sender. Each message carries one AttachmentRef per
 /// attachment row, in id order, or a single path-less "média indisponible" one when it has no
-/// attachment row. Fails as a whole on any query failure or any row that breaks a column rule;
-/// an unreadable `attributedBody` only means "no text".
+/// attachment row. Texts, handles and attachment fields that are not valid UTF-8 are decoded
+/// with U+FFFD in place of each malformed sequence. Fails as a whole on any query failure or any
+/// row that breaks a column rule; an unreadable `attributedBody` only means "no text".
 std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database& db,
                                                                   std::string_view conversation_id,
                                                                   std::string_view self_name,

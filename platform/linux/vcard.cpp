@@ -87,24 +87,6 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
-/// Keeps the valid sequences and puts U+FFFD in place of each malformed byte, so that names
-/// from a file in an unexpected encoding still read as text.
-std::string repair_utf8(std::string_view bytes) {
-  if (text::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t start = pos;
-    if (const auto scalar = text::decode_next(bytes, pos)) {
-      text::append_utf8(out, *scalar);
-    } else {
-      text::append_utf8(out, U'\uFFFD');
-      pos = start + 1;
-    }
-  }
-  return out;
-}
-
 /// One property line after unfolding: name without its group, upper-cased parameters, raw value.
 struct ContentLine {
   std::string name;
@@ -151,7 +133,7 @@ std::optional<ContentLine> parse_content_line(std::string_view line) {
 std::string decoded_value(const ContentLine& line, std::string_view raw) {
   std::string bytes = line.is_quoted_printable() ? decode_quoted_printable(raw) : std::string(raw);
   if (line.is_latin1()) bytes = latin1_to_utf8(bytes);
-  return repair_utf8(bytes);
+  return text::decode_lossy(bytes);
 }
 
 /// A structured component (one of N's), whose list values are joined by a space.
@@ -210,7 +192,7 @@ std::vector<VcardContact> parse_vcards(std::string_view file_text) {
   for (const std::string& line_text : unfold(file_text)) {
     const auto line = parse_content_line(line_text);
     if (!line) continue;
-    const std::string value_upper = ascii_upper(text::trim(repair_utf8(line->value)));
+    const std::string value_upper = ascii_upper(text::trim(text::decode_lossy(line->value)));
     if (line->name == "BEGIN" && value_upper == "VCARD") {
       if (nesting++ == 0) {
         card.emplace();

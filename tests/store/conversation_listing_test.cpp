@@ -10,8 +10,8 @@ namespace {
 
 using namespace std::string_literals;
 using fixtures::FixtureHome;
-using testing::ScopedEnv;
 using fixtures::ScratchFolder;
+using testing::ScopedEnv;
 
 class ListConversations : public ::testing::Test {
  protected:
@@ -58,14 +58,30 @@ TEST_F(ListConversations, TitlesAndGroupsNewestFirst) {
                    }));
 }
 
+TEST_F(ListConversations, TitlesThatAreNotUtf8AreDecodedWithReplacementCharacters) {
+  const auto odd_handle = home.add_handle("+336\xFF\xFE");
+  const auto by_name =
+      home.add_chat({.chat_identifier = "x", .display_name = "caf\xE9 cr\xC3\xA8me"s});
+  const auto by_identifier = home.add_chat({.chat_identifier = "caf\xE9"s});
+  const auto by_handle = home.add_chat({.chat_identifier = "y", .handles = {odd_handle}});
+  const auto fine = home.add_chat({.chat_identifier = "z", .display_name = "Famille"});
+  home.write();
+  const auto list = list_conversation_summaries();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<ConversationSummary>{
+                       {fine.id(), "Famille", false},
+                       {by_handle.id(), "+336\uFFFD\uFFFD", false},
+                       {by_identifier.id(), "caf\uFFFD", false},
+                       {by_name.id(), "caf\uFFFD crème", false},
+                   }));
+}
+
 TEST_F(ListConversations, FailsOnARowWithoutUsableTitle) {
   const struct {
     const char* name;
     fixtures::ChatRow row;
   } cases[] = {
       {"no name, no handle, no identifier", {}},
-      {"identifier that is not UTF-8", {.chat_identifier = "caf\xE9"s}},
-      {"name that is not UTF-8", {.chat_identifier = "x", .display_name = "caf\xE9"s}},
   };
   for (const auto& c : cases) {
     ScratchFolder other;

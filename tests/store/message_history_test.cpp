@@ -19,9 +19,9 @@ using namespace std::string_literals;
 using fixtures::Blob;
 using fixtures::FixtureHome;
 using fixtures::MessageRow;
+using fixtures::ScratchFolder;
 using fixtures::TextStorage;
 using testing::ScopedEnv;
-using fixtures::ScratchFolder;
 
 constexpr std::int64_t kUnix2001 = 978'307'200;
 const std::string kFffc = "\xEF\xBF\xBC";
@@ -82,10 +82,14 @@ TEST(AttachmentRef, LabelFromTransferNamePathOrMimeType) {
   } cases[] = {
       {"all fields empty", "", "", "", unavailable},
       {"transfer name first",
-       "~/a/IMG_1.jpeg", "Photo.jpeg", "image/jpeg",
+       "~/a/IMG_1.jpeg",
+       "Photo.jpeg",
+       "image/jpeg",
        {"Photo.jpeg", "~/a/IMG_1.jpeg"}},
       {"file name from the path",
-       "~/a/IMG_1.jpeg", "", "image/jpeg",
+       "~/a/IMG_1.jpeg",
+       "",
+       "image/jpeg",
        {"IMG_1.jpeg", "~/a/IMG_1.jpeg"}},
       {"blank transfer name", "~/a/IMG_1.jpeg", "   ", "", {"IMG_1.jpeg", "~/a/IMG_1.jpeg"}},
       {"transfer name untrimmed", "", "  T  ", "", {"  T  ", std::nullopt}},
@@ -303,11 +307,11 @@ TEST_F(ReadMessages, KeepsEachAttachmentFieldInItsPlace) {
 }
 
 TEST_F(ReadMessages, ReadsAttachmentRowsAsStored) {
-  home.add_message(chat, {.text = "trois pièces",
-                          .date = 1,
-                          .handle = lea,
-                          .attachments = {{.filename = "~/a"s}, {.filename = "~/b"s},
-                                          {.filename = "~/c"s}}});
+  home.add_message(
+      chat, {.text = "trois pièces",
+             .date = 1,
+             .handle = lea,
+             .attachments = {{.filename = "~/a"s}, {.filename = "~/b"s}, {.filename = "~/c"s}}});
   home.add_message(chat, {.text = "sans pièce", .date = 2, .handle = lea});
   home.write();
   // Join rows written in another order, one to a missing attachment, and fields stored as a
@@ -340,9 +344,7 @@ TEST_F(ReadMessages, FailsOnARowThatBreaksAColumnRule) {
       {"date stored as text", {.text = "x", .raw_date = "douze"s}},
       {"date stored as real", {.text = "x", .raw_date = 1.5}},
       {"NULL is_from_me", {.text = "x", .raw_is_from_me = nullptr}},
-      {"text that is not UTF-8", {.raw_text = "caf\xE9"s}},
       {"text stored as a blob", {.raw_text = Blob{"mot"}}},
-      {"attachment name not UTF-8", {.text = "x", .attachments = {{.filename = "~/caf\xE9.jpg"s}}}},
   };
   for (const auto& c : cases) {
     ScratchFolder other;
@@ -365,11 +367,26 @@ TEST_F(ReadMessages, FailsOnARowThatBreaksAColumnRule) {
   }
 }
 
-TEST_F(ReadMessages, FailsOnAHandleThatIsNotUtf8) {
+TEST_F(ReadMessages, DecodesValuesThatAreNotUtf8WithReplacementCharacters) {
   const auto odd = home.add_handle("caf\xE9");
-  home.add_message(chat, {.text = "x", .handle = odd});
+  home.add_message(chat, {.date = 1, .handle = lea, .raw_text = "caf\xE9 \xF0\x9F\x98 ok"s});
+  home.add_message(chat, {.text = "de l’autre", .date = 2, .handle = odd});
+  home.add_message(chat, {.text = "pièce",
+                          .date = 3,
+                          .handle = lea,
+                          .attachments = {{.filename = "~/a/\xC0\xAF.jpg"s,
+                                           .transfer_name = "\xFF.jpg"s,
+                                           .mime_type = "image/\xE9"s}}});
+  home.add_message(chat, {.date = 4, .handle = lea, .raw_text = "\xED\xA0\x80"s});
   home.write();
-  EXPECT_EQ(read().error(), StoreError::malformed_row);
+  const auto messages = read();
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 4u);
+  EXPECT_EQ((*messages)[0].text, "caf\uFFFD \uFFFD ok");
+  EXPECT_EQ((*messages)[1].sender, "caf\uFFFD");
+  EXPECT_EQ((*messages)[2].attachments,
+            (std::vector<AttachmentRef>{{"\uFFFD.jpg", "~/a/\uFFFD\uFFFD.jpg"}}));
+  EXPECT_EQ((*messages)[3].text, "\uFFFD\uFFFD\uFFFD");  // a surrogate: three bytes, none kept
 }
 
 TEST_F(ReadMessages, ConversationIdIsBoundAsTextNeverSpliced) {
