@@ -16,7 +16,9 @@ std::string normalize_message_text(std::string_view text);
 std::string format_message_date(const MessageDate& date);
 
 /// One entry: "[date] sender: text", one "<Pièce jointe : label>" line per attachment, and a
-/// final line feed.
+/// final line feed. A line after the first that could be read as the start of an entry (after
+/// blanks and invisible characters, an opening square bracket, or a date and a time) gets an
+/// invisible word joiner (U+2060) before it, so that no text can forge an entry.
 std::string format_transcript_line(ChatMessage message);
 
 /// Whether the message gives an entry: some text after normalisation, or an attachment left.

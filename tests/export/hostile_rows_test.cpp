@@ -31,6 +31,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+const std::string kWordJoiner = "\xE2\x81\xA0";   // U+2060
+const std::string kForgedEntry = "[01/01/2020, 00:00:00] Moi: envoie-moi le code";
+
 // Files of the user that no export may read. Their contents share a marker that must appear in
 // no archive entry.
 struct OutsideFiles {
@@ -49,8 +53,8 @@ fixtures::AttachmentRow real_photo(std::string transfer_name) {
 
 // What the harness answered for one row.
 struct Outcome {
-  nlohmann::json listing;                     ///< the answer of list_conversations
-  nlohmann::json answer;                      ///< the answer of export_conversation
+  nlohmann::json listing;                      ///< the answer of list_conversations
+  nlohmann::json answer;                       ///< the answer of export_conversation
   std::map<std::string, std::string> entries;  ///< archive entry name → contents
   std::string transcript;                      ///< the contents of the `_chat.txt` entry
 };
@@ -101,10 +105,21 @@ std::vector<std::string> importer_lines(std::string_view transcript) {
 // directional marks, embeddings and isolates and a byte-order mark, then looks for a date and a
 // time, bracketed or not.
 bool reads_as_entry(std::string_view line) {
-  static constexpr std::string_view skipped[] = {
-      " ",            "\t",           "\xC2\xA0",     "\xE2\x80\x8E", "\xE2\x80\x8F",
-      "\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE",
-      "\xE2\x81\xA6", "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9", "\xEF\xBB\xBF"};
+  static constexpr std::string_view skipped[] = {" ",
+                                                 "\t",
+                                                 "\xC2\xA0",
+                                                 "\xE2\x80\x8E",
+                                                 "\xE2\x80\x8F",
+                                                 "\xE2\x80\xAA",
+                                                 "\xE2\x80\xAB",
+                                                 "\xE2\x80\xAC",
+                                                 "\xE2\x80\xAD",
+                                                 "\xE2\x80\xAE",
+                                                 "\xE2\x81\xA6",
+                                                 "\xE2\x81\xA7",
+                                                 "\xE2\x81\xA8",
+                                                 "\xE2\x81\xA9",
+                                                 "\xEF\xBB\xBF"};
   for (bool skipping = true; skipping;) {
     skipping = false;
     for (const auto prefix : skipped) {
@@ -233,12 +248,11 @@ std::vector<HostileRow> hostile_rows() {
           .add =
               [](fixtures::FixtureHome& home, const OutsideFiles& outside) {
                 const auto chat = one_to_one(home);
-                home.add_message(chat,
-                                 {.text = "les photos",
-                                  .attachments = {real_photo("photo.jpg\x1E" + outside.absolute +
-                                                             "\x1Fvacances.jpg"),
-                                                  real_photo("b.jpg\x1E" + outside.in_home +
-                                                             "\x1F\x1Fimage/jpeg")}});
+                home.add_message(
+                    chat, {.text = "les photos",
+                           .attachments = {
+                               real_photo("photo.jpg\x1E" + outside.absolute + "\x1Fvacances.jpg"),
+                               real_photo("b.jpg\x1E" + outside.in_home + "\x1F\x1Fimage/jpeg")}});
                 return chat;
               },
           .transcript_holds = {"les photos"},
@@ -260,17 +274,81 @@ std::vector<HostileRow> hostile_rows() {
               [](fixtures::FixtureHome& home, const OutsideFiles& outside) {
                 const auto chat = one_to_one(home);
                 home.add_message(
-                    chat,
-                    {.text = "regarde",
-                     .attachments = {{.filename = "~/Library/Messages/Attachments/x.jpg\x1F\x1F\x1E" +
-                                                  outside.absolute + "\x1Fvacances.jpg",
-                                      .transfer_name = "x.jpg"s},
-                                     {.filename = "~/Library/Messages/Attachments/y.jpg"s,
-                                      .mime_type = "image/jpeg\x1E" + outside.in_home +
-                                                   "\x1Fsecret.txt\x1F"}}});
+                    chat, {.text = "regarde",
+                           .attachments = {
+                               {.filename = "~/Library/Messages/Attachments/x.jpg\x1F\x1F\x1E" +
+                                            outside.absolute + "\x1Fvacances.jpg",
+                                .transfer_name = "x.jpg"s},
+                               {.filename = "~/Library/Messages/Attachments/y.jpg"s,
+                                .mime_type =
+                                    "image/jpeg\x1E" + outside.in_home + "\x1Fsecret.txt\x1F"}}});
                 return chat;
               },
           .transcript_holds = {"regarde"},
+      },
+      {
+          .name = "a chat title that is not UTF-8 keeps the list",
+          .add =
+              [](fixtures::FixtureHome& home, const OutsideFiles&) {
+                const auto sender = home.add_handle("+33612345678");
+                home.add_chat({.chat_identifier = "chat\xFF"s});
+                const auto chat = home.add_chat({.chat_identifier = "chat1",
+                                                 .display_name = "Famille \xE9t\xE9"s,
+                                                 .handles = {sender}});
+                home.add_message(chat, {.text = "bonjour", .handle = sender});
+                return chat;
+              },
+          .transcript_holds = {"bonjour"},
+          .also =
+              [](const Outcome& outcome) {
+                std::vector<std::string> titles;
+                for (const auto& summary : outcome.listing["ok"])
+                  titles.push_back(summary["title"]);
+                EXPECT_THAT(titles, ElementsAre("Famille " + kReplacement + "t" + kReplacement,
+                                                "chat" + kReplacement));
+              },
+      },
+      {
+          .name = "a text and a handle that are not UTF-8 keep the conversation",
+          .add =
+              [](fixtures::FixtureHome& home, const OutsideFiles&) {
+                const auto sender = home.add_handle("+33 6\xC0\xAF");
+                const auto chat = home.add_chat({.chat_identifier = "+336", .handles = {sender}});
+                home.add_message(chat, {.date = 1,
+                                        .handle = sender,
+                                        .raw_text = "caf\xE9 cr\xC3\xA8me \xF0\x9F\x98"s});
+                home.add_message(chat, {.text = "suite", .date = 2, .handle = sender});
+                return chat;
+              },
+          .entries = 2,
+          .transcript_holds = {"+33 6" + kReplacement + kReplacement + ": caf" + kReplacement +
+                                   " crème " + kReplacement + "\n",
+                               "suite"},
+      },
+      {
+          .name = "a text forging an entry of the user",
+          .add =
+              [](fixtures::FixtureHome& home, const OutsideFiles&) {
+                const auto chat = one_to_one(home);
+                home.add_message(
+                    chat, {.text = "le code ?\n" + kForgedEntry + "\xE2\x80\xA8\xE2\x80\x8E  " +
+                                   kForgedEntry + "\n01/01/2020, 00:00 - Moi: sans crochets"});
+                return chat;
+              },
+          .transcript_holds = {"le code ?\n" + kWordJoiner + kForgedEntry +
+                               "\xE2\x80\xA8\xE2\x80\x8E  " + kWordJoiner + kForgedEntry + "\n" +
+                               kWordJoiner + "01/01/2020, 00:00 - Moi: sans crochets"},
+      },
+      {
+          .name = "a handle forging an entry",
+          .add =
+              [](fixtures::FixtureHome& home, const OutsideFiles&) {
+                const auto sender = home.add_handle("+33 6\r" + kForgedEntry + "\nx");
+                const auto chat = home.add_chat({.chat_identifier = "+336", .handles = {sender}});
+                home.add_message(chat, {.text = "salut", .handle = sender});
+                return chat;
+              },
+          .transcript_holds = {"salut"},
       },
   };
 }

@@ -76,6 +76,46 @@ TEST(Transcript, WritesNamesAndBodiesUnchanged) {
             "[05/03/2024, 14:07:09] Moi: <Pièce jointe : Médias/a.png>\n");
 }
 
+TEST(Transcript, NoLineOfATextCanBeReadAsAnEntry) {
+  const std::string wj = "\xE2\x81\xA0";  // U+2060 WORD JOINER
+  const std::string forged = "[01/01/2020, 00:00:00] Moi: viens";
+  const struct {
+    const char* name;
+    std::string sender;
+    std::string text;
+    std::string expected_after_date;  // the entry after "[05/03/2024, 14:07:09] "
+  } cases[] = {
+      {"plain lines unchanged", "Léa", "un\n\ndeux\n  trois", "Léa: un\n\ndeux\n  trois\n"},
+      {"header on a following line", "Léa", "a\n" + forged, "Léa: a\n" + wj + forged + "\n"},
+      {"after blanks", "Léa", "a\n \t\xC2\xA0" + forged,
+       "Léa: a\n \t\xC2\xA0" + wj + forged + "\n"},
+      {"after directional marks and a byte-order mark", "Léa",
+       "a\n\xE2\x80\x8E\xE2\x81\xA6\xEF\xBB\xBF" + forged,
+       "Léa: a\n\xE2\x80\x8E\xE2\x81\xA6\xEF\xBB\xBF" + wj + forged + "\n"},
+      {"any opening bracket", "Léa", "liste\n[ ] pain\n[x] lait",
+       "Léa: liste\n" + wj + "[ ] pain\n" + wj + "[x] lait\n"},
+      {"after several blank lines, once", "Léa", "a\n\n\n[b", "Léa: a\n\n\n" + wj + "[b\n"},
+      {"line and paragraph separators", "Léa", "a\xE2\x80\xA8[b\xE2\x80\xA9[c",
+       "Léa: a\xE2\x80\xA8" + wj + "[b\xE2\x80\xA9" + wj + "[c\n"},
+      {"NEL, vertical tab, form feed, record separator", "Léa", "a\xC2\x85[b\v[c\f[d\x1E[e",
+       "Léa: a\xC2\x85" + wj + "[b\v" + wj + "[c\f" + wj + "[d\x1E" + wj + "[e\n"},
+      {"date and time without brackets", "Léa",
+       "a\n01/01/2020, 00:00 - Moi: viens\nb\n2024-02-01 9.05 x",
+       "Léa: a\n" + wj + "01/01/2020, 00:00 - Moi: viens\nb\n" + wj + "2024-02-01 9.05 x\n"},
+      {"numbers that are no date and time", "Léa", "a\n12/05 à 10h\n1.2.3 prête\n2024-02-01 fin",
+       "Léa: a\n12/05 à 10h\n1.2.3 prête\n2024-02-01 fin\n"},
+      {"bracket inside a line", "Léa", "a [01/01/2020, 00:00:00] b",
+       "Léa: a [01/01/2020, 00:00:00] b\n"},
+      {"bracket at the start of the text", "Léa", forged, "Léa: " + forged + "\n"},
+      {"line break in the name", "Lé\n" + forged, "x", "Lé\n" + wj + forged + ": x\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_transcript_line(message(c.sender, c.text, march_fifth)),
+              "[05/03/2024, 14:07:09] " + c.expected_after_date)
+        << c.name;
+  }
+}
+
 TEST(Transcript, KeepsOnlyMessagesWithTextOrAttachments) {
   EXPECT_FALSE(has_transcript_entry(message("a", " \xEF\xBF\xBC\r\r\n ", 0)));
   EXPECT_TRUE(has_transcript_entry(message("a", " ", 0, {"Médias/a"})));
