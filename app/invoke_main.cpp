@@ -20,6 +20,10 @@ int usage(const char* message) {
   return kExitUsage;
 }
 
+void print_line(const parlivo::Json& line) {
+  std::cout << line.dump(-1, ' ', false, parlivo::Json::error_handler_t::replace) << std::endl;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,8 +32,14 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   Json args = Json::object();
   if (argc == 3) {
-    args = Json::parse(argv[2], nullptr, /*allow_exceptions=*/false);
-    if (!args.is_object()) return usage("ARGS_JSON must be a JSON object");
+    auto parsed = parlivo::parse_json_within_depth(argv[2]);
+    if (!parsed && parsed.error() == parlivo::JsonReadError::too_deep) {
+      // Refused as the window's bridge refuses it: a command error, not a usage error.
+      print_line(Json{{"error", parlivo::too_deeply_nested_message()}});
+      return kExitCommandError;
+    }
+    if (!parsed || !parsed->is_object()) return usage("ARGS_JSON must be a JSON object");
+    args = std::move(*parsed);
   }
 
   parlivo::CommandDispatcher dispatcher;
@@ -37,7 +47,7 @@ int main(int argc, char** argv) {
 
   std::promise<parlivo::CommandOutcome> settled;
   auto outcome_future = settled.get_future();
-  dispatcher.dispatch(command, args, [&settled](parlivo::CommandOutcome outcome) {
+  dispatcher.dispatch(command, std::move(args), [&settled](parlivo::CommandOutcome outcome) {
     settled.set_value(std::move(outcome));
   });
   const parlivo::CommandOutcome outcome = outcome_future.get();
@@ -48,6 +58,6 @@ int main(int argc, char** argv) {
   } else {
     line["error"] = outcome.error();
   }
-  std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+  print_line(line);
   return outcome ? kExitOk : kExitCommandError;
 }

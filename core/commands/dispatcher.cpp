@@ -67,6 +67,28 @@ bool CommandDispatcher::has(std::string_view name) const {
   return commands_.contains(name);
 }
 
+std::expected<Json, JsonReadError> parse_json_within_depth(std::string_view text) {
+  // The parser itself keeps its nesting on the heap; the callback only notes a container opened
+  // below the limit, and its `false` keeps that container out of the result.
+  bool too_deep = false;
+  const auto within_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    const bool opens = event == Json::parse_event_t::object_start ||
+                       event == Json::parse_event_t::array_start;
+    // `depth` counts the containers around the one that opens: it is the (depth + 1)-th level.
+    if (opens && depth >= kMaxJsonDepth) too_deep = true;
+    return !too_deep;
+  };
+  Json document = Json::parse(text, within_depth, /*allow_exceptions=*/false);
+  if (too_deep) return std::unexpected(JsonReadError::too_deep);
+  if (document.is_discarded()) return std::unexpected(JsonReadError::malformed);
+  return document;
+}
+
+Json too_deeply_nested_message() {
+  return "Message refusé : plus de " + std::to_string(kMaxJsonDepth) +
+         " niveaux d’imbrication";
+}
+
 Json unknown_command_message(std::string_view name) {
   return "Commande inconnue : " + std::string(name);
 }
@@ -85,7 +107,7 @@ std::expected<std::string, Json> string_argument(const Json& args, std::string_v
   return found->get<std::string>();
 }
 
-void CommandDispatcher::dispatch(std::string_view name, const Json& args, Reply reply) const {
+void CommandDispatcher::dispatch(std::string_view name, Json args, Reply reply) const {
   const auto found = commands_.find(name);
   if (found == commands_.end()) {
     reply(std::unexpected(unknown_command_message(name)));
@@ -104,13 +126,13 @@ void CommandDispatcher::dispatch(std::string_view name, const Json& args, Reply 
     case CommandThread::task:
       // The task may wait without limit (a permission prompt), so it never joins the caller;
       // a process that quits meanwhile simply ends it.
-      std::thread([body = command.body, args, reply = std::move(reply)] {
+      std::thread([body = command.body, args = std::move(args), reply = std::move(reply)] {
         reply(body(args));
       }).detach();
       return;
     case CommandThread::export_queue:
-      export_queue_->push(
-          [body = command.body, args, reply = std::move(reply)] { reply(body(args)); });
+      export_queue_->push([body = command.body, args = std::move(args),
+                           reply = std::move(reply)] { reply(body(args)); });
       return;
   }
 }

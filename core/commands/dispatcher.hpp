@@ -13,6 +13,23 @@ namespace parlivo {
 /// JSON that keeps members in insertion order: the page receives `id`, `title`, `is_group` so.
 using Json = nlohmann::ordered_json;
 
+/// The deepest nesting of arrays and objects accepted in a JSON document from outside (the
+/// page's messages, the harness's arguments). The page sends flat objects; a deeper document is
+/// refused as it is read, before anything copies, walks or frees it level by level.
+inline constexpr int kMaxJsonDepth = 64;
+
+/// Why a JSON document from outside was not read.
+enum class JsonReadError {
+  malformed,  ///< not one JSON document
+  too_deep,   ///< nested deeper than kMaxJsonDepth
+};
+
+/// Reads one JSON document whose arrays and objects nest at most kMaxJsonDepth levels deep.
+std::expected<Json, JsonReadError> parse_json_within_depth(std::string_view text);
+
+/// The bridge's own rejection of a document nested deeper than kMaxJsonDepth.
+Json too_deeply_nested_message();
+
 /// A settled command: its JSON result, or its error value (one French sentence as a JSON string).
 using CommandOutcome = std::expected<Json, Json>;
 
@@ -53,7 +70,8 @@ class CommandDispatcher {
   /// Runs the named command and answers through `reply` exactly once. A name that matches no
   /// command, or arguments that are not a JSON object, are rejected with the bridge's own
   /// message before any body runs.
-  void dispatch(std::string_view name, const Json& args, Reply reply) const;
+  /// The arguments are moved to the thread that runs the body, never copied.
+  void dispatch(std::string_view name, Json args, Reply reply) const;
 
  private:
   struct Command {

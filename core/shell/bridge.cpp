@@ -125,17 +125,21 @@ bool is_openable_url(std::string_view url) {
 }
 
 std::expected<BridgeCall, Json> parse_bridge_message(std::string_view text) {
-  const Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto parsed = parse_json_within_depth(text);
+  if (!parsed && parsed.error() == JsonReadError::too_deep) {
+    return std::unexpected(too_deeply_nested_message());
+  }
   const auto malformed = [] {
     return rejection("Message du pont illisible : {command, args} attendu");
   };
-  if (!message.is_object()) return malformed();
+  if (!parsed || !parsed->is_object()) return malformed();
+  Json& message = *parsed;
   const auto command = message.find("command");
   if (command == message.end() || !command->is_string()) return malformed();
   BridgeCall call{command->get<std::string>(), Json::object()};
   if (const auto args = message.find("args"); args != message.end()) {
     if (!args->is_object()) return malformed();
-    call.args = *args;
+    call.args = std::move(*args);
   }
   return call;
 }
@@ -181,7 +185,7 @@ void Bridge::handle_message(std::string_view text, Reply reply) {
   // Shell services are named "service:call"; every other name is one of the application's
   // commands, which the dispatcher matches exactly (or rejects) without any grant.
   if (call->command.find(':') == std::string::npos) {
-    commands_.dispatch(call->command, call->args, std::move(settle));
+    commands_.dispatch(call->command, std::move(call->args), std::move(settle));
     return;
   }
   if (!is_granted(window_label_, call->command)) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,6 +36,41 @@ TEST(Dispatcher, MatchesNamesExactlyAndRejectsOthersWithoutRunningABody) {
   }
   EXPECT_FALSE(dispatch_and_wait(dispatcher, "list_conversations", Json::array()).has_value());
   EXPECT_EQ(runs, 1);
+}
+
+TEST(JsonWithinDepth, ReadsUpToTheLimitAndTellsTooDeepFromMalformed) {
+  const auto nested = [](std::string_view open, std::string_view close, int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    text += "1";
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  const struct {
+    std::string text;
+    std::optional<JsonReadError> error;
+  } cases[] = {
+      {"{}", std::nullopt},
+      {nested("[", "]", kMaxJsonDepth), std::nullopt},
+      {nested(R"({"a":)", "}", kMaxJsonDepth), std::nullopt},
+      {nested("[", "]", kMaxJsonDepth + 1), JsonReadError::too_deep},
+      {nested(R"({"a":[)", "]}", kMaxJsonDepth / 2 + 1), JsonReadError::too_deep},
+      {std::string(1'000'000, '['), JsonReadError::too_deep},
+      {"{", JsonReadError::malformed},
+      {"", JsonReadError::malformed},
+      {"[1] 2", JsonReadError::malformed},
+  };
+  for (const auto& [text, error] : cases) {
+    const auto read = parse_json_within_depth(text);
+    const std::string shown = text.substr(0, 40);
+    if (error) {
+      ASSERT_FALSE(read.has_value()) << shown;
+      EXPECT_EQ(read.error(), *error) << shown;
+    } else {
+      ASSERT_TRUE(read.has_value()) << shown;
+      EXPECT_EQ(*read, Json::parse(text)) << shown;
+    }
+  }
 }
 
 TEST(Dispatcher, CallerCommandsAnswerBeforeDispatchReturnsAndTasksAnswerLater) {

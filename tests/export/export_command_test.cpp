@@ -44,10 +44,13 @@ class ExportCommand : public ::testing::Test {
   // Runs `parlivo-invoke export_conversation ARGS` with the fixture home, in Paris time written
   // as a POSIX rule (no time-zone database needed); the parsed answer.
   std::pair<int, nlohmann::json> invoke(const nlohmann::json& arguments) const {
+    return invoke_text(arguments.dump());
+  }
+  std::pair<int, nlohmann::json> invoke_text(const std::string& arguments_text) const {
     const auto result =
         run_command("env HOME=" + quoted(home.path().string()) + " TZ=CET-1CEST,M3.5.0,M10.5.0/3 " +
                     quoted(std::string(PARLIVO_BINARY_DIR) + "/parlivo-invoke") +
-                    " export_conversation " + quoted(arguments.dump()));
+                    " export_conversation " + quoted(arguments_text));
     return {result.exit_code, nlohmann::json::parse(result.output, nullptr, false)};
   }
 
@@ -113,6 +116,18 @@ TEST_F(ExportCommand, RejectsMissingOrNonTextArgumentsBeforeExporting) {
   // The keys are decoded in their order: conversationName is reported before selfName.
   EXPECT_NE(invoke(both).second["error"].get<std::string>().find("conversationName"),
             std::string::npos);
+  EXPECT_THAT(entries_of(output.path()), IsEmpty());
+}
+
+TEST_F(ExportCommand, RefusesArgumentsNestedTooDeeplyAsACommandError) {
+  // Valid arguments plus an extra member of 60,000 nested arrays, which the command would ignore.
+  std::string text = arguments("3", output.path().string()).dump();
+  text.pop_back();
+  text += R"(,"extra":)" + std::string(60'000, '[') + std::string(60'000, ']') + "}";
+  const auto [status, answer] = invoke_text(text);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(answer,
+            (nlohmann::json{{"error", "Message refusé : plus de 64 niveaux d’imbrication"}}));
   EXPECT_THAT(entries_of(output.path()), IsEmpty());
 }
 

@@ -172,6 +172,23 @@ TEST_F(BridgeTest, UnknownNamesAndUnreadableMessagesAreRejectedWithoutRunningAny
   EXPECT_TRUE(services.open_requests.empty());
 }
 
+/// A message for list_conversations whose `extra` argument holds `levels` nested arrays.
+std::string message_nested(std::size_t levels) {
+  return R"({"command":"list_conversations","args":{"extra":)" + std::string(levels, '[') +
+         std::string(levels, ']') + "}}";
+}
+
+TEST_F(BridgeTest, MessagesNestedDeeperThanTheLimitAreRefusedAsTheyAreRead) {
+  // The message object and its args take two levels: 62 arrays fill the limit exactly.
+  EXPECT_TRUE(post_text(message_nested(kMaxJsonDepth - 2)).contains("ok"));
+  EXPECT_EQ(command_runs, 1);
+  for (const std::size_t levels : {std::size_t{kMaxJsonDepth - 1}, std::size_t{100'000}}) {
+    EXPECT_EQ(post_text(message_nested(levels)), Json({{"error", too_deeply_nested_message()}}))
+        << levels;
+  }
+  EXPECT_EQ(command_runs, 1);
+}
+
 TEST_F(BridgeTest, ServicesOfAWindowWithoutGrantsAreRefused) {
   const Json reply = post(
       {{"command", "opener:reveal_item_in_dir"}, {"args", {{"paths", {"/tmp/a.zip"}}}}}, "other");
