@@ -26,8 +26,18 @@ const PhoneNumberUtil& phone_util() {
   return *PhoneNumberUtil::GetInstance();
 }
 
+/// libphonenumber's own limit on the text it parses, in bytes as it counts them. The library
+/// refuses a longer text too, but only after work that grows faster than the text does: a card
+/// or a handle of a million digits would hold the listing for minutes.
+constexpr std::size_t kMaxPhoneNumberTextSize = 250;
+
+bool is_too_long_for_a_phone_number(std::string_view text) {
+  return text.size() > kMaxPhoneNumberTextSize;
+}
+
 std::optional<pn::PhoneNumber> parse_phone_number(const std::string& text,
                                                   const std::string& region) {
+  if (is_too_long_for_a_phone_number(text)) return std::nullopt;
   pn::PhoneNumber number;
   if (phone_util().Parse(text, region, &number) != PhoneNumberUtil::NO_PARSING_ERROR) {
     return std::nullopt;
@@ -189,6 +199,8 @@ std::expected<AddressBookIndex, QueryError> read_address_book(const fs::path& fo
     for (const VcardContact& card : parse_vcards(content)) {
       StoredContact contact{name_parts(card), {}, card.email_addresses};
       for (const std::string& phone : card.phone_numbers) {
+        // Not even kept as an unparsed number, which every phone query would parse again.
+        if (is_too_long_for_a_phone_number(phone)) continue;
         contact.phone_numbers.push_back({phone, parse_phone_number(phone, region)});
       }
       book.add(std::move(contact));

@@ -112,6 +112,30 @@ TEST_F(AddressBook, WithoutARegionOnlyInternationalHandlesMakeNumbers) {
   EXPECT_EQ(contacts->phone_number_with_string_value("06 12 34 56 78"), nullptr);
 }
 
+TEST_F(AddressBook, PhoneTextsLongerThanTheLibraryReadsAreSkippedAndTheRestOfTheCardCounts) {
+  // Parsing such a value costs more than linear time: 100,000 digits would hold the listing
+  // for a long while.
+  const std::string digits(100'000, '6');
+  for (const char* region : {"FR", "ZZ"}) {
+    add_vcf("contacts.vcf",
+            card("Martin", "Léa",
+                 {"TEL:" + digits, "TEL:+33 6 12 34 56 78", "EMAIL:lea@example.com"}) +
+                card("Long", "Numéro", {"TEL:+" + digits}));
+    const auto contacts = layer(region);
+    EXPECT_EQ(lookup(*contacts, "+33612345678"), "Léa Martin") << region;
+    EXPECT_EQ(lookup(*contacts, "lea@example.com"), "Léa Martin") << region;
+    EXPECT_EQ(lookup(*contacts, "+" + digits), std::nullopt) << region;
+    EXPECT_EQ(contacts->phone_number_with_string_value(digits), nullptr) << region;
+  }
+  // The limit is the library's, 250 bytes: a number padded to it still parses.
+  const auto contacts = layer("FR");
+  const std::string number = "+33612345678";
+  EXPECT_NE(contacts->phone_number_with_string_value(number + std::string(250 - number.size(), ' ')),
+            nullptr);
+  EXPECT_EQ(contacts->phone_number_with_string_value(number + std::string(251 - number.size(), ' ')),
+            nullptr);
+}
+
 TEST_F(AddressBook, MatchesEmailAddressesWhateverTheirCase) {
   add_vcf("contacts.vcf", card("Martin", "Léa", {"EMAIL;TYPE=INTERNET:Lea.Martin@Example.COM"}));
   const auto contacts = layer();
