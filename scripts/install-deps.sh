@@ -8,7 +8,7 @@ packages=(
   libsqlite3-dev sqlite3 zlib1g-dev nlohmann-json3-dev libbrotli-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-4-dev libwebkitgtk-6.0-dev webkit2gtk-driver
-  libphonenumber-dev
+  libphonenumber-dev libprotobuf-dev
   nodejs npm
   xvfb xdotool x11-utils xauth dbus-x11 imagemagick librsvg2-bin icnsutils
   unzip zip libarchive-tools python3 time xdg-utils tzdata
