@@ -8,17 +8,23 @@
 //                  launches, so the restart test and the start-up benchmark use probes instead;
 //   the folder picker answers PARLIVO_E2E_PICKED_FOLDER (or cancels when it is unset), and each
 //   reveal request is appended to the file PARLIVO_E2E_REVEAL_LOG instead of opening a window;
-//   PARLIVO_E2E_SLOW_COPY_MS makes an export wait that many milliseconds at each copy it reports,
-//   so that a small conversation exports slowly enough to watch its progress and cancel it.
+//   PARLIVO_E2E_COPY_GATE names a pipe (FIFO) the test writes to: each copy an export reports
+//   waits for one byte from it before the page hears of it, so that the test moves a small
+//   export on one step at a time, watching its progress and cancelling it whatever the machine's
+//   speed. Once the test closes its end, copies no longer wait.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string_view>
-#include <thread>
 
 #include "platform/linux/glib_ptr.hpp"
 #include "platform/linux/gtk_shell.hpp"
@@ -45,6 +51,42 @@ class TestShellServices : public parlivo::gtk::GtkShellServices {
     }
     done({});
   }
+};
+
+/// The test's hold on an export: pass() waits for one byte of the pipe, or returns at once for
+/// good once the test has closed its end (or when the pipe cannot be read).
+class CopyGate {
+ public:
+  explicit CopyGate(std::string path) : path_(std::move(path)) {}
+  CopyGate(const CopyGate&) = delete;
+  CopyGate& operator=(const CopyGate&) = delete;
+  ~CopyGate() {
+    if (pipe_ >= 0) ::close(pipe_);
+  }
+
+  void pass() {
+    if (open_) return;
+    if (pipe_ < 0) {
+      // Opened without waiting for a writer, then read with waiting: a pipe whose writer has
+      // already gone reads as its end instead of holding the export for ever.
+      pipe_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (pipe_ < 0 || ::fcntl(pipe_, F_SETFL, 0) != 0) {
+        open_ = true;
+        return;
+      }
+    }
+    char token = 0;
+    ssize_t got = 0;
+    do {
+      got = ::read(pipe_, &token, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) open_ = true;
+  }
+
+ private:
+  std::string path_;
+  int pipe_ = -1;
+  bool open_ = false;
 };
 
 struct UserScriptTraits {
@@ -84,13 +126,11 @@ int main(int argc, char** argv) {
   options.make_services = [](GtkWindow* window) {
     return std::make_unique<TestShellServices>(window);
   };
-  if (const char* slow = std::getenv("PARLIVO_E2E_SLOW_COPY_MS")) {
-    const std::chrono::milliseconds pause(std::strtol(slow, nullptr, 10));
-    // Runs on the export thread, which this holds back.
-    options.on_page_event = [pause](std::string_view name, const parlivo::Json& payload) {
-      if (name == "export-progress" && payload.value("phase", "") == "copying") {
-        std::this_thread::sleep_for(pause);
-      }
+  if (const char* gate_path = std::getenv("PARLIVO_E2E_COPY_GATE")) {
+    // Runs on the export thread, which the gate holds back.
+    auto gate = std::make_shared<CopyGate>(gate_path);
+    options.on_page_event = [gate](std::string_view name, const parlivo::Json& payload) {
+      if (name == "export-progress" && payload.value("phase", "") == "copying") gate->pass();
     };
   }
   for (int i = 1; i < argc; ++i) {

@@ -445,14 +445,55 @@ def export_view(session):
         " note: document.querySelector('.missing-note')?.textContent ?? null};")
 
 
+class CopyGate:
+    """Holds an export of the test window at each copy it reports, until released: the window
+    reads one byte of this pipe per copy event before handing the event to the page. The test
+    thereby moves the export on one step at a time, whatever the speed of the machine."""
+
+    def __init__(self, scratch):
+        self.path = os.path.join(scratch, "copy-gate")
+        os.mkfifo(self.path)
+        # Read-write: opening never waits, and the window's reads wait for our bytes.
+        self.pipe = os.open(self.path, os.O_RDWR)
+
+    def release_one(self):
+        os.write(self.pipe, b".")
+
+    def open_for_good(self):
+        """Lets every further copy through (the window reads the pipe's end)."""
+        if self.pipe is not None:
+            os.close(self.pipe)
+            self.pipe = None
+
+
+RECORD_PROGRESS = ("window.__progressSeen = [];"
+                   "window.addEventListener('parlivo:export-progress',"
+                   " e => window.__progressSeen.push(e.detail));")
+
+
+def copy_events(session):
+    return session.run("return window.__progressSeen.filter(p => p.phase === 'copying')")
+
+
+def next_copy_event(session, gate, seen):
+    """Lets one held copy event through and waits until the page has received it."""
+    gate.release_one()
+    events = wait_until(lambda: (lambda e: len(e) > seen and e)(copy_events(session)), 60,
+                        f"copy event {seen + 1} to reach the page")
+    expect(len(events) == seen + 1, f"copy events passed the gate: {events}")
+    return events[-1]
+
+
 def test_long_export(h):
-    """A slow export shows its progress while the window keeps answering, then the note on the
-    photos that were not on the Mac; a second export is cancelled and leaves nothing behind."""
+    """An export held at each copy shows its progress while the window keeps answering, then the
+    note on the photos that were not on the Mac; a second export is cancelled and leaves nothing
+    behind. The test moves the export on event by event, so no step depends on timing."""
     home = h.home("home-album", album=True)
     exports = os.path.join(h.scratch, "Exports longs")
     os.makedirs(exports)
+    gate = CopyGate(h.scratch)
     session = h.session(h.env(home, "data-album", PARLIVO_E2E_PICKED_FOLDER=exports,
-                              PARLIVO_E2E_SLOW_COPY_MS="200"))
+                              PARLIVO_E2E_COPY_GATE=gate.path))
     try:
         session.wait_for("return [...document.querySelectorAll('.conversation-row')]"
                          ".some(r => r.textContent.includes('Vacances'))", "the album chat")
@@ -461,13 +502,16 @@ def test_long_export(h):
         session.click_button("Choisir…")
         session.wait_for("return document.querySelector('.destination-row')?.textContent"
                          ".includes(arguments[0])", "the chosen folder", 30, exports)
+        session.run(RECORD_PROGRESS)
         session.click_button("Créer le ZIP")
 
-        # The bar and the copy count while the export runs.
-        views = []
-        copying = wait_until(lambda: (lambda v: views.append(v) or (
-            v["phase"] or "").startswith("Copie des médias") and v)(export_view(session)),
-            60, "the copy phase")
+        # The first copy event reaches the page; the export is then held at its next copy.
+        event = next_copy_event(session, gate, 0)
+        phase = f"Copie des médias : {event['done']} sur {ALBUM_PHOTOS}"
+        copying = wait_until(lambda: (lambda v: v["phase"] == phase and v)(export_view(session)),
+                             30, f"the page to show {phase!r}")
+        expect(event["total"] == ALBUM_PHOTOS, f"copy event: {event}")
+        expect(copying["bar"] == [event["done"], ALBUM_PHOTOS], f"bar for {phase}: {copying}")
         expect(copying["cancel"], f"no cancel button during the export: {copying}")
         expect(copying["status"] == "Création du fichier…", f"status during export: {copying}")
         session.screenshot(os.path.join(h.artifacts, "export-progress.png"))
@@ -482,7 +526,23 @@ def test_long_export(h):
         expect(answered[1] < 2000, f"app:name took {answered[1]:.0f} ms during the export")
         expect(export_view(session)["bar"] is not None, "the export ended before app:name answered")
 
-        final = wait_until(lambda: (lambda v: views.append(v) or (
+        # Each copy count the page hears of is shown while the export is held at the next one
+        # (the last is followed at once by the writing step); they only go up, to every photo
+        # with a stored path.
+        counts = [event["done"]]
+        while counts[-1] < ALBUM_PHOTOS:
+            event = next_copy_event(session, gate, len(counts))
+            expect(event["total"] == ALBUM_PHOTOS, f"copy event: {event}")
+            counts.append(event["done"])
+            if event["done"] == ALBUM_PHOTOS:
+                break
+            phase = f"Copie des médias : {event['done']} sur {ALBUM_PHOTOS}"
+            shown = wait_until(lambda: (lambda v: v["phase"] == phase and v)(export_view(session)),
+                               30, f"the page to show {phase!r}")
+            expect(shown["bar"] == [event["done"], ALBUM_PHOTOS], f"bar for {phase}: {shown}")
+        expect(len(counts) >= 2 and counts == sorted(set(counts)), f"copy counts seen: {counts}")
+
+        final = wait_until(lambda: (lambda v: (
             v["bar"] is None and v["status"] != "Création du fichier…") and v)(
             export_view(session)), 120, "the export to finish")
         expect(final["status"] == "Le ZIP est prêt.", f"export status: {final}")
@@ -490,29 +550,24 @@ def test_long_export(h):
         expect(not final["cancel"], "the cancel button outlived the export")
         session.screenshot(os.path.join(h.artifacts, "export-missing-note.png"))
 
-        # Copy counts seen by the page only go up, out of every photo with a stored path.
-        counts = []
-        for view in views:
-            phase = view["phase"] or ""
-            if phase.startswith("Copie des médias : "):
-                done, total = phase[len("Copie des médias : "):].split(" sur ")
-                counts.append(int(done))
-                expect(int(total) == ALBUM_PHOTOS, f"copy total: {phase}")
-                expect(view["bar"] == [int(done), ALBUM_PHOTOS], f"bar for {phase}: {view['bar']}")
-        expect(len(counts) >= 2 and counts == sorted(counts), f"copy counts seen: {counts}")
-
         archive = os.path.join(exports, "Parlivo — Vacances.zip")
         with zipfile.ZipFile(archive) as zipped:
             media = [n for n in zipped.namelist() if "/Médias/" in n and not n.endswith("/")]
         expect(len(media) == ALBUM_PHOTOS - ALBUM_MISSING, f"archive media: {media}")
 
-        # A second export, cancelled while it copies: no new file, and the note is gone.
+        # A second export, cancelled while the gate holds it before its first copy reaches the
+        # page: no new file, and the note is gone.
         before = sorted(os.listdir(exports))
+        session.run(RECORD_PROGRESS)
         session.click_button("Créer le ZIP")
-        wait_until(lambda: (export_view(session)["phase"] or "").startswith("Copie des médias"),
-                   60, "the second copy phase")
-        expect(export_view(session)["note"] is None, "the note stayed during a new export")
+        # Its first event comes from the export thread once the export runs: the cancel then
+        # reaches this export, not one still waiting to start.
+        session.wait_for("return window.__progressSeen.length > 0", "the second export to start")
+        started = wait_until(lambda: (lambda v: v["bar"] is not None and v)(export_view(session)),
+                             30, "the progress bar of the second export")
+        expect(started["note"] is None, f"the note stayed during a new export: {started}")
         session.click_button("Annuler")
+        gate.open_for_good()
         ended = wait_until(lambda: (lambda v: v["bar"] is None and v)(export_view(session)), 60,
                            "the cancelled export to settle")
         expect(ended["status"] == "Création annulée.", f"cancelled status: {ended}")
@@ -520,6 +575,8 @@ def test_long_export(h):
         expect(sorted(os.listdir(exports)) == before,
                f"the cancel left {sorted(os.listdir(exports))}, before {before}")
     finally:
+        # A held export would keep the window from closing.
+        gate.open_for_good()
         session.close()
 
 
