@@ -1,0 +1,77 @@
+// The names attachments take in the archive, from names chosen by whoever sent them: each is one
+// harmless path component of UTF-8 within the length limit, and the names of one folder differ.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "core/common/text.hpp"
+#include "core/export/media.hpp"
+#include "tests/fuzz/fuzz_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace text = parlivo::text;
+using parlivo::fuzz::check;
+
+/// One media folder per process, emptied for each input.
+const fs::path& folder() {
+  static const fs::path path = [] {
+    fs::path made =
+        fs::temp_directory_path() / ("parlivo-fuzz-file-names-" + std::to_string(::getpid()));
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(folder(), ignored);
+    });
+    return made;
+  }();
+  return path;
+}
+
+void check_component(const std::string& name, std::size_t limit) {
+  check(!name.empty() && name != "." && name != "..", "a name that names no file", name);
+  check(name.size() <= limit, "a name longer than the limit", name);
+  check(text::is_valid_utf8(name), "a name that is not UTF-8", name);
+  for (std::size_t pos = 0; pos < name.size();) {
+    const char32_t c = *text::decode_next(name, pos);
+    check(c != U'/' && c != U'\\' && c != U':' && !text::is_control(c),
+          "a separator or a control character in a name", name);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  // Up to what attachment_name_limit gives on a file system of 255-byte names.
+  const std::size_t limit = input.ConsumeIntegralInRange<std::size_t>(24, 246);
+  std::error_code error;
+  fs::remove_all(folder(), error);
+  fs::create_directories(folder());
+
+  std::set<std::string> names;
+  while (input.remaining_bytes() > 0 && names.size() < 8) {
+    const std::string wished = input.ConsumeRandomLengthString(400);
+    const std::string sanitized = parlivo::sanitize_file_name(wished);
+    // "." and ".." are left to the numbering, which never hands them out.
+    if (sanitized != "." && sanitized != "..") check_component(sanitized, sanitized.size());
+    check(text::trim(sanitized) == sanitized, "a name with white space at an end", sanitized);
+    for (unsigned long n : {2UL, 1000UL}) {
+      const std::string numbered = parlivo::numbered_file_name(sanitized, n);
+      check_component(numbered, numbered.size());
+    }
+    const std::string unique = parlivo::unique_file_name(folder(), wished, limit);
+    check_component(unique, limit);
+    check(names.insert(unique).second, "two attachments of one folder got the same name", unique);
+    std::ofstream(folder() / unique).put('x');
+    check(fs::exists(folder() / unique, error), "a name the file system does not take", unique);
+  }
+  return 0;
+}
