@@ -46,7 +46,7 @@ query_file="$work/query.sql"
 cat >"$query_file" <<SQL
 .parameter set ?1 '$chat_id'
 SELECT m.text, m.attributedBody, m.date, m.is_from_me, COALESCE(h.id, ''),
-                 GROUP_CONCAT(COALESCE(a.filename, '') || char(31) || COALESCE(a.transfer_name, '') || char(31) || COALESCE(a.mime_type, ''), char(30))
+                 a.filename, a.transfer_name, a.mime_type, m.ROWID
          FROM message m
          JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
          LEFT JOIN handle h ON h.ROWID = m.handle_id
@@ -55,8 +55,7 @@ SELECT m.text, m.attributedBody, m.date, m.is_from_me, COALESCE(h.id, ''),
          WHERE cmj.chat_id = ?1
            AND COALESCE(m.associated_message_type, 0) NOT BETWEEN 2000 AND 3999
            AND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL OR a.ROWID IS NOT NULL)
-         GROUP BY m.ROWID
-         ORDER BY m.date ASC;
+         ORDER BY m.date ASC, m.ROWID ASC, maj.attachment_id ASC;
 SQL
 start=$(seconds)
 sqlite3 -readonly "$database" <"$query_file" >/dev/null
