@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the application and the tests need,
 # then the page's npm packages. Safe to run again: it only installs what is missing.
+# With --macos-cross, also the tools of the macOS cross-build (scripts/build-macos.sh).
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,11 @@ packages=(
   xvfb xdotool x11-utils xauth dbus-x11 imagemagick librsvg2-bin icnsutils
   unzip zip libarchive-tools python3 time xdg-utils tzdata
 )
+if [[ "${1:-}" == --macos-cross ]]; then
+  # LLVM's compiler, linker (ld64.lld) and Mach-O tools; dpkg-source unpacks the libraries'
+  # Debian source packages.
+  packages+=(clang-22 lld-22 llvm-22 dpkg-dev)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -60,24 +60,33 @@ NSString* refusal(std::string message) {
   NSURL* url = task.request.URL;
   std::optional<parlivo::assets::Resource> resource;
   if (is_app_url(url)) resource = parlivo::assets::fetch_resource(utf8(url.path));
-  if (!resource) {
-    [task didReceiveResponse:[[NSHTTPURLResponse alloc] initWithURL:url
-                                                         statusCode:404
-                                                        HTTPVersion:@"HTTP/1.1"
-                                                       headerFields:@{}]];
-    [task didFinish];
+  NSInteger status = 404;
+  NSDictionary<NSString*, NSString*>* headers = @{};
+  if (resource) {
+    status = 200;
+    headers = @{
+      @"Content-Type" : ns_string(resource->mime_type),
+      @"Content-Length" : [NSString stringWithFormat:@"%zu", resource->bytes.size()],
+      @"Content-Security-Policy" : kContentSecurityPolicy,
+    };
+  }
+  // Foundation builds no response for a request without an address: the task fails instead.
+  NSHTTPURLResponse* response = url == nil ? nil
+                                           : [[NSHTTPURLResponse alloc] initWithURL:url
+                                                                         statusCode:status
+                                                                        HTTPVersion:@"HTTP/1.1"
+                                                                       headerFields:headers];
+  if (response == nil) {
+    [task didFailWithError:[NSError errorWithDomain:NSURLErrorDomain
+                                               code:NSURLErrorBadURL
+                                           userInfo:nil]];
     return;
   }
-  NSDictionary<NSString*, NSString*>* headers = @{
-    @"Content-Type" : ns_string(resource->mime_type),
-    @"Content-Length" : [NSString stringWithFormat:@"%zu", resource->bytes.size()],
-    @"Content-Security-Policy" : kContentSecurityPolicy,
-  };
-  [task didReceiveResponse:[[NSHTTPURLResponse alloc] initWithURL:url
-                                                       statusCode:200
-                                                      HTTPVersion:@"HTTP/1.1"
-                                                     headerFields:headers]];
-  [task didReceiveData:[NSData dataWithBytes:resource->bytes.data() length:resource->bytes.size()]];
+  [task didReceiveResponse:response];
+  if (resource) {
+    [task didReceiveData:[NSData dataWithBytes:resource->bytes.data()
+                                        length:resource->bytes.size()]];
+  }
   [task didFinish];
 }
 
@@ -312,9 +321,9 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
   WKWebView* view = make_web_view(*_bridge, _pageGuard);
   _window.contentView = view;
   _webView = view;
-  [view
-      loadRequest:[NSURLRequest
-                      requestWithURL:[NSURL URLWithString:ns_string(parlivo::shell::kAppRootUri)]]];
+  // URLWithString: may answer nil; this constant address of ours always parses.
+  NSURL* root = [NSURL URLWithString:ns_string(parlivo::shell::kAppRootUri)];
+  if (root != nil) [view loadRequest:[NSURLRequest requestWithURL:root]];
   // No position is configured and the window is not centred: like a new document window, it
   // opens near the top left of the screen.
   const NSRect visible = NSScreen.mainScreen.visibleFrame;

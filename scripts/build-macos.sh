@@ -1,0 +1,312 @@
+#!/usr/bin/env bash
+# Cross-builds Parlivo.app for Apple silicon Macs (macOS 11 or later) on Debian 12, checks that it
+# needs nothing outside itself and macOS, and zips it for download.
+#
+#   scripts/build-macos.sh SDK_DIR OUT_DIR
+#
+# SDK_DIR: a macOS SDK folder, 11.3 or later. OUT_DIR receives Parlivo.app and
+# Parlivo-<version>-macos-arm64.zip. Downloads and intermediate builds are kept in
+# build-macos/ (or $PARLIVO_MACOS_WORK) and reused by the next run.
+set -euo pipefail
+
+llvm_version=22
+minimum_macos=11.0
+
+fail() {
+  echo "build-macos: $*" >&2
+  exit 1
+}
+
+if (($# != 2)); then
+  cat >&2 <<'EOF'
+Usage: scripts/build-macos.sh SDK_DIR OUT_DIR
+
+SDK_DIR is a macOS SDK folder (11.3 or later), e.g. MacOSX11.3.sdk from Xcode or the folder root/
+of github.com/hexops-graveyard/sdk-macos-11.3. OUT_DIR receives Parlivo.app and its zip.
+EOF
+  exit 2
+fi
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+[[ -d "$1" ]] || fail "no macOS SDK folder at '$1'."
+sdk="$(cd "$1" && pwd)"
+mkdir -p "$2"
+out="$(cd "$2" && pwd)"
+work="${PARLIVO_MACOS_WORK:-$root/build-macos}"
+mkdir -p "$work"
+work="$(cd "$work" && pwd)"
+jobs="$(nproc)"
+
+# quietly LOG COMMAND...: runs COMMAND with its output in LOG, shown only when it fails.
+quietly() {
+  local log="$1"
+  shift
+  "$@" >"$log" 2>&1 || {
+    cat "$log" >&2
+    fail "failed: $*"
+  }
+}
+
+echo "==> Packages"
+bash "$root/scripts/install-deps.sh" --macos-cross
+
+echo "==> SDK: $sdk"
+[[ -f "$sdk/SDKSettings.json" && -d "$sdk/System/Library/Frameworks/AppKit.framework" ]] ||
+  fail "'$sdk' is not a macOS SDK (SDKSettings.json or AppKit.framework missing)."
+sdk_version="$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["Version"])' \
+  "$sdk/SDKSettings.json")"
+dpkg --compare-versions "$sdk_version" ge 11.3 || fail "SDK $sdk_version is too old: 11.3 or later is needed."
+echo "macOS SDK $sdk_version"
+
+# Some public copies of the SDK carry WebKit only as its Mac Catalyst build, whose public
+# headers are the same (WKWebView.h has its NSView branch). A private copy of that framework,
+# with its link stub retargeted to macOS, stands in for it; the SDK itself is left untouched.
+frameworks=""
+if [[ ! -d "$sdk/System/Library/Frameworks/WebKit.framework" ]]; then
+  catalyst="$sdk/System/iOSSupport/System/Library/Frameworks/WebKit.framework"
+  [[ -f "$catalyst/Versions/A/WebKit.tbd" ]] ||
+    fail "the SDK has no WebKit.framework (neither the macOS nor the Mac Catalyst one)."
+  echo "WebKit.framework taken from the SDK's Mac Catalyst copy, retargeted to macOS"
+  frameworks="$work/frameworks"
+  rm -rf "$frameworks"
+  mkdir -p "$frameworks"
+  cp -R "$catalyst" "$frameworks/"
+  stub="$frameworks/WebKit.framework/Versions/A/WebKit.tbd"
+  sed -i -e 's/-maccatalyst\b/-macos/g' -e 's#/System/iOSSupport/System/Library/#/System/Library/#g' \
+    "$stub"
+  rm -f "$frameworks/WebKit.framework/WebKit.tbd"
+  ln -s Versions/Current/WebKit.tbd "$frameworks/WebKit.framework/WebKit.tbd"
+  ln -sfn A "$frameworks/WebKit.framework/Versions/Current"
+fi
+
+# apt-get run by root downloads as root, not as its sandbox user, into these private folders.
+as_root=()
+[[ "$(id -u)" != 0 ]] || as_root=(-o "APT::Sandbox::User=root")
+
+echo "==> libc++ headers for the target"
+# The headers of the libc++ that matches the compiler, from Debian's package, extracted and
+# never installed; configured for macOS as Xcode's are.
+clang_package_version="$(dpkg-query -W -f='${Version}' "clang-$llvm_version")"
+libcxx="$work/libc++-${clang_package_version//[:~]/_}"
+if [[ ! -f "$libcxx/.complete" ]]; then
+  rm -rf "$libcxx"
+  mkdir -p "$libcxx/download"
+  (cd "$libcxx/download" && apt-get "${as_root[@]}" download -q "libc++-$llvm_version-dev=$clang_package_version")
+  dpkg-deb -x "$libcxx"/download/*.deb "$libcxx/root"
+  touch "$libcxx/.complete"
+fi
+libcxx_headers="$libcxx/root/usr/lib/llvm-$llvm_version/include/c++/v1"
+[[ -f "$libcxx_headers/__config" ]] || fail "no libc++ headers in $libcxx_headers."
+# Debian's settings, except: the pthread thread API, Apple's availability markup (anything the
+# macOS 11 libc++ lacks is refused at compile time) and the libdispatch backend of the parallel
+# algorithms.
+sed -e 's/^#define _LIBCPP_HAS_THREAD_API_PTHREAD 0$/#define _LIBCPP_HAS_THREAD_API_PTHREAD 1/' \
+  -e 's/^#define _LIBCPP_HAS_VENDOR_AVAILABILITY_ANNOTATIONS 0$/#define _LIBCPP_HAS_VENDOR_AVAILABILITY_ANNOTATIONS 1/' \
+  -e 's|^#define _LIBCPP_PSTL_BACKEND_STD_THREAD$|/* #undef _LIBCPP_PSTL_BACKEND_STD_THREAD */|' \
+  -e 's|^/\* #undef _LIBCPP_PSTL_BACKEND_LIBDISPATCH \*/$|#define _LIBCPP_PSTL_BACKEND_LIBDISPATCH|' \
+  "$libcxx/root/usr/lib/llvm-$llvm_version/include/c++/v1/__config_site" >"$work/__config_site"
+for setting in '_LIBCPP_HAS_THREAD_API_PTHREAD 1' '_LIBCPP_HAS_VENDOR_AVAILABILITY_ANNOTATIONS 1' \
+  '_LIBCPP_PSTL_BACKEND_LIBDISPATCH'; do
+  grep -qx "#define $setting" "$work/__config_site" ||
+    fail "Debian's __config_site has changed: cannot set $setting."
+done
+# The copy next to __config is the one the headers include.
+cp "$work/__config_site" "$libcxx_headers/__config_site"
+
+echo "==> Sources of libzip and Brotli"
+# apt-get source through deb-src entries derived from this machine's own apt sources (same
+# addresses), kept with their indexes in a private folder: the system's apt set-up is untouched.
+apt_dir="$work/apt"
+apt_options=(
+  -o "Dir::Etc::SourceList=/dev/null"
+  -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+  -o "Dir::State::Lists=$apt_dir/lists"
+  -o "Dir::Cache=$apt_dir/cache"
+)
+apt_options+=("${as_root[@]}")
+sources_updated=false
+update_source_indexes() {
+  $sources_updated && return
+  rm -rf "$apt_dir"
+  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  local file name
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [[ -f "$file" ]] || continue
+    name="$(basename "$file" .list)"
+    sed -n -E 's/^[[:space:]]*deb[[:space:]]+/deb-src /p' "$file" >"$apt_dir/sources.list.d/$name.list"
+  done
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [[ -f "$file" ]] || continue
+    sed -E 's/^Types:.*$/Types: deb-src/' "$file" >"$apt_dir/sources.list.d/$(basename "$file")"
+  done
+  # A source without source indexes (some third-party ones) is reported and skipped.
+  apt-get "${apt_options[@]}" -q update || echo "build-macos: some source indexes could not be fetched" >&2
+  sources_updated=true
+}
+
+# fetch_source PACKAGE: unpacks the newest fetchable version of Debian's source package into
+# $work/src/PACKAGE/tree and prints the version.
+fetch_source() {
+  local package="$1" folder="$work/src/$1" version newest=""
+  if [[ -f "$folder/version" && -d "$folder/tree" ]]; then
+    cat "$folder/version"
+    return
+  fi
+  update_source_indexes >&2
+  local versions
+  versions="$(apt-cache "${apt_options[@]}" showsrc --only-source "$package" |
+    sed -n 's/^Version: //p' | sort -u)"
+  [[ -n "$versions" ]] || fail "no source package '$package' in this machine's apt sources."
+  # Newest first: an index may list a version whose files the mirror no longer serves.
+  versions="$(for version in $versions; do echo "$version"; done |
+    python3 -c 'import sys, functools, subprocess
+def compare(a, b):
+    return -1 if subprocess.call(["dpkg", "--compare-versions", a, "lt", b]) == 0 else 1
+print("\n".join(sorted(sys.stdin.read().split(), key=functools.cmp_to_key(compare), reverse=True)))')"
+  for version in $versions; do
+    [[ -n "$newest" ]] || newest="$version"
+    rm -rf "$folder"
+    mkdir -p "$folder"
+    if (cd "$folder" && apt-get "${apt_options[@]}" -q source "$package=$version" >&2); then
+      [[ "$version" == "$newest" ]] ||
+        echo "build-macos: $package $newest could not be fetched, using $version" >&2
+      mv "$(find "$folder" -mindepth 1 -maxdepth 1 -type d | head -n 1)" "$folder/tree"
+      echo "$version" >"$folder/version"
+      echo "$version"
+      return
+    fi
+  done
+  fail "no version of the source package '$package' could be fetched."
+}
+libzip_version="$(fetch_source libzip)"
+brotli_version="$(fetch_source brotli)"
+echo "libzip $libzip_version, brotli $brotli_version"
+
+echo "==> Libraries for the target"
+toolchain="$root/platform/macos/cross-toolchain.cmake"
+prefix="$work/prefix"
+toolchain_options=(
+  --toolchain "$toolchain"
+  -DPARLIVO_MACOS_SDK="$sdk"
+  -DPARLIVO_MACOS_LIBCXX="$libcxx_headers"
+  -DPARLIVO_MACOS_PREFIX="$prefix"
+  -DPARLIVO_MACOS_FRAMEWORKS="$frameworks"
+  -DPARLIVO_LLVM_VERSION="$llvm_version"
+)
+# What the libraries were built with: a change of any of it rebuilds them.
+libraries_key="$(cat "$toolchain" "$work/__config_site" | sha256sum | cut -c1-16) $sdk $sdk_version"
+libraries_key+=" libzip=$libzip_version brotli=$brotli_version"
+if [[ "$(cat "$prefix/.key" 2>/dev/null)" != "$libraries_key" ]]; then
+  rm -rf "$prefix" "$work/libzip-build" "$work/brotli-build"
+  mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
+
+  # Brotli: the decoder only, as static libraries with the names its pkg-config files give.
+  quietly "$work/brotli-configure.log" \
+    cmake -S "$work/src/brotli/tree" -B "$work/brotli-build" -G Ninja "${toolchain_options[@]}" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBROTLI_DISABLE_TESTS=ON
+  quietly "$work/brotli-build.log" \
+    cmake --build "$work/brotli-build" --parallel "$jobs" --target brotlidec-static brotlicommon-static
+  cp "$work/brotli-build/libbrotlidec-static.a" "$prefix/lib/libbrotlidec.a"
+  cp "$work/brotli-build/libbrotlicommon-static.a" "$prefix/lib/libbrotlicommon.a"
+  cp "$work/brotli-build/libbrotlidec.pc" "$work/brotli-build/libbrotlicommon.pc" "$prefix/lib/pkgconfig/"
+  cp -R "$work/src/brotli/tree/c/include/brotli" "$prefix/include/"
+
+  # libzip: static, on the system's zlib, without encryption or other compressors.
+  quietly "$work/libzip-configure.log" \
+    cmake -S "$work/src/libzip/tree" -B "$work/libzip-build" -G Ninja "${toolchain_options[@]}" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+    -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF \
+    -DENABLE_WINDOWS_CRYPTO=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
+    -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
+  quietly "$work/libzip-build.log" cmake --build "$work/libzip-build" --parallel "$jobs"
+  quietly "$work/libzip-install.log" cmake --install "$work/libzip-build"
+
+  # nlohmann-json is headers only: the build machine's copy serves, seen through the prefix so
+  # that no other header of this machine is on the target's include path.
+  ln -s /usr/include/nlohmann "$prefix/include/nlohmann"
+  mkdir -p "$prefix/share/cmake"
+  cp -R /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
+  echo "$libraries_key" >"$prefix/.key"
+fi
+
+echo "==> Page and page embedder (for this machine)"
+(cd "$root/ui" && quietly "$work/page-build.log" npm run --silent build)
+quietly "$work/host-configure.log" \
+  cmake -S "$root" -B "$work/host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARLIVO_BUILD_TESTS=OFF \
+  -DPARLIVO_BUILD_BENCHMARKS=OFF -DPARLIVO_BUILD_WINDOW=OFF
+quietly "$work/host-build.log" \
+  cmake --build "$work/host" --parallel "$jobs" --target parlivo-embed-assets
+
+echo "==> Parlivo.app"
+app_build="$work/app"
+# Configured afresh each time: the SDK, the toolchain or the libraries may have changed.
+rm -rf "$app_build/CMakeCache.txt" "$app_build/CMakeFiles"
+quietly "$work/app-configure.log" \
+  cmake -S "$root" -B "$app_build" -G Ninja "${toolchain_options[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DPARLIVO_BUILD_TESTS=OFF -DPARLIVO_BUILD_BENCHMARKS=OFF \
+  -DPARLIVO_EMBED_ASSETS="$work/host/parlivo-embed-assets"
+# Everything is compiled again, the command harness and the developer tools too, so that the
+# log holds the warnings of every translation unit.
+cmake --build "$app_build" --target clean >/dev/null
+cmake --build "$app_build" --parallel "$jobs" 2>&1 | tee "$work/app-build.log"
+((PIPESTATUS[0] == 0)) || fail "the build failed: see above."
+warnings="$(grep -c 'warning:' "$work/app-build.log" || true)"
+
+rm -rf "$out/Parlivo.app"
+cp -a "$app_build/Parlivo.app" "$out/"
+app="$out/Parlivo.app"
+executable="$app/Contents/MacOS/Parlivo"
+
+echo "==> Checks"
+problems=0
+echo "Linked libraries:"
+libraries="$("llvm-otool-$llvm_version" -L "$executable" | tail -n +2 | sed -E 's/^[[:space:]]+//; s/ \(.*$//')"
+while read -r library; do
+  case "$library" in
+  /usr/lib/* | /System/Library/*) echo "  $library" ;;
+  *) echo "  $library   <- outside the operating system" && problems=$((problems + 1)) ;;
+  esac
+done <<<"$libraries"
+
+load_commands="$("llvm-otool-$llvm_version" -l "$executable")"
+minimum_os="$(awk '/cmd LC_BUILD_VERSION/ {found = 1} found && $1 == "minos" {print $2; exit}' <<<"$load_commands")"
+sdk_used="$(awk '/cmd LC_BUILD_VERSION/ {found = 1} found && $1 == "sdk" {print $2; exit}' <<<"$load_commands")"
+echo "Executable: minimum macOS $minimum_os (SDK $sdk_used)"
+[[ "$minimum_os" == "$minimum_macos" ]] || {
+  echo "  expected $minimum_macos" && problems=$((problems + 1))
+}
+if grep -q 'cmd LC_RPATH' <<<"$load_commands"; then
+  echo "  the executable has run-path entries (LC_RPATH): it must not look outside itself"
+  problems=$((problems + 1))
+fi
+if grep -q 'cmd LC_CODE_SIGNATURE' <<<"$load_commands"; then
+  echo "Signature: ad hoc, by the linker"
+else
+  echo "Signature: none (Apple silicon refuses to run it)" && problems=$((problems + 1))
+fi
+
+plist_value() {
+  python3 -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb")).get(sys.argv[2], ""))' \
+    "$app/Contents/Info.plist" "$1"
+}
+plist_minimum="$(plist_value LSMinimumSystemVersion)"
+version="$(plist_value CFBundleShortVersionString)"
+echo "Info.plist: LSMinimumSystemVersion $plist_minimum, version $version, identifier $(plist_value CFBundleIdentifier)"
+[[ "$plist_minimum" == "$minimum_macos" ]] || {
+  echo "  expected $minimum_macos" && problems=$((problems + 1))
+}
+echo "Compiler warnings: $warnings"
+((warnings == 0)) || problems=$((problems + 1))
+
+echo "==> Zip"
+archive="$out/Parlivo-$version-macos-arm64.zip"
+rm -f "$archive"
+# Symbolic links are stored as links and the permissions (the executable bit) are kept, as the
+# Finder's own compression does.
+(cd "$out" && zip -q -r -y "$archive" Parlivo.app)
+zipinfo "$archive"
+
+if ((problems)); then
+  fail "$problems check(s) failed: see above."
+fi
+echo "Done: $app and $archive"
