@@ -248,8 +248,9 @@ quietly "$work/app-configure.log" \
 # Everything is compiled again, the command harness and the developer tools too, so that the
 # log holds the warnings of every translation unit.
 cmake --build "$app_build" --target clean >/dev/null
-cmake --build "$app_build" --parallel "$jobs" 2>&1 | tee "$work/app-build.log"
-((PIPESTATUS[0] == 0)) || fail "the build failed: see above."
+if ! cmake --build "$app_build" --parallel "$jobs" 2>&1 | tee "$work/app-build.log"; then
+  fail "the build failed: see above."
+fi
 warnings="$(grep -c 'warning:' "$work/app-build.log" || true)"
 
 rm -rf "$out/Parlivo.app"
