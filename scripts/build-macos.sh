@@ -93,10 +93,12 @@ if [[ ! -f "$libcxx/.complete" ]]; then
   mkdir -p "$libcxx/download"
   (cd "$libcxx/download" && apt-get "${as_root[@]}" download -q "libc++-$llvm_version-dev=$clang_package_version")
   dpkg-deb -x "$libcxx"/download/*.deb "$libcxx/root"
+  headers="$libcxx/root/usr/lib/llvm-$llvm_version/include/c++/v1"
+  [[ -f "$headers/__config" && -f "$headers/__config_site" ]] || fail "no libc++ headers in $headers."
+  mv "$headers/__config_site" "$libcxx/__config_site.debian"
   touch "$libcxx/.complete"
 fi
 libcxx_headers="$libcxx/root/usr/lib/llvm-$llvm_version/include/c++/v1"
-[[ -f "$libcxx_headers/__config" ]] || fail "no libc++ headers in $libcxx_headers."
 # Debian's settings, except: the pthread thread API, Apple's availability markup (anything the
 # macOS 11 libc++ lacks is refused at compile time) and the libdispatch backend of the parallel
 # algorithms.
@@ -104,13 +106,13 @@ sed -e 's/^#define _LIBCPP_HAS_THREAD_API_PTHREAD 0$/#define _LIBCPP_HAS_THREAD_
   -e 's/^#define _LIBCPP_HAS_VENDOR_AVAILABILITY_ANNOTATIONS 0$/#define _LIBCPP_HAS_VENDOR_AVAILABILITY_ANNOTATIONS 1/' \
   -e 's|^#define _LIBCPP_PSTL_BACKEND_STD_THREAD$|/* #undef _LIBCPP_PSTL_BACKEND_STD_THREAD */|' \
   -e 's|^/\* #undef _LIBCPP_PSTL_BACKEND_LIBDISPATCH \*/$|#define _LIBCPP_PSTL_BACKEND_LIBDISPATCH|' \
-  "$libcxx/root/usr/lib/llvm-$llvm_version/include/c++/v1/__config_site" >"$work/__config_site"
+  "$libcxx/__config_site.debian" >"$work/__config_site"
 for setting in '_LIBCPP_HAS_THREAD_API_PTHREAD 1' '_LIBCPP_HAS_VENDOR_AVAILABILITY_ANNOTATIONS 1' \
   '_LIBCPP_PSTL_BACKEND_LIBDISPATCH'; do
   grep -qx "#define $setting" "$work/__config_site" ||
     fail "Debian's __config_site has changed: cannot set $setting."
 done
-# The copy next to __config is the one the headers include.
+# Where Debian's was, next to __config.
 cp "$work/__config_site" "$libcxx_headers/__config_site"
 
 echo "==> Sources of libzip and Brotli"
@@ -124,9 +126,9 @@ apt_options=(
   -o "Dir::Cache=$apt_dir/cache"
 )
 apt_options+=("${as_root[@]}")
-sources_updated=false
+# Fetched once per run (fetch_source runs in a subshell: the mark is a file).
 update_source_indexes() {
-  $sources_updated && return
+  [[ ! -f "$apt_dir/updated-by-$$" ]] || return 0
   rm -rf "$apt_dir"
   mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
   local file name
@@ -141,7 +143,7 @@ update_source_indexes() {
   done
   # A source without source indexes (some third-party ones) is reported and skipped.
   apt-get "${apt_options[@]}" -q update || echo "build-macos: some source indexes could not be fetched" >&2
-  sources_updated=true
+  touch "$apt_dir/updated-by-$$"
 }
 
 # fetch_source PACKAGE: unpacks the newest fetchable version of Debian's source package into
