@@ -14,11 +14,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
-#include <limits>
 #include <random>
 #include <string>
 
+#include "bench/bench_support.hpp"
 #include "core/commands/application_commands.hpp"
 #include "core/commands/export_progress.hpp"
 #include "core/export/export_conversation.hpp"
@@ -78,22 +77,9 @@ struct BenchHome {
   ExportRequest request() const {
     return {chat_id, "Banc d’essai", "Moi", (root / "out").string()};
   }
-  Json arguments() const {
-    return {{"conversationId", chat_id},
-            {"conversationName", "Banc d’essai"},
-            {"selfName", "Moi"},
-            {"outputDirectory", (root / "out").string()}};
-  }
-  void clear_output() const {
-    for (const auto& entry : fs::directory_iterator(root / "out")) fs::remove_all(entry.path());
-  }
+  Json arguments() const { return bench::export_arguments(chat_id, root / "out"); }
+  void clear_output() const { bench::empty_folder(root / "out"); }
 };
-
-double seconds_of(const auto& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void BM_ExportWithAndWithoutProgress(benchmark::State& state) {
   static BenchHome home;
@@ -106,41 +92,14 @@ void BM_ExportWithAndWithoutProgress(benchmark::State& state) {
   };
   register_application_commands(dispatcher, services);
 
-  double bare_best = std::numeric_limits<double>::infinity();
-  double observed_best = bare_best;
   bool failed = false;
-  const auto bare = [&] {
-    bare_best = std::min(
-        bare_best, seconds_of([&] { failed |= !export_conversation(home.request()).has_value(); }));
-    home.clear_output();
-  };
-  const auto observed = [&] {
-    observed_best =
-        std::min(observed_best, seconds_of([&] {
-                   std::promise<CommandOutcome> settled;
-                   dispatcher.dispatch("export_conversation", home.arguments(),
-                                       [&](CommandOutcome outcome) { settled.set_value(outcome); });
-                   failed |= !settled.get_future().get().has_value();
-                 }));
-    home.clear_output();
-  };
-  // Each side goes first every other time, so that neither always finds the caches as the
-  // other left them.
-  bool bare_first = true;
-  for (auto _ : state) {
-    if (bare_first) {
-      bare();
-      observed();
-    } else {
-      observed();
-      bare();
-    }
-    bare_first = !bare_first;
-  }
+  const auto bare = [&] { failed |= !export_conversation(home.request()).has_value(); };
+  const auto observed = [&] { failed |= !bench::run_export_command(dispatcher, home.arguments()); };
+  const auto best = bench::best_times_in_turns(state, bare, observed, [&] { home.clear_output(); });
   if (failed) state.SkipWithError("an export failed");
-  state.counters["bare_s"] = bare_best;
-  state.counters["observed_s"] = observed_best;
-  state.counters["overhead_pct"] = 100.0 * (observed_best - bare_best) / bare_best;
+  state.counters["bare_s"] = best.first;
+  state.counters["observed_s"] = best.second;
+  state.counters["overhead_pct"] = 100.0 * (best.second - best.first) / best.first;
   state.counters["events_per_export"] =
       static_cast<double>(home.events) / static_cast<double>(state.iterations());
 }

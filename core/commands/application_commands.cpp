@@ -8,6 +8,7 @@
 #include "core/commands/export_progress.hpp"
 #include "core/common/system.hpp"
 #include "core/contacts/contacts.hpp"
+#include "core/contacts/sender_names.hpp"
 #include "core/export/export_conversation.hpp"
 #include "core/store/access_settings.hpp"
 #include "core/store/conversation_listing.hpp"
@@ -45,13 +46,17 @@ Json conversations_json(const std::vector<ConversationSummary>& conversations) {
 
 CommandOutcome list_conversations(contacts::ContactsLayer* contacts_layer) {
   // The database is closed once the listing returns, before any contact name is looked up.
-  auto conversations = store::list_conversation_summaries();
+  store::GroupMembers group_members;
+  auto conversations =
+      store::list_conversation_summaries(contacts_layer ? &group_members : nullptr);
   if (!conversations) {
     return std::unexpected(Json(
         "Impossible de lire Messages. Vérifiez l’autorisation dans Confidentialité et sécurité."));
   }
   // Contact names only ever replace titles; the listing stands whatever the address book does.
-  if (contacts_layer) contacts::resolve_contact_names(*contacts_layer, *conversations);
+  if (contacts_layer) {
+    contacts::resolve_contact_names(*contacts_layer, *conversations, group_members);
+  }
   return conversations_json(*conversations);
 }
 
@@ -127,9 +132,11 @@ class ExportCommandObserver final : public ExportObserver {
 };
 
 /// Decodes the four texts in their fixed order (the first one missing or not a string is the
-/// bridge's rejection, and nothing is written), then exports.
+/// bridge's rejection, and nothing is written), then exports. With contacts access granted, the
+/// senders are written by their contact names; the page has no say in it.
 CommandOutcome export_conversation_command(const Json& args, ExportCancellation& cancellation,
-                                           const EventSink& events) {
+                                           const EventSink& events,
+                                           contacts::ContactsLayer* contacts_layer) {
   constexpr std::string_view command = "export_conversation";
   ExportRequest request;
   const std::pair<std::string_view, std::string*> arguments[] = {
@@ -145,7 +152,13 @@ CommandOutcome export_conversation_command(const Json& args, ExportCancellation&
   }
   const std::uint64_t ticket = cancellation.begin();
   ExportCommandObserver observer(cancellation, ticket, events);
-  const auto exported = export_conversation(request, &observer);
+  SenderNaming name_senders;
+  if (contacts_layer) {
+    name_senders = [contacts_layer, &request](std::vector<ChatMessage>& messages) {
+      contacts::name_senders(*contacts_layer, messages, request.self_name);
+    };
+  }
+  const auto exported = export_conversation(request, &observer, name_senders);
   cancellation.end();
   if (!exported) return std::unexpected(export_error_sentence(exported.error()));
   // Sent before the reply, so that the page knows of the missing files when its call settles.
@@ -173,8 +186,10 @@ void register_application_commands(CommandDispatcher& dispatcher,
                  });
   auto cancellation = std::make_shared<ExportCancellation>();
   dispatcher.add("export_conversation", CommandThread::export_queue,
-                 [cancellation, events = services.events](const Json& args) {
-                   return export_conversation_command(args, *cancellation, events);
+                 [cancellation, events = services.events,
+                  contacts_layer = services.contacts](const Json& args) {
+                   return export_conversation_command(args, *cancellation, events,
+                                                      contacts_layer.get());
                  });
   // Stops the running export only: exports still waiting in the queue run afterwards.
   dispatcher.add("cancel_export", CommandThread::caller, [cancellation](const Json&) {

@@ -1,12 +1,15 @@
 #include "core/contacts/contacts.hpp"
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "core/common/text.hpp"
 #include "core/contacts/one_value_channel.hpp"
+#include "core/contacts/sender_names.hpp"
 
 namespace parlivo::contacts {
 
@@ -73,22 +76,72 @@ std::optional<std::string> lookup_contact_name(ContactsLayer& layer, ContactStor
   return std::nullopt;
 }
 
-void resolve_contact_names(ContactsLayer& layer, std::vector<ConversationSummary>& conversations) {
+namespace {
+
+/// The title of an unnamed group with its members resolved, or nothing when none is a contact.
+/// `answers` holds every lookup made so far in this listing, misses included, and gains those
+/// made here.
+std::optional<std::string> group_title(
+    ContactsLayer& layer, ContactStore& store, std::span<const std::string> members,
+    std::unordered_map<std::string, std::optional<std::string>>& answers) {
+  std::vector<NamedHandle> distinct;
+  std::vector<std::size_t> position;  // of each member in `distinct`
+  position.reserve(members.size());
+  bool any_found = false;
+  for (const std::string& member : members) {
+    const auto seen =
+        std::ranges::find(distinct, member, [](const NamedHandle& named) { return named.handle; });
+    position.push_back(static_cast<std::size_t>(seen - distinct.begin()));
+    if (seen != distinct.end()) continue;
+    auto answer = answers.find(member);
+    if (answer == answers.end()) {
+      answer = answers.emplace(member, lookup_contact_name(layer, store, member)).first;
+    }
+    any_found |= answer->second.has_value();
+    distinct.push_back({member, answer->second});
+  }
+  if (!any_found) return std::nullopt;
+
+  const std::vector<std::string> labels = handle_labels(distinct);
+  std::string title;
+  for (const std::size_t index : position) {
+    if (!title.empty()) title += ", ";
+    title += labels[index];
+  }
+  return title;
+}
+
+}  // namespace
+
+void resolve_contact_names(ContactsLayer& layer, std::vector<ConversationSummary>& conversations,
+                           std::span<const std::vector<std::string>> group_members) {
   if (!contacts_access_granted(layer)) return;
 
   const std::unique_ptr<ContactStore> store = layer.new_store();
   // Every title is looked up, repeats included, before any is replaced; a later result for an
   // equal title takes the place of an earlier one.
   std::map<std::string, std::string, std::less<>> names;
+  // Every answer, misses included, so that a group member already looked up as some chat's
+  // title is not queried again.
+  std::unordered_map<std::string, std::optional<std::string>> answers;
   for (const ConversationSummary& conversation : conversations) {
-    if (auto name = lookup_contact_name(layer, *store, conversation.title)) {
-      names.insert_or_assign(conversation.title, std::move(*name));
-    }
+    auto name = lookup_contact_name(layer, *store, conversation.title);
+    if (name) names.insert_or_assign(conversation.title, *name);
+    if (!group_members.empty()) answers.insert_or_assign(conversation.title, std::move(name));
   }
-  if (names.empty()) return;
-  for (ConversationSummary& conversation : conversations) {
+  // An unnamed group is titled by its members one by one, unless its whole title names someone.
+  std::vector<std::optional<std::string>> group_titles(group_members.size());
+  for (std::size_t i = 0; i < group_members.size() && i < conversations.size(); ++i) {
+    if (group_members[i].size() < 2 || names.contains(conversations[i].title)) continue;
+    group_titles[i] = group_title(layer, *store, group_members[i], answers);
+  }
+
+  for (std::size_t i = 0; i < conversations.size(); ++i) {
+    ConversationSummary& conversation = conversations[i];
     if (const auto found = names.find(conversation.title); found != names.end()) {
       conversation.title = found->second;
+    } else if (i < group_titles.size() && group_titles[i]) {
+      conversation.title = std::move(*group_titles[i]);
     }
   }
 }

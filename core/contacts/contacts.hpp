@@ -3,6 +3,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,12 @@ std::optional<std::string> lookup_contact_name(ContactsLayer& layer, ContactStor
                                                std::string_view handle);
 
 /// Replaces every title that names a contact by the contact's name, when access is granted.
-/// Never fails, and never changes anything but titles.
-void resolve_contact_names(ContactsLayer& layer, std::vector<ConversationSummary>& conversations);
+/// `group_members`, when given, runs parallel to `conversations`: for an unnamed group, the
+/// handles its title joins with ", ", in title order (empty for any other chat). Such a group,
+/// unless its whole title names a contact, is titled by its members' labels (`handle_labels`)
+/// joined the same way, when at least one member is a contact. A handle is queried once per
+/// call however many groups share it. Never fails, and never changes anything but titles.
+void resolve_contact_names(ContactsLayer& layer, std::vector<ConversationSummary>& conversations,
+                           std::span<const std::vector<std::string>> group_members = {});
 
 }  // namespace parlivo::contacts

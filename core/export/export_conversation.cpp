@@ -128,13 +128,15 @@ ExportError archive_failure(std::error_code error) {
 }  // namespace
 
 std::expected<ExportResult, ExportError> export_conversation(const ExportRequest& request,
-                                                             ExportObserver* observer) {
+                                                             ExportObserver* observer,
+                                                             const SenderNaming& name_senders) {
   const auto cancelled = [observer] { return observer && observer->cancel_requested(); };
   if (observer) observer->on_progress({ExportPhase::reading, 0, 0});
 
   auto messages = read_conversation(request);
   if (!messages) return Failure(messages.error());
   if (messages->empty()) return Failure(ExportError::no_messages);
+  if (name_senders) name_senders(*messages);
   if (cancelled()) return Failure(ExportError::cancelled);
 
   const fs::path output(request.output_directory);

@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "core/common/types.hpp"
 #include "core/export/export_observer.hpp"
 
 namespace parlivo {
@@ -32,12 +35,17 @@ struct ExportResult {
   std::size_t missing_attachments = 0;
 };
 
+/// Gives the senders of the messages just read the names they are written by (contact names),
+/// before anything is written. It may change senders and nothing else.
+using SenderNaming = std::function<void(std::vector<ChatMessage>& messages)>;
+
 /// Exports one conversation as "Parlivo — <name>.zip" in the output folder: reads the messages,
 /// builds "Parlivo — <name>/" (with `_chat.txt` and `Médias/`) in a hidden staging folder there,
 /// archives it under a hidden temporary name, flushes it to stable storage, then gives it the
 /// first free name without ever replacing a file. Whatever the outcome, the staging folder and
 /// any temporary archive are removed: on failure the output folder is left as it was found.
-std::expected<ExportResult, ExportError> export_conversation(const ExportRequest& request,
-                                                             ExportObserver* observer = nullptr);
+std::expected<ExportResult, ExportError> export_conversation(
+    const ExportRequest& request, ExportObserver* observer = nullptr,
+    const SenderNaming& name_senders = {});
 
 }  // namespace parlivo

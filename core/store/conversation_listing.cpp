@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "core/store/column_reader.hpp"
@@ -16,28 +18,62 @@ constexpr std::string_view kQueryHead =
     "                    COALESCE(";
 constexpr std::string_view kDisplayNameExpression = "NULLIF(c.display_name, '')";
 constexpr std::string_view kNoDisplayName = "NULL";
-constexpr std::string_view kQueryTail =
+constexpr std::string_view kTitleTail =
     ", GROUP_CONCAT(h.id, ', '), c.chat_identifier),\n"
-    "                    COUNT(DISTINCT chj.handle_id) > 1\n"
+    "                    COUNT(DISTINCT chj.handle_id) > 1,\n"
+    "                    CASE WHEN ";
+// The byte length of each handle text the title joins, in the same order (both aggregates step
+// through the same rows), when the chat has no name of its own: the title can then be cut back
+// into its handles whatever characters they hold.
+constexpr std::string_view kQueryTail =
+    " IS NULL THEN GROUP_CONCAT(LENGTH(CAST(h.id AS BLOB)), ',') END\n"
     "         FROM chat c\n"
     "         LEFT JOIN chat_handle_join chj ON chj.chat_id = c.ROWID\n"
     "         LEFT JOIN handle h ON h.ROWID = chj.handle_id\n"
     "         GROUP BY c.ROWID\n"
     "         ORDER BY c.ROWID DESC";
 
+/// The handles an unnamed chat's title joins, cut by their byte lengths ("12,15"); nothing
+/// unless there are two or more and the cut gives back the title exactly.
+std::vector<std::string> title_handles(std::string_view title, std::string_view lengths) {
+  constexpr std::string_view separator = ", ";
+  std::vector<std::string> handles;
+  std::size_t at = 0;
+  while (!lengths.empty()) {
+    const std::size_t comma = lengths.find(',');
+    const std::string_view digits = lengths.substr(0, comma);
+    lengths.remove_prefix(comma == std::string_view::npos ? lengths.size() : comma + 1);
+    std::size_t length = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (error != std::errc() || end != digits.data() + digits.size()) return {};
+    if (!handles.empty()) {
+      if (!title.substr(at).starts_with(separator)) return {};
+      at += separator.size();
+    }
+    if (length > title.size() - at) return {};
+    handles.emplace_back(title.substr(at, length));
+    at += length;
+  }
+  if (at != title.size() || handles.size() < 2) return {};
+  return handles;
+}
+
 }  // namespace
 
 std::string conversation_listing_query(bool has_display_name) {
+  const std::string_view own_name = has_display_name ? kDisplayNameExpression : kNoDisplayName;
   std::string query(kQueryHead);
-  query += has_display_name ? kDisplayNameExpression : kNoDisplayName;
+  query += own_name;
+  query += kTitleTail;
+  query += own_name;
   query += kQueryTail;
   return query;
 }
 
 namespace {
 
-std::expected<std::vector<ConversationSummary>, StoreError> read_summaries(const Database& db,
-                                                                           bool has_display_name) {
+std::expected<std::vector<ConversationSummary>, StoreError> read_summaries(
+    const Database& db, bool has_display_name, GroupMembers* group_members) {
   auto statement = prepare(db, conversation_listing_query(has_display_name));
   if (!statement) return std::unexpected(statement.error());
   sqlite3_stmt* row = statement->get();
@@ -51,6 +87,12 @@ std::expected<std::vector<ConversationSummary>, StoreError> read_summaries(const
     const auto title = required_text(row, 1);
     const auto group = integer(row, 2);
     if (!id || !title || !group) return std::unexpected(StoreError::malformed_row);
+    if (group_members) {
+      const auto lengths = optional_text(row, 3);
+      group_members->push_back(*group != 0 && lengths && *lengths
+                                   ? title_handles(*title, **lengths)
+                                   : std::vector<std::string>());
+    }
     summaries.push_back(
         {.id = std::move(*id), .title = std::move(*title), .is_group = *group != 0});
   }
@@ -59,12 +101,16 @@ std::expected<std::vector<ConversationSummary>, StoreError> read_summaries(const
 
 }  // namespace
 
-std::expected<std::vector<ConversationSummary>, StoreError> list_conversation_summaries() {
+std::expected<std::vector<ConversationSummary>, StoreError> list_conversation_summaries(
+    GroupMembers* group_members) {
+  if (group_members) group_members->clear();
   const auto db = open_messages_database(messages_database_path());
   if (!db) return std::unexpected(db.error());
   const auto has_display_name = column_exists(*db, ProbedTable::chat, "display_name");
   if (!has_display_name) return std::unexpected(has_display_name.error());
-  return read_summaries(*db, *has_display_name);
+  auto summaries = read_summaries(*db, *has_display_name, group_members);
+  if (!summaries && group_members) group_members->clear();
+  return summaries;
 }
 
 }  // namespace parlivo::store

@@ -12,12 +12,18 @@ namespace parlivo::store {
 /// The text of the listing query; the chat's own name is read only when the column exists.
 std::string conversation_listing_query(bool has_display_name);
 
+/// For each listed chat, in list order: the handles its title joins with ", " when it is a group
+/// without a name of its own, titled by two handles or more; empty for any other chat.
+using GroupMembers = std::vector<std::vector<std::string>>;
+
 /// Every chat of the Messages database at messages_database_path(), newest ROWID first, titled
 /// by its own name, else its handles joined by ", ", else its chat identifier. The connection is
 /// opened, probed, queried and closed inside; it is closed when this returns. A title that is not
 /// valid UTF-8 is decoded with U+FFFD in place of each malformed sequence. Any failure, a row
 /// that breaks a column rule (a NULL title, a value of the wrong type) included, fails the whole
-/// listing.
-std::expected<std::vector<ConversationSummary>, StoreError> list_conversation_summaries();
+/// listing. `group_members`, when given, receives the members of each unnamed group (for
+/// contact names).
+std::expected<std::vector<ConversationSummary>, StoreError> list_conversation_summaries(
+    GroupMembers* group_members = nullptr);
 
 }  // namespace parlivo::store

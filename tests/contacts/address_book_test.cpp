@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/contacts/contacts.hpp"
+#include "core/contacts/sender_names.hpp"
 #include "platform/linux/contacts_linux.hpp"
 #include "tools/fixtures/scratch_folder.hpp"
 
@@ -264,6 +265,32 @@ TEST_F(AddressBook, ResolvesTheListingOnceGranted) {
   EXPECT_EQ(list,
             (std::vector<ConversationSummary>{
                 {"3", "Léa Martin", false}, {"2", "Léa Martin", false}, {"1", "Famille", true}}));
+}
+
+TEST_F(AddressBook, NamesTheSendersOfAnExportOnceGranted) {
+  add_vcf("contacts.vcf",
+          card("Martin", "Léa", {"TEL:06 12 34 56 78", "EMAIL:Lea@Example.com"}) +
+              card("Petit", "Marie", {"TEL:+33 6 11 22 33 44"}) +
+              "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Marie Petit\r\nTEL:06 55 66 77 88\r\n"
+              "END:VCARD\r\n");
+  const std::vector<std::string> senders = {"+33611223344", "Moi",          "+33655667788",
+                                            "+33699999999", "+33611223344", "lea@example.com"};
+  std::vector<ChatMessage> messages;
+  for (const std::string& sender : senders) messages.push_back({sender, "texte", {}, {}});
+  const auto senders_of = [&messages] {
+    std::vector<std::string> list;
+    for (const ChatMessage& message : messages) list.push_back(message.sender);
+    return list;
+  };
+
+  name_senders(*layer(), messages, "Moi");
+  EXPECT_EQ(senders_of(), senders);  // not granted yet
+
+  set_status(AuthorizationStatus::authorized);
+  name_senders(*layer(), messages, "Moi");
+  EXPECT_THAT(senders_of(),
+              ElementsAre("Marie Petit (+33611223344)", "Moi", "Marie Petit (+33655667788)",
+                          "+33699999999", "Marie Petit (+33611223344)", "Léa Martin"));
 }
 
 TEST(RegionOfLocale, TakesTheTerritoryOrTheUnknownRegion) {

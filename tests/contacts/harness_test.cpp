@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/commands/dispatcher.hpp"
+#include "tests/export/command_output.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 #include "tools/fixtures/scratch_folder.hpp"
 
@@ -21,12 +22,15 @@ struct PipeClose {
   void operator()(FILE* pipe) const { pclose(pipe); }
 };
 
-/// Runs the command harness in a French locale on `home`, as the window would run the command.
-Json invoke(const fs::path& home, const std::string& command) {
-  const std::string line =
+/// Runs the command harness in a French locale and Paris time on `home`, as the window would run
+/// the command; `arguments` is the command's JSON object, if any.
+Json invoke(const fs::path& home, const std::string& command, const Json& arguments = nullptr) {
+  using test_support::quoted;
+  std::string line =
       "env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u LC_ALL -u LC_MESSAGES "
-      "LANG=fr_FR.UTF-8 HOME='" +
-      home.string() + "' '" PARLIVO_BINARY_DIR "/parlivo-invoke' " + command;
+      "LANG=fr_FR.UTF-8 TZ=CET-1CEST,M3.5.0,M10.5.0/3 HOME=" +
+      quoted(home.string()) + " " + quoted(PARLIVO_BINARY_DIR "/parlivo-invoke") + " " + command;
+  if (!arguments.is_null()) line += " " + quoted(arguments.dump());
   const std::unique_ptr<FILE, PipeClose> pipe(popen(line.c_str(), "r"));
   std::string output;
   char buffer[4096];
@@ -93,6 +97,129 @@ TEST_F(ContactNamesThroughTheHarness, WithoutAccessTitlesStayAndTheHarnessCannot
   EXPECT_EQ(invoke(home_, "request_contacts_access"),
             Json::parse(R"({"error":"L’accès aux contacts n’a pas été autorisé."})"));
   EXPECT_FALSE(fs::exists(authorization_file()));
+}
+
+/// A group whose members are in the address book under their national forms and other cases, two
+/// of them under the same name, one not at all; exported with each stored authorization.
+class ExportedNamesThroughTheHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixtures::FixtureHome messages(home_);
+    const auto lea = messages.add_handle("+33612345678");
+    const auto thomas = messages.add_handle("thomas.dubois@example.com");
+    const auto stranger = messages.add_handle("+33699999999");
+    const auto marie = messages.add_handle("+33611223344");
+    const auto other_marie = messages.add_handle("+33655667788");
+    const auto group =
+        messages.add_chat({.chat_identifier = "chat1", .handles = {lea, thomas, stranger}});
+    const auto homonyms =
+        messages.add_chat({.chat_identifier = "chat2", .handles = {marie, other_marie}});
+    std::int64_t minute = 0;
+    const auto say = [&](fixtures::ChatRef chat, std::optional<fixtures::HandleRef> from,
+                         std::string text) {
+      messages.add_message(chat, {.text = std::move(text),
+                                  .date = fixtures::nanoseconds_since_2001(2024, 3, 5, 13, 7, 0) +
+                                          60'000'000'000 * minute++,
+                                  .is_from_me = from ? 0 : 1,
+                                  .handle = from});
+    };
+    say(group, lea, "On part à quelle heure ?");
+    say(group, thomas, "Vers 9 h");
+    say(group, std::nullopt, "Parfait");
+    say(group, stranger, "C’est Hugo, nouveau numéro");
+    say(homonyms, marie, "Coucou");
+    say(homonyms, other_marie, "Salut");
+    say(homonyms, std::nullopt, "Bonjour à vous deux");
+    messages.write();
+    group_id_ = group.id();
+    homonyms_id_ = homonyms.id();
+
+    const fs::path book = home_ / ".local/share/parlivo/contacts";
+    fs::create_directories(book);
+    std::ofstream(book / "contacts.vcf")
+        << "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Martin;Léa;;;\r\nTEL:06 12 34 56 78\r\nEND:VCARD\r\n"
+           "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Dubois;Thomas;;;\r\n"
+           "EMAIL:Thomas.Dubois@Example.com\r\nEND:VCARD\r\n"
+           "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Petit;Marie;;;\r\nTEL:+33 6 11 22 33 44\r\n"
+           "END:VCARD\r\n"
+           "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Marie Petit\r\nTEL:06 55 66 77 88\r\nEND:VCARD\r\n";
+  }
+
+  void store_status(const char* status) {
+    const fs::path file = home_ / ".config/parlivo/contacts-authorization";
+    fs::remove(file);
+    if (status == nullptr) return;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << status << "\n";
+  }
+
+  /// `_chat.txt` of the archive exported for `chat_id`, or the harness's answer when it failed.
+  std::string exported_transcript(const std::string& chat_id) {
+    const fs::path output = home_ / ("out-" + std::to_string(++exports_));
+    fs::create_directories(output);
+    const Json answer = invoke(home_, "export_conversation",
+                               {{"conversationId", chat_id},
+                                {"conversationName", "Groupe"},
+                                {"selfName", "Moi"},
+                                {"outputDirectory", output.string()}});
+    if (!answer.contains("ok")) return answer.dump();
+    return test_support::run_command("unzip -p " +
+                                     test_support::quoted(answer.at("ok").get<std::string>()) +
+                                     " 'Parlivo — Groupe/_chat.txt'")
+        .output;
+  }
+
+  fixtures::ScratchFolder scratch_{"parlivo-harness-export"};
+  const fs::path& home_ = scratch_.path();
+  std::string group_id_;
+  std::string homonyms_id_;
+  int exports_ = 0;
+};
+
+TEST_F(ExportedNamesThroughTheHarness, SendersByNameOnlyWithAccess) {
+  const std::string group_as_today =
+      "[05/03/2024, 14:07:00] +33612345678: On part à quelle heure ?\n"
+      "[05/03/2024, 14:08:00] thomas.dubois@example.com: Vers 9 h\n"
+      "[05/03/2024, 14:09:00] Moi: Parfait\n"
+      "[05/03/2024, 14:10:00] +33699999999: C’est Hugo, nouveau numéro\n";
+  const struct {
+    const char* what;
+    const char* status;  // stored authorization; none when null
+    bool homonyms;       // which conversation
+    std::string transcript;
+  } cases[] = {
+      {"group with names, the user as in the form and an unknown sender by number", "3", false,
+       "[05/03/2024, 14:07:00] Léa Martin: On part à quelle heure ?\n"
+       "[05/03/2024, 14:08:00] Thomas Dubois: Vers 9 h\n"
+       "[05/03/2024, 14:09:00] Moi: Parfait\n"
+       "[05/03/2024, 14:10:00] +33699999999: C’est Hugo, nouveau numéro\n"},
+      {"homonyms followed by their numbers", "3", true,
+       "[05/03/2024, 14:11:00] Marie Petit (+33611223344): Coucou\n"
+       "[05/03/2024, 14:12:00] Marie Petit (+33655667788): Salut\n"
+       "[05/03/2024, 14:13:00] Moi: Bonjour à vous deux\n"},
+      {"limited access counts as granted", "4", false,
+       "[05/03/2024, 14:07:00] Léa Martin: On part à quelle heure ?\n"
+       "[05/03/2024, 14:08:00] Thomas Dubois: Vers 9 h\n"
+       "[05/03/2024, 14:09:00] Moi: Parfait\n"
+       "[05/03/2024, 14:10:00] +33699999999: C’est Hugo, nouveau numéro\n"},
+      {"refused: unchanged", "2", false, group_as_today},
+      {"never asked: unchanged", nullptr, false, group_as_today},
+  };
+  for (const auto& c : cases) {
+    store_status(c.status);
+    EXPECT_EQ(exported_transcript(c.homonyms ? homonyms_id_ : group_id_), c.transcript) << c.what;
+  }
+}
+
+TEST_F(ExportedNamesThroughTheHarness, TheListShowsTheUnnamedGroupByItsMembers) {
+  store_status("3");
+  EXPECT_THAT(titles(invoke(home_, "list_conversations")),
+              ElementsAre("Marie Petit (+33611223344), Marie Petit (+33655667788)",
+                          "Léa Martin, Thomas Dubois, +33699999999"));
+  store_status(nullptr);
+  EXPECT_THAT(titles(invoke(home_, "list_conversations")),
+              ElementsAre("+33611223344, +33655667788",
+                          "+33612345678, thomas.dubois@example.com, +33699999999"));
 }
 
 }  // namespace

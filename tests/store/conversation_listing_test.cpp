@@ -76,6 +76,43 @@ TEST_F(ListConversations, TitlesThatAreNotUtf8AreDecodedWithReplacementCharacter
                    }));
 }
 
+TEST_F(ListConversations, GivesTheMembersOfUnnamedGroupsForContactNames) {
+  const auto phone = home.add_handle("+33612345678");
+  const auto mail = home.add_handle("lea@example.fr");
+  // A handle holding the title's separator is still one member.
+  const auto odd = home.add_handle("a, b");
+  const auto accented = home.add_handle("zoé@example.fr");
+  const auto named = home.add_chat(
+      {.chat_identifier = "chat1", .display_name = "Famille", .handles = {phone, mail}});
+  const auto unnamed = home.add_chat(
+      {.chat_identifier = "chat2", .display_name = "", .handles = {phone, mail, accented}});
+  const auto separator = home.add_chat({.chat_identifier = "chat3", .handles = {odd, phone}});
+  const auto single = home.add_chat({.chat_identifier = "+33612345678", .handles = {phone}});
+  const auto orphan =
+      home.add_chat({.chat_identifier = "chat5", .handles = {phone, fixtures::HandleRef{999}}});
+  home.add_chat({.chat_identifier = "chat6"});
+  home.write();
+
+  GroupMembers members{{"left over"}};
+  const auto list = list_conversation_summaries(&members);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, *list_conversation_summaries());
+  EXPECT_EQ(members, (GroupMembers{
+                         {},
+                         {},  // one handle text only: the title is looked up whole
+                         {},
+                         {"+33612345678", "a, b"},
+                         {"+33612345678", "lea@example.fr", "zoé@example.fr"},
+                         {},
+                     }));
+  EXPECT_EQ((*list)[1].id, orphan.id());
+  EXPECT_EQ((*list)[2].id, single.id());
+  EXPECT_EQ((*list)[3].title, "+33612345678, a, b");
+  EXPECT_EQ((*list)[3].id, separator.id());
+  EXPECT_EQ((*list)[4].id, unnamed.id());
+  EXPECT_EQ((*list)[5].id, named.id());
+}
+
 TEST_F(ListConversations, FailsOnARowWithoutUsableTitle) {
   const struct {
     const char* name;
@@ -115,10 +152,17 @@ TEST(ListConversationsSchemas, WithoutDisplayNameColumnTitlesComeFromHandles) {
                    "INSERT INTO chat VALUES (1, 'chat-un'), (2, 'chat-deux');"
                    "INSERT INTO handle VALUES (1, '+33612345678');"
                    "INSERT INTO chat_handle_join VALUES (1, 1);");
-  const auto list = list_conversation_summaries();
+  GroupMembers members;
+  const auto list = list_conversation_summaries(&members);
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<ConversationSummary>{{"2", "chat-deux", false},
                                                      {"1", "+33612345678", false}}));
+  EXPECT_EQ(members, (GroupMembers{{}, {}}));
+  testing::run_sql(dir.path() / "Library/Messages/chat.db",
+                   "INSERT INTO handle VALUES (2, 'lea@example.fr');"
+                   "INSERT INTO chat_handle_join VALUES (1, 2);");
+  ASSERT_TRUE(list_conversation_summaries(&members));
+  EXPECT_EQ(members, (GroupMembers{{}, {"+33612345678", "lea@example.fr"}}));
 }
 
 TEST(ListConversationsSchemas, FailsWithoutTheTablesOrTheDatabase) {

@@ -1,8 +1,14 @@
 // parlivo-demo-home DIR: writes DIR/Library/Messages/chat.db with a few believable French
-// conversations and their photos, so the application can be tried without a Mac's history.
+// conversations and their photos, and an address book of most of their participants in
+// DIR/.local/share/parlivo/contacts/, so the application, contact names included, can be tried
+// without a Mac's history.
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/fixtures/fixture_home.hpp"
@@ -131,7 +137,42 @@ void write_demo(const std::string& dir) {
                             .handle = camille,
                             .attachments = {w.photo(0x3A86FF, 0xFFBE0B)}});
 
+  // An unnamed group: listed by its members' numbers and addresses, or by their names.
+  const HandleRef hugo = home.add_handle("+33699999999");
+  const ChatRef ski = home.add_chat({.chat_identifier = "chat275113904817",
+                                     .handles = {lea, thomas, hugo}});
+  w.text(ski, at(2025, 1, 18, 19, 30), thomas, "Alors, ce week-end à La Clusaz, on part à quelle heure ?");
+  w.text(ski, at(2025, 1, 18, 19, 34), lea, "7 h devant chez moi, je conduis 🚗");
+  w.text(ski, at(2025, 1, 18, 19, 41), hugo, "Je prends les forfaits pour tout le monde.");
+  w.text(ski, at(2025, 1, 18, 19, 45), std::nullopt, "Top, merci Hugo !");
+
   home.write();
+}
+
+/// The people of the demo as an address book would hold them: numbers written the way people
+/// type them, national or international, and e-mail addresses in any case. The bakery and Hugo
+/// are not in it, so they stay numbers.
+constexpr std::string_view kDemoAddressBook =
+    "BEGIN:VCARD\r\nVERSION:3.0\r\nN:;Maman;;;\r\nFN:Maman\r\n"
+    "TEL;TYPE=CELL:06 12 34 56 78\r\nEND:VCARD\r\n"
+    "BEGIN:VCARD\r\nVERSION:3.0\r\nN:;Papa;;;\r\nFN:Papa\r\n"
+    "TEL;TYPE=CELL:+33 6 98 76 54 32\r\nEND:VCARD\r\n"
+    "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Martin;Léa;;;\r\nFN:Léa Martin\r\n"
+    "EMAIL;TYPE=INTERNET:Lea.Martin@icloud.com\r\nEND:VCARD\r\n"
+    "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Dubois;Thomas;;;\r\nFN:Thomas Dubois\r\n"
+    "EMAIL;TYPE=INTERNET:thomas.dubois@gmail.com\r\nEND:VCARD\r\n"
+    "BEGIN:VCARD\r\nVERSION:4.0\r\nN:Roux;Camille;;;\r\nFN:Camille Roux\r\n"
+    "TEL;VALUE=uri;TYPE=cell:tel:+33-7-77-88-99-00\r\nEND:VCARD\r\n";
+
+/// DIR/.local/share/parlivo/contacts/demo.vcf, where the Linux build looks when XDG_DATA_HOME
+/// points into DIR (scripts/run.sh sets it so).
+void write_address_book(const std::filesystem::path& dir) {
+  const std::filesystem::path folder = dir / ".local/share/parlivo/contacts";
+  std::filesystem::create_directories(folder);
+  std::ofstream file(folder / "demo.vcf", std::ios::binary | std::ios::trunc);
+  file << kDemoAddressBook;
+  file.close();
+  if (!file) throw std::runtime_error("cannot write " + (folder / "demo.vcf").string());
 }
 
 }  // namespace
@@ -143,6 +184,7 @@ int main(int argc, char** argv) {
   }
   try {
     write_demo(argv[1]);
+    write_address_book(argv[1]);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "parlivo-demo-home: %s\n", error.what());
     return 1;

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "core/commands/dispatcher.hpp"
+
+/// Pieces shared by the benchmarks that export through the export command.
+namespace parlivo::bench {
+
+/// The export command's arguments for the benchmark's conversation and output folder.
+inline Json export_arguments(const std::string& chat_id, const std::filesystem::path& output) {
+  return {{"conversationId", chat_id},
+          {"conversationName", "Banc d’essai"},
+          {"selfName", "Moi"},
+          {"outputDirectory", output.string()}};
+}
+
+/// Runs export_conversation through `dispatcher` and waits for its answer; true on success.
+inline bool run_export_command(CommandDispatcher& dispatcher, const Json& arguments) {
+  std::promise<CommandOutcome> settled;
+  dispatcher.dispatch("export_conversation", arguments,
+                      [&](CommandOutcome outcome) { settled.set_value(std::move(outcome)); });
+  return settled.get_future().get().has_value();
+}
+
+/// Removes what a run left in `folder`, so that every export finds it empty.
+inline void empty_folder(const std::filesystem::path& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::filesystem::remove_all(entry.path());
+  }
+}
+
+/// The best wall time, in seconds, of each of two ways of doing the same work.
+struct BestTimes {
+  double first = std::numeric_limits<double>::infinity();
+  double second = std::numeric_limits<double>::infinity();
+};
+
+/// Runs `first` and `second` once per iteration of `state`, in turns: each side goes first every
+/// other time, so that neither always finds the caches as the other left them, and other load on
+/// a shared machine weighs on both alike. `after_each` runs, untimed, after every run.
+template <class First, class Second, class AfterEach>
+BestTimes best_times_in_turns(benchmark::State& state, First first, Second second,
+                              AfterEach after_each) {
+  BestTimes best;
+  const auto timed = [&](auto& run, double& best_seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best_seconds = std::min(best_seconds, took.count());
+    after_each();
+  };
+  bool first_goes_first = true;
+  for (auto _ : state) {
+    if (first_goes_first) {
+      timed(first, best.first);
+      timed(second, best.second);
+    } else {
+      timed(second, best.second);
+      timed(first, best.first);
+    }
+    first_goes_first = !first_goes_first;
+  }
+  return best;
+}
+
+}  // namespace parlivo::bench

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/types.hpp"
+#include "core/contacts/contacts_layer.hpp"
+
+/// Contact names for the handles of one conversation: its senders in the exported file, and the
+/// members of an unnamed group in the conversation list.
+namespace parlivo::contacts {
+
+/// One handle of a conversation and the contact name found for it, if any.
+struct NamedHandle {
+  std::string handle;
+  std::optional<std::string> name;
+
+  friend bool operator==(const NamedHandle&, const NamedHandle&) = default;
+};
+
+/// What each of `handles` (distinct texts) is shown as, in the same order: its contact's name,
+/// or the handle itself when none was found. A name that another entry would also be shown as,
+/// or that equals one of `taken` (the user's own name), is followed by its handle in
+/// parentheses, "Marie Petit (+33611223344)", so that two people never read as one.
+std::vector<std::string> handle_labels(std::span<const NamedHandle> handles,
+                                       std::span<const std::string_view> taken = {});
+
+/// A contact name fit for an entry's header line: every run of characters that would break or
+/// control the line (C0 and C1 controls, U+2028, U+2029) becomes one space, then the result is
+/// trimmed. `name` is valid UTF-8.
+std::string single_line_name(std::string_view name);
+
+/// When contacts access is granted, writes every sender of `messages` other than the user's own
+/// lines (those whose sender is `self_name`) by its label of `handle_labels`: one store, and one
+/// lookup per distinct handle, not per message. Empty senders are left as they are. Without
+/// access, or when no contact is found, the messages are not touched.
+void name_senders(ContactsLayer& layer, std::vector<ChatMessage>& messages,
+                  std::string_view self_name);
+
+}  // namespace parlivo::contacts
