@@ -222,5 +222,46 @@ TEST_F(ExportedNamesThroughTheHarness, TheListShowsTheUnnamedGroupByItsMembers) 
                           "+33612345678, thomas.dubois@example.com, +33699999999"));
 }
 
+/// The demo home of scripts/run.sh, with the XDG folders the script points into it: allowing the
+/// contacts turns its numbers and addresses into names, in the list and in the file.
+TEST(DemoHome, ShowsNamesOnceTheContactsAreAllowed) {
+  const fixtures::ScratchFolder scratch{"parlivo-demo"};
+  const fs::path home = scratch.path();
+  ASSERT_EQ(test_support::run_command(test_support::quoted(PARLIVO_BINARY_DIR "/parlivo-demo-home") +
+                                      " " + test_support::quoted(home.string()))
+                .exit_code,
+            0);
+  const auto titles_with = [&](const char* status) {
+    const fs::path file = home / ".config/parlivo/contacts-authorization";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << status << "\n";
+    return titles(invoke(home, "list_conversations"));
+  };
+  EXPECT_THAT(titles_with("2"),
+              ElementsAre("lea.martin@icloud.com, thomas.dubois@gmail.com, +33699999999",
+                          "+33777889900", "+33145678900", "thomas.dubois@gmail.com", "Famille"));
+  EXPECT_THAT(titles_with("3"), ElementsAre("Léa Martin, Thomas Dubois, +33699999999",
+                                            "Camille Roux", "+33145678900", "Thomas Dubois",
+                                            "Famille"));
+
+  const Json listing = invoke(home, "list_conversations");
+  const std::string famille_id = listing.at("ok").at(4).at("id").get<std::string>();
+  const Json exported = invoke(home, "export_conversation",
+                               {{"conversationId", famille_id},
+                                {"conversationName", "Famille"},
+                                {"selfName", "Moi"},
+                                {"outputDirectory", home.string()}});
+  ASSERT_TRUE(exported.contains("ok")) << exported;
+  const std::string transcript =
+      test_support::run_command("unzip -p " +
+                                test_support::quoted(exported.at("ok").get<std::string>()) +
+                                " 'Parlivo — Famille/_chat.txt'")
+          .output;
+  EXPECT_THAT(transcript, ::testing::HasSubstr("] Maman: Coucou tout le monde"));
+  EXPECT_THAT(transcript, ::testing::HasSubstr("] Léa Martin: Oui ! Je ramène le dessert"));
+  EXPECT_THAT(transcript, ::testing::HasSubstr("] Papa: Merci à tous"));
+  EXPECT_THAT(transcript, ::testing::HasSubstr("] Moi: Avec plaisir."));
+}
+
 }  // namespace
 }  // namespace parlivo
