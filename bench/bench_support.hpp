@@ -1,6 +1,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,11 +39,24 @@ inline void empty_folder(const std::filesystem::path& folder) {
   }
 }
 
-/// The best wall time, in seconds, of each of two ways of doing the same work.
-struct BestTimes {
-  double first = std::numeric_limits<double>::infinity();
-  double second = std::numeric_limits<double>::infinity();
+/// The best times, in seconds, of one way of doing the work: wall time, and the CPU time of the
+/// whole process (every thread), which waits on the disk and other programs do not lengthen.
+struct BestTime {
+  double wall = std::numeric_limits<double>::infinity();
+  double cpu = std::numeric_limits<double>::infinity();
 };
+
+/// The best times of each of two ways of doing the same work.
+struct BestTimes {
+  BestTime first;
+  BestTime second;
+};
+
+inline double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 /// Runs `first` and `second` once per iteration of `state`, in turns: each side goes first every
 /// other time, so that neither always finds the caches as the other left them, and other load on
@@ -51,11 +65,14 @@ template <class First, class Second, class AfterEach>
 BestTimes best_times_in_turns(benchmark::State& state, First first, Second second,
                               AfterEach after_each) {
   BestTimes best;
-  const auto timed = [&](auto& run, double& best_seconds) {
+  const auto timed = [&](auto& run, BestTime& side) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     run();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best_seconds = std::min(best_seconds, took.count());
+    const double cpu = process_cpu_seconds() - cpu_start;
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    side.wall = std::min(side.wall, wall.count());
+    side.cpu = std::min(side.cpu, cpu);
     after_each();
   };
   bool first_goes_first = true;

@@ -97,9 +97,9 @@ void BM_ExportWithAndWithoutProgress(benchmark::State& state) {
   const auto observed = [&] { failed |= !bench::run_export_command(dispatcher, home.arguments()); };
   const auto best = bench::best_times_in_turns(state, bare, observed, [&] { home.clear_output(); });
   if (failed) state.SkipWithError("an export failed");
-  state.counters["bare_s"] = best.first;
-  state.counters["observed_s"] = best.second;
-  state.counters["overhead_pct"] = 100.0 * (best.second - best.first) / best.first;
+  state.counters["bare_s"] = best.first.wall;
+  state.counters["observed_s"] = best.second.wall;
+  state.counters["overhead_pct"] = 100.0 * (best.second.wall - best.first.wall) / best.first.wall;
   state.counters["events_per_export"] =
       static_cast<double>(home.events) / static_cast<double>(state.iterations());
 }

@@ -2,7 +2,8 @@
 // and 100,000 text messages (the case where naming weighs most: no media to copy) is exported
 // through the export command with the Linux contacts layer, alternately with contacts access
 // granted and refused, over the same address book of 2,000 cards that holds every member. Each
-// side's best wall time is reported, and their ratio (target: at most 1.1).
+// side's best wall time and best process CPU time are reported, and their ratios (target: at
+// most 1.1; on a shared machine the CPU time is the steadier of the two).
 // `BM_NameSenders` times the naming step alone over the same messages.
 //
 //   sender_names_bench [--benchmark_...]   environment: PARLIVO_BENCH_MESSAGES (100000),
@@ -117,9 +118,12 @@ void BM_ExportWithAndWithoutNames(benchmark::State& state) {
       [&] { failed |= !bench::run_export_command(*without_names, home.arguments()); },
       [&] { home.clear_output(); });
   if (failed) state.SkipWithError("an export failed");
-  state.counters["granted_s"] = best.first;
-  state.counters["refused_s"] = best.second;
-  state.counters["ratio"] = best.first / best.second;
+  state.counters["granted_s"] = best.first.wall;
+  state.counters["refused_s"] = best.second.wall;
+  state.counters["ratio"] = best.first.wall / best.second.wall;
+  state.counters["granted_cpu_s"] = best.first.cpu;
+  state.counters["refused_cpu_s"] = best.second.cpu;
+  state.counters["cpu_ratio"] = best.first.cpu / best.second.cpu;
 }
 BENCHMARK(BM_ExportWithAndWithoutNames)->Iterations(10)->Unit(benchmark::kSecond)->UseRealTime();
 
