@@ -262,6 +262,12 @@ executable="$app/Contents/MacOS/Parlivo"
 
 echo "==> Checks"
 problems=0
+header="$("llvm-otool-$llvm_version" -hv "$executable" | tail -n 1)"
+read -r _ cpu _ _ file_type _ <<<"$header"
+echo "Mach-O: $file_type for $cpu"
+[[ "$cpu" == ARM64 && "$file_type" == EXECUTE ]] || {
+  echo "  expected an arm64 executable" && problems=$((problems + 1))
+}
 echo "Linked libraries:"
 libraries="$("llvm-otool-$llvm_version" -L "$executable" | tail -n +2 | sed -E 's/^[[:space:]]+//; s/ \(.*$//')"
 while read -r library; do
