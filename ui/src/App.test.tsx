@@ -1,13 +1,20 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { App } from "./App";
+import { rowHeight } from "./ConversationList";
 import type { ConversationSummary } from "./bridge";
 import { createScreenStore } from "./state";
 import { createFakeBridge, createMemoryStorage, deferred, type FakeResponders } from "./testing/fakes";
+import { giveConversationListAHeight } from "./testing/layout";
 
 const ana: ConversationSummary = { id: "1", title: "  éric Durand", is_group: false };
 const family: ConversationSummary = { id: "2", title: "Famille", is_group: true };
 
+let restoreLayout: () => void;
+beforeAll(() => {
+  restoreLayout = giveConversationListAHeight();
+});
+afterAll(() => restoreLayout());
 afterEach(cleanup);
 
 /// Renders the screen over a fake native side and runs the first listing, as at start-up.
@@ -65,7 +72,7 @@ describe("the screen during the first listing", () => {
     expect(only(footer, "p").textContent).toBe("Tout reste sur ce Mac");
 
     const pane = detailPane(container);
-    expect(pane.getAttribute("aria-live")).toBe("polite");
+    expect(pane.hasAttribute("aria-live")).toBe(false);
     const welcome = only(pane, ".welcome-state");
     expect(only(welcome, '.welcome-mark[aria-hidden="true"]').textContent).toBe("↗");
     expect(within(welcome as HTMLElement).getByRole("heading", { level: 2 }).textContent).toBe(
@@ -75,7 +82,7 @@ describe("the screen during the first listing", () => {
       "Sélectionnez une conversation dans la liste pour créer son fichier texte.",
     );
     expect(pane.lastElementChild?.outerHTML).toBe(
-      '<p class="status-line">Chargement des conversations…</p>',
+      '<div aria-live="polite" class="status-area"><p class="status-line">Chargement des conversations…</p></div>',
     );
   });
 });
@@ -97,8 +104,11 @@ describe("a long export", () => {
     const { root, store, exporting } = await exportUnderWay();
     const area = only(root, ".detail-card > .export-progress-area");
     expect(area.previousElementSibling?.textContent).toBe("Créer le ZIP");
-    const bar = only(area, "progress.export-progress") as HTMLProgressElement;
+    const bar = screen.getByRole("progressbar", { name: "Progression de la création du ZIP" }) as HTMLProgressElement;
+    expect(only(area, "progress.export-progress")).toBe(bar);
     expect([bar.value, bar.max]).toEqual([0, 1]);
+    // The step line changes many times a second: it stays out of the polite live region.
+    expect(only(root, '[aria-live="polite"]').textContent).toBe("Création du fichier…");
     expect(only(area, ".export-phase").textContent).toBe("Lecture de la conversation…");
     const cancel = only(area, "button") as HTMLButtonElement;
     expect([cancel.type, cancel.className, cancel.textContent]).toEqual(["button", "text-action cancel-action", "Annuler"]);
@@ -132,7 +142,7 @@ describe("a long export", () => {
     store.showMissingAttachments(count);
     exporting.resolve("/Users/ana/Exports/Parlivo — Famille.zip");
     await waitFor(() => expect(only(root, ".status-line").textContent).toBe("Le ZIP est prêt."));
-    const note = only(detailPane(root), ".status-line + p.missing-note");
+    const note = only(detailPane(root), '[aria-live="polite"] > .status-line + p.missing-note');
     expect(note.textContent).toBe(
       `${first} Dans Messages, ouvrez les informations de la conversation pour télécharger les pièces jointes depuis iCloud, puis recréez le ZIP.`,
     );
@@ -179,6 +189,120 @@ describe("the conversation list", () => {
     expect(root.querySelector("img")).toBeNull();
     expect(only(root, ".conversation-copy strong").textContent).toBe(hostile);
     expect(only(root, ".detail-header h2").textContent).toBe(hostile);
+  });
+});
+
+describe("a long conversation list", () => {
+  const many: ConversationSummary[] = Array.from({ length: 20_000 }, (_, index) => ({
+    id: `chat-${index}`,
+    title: `Contact ${index}`,
+    is_group: index % 2 === 1,
+  }));
+
+  async function renderLongList() {
+    const parts = await renderScreen({ list_conversations: () => many });
+    await waitFor(() => expect(rows(parts.root).length).toBeGreaterThan(0));
+    return parts;
+  }
+
+  function list(root: Element) {
+    return only(root, ".conversation-list") as HTMLElement;
+  }
+
+  function titles(root: Element) {
+    return rows(root).map((row) => row.querySelector("strong")!.textContent);
+  }
+
+  it("holds only the rows in view and a margin, under a scroll bar as tall as the whole list", async () => {
+    const { root } = await renderLongList();
+    expect(rows(root).length).toBeLessThan(40);
+    expect(titles(root).slice(0, 2)).toEqual(["Contact 0", "Contact 1"]);
+    expect(list(root).style.getPropertyValue("--list-height")).toBe(`${20_000 * rowHeight + 8}px`);
+    expect(list(root).getAttribute("role")).toBe("list");
+    expect([...list(root).children].every((child) => child.matches("button.conversation-row"))).toBe(true);
+
+    list(root).scrollTop = 15_000 * rowHeight;
+    fireEvent.scroll(list(root));
+    await waitFor(() => expect(titles(root)).toContain("Contact 15005"));
+    expect(rows(root).length).toBeLessThan(40);
+    const far = rows(root).find((row) => row.textContent?.includes("Contact 15005")) as HTMLElement;
+    expect(far.style.top).toBe(`${4 + 15_005 * rowHeight}px`);
+    fireEvent.click(far);
+    await waitFor(() => expect(only(root, ".detail-header h2").textContent).toBe("Contact 15005"));
+  });
+
+  it("is one Tab stop that the arrow keys, Home and End move, and Enter selects", async () => {
+    const { root } = await renderLongList();
+    const tabStops = () => rows(root).filter((row) => (row as HTMLElement).tabIndex === 0);
+    expect(tabStops().map((row) => row.textContent)).toEqual(["CContact 0Conversation iMessage"]);
+    (tabStops()[0] as HTMLElement).focus();
+
+    const press = async (key: string, expected: string) => {
+      fireEvent.keyDown(document.activeElement!, { key });
+      await waitFor(() => expect(document.activeElement?.querySelector("strong")?.textContent).toBe(expected));
+      expect(tabStops()).toEqual([document.activeElement]);
+    };
+    await press("ArrowDown", "Contact 1");
+    await press("ArrowDown", "Contact 2");
+    await press("ArrowUp", "Contact 1");
+    await press("End", "Contact 19999");
+    await press("ArrowDown", "Contact 19999");
+    await press("Home", "Contact 0");
+    await press("ArrowUp", "Contact 0");
+
+    await press("End", "Contact 19999");
+    fireEvent.click(document.activeElement!);
+    await waitFor(() => expect(only(root, ".detail-header h2").textContent).toBe("Contact 19999"));
+    expect(document.activeElement?.className).toBe("conversation-row is-selected");
+  });
+
+  it("keeps the focused row, and with it the Tab stop, while it is scrolled out of view", async () => {
+    const { root } = await renderLongList();
+    (rows(root)[0] as HTMLElement).focus();
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+    await waitFor(() => expect(document.activeElement?.textContent).toContain("Contact 1"));
+    const focused = document.activeElement;
+    list(root).scrollTop = 10_000 * rowHeight;
+    fireEvent.scroll(list(root));
+    await waitFor(() => expect(titles(root)).toContain("Contact 10003"));
+    expect(document.activeElement).toBe(focused);
+    expect(rows(root).filter((row) => (row as HTMLElement).tabIndex === 0)).toEqual([focused]);
+  });
+
+  it("keeps the selected row and the focus across a search that keeps it and a new listing", async () => {
+    const { root, store } = await renderLongList();
+    fireEvent.click(rows(root)[3]!);
+    (rows(root)[3] as HTMLElement).focus();
+    const selected = rows(root)[3];
+    store.setSearchText("contact 3");
+    await waitFor(() => expect(titles(root)[0]).toBe("Contact 3"));
+    expect(rows(root)[0]).toBe(selected);
+    expect(document.activeElement).toBe(selected);
+    await store.loadConversations();
+    await waitFor(() => expect(rows(root)[0]?.className).toBe("conversation-row is-selected"));
+    expect(document.activeElement).toBe(selected);
+  });
+
+  it("draws no row again for a progress report or a letter typed in the name field", async () => {
+    const exporting = deferred<string>();
+    const { root, store } = await renderScreen(
+      { list_conversations: () => many, export_conversation: () => exporting.promise },
+      { "marvek-export-path": "/Users/ana/Exports" },
+    );
+    await waitFor(() => expect(rows(root).length).toBeGreaterThan(0));
+    fireEvent.click(rows(root)[1]!);
+    fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+    await screen.findByRole("button", { name: "Annuler" });
+
+    const changes: MutationRecord[] = [];
+    const watcher = new MutationObserver((records) => changes.push(...records));
+    watcher.observe(list(root), { subtree: true, childList: true, attributes: true, characterData: true });
+    store.showExportProgress({ phase: "copying", done: 3, total: 9 });
+    fireEvent.input(screen.getByRole("textbox", { name: "Votre nom dans le fichier" }), { target: { value: "Ana" } });
+    await waitFor(() => expect(only(root, ".export-phase").textContent).toBe("Copie des médias : 3 sur 9"));
+    watcher.disconnect();
+    expect(changes).toEqual([]);
+    exporting.resolve("/Users/ana/Exports/Parlivo — Contact 1.zip");
   });
 });
 

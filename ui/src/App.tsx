@@ -1,24 +1,33 @@
 import { useEffect, useState } from "preact/hooks";
-import type { ConversationSummary, ExportProgress } from "./bridge";
+import type { ConversationSummary } from "./bridge";
+import { ConversationList } from "./ConversationList";
 import {
   avatarInitial,
   exportPhaseText,
   missingAttachmentsNote,
   progressBarValues,
   selectedConversation,
-  visibleConversations,
+  selectedExportProgress,
   type ScreenState,
   type ScreenStore,
 } from "./state";
 
-/// The store's current state, redrawn on every change.
-function useScreenState(store: ScreenStore): ScreenState {
-  const [state, setState] = useState(store.getState());
+/// The part of the store's state that `select` picks, drawn again only when that part changes
+/// (compared by identity), so that a progress report or a letter typed in the name field does
+/// not redraw the conversation list.
+function useScreenValue<T>(store: ScreenStore, select: (state: ScreenState) => T): T {
+  const [value, setValue] = useState(() => select(store.getState()));
   useEffect(() => {
-    setState(store.getState());
-    return store.subscribe(() => setState(store.getState()));
+    const refresh = () => {
+      const next = select(store.getState());
+      setValue((current) => (Object.is(current, next) ? current : next));
+    };
+    refresh();
+    return store.subscribe(refresh);
+    // `select` is a fixed function of the state for each use of this hook.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [store]);
-  return state;
+  return value;
 }
 
 interface ScreenProps {
@@ -27,32 +36,32 @@ interface ScreenProps {
 
 /// The whole screen: the conversation list on the left, the selected conversation on the right.
 export function App({ store }: ScreenProps) {
-  const state = useScreenState(store);
   return (
     <main class="messenger-shell">
-      <Sidebar store={store} state={state} />
-      <section class="detail-pane" aria-live="polite">
-        <DetailContent store={store} state={state} />
-        {state.missingAttachments > 0 ? (
-          // The note goes under the status line, which it pushes up by its own height.
-          <div class="status-area">
-            <p class="status-line">{state.statusText}</p>
-            <p class="missing-note">{missingAttachmentsNote(state.missingAttachments)}</p>
-          </div>
-        ) : (
-          <p class="status-line">{state.statusText}</p>
-        )}
+      <Sidebar store={store} />
+      <section class="detail-pane">
+        <DetailContent store={store} />
+        <StatusArea store={store} />
       </section>
     </main>
   );
 }
 
-interface PartProps extends ScreenProps {
-  state: ScreenState;
+/// The status line and, after an export that left attachments out, the note under it: the
+/// polite live region, so that what they say is read out when it changes, while the export's
+/// step line, which changes many times a second, is not.
+function StatusArea({ store }: ScreenProps) {
+  const statusText = useScreenValue(store, (state) => state.statusText);
+  const missingAttachments = useScreenValue(store, (state) => state.missingAttachments);
+  return (
+    <div class={missingAttachments > 0 ? "status-area with-note" : "status-area"} aria-live="polite">
+      <p class="status-line">{statusText}</p>
+      {missingAttachments > 0 && <p class="missing-note">{missingAttachmentsNote(missingAttachments)}</p>}
+    </div>
+  );
 }
 
-function Sidebar({ store, state }: PartProps) {
-  const conversations = visibleConversations(state);
+function Sidebar({ store }: ScreenProps) {
   return (
     <aside class="conversation-sidebar" aria-label="Conversations">
       <header class="sidebar-header">
@@ -62,73 +71,72 @@ function Sidebar({ store, state }: PartProps) {
         </div>
         <span class="local-badge">Local</span>
       </header>
-      <label class="search-field">
-        <span class="sr-only">Rechercher une conversation</span>
-        <span aria-hidden="true">⌕</span>
-        <input
-          type="text"
-          placeholder="Rechercher un nom ou un numéro"
-          value={state.searchText}
-          onInput={(event) => store.setSearchText(event.currentTarget.value)}
-        />
-      </label>
-      <div class="conversation-list" role="list">
-        {conversations.map((conversation) => (
-          <ConversationRow
-            key={conversation.id}
-            conversation={conversation}
-            selected={conversation.id === state.selectedId}
-            onSelect={() => store.selectConversation(conversation.id)}
-          />
-        ))}
-        {!state.accessNeeded && conversations.length === 0 && (
-          <p class="empty-list">Aucune conversation correspondante.</p>
-        )}
-      </div>
+      <SearchField store={store} />
+      <SidebarList store={store} />
       <footer class="sidebar-footer">
-        <button
-          type="button"
-          class="text-action"
-          disabled={state.contactsEnabled}
-          onClick={() => void store.requestContactNames()}
-        >
-          {state.contactsEnabled ? "Noms des contacts activés" : "Afficher les noms des contacts…"}
-        </button>
+        <ContactsButton store={store} />
         <p>Tout reste sur ce Mac</p>
       </footer>
     </aside>
   );
 }
 
-interface ConversationRowProps {
-  conversation: ConversationSummary;
-  selected: boolean;
-  onSelect: () => void;
+function SearchField({ store }: ScreenProps) {
+  const searchText = useScreenValue(store, (state) => state.searchText);
+  return (
+    <label class="search-field">
+      <span class="sr-only">Rechercher une conversation</span>
+      <span aria-hidden="true">⌕</span>
+      <input
+        type="text"
+        placeholder="Rechercher un nom ou un numéro"
+        value={searchText}
+        onInput={(event) => store.setSearchText(event.currentTarget.value)}
+      />
+    </label>
+  );
 }
 
-function ConversationRow({ conversation, selected, onSelect }: ConversationRowProps) {
+function SidebarList({ store }: ScreenProps) {
+  const conversations = useScreenValue(store, (state) => state.conversations);
+  const searchText = useScreenValue(store, (state) => state.searchText);
+  const selectedId = useScreenValue(store, (state) => state.selectedId);
+  const accessNeeded = useScreenValue(store, (state) => state.accessNeeded);
   return (
-    <button type="button" class={selected ? "conversation-row is-selected" : "conversation-row"} onClick={onSelect}>
-      <span class="avatar" aria-hidden="true">
-        {avatarInitial(conversation.title)}
-      </span>
-      <span class="conversation-copy">
-        <strong>{conversation.title}</strong>
-        <small>{conversation.is_group ? "Groupe iMessage" : "Conversation iMessage"}</small>
-      </span>
+    <ConversationList
+      store={store}
+      conversations={conversations}
+      searchText={searchText}
+      selectedId={selectedId}
+      accessNeeded={accessNeeded}
+    />
+  );
+}
+
+function ContactsButton({ store }: ScreenProps) {
+  const contactsEnabled = useScreenValue(store, (state) => state.contactsEnabled);
+  return (
+    <button
+      type="button"
+      class="text-action"
+      disabled={contactsEnabled}
+      onClick={() => void store.requestContactNames()}
+    >
+      {contactsEnabled ? "Noms des contacts activés" : "Afficher les noms des contacts…"}
     </button>
   );
 }
 
 /// Access needed comes first; otherwise the export form for a selected conversation, else the
 /// welcome text.
-function DetailContent({ store, state }: PartProps) {
-  if (state.accessNeeded) {
+function DetailContent({ store }: ScreenProps) {
+  const accessNeeded = useScreenValue(store, (state) => state.accessNeeded);
+  const conversation = useScreenValue(store, selectedConversation);
+  if (accessNeeded) {
     return <PermissionState store={store} />;
   }
-  const conversation = selectedConversation(state);
   if (conversation !== undefined) {
-    return <ExportDetail store={store} state={state} conversation={conversation} />;
+    return <ExportDetail store={store} conversation={conversation} />;
   }
   return <WelcomeState />;
 }
@@ -151,11 +159,13 @@ function PermissionState({ store }: ScreenProps) {
   );
 }
 
-interface ExportDetailProps extends PartProps {
+interface ExportDetailProps extends ScreenProps {
   conversation: ConversationSummary;
 }
 
-function ExportDetail({ store, state, conversation }: ExportDetailProps) {
+function ExportDetail({ store, conversation }: ExportDetailProps) {
+  const exportDirectory = useScreenValue(store, (state) => state.exportDirectory);
+  const archivePath = useScreenValue(store, (state) => state.archivePath);
   return (
     <div class="export-detail">
       <header class="detail-header">
@@ -172,19 +182,12 @@ function ExportDetail({ store, state, conversation }: ExportDetailProps) {
           <h3>Créer un ZIP pour Marvek</h3>
           <p>Le texte et les médias présents sur ce Mac, dans une archive unique.</p>
         </div>
-        <label class="form-field">
-          <span>Votre nom dans le fichier</span>
-          <input
-            type="text"
-            value={state.selfName}
-            onInput={(event) => store.setSelfName(event.currentTarget.value)}
-          />
-        </label>
+        <SelfNameField store={store} />
         <p class="field-hint">Il permet d’identifier vos propres messages.</p>
         <div class="destination-row">
           <div>
             <small>Enregistrer le ZIP dans</small>
-            <strong>{state.exportDirectory === "" ? "Aucun emplacement choisi" : state.exportDirectory}</strong>
+            <strong>{exportDirectory === "" ? "Aucun emplacement choisi" : exportDirectory}</strong>
           </div>
           <button type="button" class="secondary-action" onClick={() => void store.chooseExportDirectory()}>
             Choisir…
@@ -193,8 +196,8 @@ function ExportDetail({ store, state, conversation }: ExportDetailProps) {
         <button type="button" class="primary-action export-button" onClick={() => void store.createArchive()}>
           Créer le ZIP
         </button>
-        {state.exportProgress !== null && <ExportProgressView store={store} progress={state.exportProgress} />}
-        {state.archivePath !== "" && (
+        <ExportProgressView store={store} />
+        {archivePath !== "" && (
           <button type="button" class="text-action reveal-action" onClick={() => void store.revealArchive()}>
             Afficher dans le Finder
           </button>
@@ -204,16 +207,32 @@ function ExportDetail({ store, state, conversation }: ExportDetailProps) {
   );
 }
 
-interface ExportProgressProps extends ScreenProps {
-  progress: ExportProgress;
+function SelfNameField({ store }: ScreenProps) {
+  const selfName = useScreenValue(store, (state) => state.selfName);
+  return (
+    <label class="form-field">
+      <span>Votre nom dans le fichier</span>
+      <input type="text" value={selfName} onInput={(event) => store.setSelfName(event.currentTarget.value)} />
+    </label>
+  );
 }
 
-/// The export under way: a bar for the current step, the step's name, and a way to stop it.
-function ExportProgressView({ store, progress }: ExportProgressProps) {
+/// The selected conversation's export under way: a bar for the current step, the step's name,
+/// and a way to stop it.
+function ExportProgressView({ store }: ScreenProps) {
+  const progress = useScreenValue(store, selectedExportProgress);
+  if (progress === null) {
+    return null;
+  }
   const { value, max } = progressBarValues(progress);
   return (
     <div class="export-progress-area">
-      <progress class="export-progress" value={value} max={max} />
+      <progress
+        class="export-progress"
+        aria-label="Progression de la création du ZIP"
+        value={value}
+        max={max}
+      />
       <p class="export-phase">{exportPhaseText(progress)}</p>
       <button type="button" class="text-action cancel-action" onClick={() => void store.cancelExport()}>
         Annuler

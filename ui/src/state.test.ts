@@ -9,6 +9,7 @@ import {
   progressBarValues,
   readStoredDirectory,
   selectedConversation,
+  selectedExportProgress,
   visibleConversations,
   type ScreenState,
 } from "./state";
@@ -138,8 +139,10 @@ describe("loadConversations", () => {
       contactsEnabled: false,
       exportDirectory: "",
       archivePath: "",
+      exportsUnderWay: [],
       exportProgress: null,
       missingAttachments: 0,
+      contactsRequestPending: false,
     });
   });
 
@@ -230,6 +233,25 @@ describe("requestContactNames", () => {
       contactsEnabled: true,
       statusText: "Les noms des contacts ont été actualisés.",
     });
+  });
+
+  it("asks once while the first question waits for its answer, and again after a refusal", async () => {
+    const [refusal, consent] = [deferred<null>(), deferred<null>()];
+    const answers = [refusal, consent];
+    const { bridge, store } = await loadedStore({ request_contacts_access: () => answers.shift()!.promise });
+    const first = store.requestContactNames();
+    const second = store.requestContactNames();
+    const requests = () => bridge.calls.filter((call) => call.command === "request_contacts_access");
+    expect(requests()).toHaveLength(1);
+    refusal.reject("L’accès aux contacts n’a pas été autorisé.");
+    await Promise.all([first, second]);
+    expect(store.getState()).toMatchObject({ contactsEnabled: false, contactsRequestPending: false });
+
+    const again = store.requestContactNames();
+    expect(requests()).toHaveLength(2);
+    consent.resolve(null);
+    await again;
+    expect(store.getState().contactsEnabled).toBe(true);
   });
 
   it("shows the refusal and keeps the button enabled on failure", async () => {
@@ -494,6 +516,62 @@ describe("a long export", () => {
     expect(store.getState().missingAttachments).toBe(2);
     store.selectConversation("2");
     expect(store.getState().missingAttachments).toBe(0);
+  });
+
+  it("shows each export's note only after it, and never after a later export", async () => {
+    const first = deferred<string>();
+    const second = deferred<string>();
+    const pending = [first, second];
+    const { store } = await loadedStore({ export_conversation: () => pending.shift()!.promise });
+    store.selectConversation("1");
+    const firstSettled = store.createArchive();
+    const secondSettled = store.createArchive();
+    // The first export's count arrives while the second waits behind it.
+    store.showMissingAttachments(3);
+    expect(store.getState().missingAttachments).toBe(0);
+    first.resolve(archive);
+    await firstSettled;
+    expect(store.getState().missingAttachments).toBe(3);
+    second.resolve(archive);
+    await secondSettled;
+    expect(store.getState().missingAttachments).toBe(0);
+  });
+
+  it("keeps an export's note and progress from another conversation clicked meanwhile", async () => {
+    const { store, exporting, settled } = await exportUnderWay();
+    store.showExportProgress({ phase: "copying", done: 2, total: 9 });
+    expect(selectedExportProgress(store.getState())).toEqual({ phase: "copying", done: 2, total: 9 });
+    store.selectConversation("2");
+    expect(selectedExportProgress(store.getState())).toBeNull();
+    store.showMissingAttachments(4);
+    exporting.resolve(archive);
+    await settled;
+    expect(store.getState()).toMatchObject({ statusText: "Le ZIP est prêt.", missingAttachments: 0 });
+  });
+
+  it("shows an empty bar under a conversation whose export waits behind another's", async () => {
+    const first = deferred<string>();
+    const second = deferred<string>();
+    const pending = [first, second];
+    const { store } = await loadedStore({ export_conversation: () => pending.shift()!.promise });
+    store.selectConversation("1");
+    const firstSettled = store.createArchive();
+    store.selectConversation("2");
+    const secondSettled = store.createArchive();
+    store.showExportProgress({ phase: "copying", done: 5, total: 9 });
+    const empty = { phase: "reading", done: 0, total: 0 };
+    expect(selectedExportProgress(store.getState())).toEqual(empty);
+    store.selectConversation("1");
+    expect(selectedExportProgress(store.getState())).toEqual({ phase: "copying", done: 5, total: 9 });
+
+    first.resolve(archive);
+    await firstSettled;
+    expect(selectedExportProgress(store.getState())).toBeNull();
+    store.selectConversation("2");
+    expect(selectedExportProgress(store.getState())).toEqual(empty);
+    second.resolve(archive);
+    await secondSettled;
+    expect(selectedExportProgress(store.getState())).toBeNull();
   });
 
   it.each([

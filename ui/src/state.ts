@@ -1,4 +1,5 @@
 import type { Bridge, ConversationSummary, ExportProgress } from "./bridge";
+import { listedConversations, matchingConversations } from "./search";
 import { firstCharacter, isBlank, trimWhiteSpace } from "./text";
 
 /// Everything the screen shows. It starts afresh at each launch, except the destination folder.
@@ -20,11 +21,21 @@ export interface ScreenState {
   exportDirectory: string;
   /// Path of the last archive created, until a conversation row is clicked.
   archivePath: string;
-  /// How far the export under way has gone; null when no export runs.
+  /// The exports asked for and not yet settled, in the order the native side runs them: the
+  /// first one runs, the others wait for it.
+  exportsUnderWay: readonly ExportUnderWay[];
+  /// How far the running export (the first of `exportsUnderWay`) has gone; null when none runs.
   exportProgress: ExportProgress | null;
-  /// Attachments of the last export that were not on this Mac, until the next export or a click
-  /// on a row; 0 when there is nothing to tell.
+  /// Attachments of the last export that were not on this Mac, shown while its conversation
+  /// stays selected and until the next export; 0 when there is nothing to tell.
   missingAttachments: number;
+  /// A contacts-access request is waiting for the user's answer.
+  contactsRequestPending: boolean;
+}
+
+/// One export the page asked for.
+export interface ExportUnderWay {
+  conversationId: string;
 }
 
 /// The part of the page's local storage the screen uses.
@@ -56,8 +67,10 @@ export function initialState(exportDirectory: string): ScreenState {
     contactsEnabled: false,
     exportDirectory,
     archivePath: "",
+    exportsUnderWay: [],
     exportProgress: null,
     missingAttachments: 0,
+    contactsRequestPending: false,
   };
 }
 
@@ -94,11 +107,21 @@ export function missingAttachmentsNote(count: number): string {
 /// The progress an export shows before the native side's first report.
 const exportStarting: ExportProgress = { phase: "reading", done: 0, total: 0 };
 
-/// The conversations whose title contains the search text, both lower-cased with the user's
-/// locale rules; the search text is not trimmed.
+/// The conversations the search lets through (see `matchingConversations`).
 export function visibleConversations(state: ScreenState): ConversationSummary[] {
-  const needle = state.searchText.toLocaleLowerCase();
-  return state.conversations.filter((conversation) => conversation.title.toLocaleLowerCase().includes(needle));
+  return matchingConversations(listedConversations(state.conversations), state.searchText).map(
+    (entry) => entry.conversation,
+  );
+}
+
+/// The progress to show under the selected conversation: that of its export when it runs, an
+/// empty bar when its export waits behind another conversation's, none when it has no export.
+export function selectedExportProgress(state: ScreenState): ExportProgress | null {
+  const position = state.exportsUnderWay.findIndex((underWay) => underWay.conversationId === state.selectedId);
+  if (position < 0) {
+    return null;
+  }
+  return position === 0 ? (state.exportProgress ?? exportStarting) : exportStarting;
 }
 
 /// The selected conversation, looked up in the whole list so that a filter does not hide it.
@@ -155,9 +178,10 @@ export interface ScreenStore {
 export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): ScreenStore {
   let state = initialState(readStoredDirectory(storage));
   const listeners = new Set<() => void>();
-  // Exports the page has asked for and that have not settled; the progress bar shows while any
-  // remains.
-  let exportsUnderWay = 0;
+  // The exports asked for and not settled, first the one that runs, with the count of missing
+  // attachments its events reported. The native side runs them one after another in this order
+  // and sends each one's events before its reply, so an event belongs to the first of them.
+  const exports: { underWay: ExportUnderWay; missing: number }[] = [];
 
   const update = (changes: Partial<ScreenState>) => {
     state = { ...state, ...changes };
@@ -201,14 +225,19 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     },
 
     async requestContactNames() {
-      update({ statusText: "Demande d’accès aux contacts…" });
+      // One question at a time: a second click while the first waits for the user's answer
+      // would ask again, and the answers could disagree.
+      if (state.contactsRequestPending) {
+        return;
+      }
+      update({ statusText: "Demande d’accès aux contacts…", contactsRequestPending: true });
       try {
         await bridge.invoke("request_contacts_access", {});
       } catch (error) {
-        update({ statusText: errorText(error) });
+        update({ statusText: errorText(error), contactsRequestPending: false });
         return;
       }
-      update({ contactsEnabled: true });
+      update({ contactsEnabled: true, contactsRequestPending: false });
       await loadConversations();
       update({ statusText: "Les noms des contacts ont été actualisés." });
     },
@@ -245,10 +274,12 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         selfName: trimWhiteSpace(state.selfName),
         outputDirectory: state.exportDirectory,
       };
-      exportsUnderWay += 1;
+      const thisExport = { underWay: { conversationId: args.conversationId }, missing: 0 };
+      exports.push(thisExport);
       update({
         statusText: "Création du fichier…",
         missingAttachments: 0,
+        exportsUnderWay: exports.map((entry) => entry.underWay),
         exportProgress: state.exportProgress ?? exportStarting,
       });
       let changes: Partial<ScreenState>;
@@ -258,8 +289,16 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       } catch (error) {
         changes = { statusText: errorText(error) };
       }
-      exportsUnderWay -= 1;
-      update(exportsUnderWay === 0 ? { ...changes, exportProgress: null } : changes);
+      exports.splice(exports.indexOf(thisExport), 1);
+      update({
+        ...changes,
+        // The note tells about this export, so only under its own conversation; it replaces
+        // whatever an earlier export left.
+        missingAttachments: state.selectedId === args.conversationId ? thisExport.missing : 0,
+        exportsUnderWay: exports.map((entry) => entry.underWay),
+        // The next export, if any, starts from the beginning.
+        exportProgress: exports.length > 0 ? exportStarting : null,
+      });
     },
 
     async cancelExport() {
@@ -271,14 +310,16 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     },
 
     showExportProgress(progress) {
-      if (exportsUnderWay > 0) {
+      if (exports.length > 0) {
         update({ exportProgress: progress });
       }
     },
 
     showMissingAttachments(count) {
-      if (exportsUnderWay > 0) {
-        update({ missingAttachments: count });
+      const running = exports[0];
+      if (running !== undefined) {
+        // Shown once the export has settled, with its outcome.
+        running.missing = count;
       }
     },
 

@@ -1,0 +1,201 @@
+import {
+  defaultRangeExtractor,
+  elementScroll,
+  observeElementOffset,
+  observeElementRect,
+  Virtualizer,
+  type Range,
+} from "@tanstack/virtual-core";
+import { memo } from "preact/compat";
+import { useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
+import type { ConversationSummary } from "./bridge";
+import { listedConversations, matchingConversations, type ListedConversation } from "./search";
+import { avatarInitial, type ScreenStore } from "./state";
+
+/// Every row has this height: a 35 px avatar between 10 px of padding above and below. Fixed so
+/// that where a row goes is known without drawing it.
+export const rowHeight = 55;
+/// Room above the first row and below the last for the focus outline, drawn outside the row.
+const listEdge = 4;
+/// Rows drawn beyond each edge of the view, so that a short scroll shows rows at once.
+const overscan = 8;
+
+interface ConversationListProps {
+  store: ScreenStore;
+  conversations: readonly ConversationSummary[];
+  searchText: string;
+  selectedId: string;
+  accessNeeded: boolean;
+}
+
+/// A virtualizer bound to the list element, redrawing the component when its range changes.
+function useListVirtualizer(
+  listRef: { current: HTMLDivElement | null },
+  count: number,
+  keyOf: (index: number) => string,
+  alwaysDrawn: number,
+) {
+  const [, redraw] = useReducer((generation: number) => generation + 1, 0);
+  const options = {
+    count,
+    getScrollElement: () => listRef.current,
+    estimateSize: () => rowHeight,
+    getItemKey: keyOf,
+    overscan,
+    paddingStart: listEdge,
+    paddingEnd: listEdge,
+    scrollPaddingStart: listEdge,
+    scrollPaddingEnd: listEdge,
+    // The row that holds the list's Tab stop stays in the document wherever the list is
+    // scrolled, so that Tab still reaches the list and a focused row keeps its focus.
+    rangeExtractor: (range: Range) => {
+      const drawn = defaultRangeExtractor(range);
+      if (alwaysDrawn < 0 || drawn.includes(alwaysDrawn)) {
+        return drawn;
+      }
+      return alwaysDrawn < (drawn[0] ?? 0) ? [alwaysDrawn, ...drawn] : [...drawn, alwaysDrawn];
+    },
+    observeElementRect,
+    observeElementOffset,
+    scrollToFn: elementScroll,
+    onChange: () => redraw(0),
+  };
+  const [virtualizer] = useState(() => new Virtualizer<HTMLDivElement, HTMLButtonElement>(options));
+  virtualizer.setOptions(options);
+  useLayoutEffect(() => virtualizer._didMount(), [virtualizer]);
+  useLayoutEffect(() => virtualizer._willUpdate());
+  return virtualizer;
+}
+
+/// Where a navigation key moves the list's focus from `index`, or undefined for other keys.
+function targetOf(key: string, index: number, count: number, pageRows: number): number | undefined {
+  switch (key) {
+    case "ArrowDown":
+      return Math.min(index + 1, count - 1);
+    case "ArrowUp":
+      return Math.max(index - 1, 0);
+    case "Home":
+      return 0;
+    case "End":
+      return count - 1;
+    case "PageDown":
+      return Math.min(index + pageRows, count - 1);
+    case "PageUp":
+      return Math.max(index - pageRows, 0);
+    default:
+      return undefined;
+  }
+}
+
+/// The conversation list. Only the rows in view, a few around them and the row holding the
+/// Tab stop are in the document, placed where they fall in the whole list, whose full height
+/// the list's scroll bar reflects. The list is a single Tab stop: the arrow keys, Home, End
+/// and Page Up/Down move between rows, Enter or Space selects the focused one.
+export function ConversationList({ store, conversations, searchText, selectedId, accessNeeded }: ConversationListProps) {
+  const visible = useMemo(
+    () => matchingConversations(listedConversations(conversations), searchText),
+    [conversations, searchText],
+  );
+  const listRef = useRef<HTMLDivElement>(null);
+  // The row last focused or clicked; it keeps the Tab stop while it stays in the list.
+  const [activeId, setActiveId] = useState("");
+  const focusActiveRow = useRef(false);
+
+  const tabStop = useMemo(() => {
+    for (const id of [activeId, selectedId]) {
+      const index = id === "" ? -1 : visible.findIndex((entry) => entry.conversation.id === id);
+      if (index >= 0) {
+        return index;
+      }
+    }
+    return visible.length > 0 ? 0 : -1;
+  }, [visible, activeId, selectedId]);
+
+  const virtualizer = useListVirtualizer(listRef, visible.length, (index) => visible[index]!.conversation.id, tabStop);
+
+  useLayoutEffect(() => {
+    if (focusActiveRow.current) {
+      focusActiveRow.current = false;
+      listRef.current?.querySelector<HTMLButtonElement>('button[tabindex="0"]')?.focus();
+    }
+  }, [tabStop]);
+
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey || tabStop < 0) {
+      return;
+    }
+    const pageRows = Math.max(1, Math.floor((listRef.current?.clientHeight ?? 0) / rowHeight) - 1);
+    const target = targetOf(event.key, tabStop, visible.length, pageRows);
+    if (target === undefined) {
+      return;
+    }
+    event.preventDefault();
+    virtualizer.scrollToIndex(target);
+    focusActiveRow.current = true;
+    setActiveId(visible[target]!.conversation.id);
+  };
+
+  const onFocusIn = (event: FocusEvent) => {
+    const id = (event.target as HTMLElement).dataset?.["id"];
+    if (id !== undefined) {
+      setActiveId(id);
+    }
+  };
+
+  return (
+    <div
+      ref={listRef}
+      class="conversation-list"
+      role="list"
+      style={{ "--list-height": `${virtualizer.getTotalSize()}px` }}
+      onKeyDown={onKeyDown}
+      onFocusIn={onFocusIn}
+    >
+      {virtualizer.getVirtualItems().map((item) => {
+        const entry = visible[item.index]!;
+        return (
+          <ConversationRow
+            key={entry.conversation.id}
+            store={store}
+            entry={entry}
+            top={item.start}
+            selected={entry.conversation.id === selectedId}
+            tabStop={item.index === tabStop}
+          />
+        );
+      })}
+      {!accessNeeded && visible.length === 0 && <p class="empty-list">Aucune conversation correspondante.</p>}
+    </div>
+  );
+}
+
+interface ConversationRowProps {
+  store: ScreenStore;
+  entry: ListedConversation;
+  top: number;
+  selected: boolean;
+  tabStop: boolean;
+}
+
+/// One row; drawn again only when one of its own properties changes.
+const ConversationRow = memo(function ConversationRow({ store, entry, top, selected, tabStop }: ConversationRowProps) {
+  const { conversation } = entry;
+  return (
+    <button
+      type="button"
+      class={selected ? "conversation-row is-selected" : "conversation-row"}
+      style={{ top: `${top}px`, height: `${rowHeight}px` }}
+      tabIndex={tabStop ? 0 : -1}
+      data-id={conversation.id}
+      onClick={() => store.selectConversation(conversation.id)}
+    >
+      <span class="avatar" aria-hidden="true">
+        {avatarInitial(conversation.title)}
+      </span>
+      <span class="conversation-copy">
+        <strong>{conversation.title}</strong>
+        <small>{conversation.is_group ? "Groupe iMessage" : "Conversation iMessage"}</small>
+      </span>
+    </button>
+  );
+});
