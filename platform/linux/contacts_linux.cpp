@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -240,30 +243,87 @@ bool save_authorization_status(const fs::path& file, AuthorizationStatus status)
   return true;
 }
 
+bool grants_access(AuthorizationStatus status) {
+  return status == AuthorizationStatus::authorized || status == AuthorizationStatus::limited;
+}
+
+/// The user's one question. Requests that come while it is open wait for its answer instead
+/// of opening a second one, whose answer could overwrite the first; a request that comes once
+/// an answer is remembered takes it without asking. Shared by every store of a layer; its
+/// requests may come from several threads.
+class ConsentQuestion : public std::enable_shared_from_this<ConsentQuestion> {
+ public:
+  ConsentQuestion(fs::path authorization_file, ConsentPrompt prompt)
+      : authorization_file_(std::move(authorization_file)), prompt_(std::move(prompt)) {}
+
+  void request(AccessCompletion completion) {
+    {
+      std::unique_lock lock(mutex_);
+      const AuthorizationStatus status = read_authorization_status(authorization_file_);
+      if (status != AuthorizationStatus::not_determined) {
+        // Like the system prompt, the question is asked once; a refusal stands until the file
+        // goes.
+        lock.unlock();
+        completion(grants_access(status));
+        return;
+      }
+      // Without a window there is no one to ask: the completion is dropped, which is a
+      // refusal, and nothing is remembered so that the window asks next time.
+      if (!prompt_) return;
+      waiting_.push_back(std::move(completion));
+      if (asking_) return;
+      asking_ = true;
+    }
+    // The prompt may drop its answer unanswered (the question closed): the waiting requests
+    // are then refused, and the next request asks again.
+    struct Answer {
+      std::shared_ptr<ConsentQuestion> question;
+      bool given = false;
+      ~Answer() {
+        if (!given) question->settle(std::nullopt);
+      }
+    };
+    auto answer = std::make_shared<Answer>(shared_from_this());
+    prompt_([answer](bool granted) {
+      if (std::exchange(answer->given, true)) return;
+      answer->question->settle(granted);
+    });
+  }
+
+ private:
+  void settle(std::optional<bool> granted) {
+    std::vector<AccessCompletion> waiting;
+    bool remembered = false;
+    {
+      const std::lock_guard lock(mutex_);
+      if (granted) {
+        // Access that could not be remembered would not be seen by the next listing.
+        remembered = save_authorization_status(
+            authorization_file_,
+            *granted ? AuthorizationStatus::authorized : AuthorizationStatus::denied);
+      }
+      waiting.swap(waiting_);
+      asking_ = false;
+    }
+    if (!granted) return;  // dropping the completions refuses them
+    for (AccessCompletion& completion : waiting) completion(*granted && remembered);
+  }
+
+  const fs::path authorization_file_;
+  const ConsentPrompt prompt_;
+  std::mutex mutex_;
+  std::vector<AccessCompletion> waiting_;
+  bool asking_ = false;
+};
+
 class AddressBookStore final : public ContactStore {
  public:
-  AddressBookStore(AddressBookLocation location, std::string region, ConsentPrompt prompt)
-      : location_(std::move(location)), region_(std::move(region)), prompt_(std::move(prompt)) {}
+  AddressBookStore(AddressBookLocation location, std::string region,
+                   std::shared_ptr<ConsentQuestion> question)
+      : location_(std::move(location)), region_(std::move(region)), question_(std::move(question)) {}
 
   void request_access(AccessCompletion completion) override {
-    const AuthorizationStatus status = read_authorization_status(location_.authorization_file);
-    if (status != AuthorizationStatus::not_determined) {
-      // Like the system prompt, the question is asked once; a refusal stands until the file goes.
-      completion(status == AuthorizationStatus::authorized ||
-                 status == AuthorizationStatus::limited);
-      return;
-    }
-    // Without a window there is no one to ask: the completion is dropped, which is a refusal,
-    // and nothing is remembered so that the window asks next time.
-    if (!prompt_) return;
-    prompt_([completion = std::move(completion),
-             file = location_.authorization_file](bool granted) mutable {
-      const AuthorizationStatus answer =
-          granted ? AuthorizationStatus::authorized : AuthorizationStatus::denied;
-      // Access that could not be remembered would not be seen by the next listing.
-      const bool remembered = save_authorization_status(file, answer);
-      completion(granted && remembered);
-    });
+    question_->request(std::move(completion));
   }
 
   std::expected<std::vector<ContactNameParts>, QueryError> unified_contacts_matching(
@@ -299,21 +359,24 @@ class AddressBookStore final : public ContactStore {
  private:
   AddressBookLocation location_;
   std::string region_;
-  ConsentPrompt prompt_;
+  std::shared_ptr<ConsentQuestion> question_;
   std::optional<std::expected<AddressBookIndex, QueryError>> book_;
 };
 
 class AddressBookContactsLayer final : public ContactsLayer {
  public:
   AddressBookContactsLayer(AddressBookLocation location, std::string region, ConsentPrompt prompt)
-      : location_(std::move(location)), region_(std::move(region)), prompt_(std::move(prompt)) {}
+      : location_(std::move(location)),
+        region_(std::move(region)),
+        question_(std::make_shared<ConsentQuestion>(location_.authorization_file,
+                                                    std::move(prompt))) {}
 
   AuthorizationStatus authorization_status() override {
     return read_authorization_status(location_.authorization_file);
   }
 
   std::unique_ptr<ContactStore> new_store() override {
-    return std::make_unique<AddressBookStore>(location_, region_, prompt_);
+    return std::make_unique<AddressBookStore>(location_, region_, question_);
   }
 
   std::unique_ptr<PhoneNumber> phone_number_with_string_value(std::string_view text) override {
@@ -337,7 +400,7 @@ class AddressBookContactsLayer final : public ContactsLayer {
  private:
   AddressBookLocation location_;
   std::string region_;
-  ConsentPrompt prompt_;
+  std::shared_ptr<ConsentQuestion> question_;
 };
 
 /// An absolute folder from the environment variable, or HOME joined with `fallback`.

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/assets/assets.hpp"
 #include "core/commands/application_commands.hpp"
@@ -120,6 +121,60 @@ gboolean deliver_page_event(gpointer data) {
                                         nullptr, nullptr, nullptr);
   }
   return G_SOURCE_REMOVE;
+}
+
+/// Whether a context menu item edits or copies text: the only ones the window offers. The
+/// others (back, forward, stop, reload, open or download a link or image, inspect) are a
+/// browser's, not this application's.
+bool is_text_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+/// Keeps the text items of a context menu (whose labels are WebKit's own, in the user's
+/// language) and the separators between them. Returns true when nothing is left to show.
+gboolean keep_text_editing_items(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*,
+                                 gpointer) {
+  std::vector<WebKitContextMenuItem*> unwanted;
+  bool after_item = false;  // a separator only between two kept items
+  WebKitContextMenuItem* pending_separator = nullptr;
+  for (GList* link = webkit_context_menu_get_items(menu); link != nullptr; link = link->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(link->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (!after_item || pending_separator != nullptr) {
+        unwanted.push_back(item);
+      } else {
+        pending_separator = item;
+      }
+      continue;
+    }
+    if (is_text_editing_action(webkit_context_menu_item_get_stock_action(item))) {
+      after_item = true;
+      pending_separator = nullptr;
+    } else {
+      unwanted.push_back(item);
+    }
+  }
+  if (pending_separator != nullptr) unwanted.push_back(pending_separator);
+  for (WebKitContextMenuItem* item : unwanted) webkit_context_menu_remove(menu, item);
+  return webkit_context_menu_get_n_items(menu) == 0;
 }
 
 class ApplicationShell {
@@ -253,7 +308,31 @@ class ApplicationShell {
         network_session_.get(), "user-content-manager", content_manager_.get(), "settings",
         settings.get(), "is-controlled-by-automation", options_.automation, nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(keep_text_editing_items), nullptr);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                    gpointer self) {
+                       static_cast<ApplicationShell*>(self)->recover_page(view, reason);
+                     }),
+                     this);
     return view;
+  }
+
+  /// A page whose process died (a crash, or memory exhausted) leaves the window blank: it is
+  /// loaded afresh, unless it keeps dying, when loading it again would only loop.
+  void recover_page(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const gint64 now = g_get_monotonic_time();
+    if (now - recent_recovery_start_ > kRecoveryWindowMicroseconds) {
+      recent_recovery_start_ = now;
+      recent_recoveries_ = 0;
+    }
+    if (++recent_recoveries_ > kRecoveriesPerWindow) {
+      std::fputs("Parlivo : la page s’est arrêtée trop souvent, elle n’est plus rechargée.\n",
+                 stderr);
+      return;
+    }
+    webkit_web_view_load_uri(view, shell::kAppRootUri.data());
   }
 
   /// Only the application's own page may be shown: links, redirects and frames that lead
@@ -265,7 +344,12 @@ class ApplicationShell {
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri != nullptr && shell::is_app_uri(uri)) {
+        // A reload (F5, Ctrl+R, a script) would drop the page's state and the replies it waits
+        // for, an export's among them; there is no history to go back or forward in.
+        const WebKitNavigationType navigation = webkit_navigation_action_get_navigation_type(action);
+        const bool leaves_page = navigation == WEBKIT_NAVIGATION_TYPE_RELOAD ||
+                                 navigation == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD;
+        if (!leaves_page && uri != nullptr && shell::is_app_uri(uri)) {
           webkit_policy_decision_use(decision);
         } else {
           webkit_policy_decision_ignore(decision);
@@ -337,6 +421,11 @@ class ApplicationShell {
   g_object_ptr<WebKitUserContentManager> content_manager_;
   GtkWindow* window_ = nullptr;        // owned by the application
   WebKitWebView* web_view_ = nullptr;  // owned by the window
+  // Page reloads after its process died, counted over a short window of time.
+  static constexpr gint64 kRecoveryWindowMicroseconds = 60 * G_USEC_PER_SEC;
+  static constexpr int kRecoveriesPerWindow = 3;
+  gint64 recent_recovery_start_ = 0;
+  int recent_recoveries_ = 0;
 };
 
 }  // namespace

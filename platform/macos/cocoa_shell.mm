@@ -140,17 +140,43 @@ NSString* refusal(std::string message) {
 @end
 
 /// Keeps the view on the application's page: links, redirects and frames that lead elsewhere
-/// are cancelled, and no page may open a window.
+/// are cancelled, and no page may open a window. A page whose process died is loaded afresh.
 @interface PLVPageGuard : NSObject <WKNavigationDelegate, WKUIDelegate>
 @end
 
-@implementation PLVPageGuard
+@implementation PLVPageGuard {
+  // Page loads after its process died, counted over a short window of time.
+  NSDate* _recentRecoveryStart;
+  int _recentRecoveries;
+}
 
 - (void)webView:(WKWebView*)webView
     decidePolicyForNavigationAction:(WKNavigationAction*)action
                     decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler {
-  decisionHandler(is_app_url(action.request.URL) ? WKNavigationActionPolicyAllow
-                                                 : WKNavigationActionPolicyCancel);
+  // A reload (Cmd+R, a script) would drop the page's state and the replies it waits for, an
+  // export's among them; there is no history to go back or forward in.
+  const bool leaves_page = action.navigationType == WKNavigationTypeReload ||
+                           action.navigationType == WKNavigationTypeBackForward;
+  decisionHandler(!leaves_page && is_app_url(action.request.URL)
+                      ? WKNavigationActionPolicyAllow
+                      : WKNavigationActionPolicyCancel);
+}
+
+/// The page's process died (a crash, or memory exhausted), leaving the window blank: the page is
+/// loaded again, unless it keeps dying, when loading it again would only loop.
+- (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView {
+  constexpr NSTimeInterval kRecoveryWindow = 60;
+  constexpr int kRecoveriesPerWindow = 3;
+  if (_recentRecoveryStart == nil || -_recentRecoveryStart.timeIntervalSinceNow > kRecoveryWindow) {
+    _recentRecoveryStart = [NSDate date];
+    _recentRecoveries = 0;
+  }
+  if (++_recentRecoveries > kRecoveriesPerWindow) {
+    NSLog(@"Parlivo : la page s’est arrêtée trop souvent, elle n’est plus rechargée.");
+    return;
+  }
+  NSURL* root = [NSURL URLWithString:ns_string(parlivo::shell::kAppRootUri)];
+  if (root != nil) [webView loadRequest:[NSURLRequest requestWithURL:root]];
 }
 
 - (WKWebView*)webView:(WKWebView*)webView
@@ -158,6 +184,49 @@ NSString* refusal(std::string message) {
                forNavigationAction:(WKNavigationAction*)action
                     windowFeatures:(WKWindowFeatures*)features {
   return nil;
+}
+
+@end
+
+/// The page's view. Its context menu keeps the text items (cut, copy, paste, look up, spelling)
+/// and drops a browser's: back, forward, reload, and opening, downloading or sharing a link,
+/// an image or a media file, and the inspector.
+@interface PLVWebView : WKWebView
+@end
+
+@implementation PLVWebView
+
+- (void)willOpenMenu:(NSMenu*)menu withEvent:(NSEvent*)event {
+  static NSSet<NSString*>* const browser_items = [NSSet setWithArray:@[
+    @"WKMenuItemIdentifierGoBack", @"WKMenuItemIdentifierGoForward", @"WKMenuItemIdentifierReload",
+    @"WKMenuItemIdentifierOpenLink", @"WKMenuItemIdentifierOpenLinkInNewWindow",
+    @"WKMenuItemIdentifierOpenFrameInNewWindow", @"WKMenuItemIdentifierOpenImageInNewWindow",
+    @"WKMenuItemIdentifierOpenMediaInNewWindow", @"WKMenuItemIdentifierDownloadImage",
+    @"WKMenuItemIdentifierDownloadLinkedFile", @"WKMenuItemIdentifierDownloadMedia",
+    @"WKMenuItemIdentifierCopyImage", @"WKMenuItemIdentifierCopyLink",
+    @"WKMenuItemIdentifierCopyMediaLink", @"WKMenuItemIdentifierShareMenu",
+    @"WKMenuItemIdentifierInspectElement"
+  ]];
+  for (NSMenuItem* item in [menu.itemArray copy]) {
+    if (item.identifier != nil && [browser_items containsObject:item.identifier]) {
+      [menu removeItem:item];
+    }
+  }
+  // Separators only between two items that remain.
+  bool after_item = false;
+  for (NSMenuItem* item in [menu.itemArray copy]) {
+    if (!item.separatorItem) {
+      after_item = true;
+    } else if (!after_item) {
+      [menu removeItem:item];
+    } else {
+      after_item = false;
+    }
+  }
+  while (menu.numberOfItems > 0 && menu.itemArray.lastObject.separatorItem) {
+    [menu removeItemAtIndex:menu.numberOfItems - 1];
+  }
+  [super willOpenMenu:menu withEvent:event];
 }
 
 @end
@@ -253,8 +322,8 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
                           contentWorld:WKContentWorld.pageWorld
                                   name:kMessageHandlerName];
 
-  WKWebView* view = [[WKWebView alloc] initWithFrame:NSMakeRect(0, 0, kInitialWidth, kInitialHeight)
-                                       configuration:configuration];
+  WKWebView* view = [[PLVWebView alloc] initWithFrame:NSMakeRect(0, 0, kInitialWidth, kInitialHeight)
+                                        configuration:configuration];
   // The page's layout is fixed: no pinch zoom, and no swipe back to a page it never left.
   view.allowsMagnification = NO;
   view.allowsBackForwardNavigationGestures = NO;

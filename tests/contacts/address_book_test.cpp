@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -235,6 +236,59 @@ TEST_F(AddressBook, AnUnansweredOrImpossibleQuestionRefusesAndRemembersNothing) 
   EXPECT_FALSE(request_access(*layer("FR", closed_unanswered.prompt())).has_value());
   EXPECT_EQ(closed_unanswered.shown, 1);
   EXPECT_EQ(stored_status(), std::nullopt);
+}
+
+/// A prompt that keeps its question open until the test answers it.
+struct HeldPrompt {
+  std::vector<AccessCompletion> open;
+
+  ConsentPrompt prompt() {
+    return [this](AccessCompletion completion) { open.push_back(std::move(completion)); };
+  }
+};
+
+TEST_F(AddressBook, RequestsWhileTheQuestionIsOpenWaitForItsOneAnswer) {
+  for (const bool granted : {false, true}) {
+    fs::remove(location_.authorization_file);
+    HeldPrompt user;
+    const auto contacts = layer("FR", user.prompt());
+    std::vector<bool> answers;
+    const auto record = [&answers](bool answer) { answers.push_back(answer); };
+    contacts->new_store()->request_access(record);
+    contacts->new_store()->request_access(record);
+    ASSERT_EQ(user.open.size(), 1u);
+    EXPECT_THAT(answers, IsEmpty());
+
+    user.open.front()(granted);
+    EXPECT_THAT(answers, ElementsAre(granted, granted));
+    EXPECT_EQ(stored_status(), granted ? "3" : "2");
+    contacts->new_store()->request_access(record);
+    EXPECT_EQ(user.open.size(), 1u);
+    EXPECT_THAT(answers, ElementsAre(granted, granted, granted));
+  }
+}
+
+TEST_F(AddressBook, AQuestionClosedUnansweredRefusesEveryWaitingRequestAndIsAskedAgain) {
+  HeldPrompt user;
+  const auto contacts = layer("FR", user.prompt());
+  // Held by each waiting completion: once only the test holds it, both were dropped, which
+  // is how a request is refused without an answer.
+  const auto waiting = std::make_shared<int>(0);
+  std::vector<bool> answers;
+  for (int i = 0; i < 2; ++i) {
+    contacts->new_store()->request_access(
+        [waiting, &answers](bool answer) { answers.push_back(answer); });
+  }
+  ASSERT_EQ(user.open.size(), 1u);
+  EXPECT_GT(waiting.use_count(), 2);
+
+  user.open.clear();
+  EXPECT_EQ(waiting.use_count(), 1);
+  EXPECT_THAT(answers, IsEmpty());
+  EXPECT_EQ(stored_status(), std::nullopt);
+
+  contacts->new_store()->request_access([](bool) {});
+  EXPECT_EQ(user.open.size(), 1u);
 }
 
 TEST_F(AddressBook, AGrantThatCannotBeRememberedIsNotReportedAsGranted) {
