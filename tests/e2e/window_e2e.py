@@ -426,6 +426,238 @@ def check_contacts_prompt_leaves_window_free(h, session):
            f"status after the question was closed: {session.status()!r}")
 
 
+LONG_LIST_CHATS = 3000
+
+
+def focused_title(session):
+    return session.run("const row = document.activeElement;"
+                       "return row?.classList.contains('conversation-row')"
+                       " ? row.querySelector('strong').textContent : null")
+
+
+def press_keys(display, *keys):
+    env = dict(os.environ, DISPLAY=display)
+    for key in keys:
+        subprocess.run(["xdotool", "key", key], env=env, check=True)
+
+
+def test_keyboard_and_long_list(h):
+    """A long list holds only the rows in view; the keyboard reaches every row through one Tab
+    stop; a row far down is scrolled to and selected."""
+    home = os.path.join(h.scratch, "home-long")
+    subprocess.run([h.home_builder, home, str(LONG_LIST_CHATS - 2)], check=True)
+    session = h.session(h.env(home, "data-long"))
+    try:
+        session.wait_for("return document.querySelectorAll('.conversation-row').length > 0",
+                         "the conversation list")
+        titles = session.run_async(
+            "const done = arguments[0];"
+            "window.webkit.messageHandlers.parlivo.postMessage("
+            "JSON.stringify({command: 'list_conversations', args: {}}))"
+            ".then(reply => done(JSON.parse(reply).ok.map(c => c.title)));")
+        expect(len(titles) == LONG_LIST_CHATS, f"{len(titles)} conversations listed")
+        drawn = session.run("return document.querySelectorAll('.conversation-row').length")
+        expect(drawn < 60, f"{drawn} rows in the document for {LONG_LIST_CHATS} conversations")
+        expect(session.run("const list = document.querySelector('.conversation-list');"
+                           "return list.scrollHeight > 50 * arguments[0]", LONG_LIST_CHATS),
+               "the scroll bar does not reflect the whole list")
+
+        window_id, _ = window_geometry(h.display)
+        env = dict(os.environ, DISPLAY=h.display)
+        subprocess.run(["xdotool", "windowfocus", "--sync", window_id], env=env, check=True)
+        session.run("document.querySelector('.search-field input').focus()")
+
+        # One Tab stop for the whole list, then the arrow keys, End and Home.
+        press_keys(h.display, "Tab")
+        wait_until(lambda: focused_title(session) == titles[0], 10, "Tab to reach the list")
+        expect(session.run("return document.activeElement.matches(':focus-visible')"),
+               "the focused row is not marked as focused")
+        for keys, expected in ((["Down", "Down"], titles[2]), (["Up"], titles[1]),
+                               (["End"], titles[-1]), (["Home"], titles[0]),
+                               (["Page_Down"], None)):
+            press_keys(h.display, *keys)
+            if expected is None:
+                wait_until(lambda: focused_title(session) not in (None, titles[0]), 10,
+                           "Page Down to move the focus")
+            else:
+                wait_until(lambda: focused_title(session) == expected, 10,
+                           f"{' '.join(keys)} to focus {expected}")
+            expect(session.run("return [...document.querySelectorAll('.conversation-row')]"
+                               ".filter(r => r.tabIndex === 0).length") == 1,
+                   f"after {keys}: not exactly one row in the Tab order")
+        press_keys(h.display, "End", "Up", "Return")
+        session.wait_for("return document.querySelector('.export-detail h2')?.textContent"
+                         " === arguments[0]", "Enter to select the focused row", 10, titles[-2])
+        session.screenshot(os.path.join(h.artifacts, "keyboard-focus.png"))
+        press_keys(h.display, "shift+Tab")
+        wait_until(lambda: session.run("return document.activeElement?.tagName") == "INPUT", 10,
+                   "Shift+Tab to leave the list for the search field")
+
+        # A row far down, scrolled to and clicked.
+        far = LONG_LIST_CHATS * 9 // 10
+        session.run("document.querySelector('.conversation-list').scrollTop = arguments[0] * 55",
+                    far)
+        session.wait_for("return [...document.querySelectorAll('.conversation-row strong')]"
+                         ".some(s => s.textContent === arguments[0])", "the far row drawn", 10,
+                         titles[far])
+        row_index = session.run("return [...document.querySelectorAll('.conversation-row')]"
+                                ".findIndex(r => r.querySelector('strong').textContent"
+                                " === arguments[0]) + 1", titles[far])
+        pointer = PagePointer(h, session, window_id)
+        pointer.click(f".conversation-row:nth-child({row_index})")
+        session.wait_for("return document.querySelector('.export-detail h2')?.textContent"
+                         " === arguments[0]", "the far row selected", 10, titles[far])
+        drawn = session.run("return document.querySelectorAll('.conversation-row').length")
+        expect(drawn < 60, f"{drawn} rows in the document far down the list")
+        session.screenshot(os.path.join(h.artifacts, "long-list-far-down.png"))
+
+        check_no_browser_controls(h, session, window_id, pointer)
+    finally:
+        session.close()
+
+
+def mapped_windows(display):
+    listing = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True,
+                             env=dict(os.environ, DISPLAY=display)).stdout
+    return {line.split()[0] for line in listing.splitlines() if line.strip().startswith("0x")}
+
+
+class PagePointer:
+    """The X pointer over the page's elements. Where the page's top left corner is on the
+    screen is read from a pointer move over the page."""
+
+    def __init__(self, h, session, window_id):
+        self.h, self.session = h, session
+        self.env = dict(os.environ, DISPLAY=h.display)
+        session.run("window.__pointer = null; document.addEventListener('mousemove', e => {"
+                    " window.__pointer = [e.screenX - e.clientX, e.screenY - e.clientY]; });")
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window_id],
+                                  env=self.env, capture_output=True, text=True).stdout
+        place = dict(line.split("=") for line in geometry.split())
+        subprocess.run(["xdotool", "mousemove", str(int(place["X"]) + int(place["WIDTH"]) // 2),
+                        str(int(place["Y"]) + int(place["HEIGHT"]) // 2)], env=self.env,
+                       check=True)
+        subprocess.run(["xdotool", "mousemove_relative", "--", "5", "5"], env=self.env,
+                       check=True)
+        self.origin = wait_until(lambda: session.run("return window.__pointer"), 10,
+                                 "a pointer move")
+
+    def click(self, selector, button="1"):
+        centre = self.session.run("const r = document.querySelector(arguments[0])"
+                                  ".getBoundingClientRect(); return [r.left + r.width / 2,"
+                                  " r.top + r.height / 2]", selector)
+        subprocess.run(["xdotool", "mousemove", str(self.origin[0] + int(centre[0])),
+                        str(self.origin[1] + int(centre[1])), "click", button], env=self.env,
+                       check=True)
+
+
+def check_no_browser_controls(h, session, window_id, pointer):
+    """Right-click shows no browser menu (a text field keeps its editing menu), and the reload
+    and history keys leave the page as it is."""
+    env = dict(os.environ, DISPLAY=h.display)
+
+    def right_click(selector):
+        before = mapped_windows(h.display)
+        pointer.click(selector, button="3")
+        time.sleep(1.0)
+        opened = mapped_windows(h.display) - before
+        subprocess.run(["xdotool", "key", "Escape"], env=env, check=True)
+        time.sleep(0.3)
+        return opened
+
+    expect(right_click(".search-field input"), "a text field has no context menu")
+    for selector in (".detail-header h2", ".sidebar-header h1", ".conversation-row"):
+        opened = right_click(selector)
+        expect(not opened, f"right-click on {selector} opened a menu")
+
+    # Reload and history keys, and a script's reload, leave the page and what it holds.
+    session.run("window.__parlivoMarker = 'kept';"
+                "const input = document.querySelector('.search-field input');"
+                "input.value = 'Famille'; input.dispatchEvent(new Event('input', {bubbles: true}));")
+    subprocess.run(["xdotool", "windowfocus", "--sync", window_id], env=env, check=True)
+    press_keys(h.display, "F5", "ctrl+r", "ctrl+shift+r", "shift+F5", "ctrl+F5", "alt+Left",
+               "alt+Right", "XF86Reload", "XF86Back")
+    session.run("setTimeout(() => location.reload(), 0); history.back();")
+    time.sleep(1.5)
+    kept = session.run("return [window.__parlivoMarker ?? null,"
+                       " document.querySelector('.search-field input').value]")
+    expect(kept == ["kept", "Famille"], f"the page was reloaded or left: {kept}")
+
+
+CRASH_PROBE = """
+const post = message => window.webkit.messageHandlers.parlivoProbe.postMessage(message);
+const until = found => new Promise(done => {
+  if (found()) return done();
+  const observer = new MutationObserver(() => { if (found()) { observer.disconnect(); done(); } });
+  observer.observe(document.documentElement, {childList: true, subtree: true});
+});
+// The count of loads is kept where the page's process dying does not lose it.
+until(() => document.querySelector('.conversation-row')).then(() => {
+  const loads = Number(localStorage.getItem('probe-loads') ?? '0');
+  localStorage.setItem('probe-loads', String(loads + 1));
+  post('listed ' + loads);
+  if (loads === 1) post('quit');
+});
+"""
+
+
+def web_processes(pid):
+    """The WebKit page processes started under the window's process."""
+    found = []
+    pending = [pid]
+    while pending:
+        parent = pending.pop()
+        try:
+            with open(f"/proc/{parent}/task/{parent}/children") as listing:
+                children = [int(child) for child in listing.read().split()]
+        except OSError:
+            continue
+        for child in children:
+            try:
+                with open(f"/proc/{child}/comm") as comm:
+                    if comm.read().startswith("WebKitWebProces"):
+                        found.append(child)
+            except OSError:
+                pass
+            pending.append(child)
+    return found
+
+
+def test_crashed_page_recovers(h):
+    """When the page's process dies, the window loads the page again instead of staying blank."""
+    home = h.home("home-crash")
+    probe = os.path.join(h.scratch, "crash-probe.js")
+    with open(probe, "w") as out:
+        out.write(CRASH_PROBE)
+    window = subprocess.Popen([h.window, "--probe", probe], env=h.env(home, "data-crash"),
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        lines = iter(window.stdout)
+
+        def next_message():
+            for line in lines:
+                if line.startswith("probe "):
+                    return line.rstrip("\n").split(" ", 2)[2]
+            return None
+
+        expect(next_message() == "listed 0", "the first page did not list the conversations")
+        processes = wait_until(lambda: web_processes(window.pid), 10, "the page's process")
+        for process in processes:
+            os.kill(process, 9)
+        timer = threading.Timer(60, window.kill)
+        timer.start()
+        try:
+            messages = [next_message(), next_message()]
+        finally:
+            timer.cancel()
+        expect(messages == ["listed 1", "quit"], f"after the page's process died: {messages}")
+        expect(window.wait(timeout=30) == 0, "the window did not close cleanly")
+    finally:
+        if window.poll() is None:
+            window.kill()
+            window.wait()
+
+
 ALBUM_PHOTOS = 24
 ALBUM_MISSING = 2
 MISSING_NOTE = ("2 pièces jointes ne sont pas sur ce Mac et n’ont pas été incluses. Dans Messages, "
@@ -667,6 +899,8 @@ def main():
         "access_needed": test_access_needed,
         "destination_survives_restart": test_destination_survives_restart,
         "no_display": test_no_display,
+        "keyboard_and_long_list": test_keyboard_and_long_list,
+        "crashed_page_recovers": test_crashed_page_recovers,
     }
     selected = args.tests or list(tests)
     scratch = tempfile.mkdtemp(prefix="parlivo-e2e-")
