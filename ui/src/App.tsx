@@ -24,8 +24,7 @@ function useScreenValue<T>(store: ScreenStore, select: (state: ScreenState) => T
     };
     refresh();
     return store.subscribe(refresh);
-    // `select` is a fixed function of the state for each use of this hook.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // Each use of this hook passes the same selection every time, so only the store matters.
   }, [store]);
   return value;
 }
