@@ -7,7 +7,8 @@ under Xvfb on each in turn, several times, with an in-page probe. Each launch me
     (the probe's report after two animation frames), both on the monotonic clock;
   - keystrokes: real key presses sent to the window with xdotool in the search field: a "z",
     which no title holds and so empties the list, then BackSpace, which brings every row back;
-    each timed in the page from the key event to the list's change painted.
+    each timed from just before xdotool is run to the list's change painted (the probe's report
+    after two animation frames), and in the page alone from its key handler to that report.
 Prints every launch, then the medians side by side. Targets: the 20,000 list's first row at most
 1 s after the 50 one's; a keystroke at 20,000 at most 3 times the one at 50.
 
@@ -44,13 +45,13 @@ const until = found => new Promise(done => {
 (async () => {
   await until(() => document.querySelector('.conversation-row') !== null);
   await painted();
-  post('listed');
+  post('listed ' + performance.now().toFixed(0));
   const input = document.querySelector('.search-field input');
   const list = document.querySelector('.conversation-list');
   let changes = 0;
   document.addEventListener('keydown', event => {
     if (event.target !== input) return;
-    const pressed = event.timeStamp;
+    const pressed = performance.now();
     const watcher = new MutationObserver(async () => {
       watcher.disconnect();
       await painted();
@@ -105,21 +106,24 @@ def measure(window, probe, env, display):
     """One launch: milliseconds to the first painted row, and each keystroke's milliseconds."""
     launch = Launch(window, probe, env)
     at_ns, text = launch.next()
-    assert text == "listed", text
+    word, in_page = text.split()
+    assert word == "listed", text
     first_row = (at_ns - launch.spawned) / 1e6
     assert launch.next()[1] == "ready"
     focus_window(display)
-    emptied, refilled = [], []
+    keys = {"emptied": [], "refilled": [], "emptied_in_page": [], "refilled_in_page": []}
     for _ in range(KEY_PAIRS):
-        for key, page_key, times in (("z", "z", emptied), ("BackSpace", "Backspace", refilled)):
+        for key, page_key, name in (("z", "z", "emptied"), ("BackSpace", "Backspace", "refilled")):
+            sent = time.monotonic_ns()
             press(display, key)
-            _, text = launch.next()
-            word, pressed, milliseconds = text.split()
+            at_ns, text = launch.next()
+            word, pressed, in_page = text.split()
             assert word == "changed" and pressed == page_key, text
-            times.append(float(milliseconds))
+            keys[name].append((at_ns - sent) / 1e6)
+            keys[name + "_in_page"].append(float(in_page))
     assert launch.next()[1] == "quit"
     launch.process.wait(timeout=30)
-    return first_row, emptied, refilled
+    return first_row, float(in_page), keys
 
 
 def main():
@@ -142,7 +146,8 @@ def main():
 
     xvfb = Xvfb()
     bus = SessionBus()
-    results = {size: {"first": [], "emptied": [], "refilled": []} for size in args.sizes}
+    results = {size: {"first": [], "first_in_page": [], "emptied": [], "refilled": [], "emptied_in_page": [],
+                      "refilled_in_page": []} for size in args.sizes}
     try:
         for run in range(args.runs):
             # Each run takes the sizes in turn, the other one first every other time.
@@ -152,13 +157,15 @@ def main():
                            DBUS_SESSION_BUS_ADDRESS=bus.address,
                            XDG_DATA_HOME=os.path.join(scratch, "data"),
                            XDG_CONFIG_HOME=os.path.join(scratch, "config"))
-                first, emptied, refilled = measure(args.window, probe, env, xvfb.display)
+                first, first_in_page, keys = measure(args.window, probe, env, xvfb.display)
                 results[size]["first"].append(first)
-                results[size]["emptied"] += emptied
-                results[size]["refilled"] += refilled
-                print(f"run {run + 1}, {size:6d} chats: first row {first:6.0f} ms; "
-                      f"key emptying the list {statistics.median(emptied):6.1f} ms, "
-                      f"BackSpace refilling it {statistics.median(refilled):6.1f} ms "
+                results[size]["first_in_page"].append(first_in_page)
+                for name, times in keys.items():
+                    results[size][name] += times
+                print(f"run {run + 1}, {size:6d} chats: first row {first:6.0f} ms "
+                      f"({first_in_page:.0f} ms after the page's navigation start); "
+                      f"key emptying the list {statistics.median(keys['emptied']):6.1f} ms, "
+                      f"BackSpace refilling it {statistics.median(keys['refilled']):6.1f} ms "
                       f"(medians of {KEY_PAIRS})", flush=True)
     finally:
         bus.stop()
@@ -170,13 +177,23 @@ def main():
               for size, measures in results.items()}
     print(f"\nmedians over {args.runs} launches ({KEY_PAIRS} key pairs each)")
     print(f"{'':28}{small:>10}{large:>10}   {large} vs {small}")
+    # Launches of the two sizes run one after the other: the median of their differences
+    # leaves out most of what the machine's other load adds to both.
+    paired = statistics.median(b - a for a, b in zip(results[small]["first"],
+                                                      results[large]["first"]))
     print(f"{'first row painted (ms)':28}{median[small]['first']:10.0f}{median[large]['first']:10.0f}"
-          f"   +{median[large]['first'] - median[small]['first']:.0f} ms (target ≤ +1000 ms)")
+          f"   {paired:+.0f} ms, median of the runs' differences (target ≤ +1000 ms)")
+    print(f"{'  from navigation start (ms)':28}{median[small]['first_in_page']:10.0f}"
+          f"{median[large]['first_in_page']:10.0f}"
+          f"   {median[large]['first_in_page'] - median[small]['first_in_page']:+.0f} ms")
     for name, label in (("emptied", "key emptying the list (ms)"),
-                        ("refilled", "BackSpace refilling (ms)")):
+                        ("refilled", "BackSpace refilling (ms)"),
+                        ("emptied_in_page", "  of which in the page (ms)"),
+                        ("refilled_in_page", "  of which in the page (ms)")):
         ratio = median[large][name] / median[small][name]
+        target = "" if name.endswith("_in_page") else " (target ≤ ×3)"
         print(f"{label:28}{median[small][name]:10.1f}{median[large][name]:10.1f}"
-              f"   ×{ratio:.2f} (target ≤ ×3)")
+              f"   ×{ratio:.2f}{target}")
 
 
 if __name__ == "__main__":
