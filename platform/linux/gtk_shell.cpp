@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "core/assets/assets.hpp"
 #include "core/commands/application_commands.hpp"
 #include "platform/application_services.hpp"
 #include "platform/application_shell.hpp"
 #include "platform/linux/contacts_consent_gtk.hpp"
+#include "platform/linux/context_menu.hpp"
 #include "platform/linux/glib_ptr.hpp"
 #include "platform/linux/gtk_shell_services.hpp"
 
@@ -121,60 +121,6 @@ gboolean deliver_page_event(gpointer data) {
                                         nullptr, nullptr, nullptr);
   }
   return G_SOURCE_REMOVE;
-}
-
-/// Whether a context menu item edits or copies text: the only ones the window offers. The
-/// others (back, forward, stop, reload, open or download a link or image, inspect) are a
-/// browser's, not this application's.
-bool is_text_editing_action(WebKitContextMenuAction action) {
-  switch (action) {
-    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
-    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
-    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
-    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
-    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
-    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
-    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
-    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
-    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
-    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
-    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
-    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
-    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-/// Keeps the text items of a context menu (whose labels are WebKit's own, in the user's
-/// language) and the separators between them. Returns true when nothing is left to show.
-gboolean keep_text_editing_items(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*,
-                                 gpointer) {
-  std::vector<WebKitContextMenuItem*> unwanted;
-  bool after_item = false;  // a separator only between two kept items
-  WebKitContextMenuItem* pending_separator = nullptr;
-  for (GList* link = webkit_context_menu_get_items(menu); link != nullptr; link = link->next) {
-    auto* item = static_cast<WebKitContextMenuItem*>(link->data);
-    if (webkit_context_menu_item_is_separator(item)) {
-      if (!after_item || pending_separator != nullptr) {
-        unwanted.push_back(item);
-      } else {
-        pending_separator = item;
-      }
-      continue;
-    }
-    if (is_text_editing_action(webkit_context_menu_item_get_stock_action(item))) {
-      after_item = true;
-      pending_separator = nullptr;
-    } else {
-      unwanted.push_back(item);
-    }
-  }
-  if (pending_separator != nullptr) unwanted.push_back(pending_separator);
-  for (WebKitContextMenuItem* item : unwanted) webkit_context_menu_remove(menu, item);
-  return webkit_context_menu_get_n_items(menu) == 0;
 }
 
 class ApplicationShell {
@@ -308,7 +254,13 @@ class ApplicationShell {
         network_session_.get(), "user-content-manager", content_manager_.get(), "settings",
         settings.get(), "is-controlled-by-automation", options_.automation, nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-    g_signal_connect(view, "context-menu", G_CALLBACK(keep_text_editing_items), nullptr);
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*,
+                                    gpointer) -> gboolean {
+                       // Returning true shows no menu at all.
+                       return keep_text_editing_items(menu);
+                     }),
+                     nullptr);
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                     gpointer self) {
