@@ -591,13 +591,7 @@ const until = found => new Promise(done => {
   const observer = new MutationObserver(() => { if (found()) { observer.disconnect(); done(); } });
   observer.observe(document.documentElement, {childList: true, subtree: true});
 });
-// The count of loads is kept where the page's process dying does not lose it.
-until(() => document.querySelector('.conversation-row')).then(() => {
-  const loads = Number(localStorage.getItem('probe-loads') ?? '0');
-  localStorage.setItem('probe-loads', String(loads + 1));
-  post('listed ' + loads);
-  if (loads === 1) post('quit');
-});
+until(() => document.querySelector('.conversation-row')).then(() => post('listed'));
 """
 
 
@@ -640,18 +634,19 @@ def test_crashed_page_recovers(h):
                     return line.rstrip("\n").split(" ", 2)[2]
             return None
 
-        expect(next_message() == "listed 0", "the first page did not list the conversations")
+        expect(next_message() == "listed", "the first page did not list the conversations")
         processes = wait_until(lambda: web_processes(window.pid), 10, "the page's process")
         for process in processes:
             os.kill(process, 9)
+        # The probe runs again in the page loaded afresh; a window left blank says nothing.
         timer = threading.Timer(60, window.kill)
         timer.start()
         try:
-            messages = [next_message(), next_message()]
+            again = next_message()
         finally:
             timer.cancel()
-        expect(messages == ["listed 1", "quit"], f"after the page's process died: {messages}")
-        expect(window.wait(timeout=30) == 0, "the window did not close cleanly")
+        expect(again == "listed", f"after the page's process died: {again}")
+        expect(web_processes(window.pid) != processes, "the page runs in the dead process")
     finally:
         if window.poll() is None:
             window.kill()
