@@ -208,9 +208,9 @@ NSString* refusal(std::string message) {
     @"WKMenuItemIdentifierInspectElement"
   ]];
   for (NSMenuItem* item in [menu.itemArray copy]) {
-    if (item.identifier != nil && [browser_items containsObject:item.identifier]) {
-      [menu removeItem:item];
-    }
+    // The menu's own items (cut, copy, paste…) carry no identifier.
+    NSString* identifier = item.identifier != nil ? item.identifier : @"";
+    if ([browser_items containsObject:identifier]) [menu removeItem:item];
   }
   // Separators only between two items that remain.
   bool after_item = false;
