@@ -12,7 +12,7 @@ packages=(
   libphonenumber-dev libprotobuf-dev
   nodejs npm
   xvfb xdotool x11-utils xauth dbus-x11 imagemagick librsvg2-bin icnsutils
-  unzip zip libarchive-tools python3 time xdg-utils tzdata
+  unzip zip libarchive-tools python3 time xdg-utils tzdata dosfstools
 )
 if [[ "${1:-}" == --macos-cross ]]; then
   # LLVM's compiler, linker (ld64.lld) and Mach-O tools; dpkg-source unpacks the libraries'

@@ -21,24 +21,26 @@ std::error_code flush_to_stable_storage(int fd);
 /// with fsync(2) semantics when F_FULLFSYNC is refused for a folder.
 std::error_code flush_folder_entries(const std::filesystem::path& folder);
 
-/// Copies the regular file `source` to the new file `destination`, which must not exist (it is
-/// created exclusively and never overwritten: `errc::file_exists`). Copies the contents and the
-/// permission bits (mode & 0777; set-id and sticky bits are not carried). The contents are
-/// streamed, never held whole in memory; a copy-on-write clone is made where the volume allows.
-/// Linux: ioctl FICLONE, then copy_file_range(2) in the kernel, then a read/write loop with a
-/// fixed buffer, each step tried only when the previous one is not supported for these files.
-/// macOS: clonefile(2) (which refuses an existing destination), else fcopyfile(3) with
-/// COPYFILE_DATA into a destination opened with O_CREAT | O_EXCL, then fchmod.
-/// On failure the destination may remain, partly written: the caller removes it.
-std::error_code copy_file(const std::filesystem::path& source,
-                          const std::filesystem::path& destination);
-
-/// Renames `from` to `to` only if nothing is named `to`, atomically: `errc::file_exists` when
-/// `to` is taken, which is then left untouched. Linux: renameat2 with RENAME_NOREPLACE; when
-/// the file system does not support that flag (EINVAL, ENOSYS), link(2) then unlink(2) of
-/// `from` (link refuses an existing name). macOS: renamex_np with RENAME_EXCL. Meant for
-/// regular files.
+/// Renames `from` to `to` only if nothing is named `to`: `errc::file_exists` when `to` is taken,
+/// which is then left untouched. Meant for regular files. Tried in turn, each when the volume
+/// does not support the one before:
+/// 1. the atomic exclusive rename (Linux: renameat2 with RENAME_NOREPLACE; macOS: renamex_np
+///    with RENAME_EXCL);
+/// 2. link(2), which refuses an existing name, then unlink(2) of `from` (the link is undone if
+///    `from` cannot be removed, so that a failure leaves the file under its old name only);
+/// 3. where neither exists (FAT, exFAT): claim_with_placeholder.
 std::error_code rename_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
+
+/// Steps 2 and 3 of rename_no_replace, for a volume without the exclusive rename. The same on
+/// every system (core/common/rename_fallbacks.cpp).
+std::error_code rename_by_link_or_placeholder(const std::filesystem::path& from,
+                                              const std::filesystem::path& to);
+
+/// Claims `to` by creating it exclusively as an empty placeholder, then renames `from` over that
+/// placeholder, which only this call can have created; removes the placeholder if the rename
+/// fails. For volumes without an exclusive rename or hard links.
+std::error_code claim_with_placeholder(const std::filesystem::path& from,
+                                       const std::filesystem::path& to);
 
 }  // namespace parlivo::sys

@@ -1,21 +1,18 @@
 #include "core/export/export_conversation.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "core/common/file_descriptor.hpp"
 #include "core/common/system.hpp"
 #include "core/export/media.hpp"
+#include "core/export/partial_archive.hpp"
 #include "core/export/transcript.hpp"
 #include "core/export/zip_archive.hpp"
 #include "core/store/database.hpp"
@@ -28,28 +25,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view export_root_prefix = "Parlivo — ";
-constexpr std::string_view transcript_name = "_chat.txt";
-constexpr std::string_view transcript_temporary_name = ".marvek-parlivo.tmp";
+constexpr std::string_view archive_extension = ".zip";
+// What POSIX guarantees at least, and what the usual volumes allow, for one name.
+constexpr std::size_t default_name_max = 255;
 
 using Failure = std::unexpected<ExportError>;
-
-/// Removes a path (a folder with all its content) when the export leaves its scope, unless
-/// released: every way out of the export, failures included, takes its leftovers with it.
-class RemovedOnExit {
- public:
-  explicit RemovedOnExit(fs::path path) : path_(std::move(path)) {}
-  RemovedOnExit(const RemovedOnExit&) = delete;
-  RemovedOnExit& operator=(const RemovedOnExit&) = delete;
-  ~RemovedOnExit() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  void release() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
 
 bool is_folder(const fs::path& path) {
   struct stat status {};
@@ -69,33 +49,20 @@ std::expected<std::vector<ChatMessage>, ExportError> read_conversation(
   return std::move(*messages);
 }
 
-/// `_chat.txt`, durable before it takes its name: a temporary file, every byte written, flushed
-/// to stable storage, then renamed.
-std::error_code write_transcript(const fs::path& export_root, std::string_view transcript) {
-  const fs::path temporary = export_root / transcript_temporary_name;
-  FileDescriptor file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (!file) return {errno, std::generic_category()};
-  while (!transcript.empty()) {
-    const ssize_t written = ::write(file.get(), transcript.data(), transcript.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
-    }
-    if (written == 0) return std::make_error_code(std::errc::io_error);
-    transcript.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (const auto error = sys::flush_to_stable_storage(file.get())) return error;
-  if (::rename(temporary.c_str(), (export_root / transcript_name).c_str()) != 0) {
-    return {errno, std::generic_category()};
-  }
-  return file.close();
-}
+/// The archive's top folder, "Parlivo — <name>", shortened on a character boundary so that it
+/// fits with ".zip" in one name of the output folder's file system; the numbered names of the
+/// archive are shortened to that limit too.
+struct ArchiveNames {
+  std::string root;
+  std::size_t name_limit;
+};
 
-std::error_code flush_file(const fs::path& path) {
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (!file) return {errno, std::generic_category()};
-  if (const auto error = sys::flush_to_stable_storage(file.get())) return error;
-  return file.close();
+ArchiveNames archive_names(const fs::path& output, std::string_view conversation_name) {
+  const long reported = ::pathconf(output.c_str(), _PC_NAME_MAX);
+  const std::size_t limit = reported > 0 ? static_cast<std::size_t>(reported) : default_name_max;
+  const std::string root =
+      std::string(export_root_prefix) + sanitize_file_name(conversation_name);
+  return {std::string(cut_file_name(root, limit - archive_extension.size())), limit};
 }
 
 /// Gives the finished archive the first free name among "Parlivo — N.zip", "… (2).zip", …
@@ -103,9 +70,10 @@ std::error_code flush_file(const fs::path& path) {
 /// the next number is tried instead.
 std::expected<std::string, std::error_code> claim_archive_name(const fs::path& archive,
                                                                const fs::path& output,
-                                                               const std::string& wished) {
+                                                               const std::string& wished,
+                                                               std::size_t limit) {
   for (unsigned long n = 1;; ++n) {
-    std::string name = numbered_file_name(wished, n);
+    std::string name = numbered_file_name(wished, n, limit);
     const fs::path candidate = output / name;
     struct stat status {};
     if (::stat(candidate.c_str(), &status) == 0) continue;
@@ -125,6 +93,13 @@ ExportError archive_failure(std::error_code error) {
                                                 : ExportError::archive_not_created;
 }
 
+bool has_any_transcript_entry(const std::vector<ChatMessage>& messages) {
+  for (const auto& message : messages) {
+    if (has_transcript_entry(message)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<ExportResult, ExportError> export_conversation(const ExportRequest& request,
@@ -142,62 +117,38 @@ std::expected<ExportResult, ExportError> export_conversation(const ExportRequest
   const fs::path output(request.output_directory);
   if (!is_folder(output)) return Failure(ExportError::archive_not_created);
 
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return Failure(ExportError::archive_not_created);
-  const std::string stamp =
-      std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-
-  const fs::path staging = output / (".parlivo-staging-" + stamp);
-  if (::mkdir(staging.c_str(), 0777) != 0) return Failure(ExportError::archive_not_created);
-  const RemovedOnExit staging_cleanup(staging);
-  if (!is_folder(staging)) return Failure(ExportError::archive_not_created);
-
-  const std::string export_name =
-      std::string(export_root_prefix) + sanitize_file_name(request.conversation_name);
-  const fs::path export_root = staging / export_name;
-  const fs::path media = export_root / media_folder_name;
-  std::error_code error;
-  fs::create_directories(media, error);
-  if (error) return Failure(ExportError::archive_not_created);
-
-  const auto collected = collect_media(*messages, media, observer);
-  if (!collected) return Failure(archive_failure(collected.error()));
-
-  bool has_entry = false;
-  for (const auto& message : *messages) {
-    if (has_transcript_entry(message)) {
-      has_entry = true;
-      break;
-    }
-  }
-  if (!has_entry) return Failure(ExportError::nothing_available);
+  const auto media = collect_media(*messages, observer);
+  if (!media) return Failure(archive_failure(media.error()));
+  if (!has_any_transcript_entry(*messages)) return Failure(ExportError::nothing_available);
 
   const std::string transcript = build_transcript(*messages);
-  if (!is_folder(export_root) || write_transcript(export_root, transcript)) {
-    return Failure(ExportError::archive_not_created);
-  }
   if (cancelled()) return Failure(ExportError::cancelled);
 
-  // Written under a hidden name of fixed length, so that a half-written archive never carries
-  // the final name and a long title still leaves room for the temporary one.
-  const fs::path partial = output / (".parlivo-archive-" + stamp + ".partial");
-  RemovedOnExit partial_cleanup(partial);
-  if ((error = write_export_archive(export_root, partial, observer))) {
+  // Nothing is written before this point. From here the only file on disk until the end is the
+  // locked partial archive, which every failure removes.
+  remove_abandoned_partial_archives(output);
+  auto partial = PartialArchive::create(output);
+  if (!partial) return Failure(ExportError::archive_not_created);
+  const auto [root, name_limit] = archive_names(output, request.conversation_name);
+  const ArchiveContents contents{root, transcript, media->files};
+  if (const auto error = write_export_archive(partial->fd(), contents, observer)) {
     return Failure(archive_failure(error));
   }
-  if (flush_file(partial)) return Failure(ExportError::archive_not_created);
-  if (cancelled()) return Failure(ExportError::cancelled);
-
-  const auto name = claim_archive_name(partial, output, sanitize_file_name(export_name + ".zip"));
-  if (!name) return Failure(ExportError::archive_not_created);
-  partial_cleanup.release();
-  if (sys::flush_folder_entries(output)) {
-    // The name may not survive a power cut: take the archive back rather than claim success.
-    std::error_code ignored;
-    fs::remove(output / *name, ignored);
+  if (sys::flush_to_stable_storage(partial->fd())) {
     return Failure(ExportError::archive_not_created);
   }
-  return ExportResult{joined_path(request.output_directory, *name), collected->missing};
+  if (cancelled()) return Failure(ExportError::cancelled);
+
+  const auto name = claim_archive_name(partial->path(), output,
+                                       root + std::string(archive_extension), name_limit);
+  if (!name) return Failure(ExportError::archive_not_created);
+  partial->release();
+  if (sys::flush_folder_entries(output)) {
+    // The name may not survive a power cut: take the archive back rather than claim success.
+    ::unlink((output / *name).c_str());
+    return Failure(ExportError::archive_not_created);
+  }
+  return ExportResult{joined_path(request.output_directory, *name), media->missing};
 }
 
 }  // namespace parlivo

@@ -24,7 +24,7 @@ enum class ExportError {
   conversation_unreadable,  ///< the database could not be opened, probed or read
   no_messages,              ///< the conversation has no message at all
   nothing_available,        ///< no text and no attachment file present on this machine
-  archive_not_created,      ///< output folder, staging, copies, transcript or archive failed
+  archive_not_created,      ///< output folder, an attachment file or the archive failed
   cancelled,                ///< the observer asked to stop
 };
 
@@ -40,10 +40,11 @@ struct ExportResult {
 using SenderNaming = std::function<void(std::vector<ChatMessage>& messages)>;
 
 /// Exports one conversation as "Parlivo — <name>.zip" in the output folder: reads the messages,
-/// builds "Parlivo — <name>/" (with `_chat.txt` and `Médias/`) in a hidden staging folder there,
-/// archives it under a hidden temporary name, flushes it to stable storage, then gives it the
-/// first free name without ever replacing a file. Whatever the outcome, the staging folder and
-/// any temporary archive are removed: on failure the output folder is left as it was found.
+/// finds the attachment files still on this machine, then writes the archive (one top folder
+/// "Parlivo — <name>/" with `_chat.txt` and `Médias/`) in a single pass from the sources under a
+/// hidden temporary name, flushes it to stable storage, and gives it the first free name without
+/// ever replacing a file. On failure the output folder is left as it was found.
+/// `name_senders`, when given, names the senders once the messages are read.
 std::expected<ExportResult, ExportError> export_conversation(
     const ExportRequest& request, ExportObserver* observer = nullptr,
     const SenderNaming& name_senders = {});

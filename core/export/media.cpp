@@ -1,12 +1,11 @@
 #include "core/export/media.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/common/system.hpp"
 #include "core/common/text.hpp"
 #include "core/export/export_observer.hpp"
 
@@ -17,26 +16,16 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view fallback_name = "média";
-constexpr std::string_view temporary_prefix = ".";
-constexpr std::string_view temporary_suffix = ".copying";
-// POSIX leaves room for 255-byte names on every volume this program writes to in practice.
-constexpr std::size_t default_name_max = 255;
 
 bool is_forbidden_in_name(char32_t c) {
   return c == U'/' || c == U':' || c == U'\\' || text::is_control(c);
 }
 
-bool entry_exists(const fs::path& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
-}
-
-// Cuts `bytes` to at most `limit` bytes without splitting a UTF-8 sequence.
-std::string_view cut_utf8(std::string_view bytes, std::size_t limit) {
-  if (bytes.size() <= limit) return bytes;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
-  return bytes.substr(0, end);
+// Characters that reorder the text around them: in a file name they can make "fdp.exe" read as
+// "exe.pdf". They carry nothing a name needs, so they are dropped rather than replaced.
+bool is_bidirectional_control(char32_t c) {
+  return c == U'\u200E' || c == U'\u200F' || (c >= U'\u202A' && c <= U'\u202E') ||
+         (c >= U'\u2066' && c <= U'\u2069');
 }
 
 struct NameParts {
@@ -51,12 +40,12 @@ NameParts split_name(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot)};
 }
 
-// The n-th name tried for `parts` (1 is the name itself), shortened to `limit` bytes when the
-// limit is set. The stem gives way first; an extension too long to keep is cut with it.
+// The n-th name tried for `parts` (1 is the name itself), shortened to `limit` bytes. The stem
+// gives way first; an extension too long to keep is cut with it.
 std::string candidate_name(const std::string& sanitized, const NameParts& parts, unsigned long n,
                            std::size_t limit) {
-  const std::string number = n == 1 ? "" : " (" + std::to_string(n) + ")";
   if (n == 1 && sanitized.size() <= limit) return sanitized;
+  const std::string number = n == 1 ? "" : " (" + std::to_string(n) + ")";
   std::string_view stem = parts.stem;
   std::string_view suffix = parts.suffix;
   std::string whole;
@@ -67,28 +56,18 @@ std::string candidate_name(const std::string& sanitized, const NameParts& parts,
   }
   const std::size_t room =
       limit > number.size() + suffix.size() ? limit - number.size() - suffix.size() : 0;
-  std::string candidate(cut_utf8(stem, room));
+  std::string candidate(cut_file_name(stem, room));
   candidate += number;
   candidate += suffix;
   return candidate;
 }
 
-std::string first_free_name(const fs::path& folder, std::string_view wished, std::size_t limit) {
-  const std::string sanitized = sanitize_file_name(wished);
-  const NameParts parts = split_name(sanitized);
-  for (unsigned long n = 1;; ++n) {
-    std::string candidate = candidate_name(sanitized, parts, n, limit);
-    if (!entry_exists(folder / candidate)) return candidate;
+std::string ascii_folded(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-}
-
-std::error_code current_error() {
-  return {errno, std::generic_category()};
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
+  return folded;
 }
 
 }  // namespace
@@ -106,7 +85,7 @@ std::string sanitize_file_name(std::string_view name) {
       pos = start + 1;
     } else if (is_forbidden_in_name(*scalar)) {
       replaced += '_';
-    } else {
+    } else if (!is_bidirectional_control(*scalar)) {
       replaced.append(name.substr(start, pos - start));
     }
   }
@@ -114,26 +93,40 @@ std::string sanitize_file_name(std::string_view name) {
   return trimmed.empty() ? std::string(fallback_name) : std::string(trimmed);
 }
 
-std::string numbered_file_name(const std::string& sanitized_name, unsigned long n) {
-  return candidate_name(sanitized_name, split_name(sanitized_name), n, std::string::npos);
+std::string_view cut_file_name(std::string_view name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return name;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end);
 }
 
-std::string unique_file_name(const fs::path& folder, std::string_view wished) {
-  return first_free_name(folder, wished, std::string::npos);
+std::string numbered_file_name(const std::string& sanitized_name, unsigned long n,
+                               std::size_t max_name_bytes) {
+  return candidate_name(sanitized_name, split_name(sanitized_name), n, max_name_bytes);
 }
 
-std::string unique_file_name(const fs::path& folder, std::string_view wished,
-                             std::size_t max_name_bytes) {
-  return first_free_name(folder, wished, max_name_bytes);
+std::string UniqueFileNames::claim(std::string_view wished) {
+  const std::string sanitized = sanitize_file_name(wished);
+  const NameParts parts = split_name(sanitized);
+  const std::string key = ascii_folded(sanitized);
+  // "." and ".." name the folder itself and its parent: never free.
+  unsigned long n = sanitized == "." || sanitized == ".." ? 2 : 1;
+  if (const auto next = next_number_.find(key); next != next_number_.end()) n = next->second;
+  for (;; ++n) {
+    std::string candidate = candidate_name(sanitized, parts, n, max_name_bytes_);
+    if (taken_.insert(ascii_folded(candidate)).second) {
+      next_number_.insert_or_assign(key, n + 1);
+      return candidate;
+    }
+  }
 }
 
-std::size_t attachment_name_limit(const fs::path& media_folder) {
-  const long reported = ::pathconf(media_folder.c_str(), _PC_NAME_MAX);
-  const std::size_t name_max = reported > 0 ? static_cast<std::size_t>(reported) : default_name_max;
-  return name_max - temporary_prefix.size() - temporary_suffix.size();
-}
-
-fs::path attachment_source_path(std::string_view stored_path) {
+std::optional<fs::path> attachment_source_path(std::string_view stored_path) {
+  for (std::size_t start = 0; start <= stored_path.size();) {
+    const std::size_t slash = std::min(stored_path.find('/', start), stored_path.size());
+    if (stored_path.substr(start, slash - start) == "..") return std::nullopt;
+    start = slash + 1;
+  }
   if (!stored_path.starts_with("~/")) return fs::path(stored_path);
   const std::string_view rest = stored_path.substr(2);
   const char* home = std::getenv("HOME");
@@ -141,61 +134,39 @@ fs::path attachment_source_path(std::string_view stored_path) {
   return fs::path(home) / rest;
 }
 
-std::expected<std::optional<AttachmentRef>, std::error_code> copy_attachment(
-    const AttachmentRef& attachment, const fs::path& media_folder) {
-  if (!attachment.path) return std::nullopt;
-  const fs::path source = attachment_source_path(*attachment.path);
-  struct stat status {};
-  if (::stat(source.c_str(), &status) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(current_error());
-  }
-  if (!S_ISREG(status.st_mode)) return std::nullopt;
-
-  const std::size_t limit = attachment_name_limit(media_folder);
-  const std::string name = unique_file_name(media_folder, attachment.label, limit);
-  // The temporary name is numbered too in the rare case where an earlier attachment was itself
-  // named like it: that copy must not be overwritten.
-  const std::string temporary_name = unique_file_name(
-      media_folder, std::string(temporary_prefix) + name + std::string(temporary_suffix),
-      limit + temporary_prefix.size() + temporary_suffix.size());
-  const fs::path temporary = media_folder / temporary_name;
-  const fs::path final_path = media_folder / name;
-
-  if (const auto error = sys::copy_file(source, temporary)) {
-    remove_quietly(temporary);
-    return std::unexpected(error);
-  }
-  if (const auto error = sys::rename_no_replace(temporary, final_path)) {
-    remove_quietly(temporary);
-    return std::unexpected(error);
-  }
-  AttachmentRef kept = attachment;
-  kept.label = std::string(media_folder_name) + "/" + name;
-  return kept;
-}
-
 std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessage>& messages,
-                                                           const fs::path& media_folder,
                                                            ExportObserver* observer) {
   std::uint64_t total = 0;
   for (const auto& message : messages) {
     for (const auto& attachment : message.attachments) total += attachment.path.has_value();
   }
   MediaSummary summary;
+  UniqueFileNames names(media_name_limit);
   std::uint64_t done = 0;
   for (auto& message : messages) {
     std::vector<AttachmentRef> kept;
-    for (const auto& attachment : message.attachments) {
+    for (auto& attachment : message.attachments) {
       if (!attachment.path) continue;
       if (observer && observer->cancel_requested()) {
         return std::unexpected(std::make_error_code(std::errc::operation_canceled));
       }
-      auto copied = copy_attachment(attachment, media_folder);
-      if (!copied) return std::unexpected(copied.error());
-      if (*copied) {
-        kept.push_back(std::move(**copied));
-        ++summary.copied;
+      const auto source = attachment_source_path(*attachment.path);
+      struct stat status {};
+      bool found = false;
+      if (source) {
+        if (::stat(source->c_str(), &status) == 0) {
+          found = S_ISREG(status.st_mode);
+        } else if (errno != ENOENT) {
+          return std::unexpected(std::error_code(errno, std::generic_category()));
+        }
+      }
+      if (found) {
+        std::string name = names.claim(attachment.label);
+        attachment.label = std::string(media_folder_name) + "/" + name;
+        summary.files.push_back({std::move(name), *source,
+                                 static_cast<std::uint64_t>(status.st_size), status.st_mode & 0777,
+                                 status.st_dev, status.st_ino});
+        kept.push_back(std::move(attachment));
       } else {
         ++summary.missing;
       }
@@ -203,6 +174,7 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
     }
     message.attachments = std::move(kept);
   }
+  std::ranges::sort(summary.files, {}, &MediaFile::name);
   return summary;
 }
 

@@ -1,21 +1,23 @@
 #include "core/export/zip_archive.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "core/common/file_descriptor.hpp"
 #include "core/export/export_observer.hpp"
-#include "core/export/media.hpp"
 
 namespace parlivo {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -46,20 +48,219 @@ zip_uint32_t unix_attributes(mode_t mode) {
   return static_cast<zip_uint32_t>(mode) << 16;
 }
 
-struct CommitState {
-  ExportObserver* observer;
-  std::uint64_t total;
+zip_int64_t failed(zip_error_t& error, int zip_code, int system_code = 0) {
+  zip_error_set(&error, zip_code, system_code);
+  return -1;
+}
+
+// The archive file itself, written through a buffer: libzip hands over a few kilobytes at a
+// time and seeks back only to complete each entry's local header.
+class OutputFile {
+ public:
+  explicit OutputFile(int fd) : fd_(fd) { zip_error_init(&error_); }
+  ~OutputFile() { zip_error_fini(&error_); }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  static zip_int64_t callback(void* state, void* data, zip_uint64_t length,
+                              zip_source_cmd_t command) {
+    auto& file = *static_cast<OutputFile*>(state);
+    switch (command) {
+      case ZIP_SOURCE_STAT:
+        // A new archive: libzip starts from no entries and never reads this file.
+        return failed(file.error_, ZIP_ER_READ, ENOENT);
+      case ZIP_SOURCE_BEGIN_WRITE:
+        if (::ftruncate(file.fd_, 0) != 0 || ::lseek(file.fd_, 0, SEEK_SET) != 0) {
+          return failed(file.error_, ZIP_ER_WRITE, errno);
+        }
+        return 0;
+      case ZIP_SOURCE_WRITE:
+        return file.write(static_cast<const char*>(data), length);
+      case ZIP_SOURCE_SEEK_WRITE: {
+        const auto* seek = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &file.error_);
+        if (seek == nullptr || !file.flush()) return -1;
+        if (::lseek(file.fd_, seek->offset, seek->whence) < 0) {
+          return failed(file.error_, ZIP_ER_SEEK, errno);
+        }
+        return 0;
+      }
+      case ZIP_SOURCE_TELL_WRITE: {
+        const off_t position = ::lseek(file.fd_, 0, SEEK_CUR);
+        if (position < 0) return failed(file.error_, ZIP_ER_TELL, errno);
+        return position + static_cast<zip_int64_t>(file.buffered_);
+      }
+      case ZIP_SOURCE_COMMIT_WRITE:
+        return file.flush() ? 0 : -1;
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+      case ZIP_SOURCE_REMOVE:
+        // The caller owns the file and removes it when the archive is not completed.
+        file.buffered_ = 0;
+        return 0;
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&file.error_, data, length);
+      case ZIP_SOURCE_FREE:
+        delete &file;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_WRITABLE;
+      default:
+        return failed(file.error_, ZIP_ER_OPNOTSUPP);
+    }
+  }
+
+ private:
+  zip_int64_t write(const char* data, zip_uint64_t length) {
+    if (buffered_ + length > buffer_.size() && !flush()) return -1;
+    if (length >= buffer_.size()) {
+      if (!write_all(data, length)) return -1;
+    } else {
+      std::memcpy(buffer_.data() + buffered_, data, length);
+      buffered_ += length;
+    }
+    return static_cast<zip_int64_t>(length);
+  }
+
+  bool flush() {
+    const std::size_t pending = std::exchange(buffered_, 0);
+    return write_all(buffer_.data(), pending);
+  }
+
+  bool write_all(const char* data, std::size_t length) {
+    while (length > 0) {
+      const ssize_t written = ::write(fd_, data, length);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        failed(error_, ZIP_ER_WRITE, errno);
+        return false;
+      }
+      if (written == 0) {
+        failed(error_, ZIP_ER_WRITE, EIO);
+        return false;
+      }
+      data += written;
+      length -= static_cast<std::size_t>(written);
+    }
+    return true;
+  }
+
+  int fd_;
+  zip_error_t error_;
+  std::array<char, 1 << 20> buffer_;
+  std::size_t buffered_ = 0;
 };
 
-void report_progress(zip_t*, double fraction, void* state) {
-  const auto& commit = *static_cast<CommitState*>(state);
-  const auto done = static_cast<std::uint64_t>(fraction * static_cast<double>(commit.total));
-  commit.observer->on_progress({ExportPhase::writing, std::min(done, commit.total), commit.total});
-}
+}  // namespace
 
-int check_cancel(zip_t*, void* state) {
-  return static_cast<CommitState*>(state)->observer->cancel_requested() ? 1 : 0;
-}
+/// What the sources of one archive share while it is written: the bytes read so far, of how
+/// many, and who hears about it.
+struct ZipWriter::Progress {
+  ExportObserver* observer = nullptr;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::time_t written_at = std::time(nullptr);
+};
+
+namespace {
+
+// The contents of one entry, read by libzip during commit: text from memory, or an attachment
+// file opened only then and read once, each read counted and each one a chance to stop.
+class EntrySource {
+ public:
+  EntrySource(ZipWriter::Progress& progress, std::string_view text)
+      : progress_(progress), text_(text), size_(text.size()) {
+    zip_error_init(&error_);
+  }
+  EntrySource(ZipWriter::Progress& progress, const MediaFile& file)
+      : progress_(progress), file_(&file), size_(file.size) {
+    zip_error_init(&error_);
+  }
+  ~EntrySource() { zip_error_fini(&error_); }
+  EntrySource(const EntrySource&) = delete;
+  EntrySource& operator=(const EntrySource&) = delete;
+
+  static zip_int64_t callback(void* state, void* data, zip_uint64_t length,
+                              zip_source_cmd_t command) {
+    auto& source = *static_cast<EntrySource*>(state);
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        return source.open();
+      case ZIP_SOURCE_READ:
+        return source.read(static_cast<char*>(data), length);
+      case ZIP_SOURCE_CLOSE:
+        source.fd_ = FileDescriptor();
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source.error_);
+        if (stat == nullptr) return -1;
+        zip_stat_init(stat);
+        stat->size = source.size_;
+        stat->mtime = source.progress_.written_at;
+        stat->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&source.error_, data, length);
+      case ZIP_SOURCE_FREE:
+        delete &source;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_READABLE;
+      default:
+        return failed(source.error_, ZIP_ER_OPNOTSUPP);
+    }
+  }
+
+ private:
+  zip_int64_t open() {
+    position_ = 0;
+    if (file_ == nullptr) return 0;
+    fd_ = FileDescriptor(::open(file_->source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) return failed(error_, ZIP_ER_OPEN, errno);
+    struct stat status {};
+    if (::fstat(fd_.get(), &status) != 0) return failed(error_, ZIP_ER_OPEN, errno);
+    // Only the file that was collected, whole, may fill the entry its transcript line names.
+    if (!S_ISREG(status.st_mode) || status.st_dev != file_->device ||
+        status.st_ino != file_->inode || static_cast<std::uint64_t>(status.st_size) != size_) {
+      return failed(error_, ZIP_ER_CHANGED);
+    }
+    return 0;
+  }
+
+  zip_int64_t read(char* data, zip_uint64_t length) {
+    if (progress_.observer != nullptr && progress_.observer->cancel_requested()) {
+      return failed(error_, ZIP_ER_CANCELLED);
+    }
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - position_));
+    if (wanted == 0) return 0;
+    std::size_t got = wanted;
+    if (file_ == nullptr) {
+      std::memcpy(data, text_.data() + position_, wanted);
+    } else {
+      ssize_t read;
+      do {
+        read = ::read(fd_.get(), data, wanted);
+      } while (read < 0 && errno == EINTR);
+      if (read < 0) return failed(error_, ZIP_ER_READ, errno);
+      // A file that ends early was cut while it was read: its entry would be incomplete.
+      if (read == 0) return failed(error_, ZIP_ER_CHANGED);
+      got = static_cast<std::size_t>(read);
+    }
+    position_ += got;
+    progress_.done += got;
+    if (progress_.observer != nullptr) {
+      progress_.observer->on_progress({ExportPhase::writing, progress_.done, progress_.total});
+    }
+    return static_cast<zip_int64_t>(got);
+  }
+
+  ZipWriter::Progress& progress_;
+  std::string_view text_;
+  const MediaFile* file_ = nullptr;
+  std::uint64_t size_;
+  std::uint64_t position_ = 0;
+  FileDescriptor fd_;
+  zip_error_t error_;
+};
 
 }  // namespace
 
@@ -68,26 +269,35 @@ const std::error_category& zip_category() {
   return category;
 }
 
-std::expected<ZipWriter, std::error_code> ZipWriter::create(const fs::path& path) {
-  int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
-  if (archive == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    const std::error_code result = error_from(&error);
+std::expected<ZipWriter, std::error_code> ZipWriter::create(int fd) {
+  zip_error_t error;
+  zip_error_init(&error);
+  auto* output = new OutputFile(fd);
+  zip_source_t* target = zip_source_function_create(OutputFile::callback, output, &error);
+  if (target == nullptr) {
+    delete output;
+  } else if (zip_t* archive = zip_open_from_source(target, ZIP_CREATE, &error)) {
     zip_error_fini(&error);
-    return std::unexpected(result);
+    return ZipWriter(archive, std::make_unique<Progress>());
+  } else {
+    zip_source_free(target);  // frees `output` too
   }
-  return ZipWriter(archive);
+  const std::error_code result = error_from(&error);
+  zip_error_fini(&error);
+  return std::unexpected(result);
 }
 
+ZipWriter::ZipWriter(zip_t* archive, std::unique_ptr<Progress> progress) noexcept
+    : archive_(archive), progress_(std::move(progress)) {}
+
 ZipWriter::ZipWriter(ZipWriter&& other) noexcept
-    : archive_(std::exchange(other.archive_, nullptr)) {}
+    : archive_(std::exchange(other.archive_, nullptr)), progress_(std::move(other.progress_)) {}
 
 ZipWriter& ZipWriter::operator=(ZipWriter&& other) noexcept {
   if (this != &other) {
     if (archive_ != nullptr) zip_discard(archive_);
     archive_ = std::exchange(other.archive_, nullptr);
+    progress_ = std::move(other.progress_);
   }
   return *this;
 }
@@ -107,35 +317,45 @@ std::error_code ZipWriter::add_directory(std::string_view name) {
   return {};
 }
 
-std::error_code ZipWriter::add_file(std::string_view name, const fs::path& source) {
-  struct stat status {};
-  if (::stat(source.c_str(), &status) != 0) return {errno, std::generic_category()};
-  // The source only records the path; libzip opens and streams the file during commit.
-  zip_source_t* contents = zip_source_file(archive_, source.c_str(), 0, -1);
-  if (contents == nullptr) return error_from(zip_get_error(archive_));
+namespace {
+
+std::error_code add_entry(zip_t* archive, std::string_view name, EntrySource* state,
+                          zip_int32_t method, mode_t permissions) {
+  zip_source_t* contents = zip_source_function(archive, EntrySource::callback, state);
+  if (contents == nullptr) {
+    delete state;
+    return error_from(zip_get_error(archive));
+  }
   const std::string entry(name);
-  const zip_int64_t index = zip_file_add(archive_, entry.c_str(), contents, ZIP_FL_ENC_UTF_8);
+  const zip_int64_t index = zip_file_add(archive, entry.c_str(), contents, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
-    zip_source_free(contents);
-    return error_from(zip_get_error(archive_));
+    zip_source_free(contents);  // frees `state` too
+    return error_from(zip_get_error(archive));
   }
   const auto position = static_cast<zip_uint64_t>(index);
-  const zip_int32_t method =
-      is_already_compressed(source.filename().string()) ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
-  if (zip_set_file_compression(archive_, position, method, 0) != 0 ||
-      zip_file_set_external_attributes(archive_, position, 0, ZIP_OPSYS_UNIX,
-                                       unix_attributes(S_IFREG | (status.st_mode & 0777))) != 0) {
-    return error_from(zip_get_error(archive_));
+  if (zip_set_file_compression(archive, position, method, 0) != 0 ||
+      zip_file_set_external_attributes(archive, position, 0, ZIP_OPSYS_UNIX,
+                                       unix_attributes(S_IFREG | permissions)) != 0) {
+    return error_from(zip_get_error(archive));
   }
   return {};
 }
 
-std::error_code ZipWriter::commit(std::uint64_t content_bytes, ExportObserver* observer) {
-  CommitState state{observer, content_bytes};
-  if (observer != nullptr) {
-    zip_register_progress_callback_with_state(archive_, 0.01, report_progress, nullptr, &state);
-    zip_register_cancel_callback_with_state(archive_, check_cancel, nullptr, &state);
-  }
+}  // namespace
+
+std::error_code ZipWriter::add_text(std::string_view name, std::string_view contents) {
+  progress_->total += contents.size();
+  return add_entry(archive_, name, new EntrySource(*progress_, contents), ZIP_CM_DEFLATE, 0644);
+}
+
+std::error_code ZipWriter::add_file(std::string_view name, const MediaFile& file) {
+  progress_->total += file.size;
+  const zip_int32_t method = is_already_compressed(name) ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+  return add_entry(archive_, name, new EntrySource(*progress_, file), method, file.permissions);
+}
+
+std::error_code ZipWriter::commit(ExportObserver* observer) {
+  progress_->observer = observer;
   if (zip_close(archive_) == 0) {
     archive_ = nullptr;
     return {};
@@ -151,6 +371,8 @@ bool is_already_compressed(std::string_view file_name) {
       "mov",  "m4v",  "3gp",  "mkv",  "webm", "avi",   "m4a",     "mp3",  "aac", "caf",
       "opus", "ogg",  "oga",  "flac", "amr",  "zip",   "gz",      "tgz",  "bz2", "xz",
       "7z",   "rar",  "docx", "xlsx", "pptx", "pages", "numbers", "key"};
+  const auto slash = file_name.rfind('/');
+  if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
   const auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string extension(file_name.substr(dot + 1));
@@ -159,38 +381,20 @@ bool is_already_compressed(std::string_view file_name) {
   return std::ranges::find(compressed, extension) != compressed.end();
 }
 
-std::error_code write_export_archive(const fs::path& export_root, const fs::path& archive_path,
+std::error_code write_export_archive(int archive_fd, const ArchiveContents& contents,
                                      ExportObserver* observer) {
-  auto writer = ZipWriter::create(archive_path);
+  auto writer = ZipWriter::create(archive_fd);
   if (!writer) return writer.error();
-  const std::string root = export_root.filename().string();
+  const std::string& root = contents.root_name;
   const std::string media = root + "/" + std::string(media_folder_name);
-
-  std::vector<std::string> media_names;
   std::error_code error;
-  for (fs::directory_iterator it(export_root / media_folder_name, error), end; !error && it != end;
-       it.increment(error)) {
-    media_names.push_back(it->path().filename().string());
-  }
-  if (error) return error;
-  std::ranges::sort(media_names);
-
-  std::uint64_t content_bytes = 0;
-  const auto add_file = [&](const std::string& entry, const fs::path& source) {
-    std::error_code size_error;
-    content_bytes += fs::file_size(source, size_error);
-    if (size_error) return size_error;
-    return writer->add_file(entry, source);
-  };
   if ((error = writer->add_directory(root))) return error;
-  if ((error = add_file(root + "/_chat.txt", export_root / "_chat.txt"))) return error;
+  if ((error = writer->add_text(root + "/_chat.txt", contents.transcript))) return error;
   if ((error = writer->add_directory(media))) return error;
-  for (const auto& name : media_names) {
-    if ((error = add_file(media + "/" + name, export_root / media_folder_name / name))) {
-      return error;
-    }
+  for (const auto& file : contents.media) {
+    if ((error = writer->add_file(media + "/" + file.name, file))) return error;
   }
-  return writer->commit(content_bytes, observer);
+  return writer->commit(observer);
 }
 
 }  // namespace parlivo

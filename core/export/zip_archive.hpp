@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include "core/export/media.hpp"
 
 typedef struct zip zip_t;
 
@@ -16,13 +19,13 @@ struct ExportObserver;
 /// The error category of libzip's own failures (those that carry no errno).
 const std::error_category& zip_category();
 
-/// A ZIP archive being written with libzip. Entries are only recorded until commit(), which
-/// streams every file from disk into the archive; an archive that is destroyed uncommitted is
-/// discarded and leaves no file behind.
+/// A ZIP archive written with libzip into a file the caller opened. Entries are only recorded
+/// until commit(), which reads every source once, in the order added, straight into the archive;
+/// the file descriptor stays the caller's (nothing is renamed, closed or removed here).
 class ZipWriter {
  public:
-  /// Starts a new archive at `path`, which must not exist yet.
-  static std::expected<ZipWriter, std::error_code> create(const std::filesystem::path& path);
+  /// Starts a new archive in the open, empty, writable file `fd`.
+  static std::expected<ZipWriter, std::error_code> create(int fd);
 
   ZipWriter(ZipWriter&& other) noexcept;
   ZipWriter& operator=(ZipWriter&& other) noexcept;
@@ -33,27 +36,42 @@ class ZipWriter {
   /// Adds a folder entry; `name` is UTF-8 and ends without "/".
   std::error_code add_directory(std::string_view name);
 
-  /// Adds the file at `source` under the UTF-8 entry `name`: stored as it is when its contents
-  /// are already compressed (judged by extension), deflated otherwise.
-  std::error_code add_file(std::string_view name, const std::filesystem::path& source);
+  /// Adds `contents`, deflated, under the UTF-8 entry `name`. The bytes must stay alive and
+  /// unchanged until commit() returns.
+  std::error_code add_text(std::string_view name, std::string_view contents);
 
-  /// Writes the archive. The observer hears the bytes written so far of `content_bytes` and can
-  /// stop the writing (errc::operation_canceled); either way the writer is spent afterwards.
-  std::error_code commit(std::uint64_t content_bytes, ExportObserver* observer);
+  /// Adds the attachment `file` under the UTF-8 entry `name`: stored as it is when its contents
+  /// are already compressed (judged by the entry's extension), deflated otherwise. The file is
+  /// opened during commit(); if it is then gone, no longer the file that was collected, not a
+  /// regular file, or not of the size collected, or if it shrinks while read, commit fails.
+  std::error_code add_file(std::string_view name, const MediaFile& file);
+
+  /// Writes the archive. The observer hears the bytes read so far of all the entries' contents
+  /// and can stop the writing (errc::operation_canceled); either way the writer is spent.
+  std::error_code commit(ExportObserver* observer);
+
+  struct Progress;
 
  private:
-  explicit ZipWriter(zip_t* archive) noexcept : archive_(archive) {}
+  ZipWriter(zip_t* archive, std::unique_ptr<Progress> progress) noexcept;
 
   zip_t* archive_ = nullptr;
+  std::unique_ptr<Progress> progress_;
 };
 
 /// Whether a file name's extension marks contents that deflate would not shrink.
 bool is_already_compressed(std::string_view file_name);
 
-/// Archives `export_root` (its `_chat.txt` and media folder) at `archive_path` as one top
-/// folder named like `export_root`.
-std::error_code write_export_archive(const std::filesystem::path& export_root,
-                                     const std::filesystem::path& archive_path,
+/// What one export's archive holds: one top folder with `_chat.txt` and the media folder.
+struct ArchiveContents {
+  std::string root_name;
+  std::string_view transcript;
+  const std::vector<MediaFile>& media;  ///< in the order of their entries
+};
+
+/// Writes the export archive into the open, empty file `archive_fd`: the top folder, its
+/// `_chat.txt`, the media folder (present even when empty) and every media file in it.
+std::error_code write_export_archive(int archive_fd, const ArchiveContents& contents,
                                      ExportObserver* observer);
 
 }  // namespace parlivo

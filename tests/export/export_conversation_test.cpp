@@ -7,6 +7,8 @@
 #include <ctime>
 #include <random>
 
+#include "core/common/text.hpp"
+#include "core/export/partial_archive.hpp"
 #include "tests/export/command_output.hpp"
 #include "tests/export/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
@@ -26,6 +28,7 @@ using test_support::ScratchFolder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 std::string random_bytes(std::size_t size) {
   std::mt19937 generator(11);
@@ -67,6 +70,9 @@ class ExportConversation : public ::testing::Test {
 
   ExportRequest request(std::string name = "Famille") const {
     return {chat.id(), std::move(name), "Moi", output.path().string()};
+  }
+  ExportRequest request_into(const fs::path& folder) const {
+    return {chat.id(), "Famille", "Moi", folder.string()};
   }
 
   // The reference conversation: a text (stored as an archived body, as recent systems do) with
@@ -251,39 +257,91 @@ TEST_F(ExportConversation, CleansUpAfterEveryFailure) {
       {.text = "Encore", .storage = fixtures::TextStorage::text_column, .date = 1, .handle = lea});
   fixture.write();
   EXPECT_EQ(export_conversation(request()).error(), ExportError::archive_not_created);
-  // A title too long for one file name cannot name the exported folder.
-  EXPECT_EQ(export_conversation({other.id(), std::string(300, 't'), "Moi", output.path().string()})
-                .error(),
-            ExportError::archive_not_created);
   EXPECT_THAT(entries_of(output.path()), IsEmpty());
 }
 
-TEST_F(ExportConversation, LeavesNothingWhenTheDiskFillsUp) {
-  // 600 kB of media: too much to copy into 256 kB; copied into 1 MB, but then no room for the
-  // archive beside the copy.
+TEST_F(ExportConversation, ShortensTitlesTooLongForOneFileName) {
+  fixture.add_message(
+      chat,
+      {.text = "Bonjour", .storage = fixtures::TextStorage::text_column, .date = 0, .handle = lea});
+  fixture.write();
+  // An unnamed group of many numbers, and a title of two-byte characters cut in the middle.
+  std::string numbers;
+  for (int i = 0; i < 18; ++i) numbers += (i ? ", " : "") + std::string("+33 6 12 34 56 ") + std::to_string(10 + i);
+  std::string accents;
+  while (accents.size() < 400) accents += "é";
+  for (const std::string& title : {numbers, accents}) {
+    ScratchFolder folder;
+    std::vector<std::string> names;
+    for (int n = 0; n < 3; ++n) {
+      const auto result = export_conversation({chat.id(), title, "Moi", folder.path().string()});
+      ASSERT_TRUE(result.has_value()) << title;
+      names.push_back(fs::path(result->archive_path).filename().string());
+    }
+    const std::string& first = names[0];
+    EXPECT_EQ(first.size(), 255u - (title == accents ? 1 : 0)) << first;
+    EXPECT_TRUE(first.starts_with("Parlivo — ")) << first;
+    EXPECT_TRUE(first.ends_with(".zip")) << first;
+    EXPECT_TRUE(names[1].ends_with(" (2).zip") && names[1].size() <= 255u) << names[1];
+    EXPECT_TRUE(names[2].ends_with(" (3).zip") && names[2].size() <= 255u) << names[2];
+    const std::string top = first.substr(0, first.size() - 4) + "/";
+    for (const auto& name : names) {
+      EXPECT_TRUE(text::is_valid_utf8(name)) << name;
+      EXPECT_TRUE(archive_names(folder / name).starts_with(top + "\n")) << name;
+    }
+    EXPECT_EQ(entries_of(folder.path()).size(), 3u);
+  }
+}
+
+TEST_F(ExportConversation, LeavesNothingWhenTheDiskFillsUpAndWritesTheMediaOnce) {
+  // 600 kB of media: more than 256 kB hold; 1 MB holds the archive, since the media are read
+  // straight into it and never copied beside it.
   fixture.add_message(chat, {.date = 0,
                              .handle = lea,
                              .attachments = {{.filename = "~/film.mov",
                                               .transfer_name = "film.mov",
                                               .content = random_bytes(600'000)}}});
   fixture.write();
-  const struct {
-    std::string volume_size;
-    const char* stage;
-  } cases[] = {
-      {"256k", "copying the media"},
-      {"1m", "writing the archive"},
-  };
-  for (const auto& c : cases) {
-    ScratchFolder parent;
-    const fs::path small = parent / "petit";
-    test_support::SmallVolume volume(small, c.volume_size);
-    if (!volume.mounted()) GTEST_SKIP() << "mounting a small tmpfs is not permitted here";
-    EXPECT_EQ(export_conversation({chat.id(), "F", "Moi", small.string()}).error(),
-              ExportError::archive_not_created)
-        << c.stage;
-    EXPECT_THAT(entries_of(small), IsEmpty()) << c.stage;
-  }
+  ScratchFolder parent;
+  const fs::path small = parent / "petit";
+  test_support::SmallVolume too_small(small, "256k");
+  if (!too_small.mounted()) GTEST_SKIP() << "mounting a small tmpfs is not permitted here";
+  EXPECT_EQ(export_conversation({chat.id(), "F", "Moi", small.string()}).error(),
+            ExportError::archive_not_created);
+  EXPECT_THAT(entries_of(small), IsEmpty());
+
+  const fs::path larger = parent / "moyen";
+  test_support::SmallVolume just_enough(larger, "1m");
+  ASSERT_TRUE(export_conversation({chat.id(), "F", "Moi", larger.string()}).has_value());
+  EXPECT_THAT(entries_of(larger), ElementsAre("Parlivo — F.zip"));
+}
+
+TEST_F(ExportConversation, ExportsToAFatVolume) {
+  add_reference_messages();
+  fixture.write();
+  ScratchFolder scratch;
+  test_support::FatVolume volume(scratch / "fat.img", scratch / "clé");
+  if (!volume.mounted()) GTEST_SKIP() << "mounting a FAT image is not permitted here";
+  const fs::path stick = scratch / "clé";
+  const auto first = export_conversation(request_into(stick));
+  const auto second = export_conversation(request_into(stick));
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(first->archive_path, (stick / "Parlivo — Famille.zip").string());
+  EXPECT_EQ(second->archive_path, (stick / "Parlivo — Famille (2).zip").string());
+  EXPECT_THAT(entries_of(stick), ElementsAre("Parlivo — Famille (2).zip", "Parlivo — Famille.zip"));
+  EXPECT_EQ(archived_file(second->archive_path, "Parlivo — Famille/Médias/IMG_0001 (2).HEIC"),
+            "photo-b");
+}
+
+TEST_F(ExportConversation, RemovesWhatACrashedExportLeftButNotWhatAnotherIsWriting) {
+  add_reference_messages();
+  fixture.write();
+  test_support::write_file(output / ".parlivo-archive-1765000000000000000.partial", "à moitié");
+  const auto running = PartialArchive::create(output.path());
+  ASSERT_TRUE(running.has_value());
+  ASSERT_TRUE(export_conversation(request()).has_value());
+  EXPECT_THAT(entries_of(output.path()),
+              UnorderedElementsAre(running->path().filename().string(), "Parlivo — Famille.zip"));
 }
 
 struct RecordingObserver : ExportObserver {

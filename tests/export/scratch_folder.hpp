@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -60,6 +61,33 @@ class ReadOnlyView {
  private:
   std::filesystem::path where_;
   bool bound_ = false;
+  bool mounted_ = false;
+};
+
+/// A small FAT volume (vfat, as on USB sticks and memory cards: no hard links, names in UTF-16)
+/// made in an image file and mounted on a folder through a loop device. Needs mkfs.vfat and the
+/// right to mount; `mounted()` says whether it worked.
+class FatVolume {
+ public:
+  FatVolume(const std::filesystem::path& image, const std::filesystem::path& where)
+      : where_(where) {
+    std::filesystem::create_directories(where_);
+    const std::string image_word = "'" + image.string() + "'";
+    const std::string make = "truncate -s 8M " + image_word + " && mkfs.vfat " + image_word +
+                             " >/dev/null 2>&1 && mount -t vfat -o loop,utf8 " + image_word +
+                             " '" + where_.string() + "' 2>/dev/null";
+    mounted_ = std::system(make.c_str()) == 0;
+  }
+  ~FatVolume() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  FatVolume(const FatVolume&) = delete;
+  FatVolume& operator=(const FatVolume&) = delete;
+
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path where_;
   bool mounted_ = false;
 };
 

@@ -2,8 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "core/common/system.hpp"
 #include "tests/export/scratch_folder.hpp"
 
@@ -17,33 +15,6 @@ using test_support::ScratchFolder;
 using test_support::write_file;
 using ::testing::ElementsAre;
 
-TEST(CopyFile, StreamsLargeFilesAndKeepsPermissionBits) {
-  ScratchFolder folder;
-  std::mt19937 generator(3);
-  std::string contents(5 * 1024 * 1024 + 17, '\0');
-  for (auto& byte : contents) byte = static_cast<char>(generator());
-  write_file(folder / "source.bin", contents);
-  fs::permissions(folder / "source.bin", fs::perms::owner_read | fs::perms::others_read);
-
-  ASSERT_FALSE(sys::copy_file(folder / "source.bin", folder / "copie.bin"));
-  EXPECT_EQ(read_file(folder / "copie.bin"), contents);
-  EXPECT_EQ(fs::status(folder / "copie.bin").permissions(),
-            fs::perms::owner_read | fs::perms::others_read);
-  write_file(folder / "vide", "");
-  ASSERT_FALSE(sys::copy_file(folder / "vide", folder / "vide-copie"));
-  EXPECT_EQ(read_file(folder / "vide-copie"), "");
-}
-
-TEST(CopyFile, NeverOverwritesTheDestination) {
-  ScratchFolder folder;
-  write_file(folder / "source", "nouveau");
-  write_file(folder / "cible", "ancien");
-  EXPECT_EQ(sys::copy_file(folder / "source", folder / "cible"), std::errc::file_exists);
-  EXPECT_EQ(read_file(folder / "cible"), "ancien");
-  EXPECT_EQ(sys::copy_file(folder / "absent", folder / "autre"),
-            std::errc::no_such_file_or_directory);
-}
-
 TEST(RenameNoReplace, MovesOnlyToAFreeName) {
   ScratchFolder folder;
   write_file(folder / "a", "a");
@@ -53,6 +24,39 @@ TEST(RenameNoReplace, MovesOnlyToAFreeName) {
   ASSERT_FALSE(sys::rename_no_replace(folder / "a", folder / "libre"));
   EXPECT_THAT(entries_of(folder.path()), ElementsAre("libre", "pris"));
   EXPECT_EQ(read_file(folder / "libre"), "a");
+}
+
+TEST(RenameNoReplace, ClaimsTheNameWithAPlaceholderWhereNothingElseWorks) {
+  ScratchFolder folder;
+  write_file(folder / "a", "a");
+  write_file(folder / "pris", "pris");
+  EXPECT_EQ(sys::claim_with_placeholder(folder / "a", folder / "pris"), std::errc::file_exists);
+  EXPECT_EQ(read_file(folder / "pris"), "pris");
+  ASSERT_FALSE(sys::claim_with_placeholder(folder / "a", folder / "libre"));
+  EXPECT_EQ(read_file(folder / "libre"), "a");
+  // A failed rename takes its placeholder back.
+  EXPECT_EQ(sys::claim_with_placeholder(folder / "absent", folder / "autre"),
+            std::errc::no_such_file_or_directory);
+  EXPECT_THAT(entries_of(folder.path()), ElementsAre("libre", "pris"));
+}
+
+TEST(RenameNoReplace, WorksOnAFatVolume) {
+  ScratchFolder scratch;
+  test_support::FatVolume volume(scratch / "fat.img", scratch / "clé");
+  if (!volume.mounted()) GTEST_SKIP() << "mounting a FAT image is not permitted here";
+  const fs::path fat = scratch / "clé";
+  write_file(fat / "a", "a");
+  write_file(fat / "b", "b");
+  write_file(fat / "Pris — été.zip", "pris");
+  EXPECT_EQ(sys::rename_no_replace(fat / "a", fat / "Pris — été.zip"), std::errc::file_exists);
+  // FAT ignores case: another case of a taken name is taken too.
+  EXPECT_EQ(sys::rename_no_replace(fat / "a", fat / "PRIS — été.zip"), std::errc::file_exists);
+  ASSERT_FALSE(sys::rename_no_replace(fat / "a", fat / "Libre — été.zip"));
+  ASSERT_FALSE(sys::claim_with_placeholder(fat / "b", fat / "Aussi libre.zip"));
+  EXPECT_EQ(read_file(fat / "Pris — été.zip"), "pris");
+  EXPECT_EQ(read_file(fat / "Libre — été.zip"), "a");
+  EXPECT_EQ(read_file(fat / "Aussi libre.zip"), "b");
+  EXPECT_THAT(entries_of(fat), ElementsAre("Aussi libre.zip", "Libre — été.zip", "Pris — été.zip"));
 }
 
 TEST(FlushFolderEntries, AcceptsFoldersAndReportsMissingOnes) {

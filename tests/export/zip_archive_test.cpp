@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
 #include <random>
 
+#include "core/common/file_descriptor.hpp"
 #include "core/export/export_observer.hpp"
 #include "tests/export/command_output.hpp"
 #include "tests/export/scratch_folder.hpp"
@@ -13,14 +18,12 @@ namespace parlivo {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::entries_of;
 using test_support::quoted;
 using test_support::run_command;
 using test_support::ScratchFolder;
 using test_support::SmallVolume;
 using test_support::write_file;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 
 // Lists every entry as "name|method|utf8-flag|size", as Python's zipfile (a reader written
 // independently of libzip) sees the archive, after checking every CRC.
@@ -43,25 +46,50 @@ std::string random_bytes(std::size_t size) {
   return bytes;
 }
 
+// A new, empty archive file, as the export opens it.
+class ArchiveFile {
+ public:
+  explicit ArchiveFile(const fs::path& path)
+      : file_(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666)) {}
+  int fd() const { return file_.get(); }
+
+ private:
+  FileDescriptor file_;
+};
+
 class ExportArchive : public ::testing::Test {
  protected:
-  fs::path make_root(const std::vector<std::pair<std::string, std::string>>& media) {
-    const fs::path root = staging / "Parlivo — Famille";
-    fs::create_directories(root / "Médias");
-    write_file(root / "_chat.txt", "[05/03/2024, 14:07:09] Moi: Salut\n");
-    for (const auto& [name, contents] : media) write_file(root / "Médias" / name, contents);
-    return root;
+  // Attachment files in a folder of their own, collected as the export does.
+  std::vector<MediaFile> make_media(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<MediaFile> media;
+    for (const auto& [name, contents] : files) {
+      write_file(sources / name, contents);
+      media.push_back(collected(name));
+    }
+    return media;
+  }
+  MediaFile collected(const std::string& name) {
+    struct stat status {};
+    EXPECT_EQ(::stat((sources / name).c_str(), &status), 0);
+    return {name,          sources / name, static_cast<std::uint64_t>(status.st_size),
+            status.st_mode & 0777, status.st_dev, status.st_ino};
+  }
+  std::error_code write(const std::vector<MediaFile>& media, ExportObserver* observer = nullptr) {
+    const ArchiveFile file(archive);
+    return write_export_archive(file.fd(), {"Parlivo — Famille", transcript, media}, observer);
   }
 
-  ScratchFolder staging;
+  const std::string transcript = "[05/03/2024, 14:07:09] Moi: Salut\n";
+  ScratchFolder sources;
   ScratchFolder output;
   fs::path archive = output / "Parlivo — Famille.zip";
 };
 
 TEST_F(ExportArchive, HoldsOneTopFolderReadableByIndependentTools) {
-  const fs::path root =
-      make_root({{"IMG_0001.HEIC", random_bytes(3000)}, {"note.txt", std::string(5000, 'a')}});
-  ASSERT_FALSE(write_export_archive(root, archive, nullptr));
+  auto media = make_media({{"IMG_0001.HEIC", random_bytes(3000)}, {"note.txt", std::string(5000, 'a')}});
+  fs::permissions(sources / "IMG_0001.HEIC", fs::perms::owner_read | fs::perms::group_read);
+  media[0] = collected("IMG_0001.HEIC");
+  ASSERT_FALSE(write(media));
 
   EXPECT_EQ(python_listing(archive),
             "Parlivo — Famille/|0|1|0\n"
@@ -76,18 +104,19 @@ TEST_F(ExportArchive, HoldsOneTopFolderReadableByIndependentTools) {
   EXPECT_EQ(bsdtar.exit_code, 0) << bsdtar.output;
   EXPECT_THAT(bsdtar.output, HasSubstr("Parlivo — Famille/Médias/IMG_0001.HEIC"));
 
-  // Extracted, the files come back byte for byte.
+  // Extracted, the files come back byte for byte, with their permission bits.
   ScratchFolder extracted;
-  const auto extract = run_command("cd " + quoted(extracted.path().string()) + " && bsdtar -xf " +
+  const auto extract = run_command("cd " + quoted(extracted.path().string()) + " && bsdtar -xpf " +
                                    quoted(archive.string()));
   ASSERT_EQ(extract.exit_code, 0) << extract.output;
-  EXPECT_EQ(test_support::read_file(extracted / "Parlivo — Famille/Médias/IMG_0001.HEIC"),
-            test_support::read_file(root / "Médias/IMG_0001.HEIC"));
+  const fs::path photo = extracted / "Parlivo — Famille/Médias/IMG_0001.HEIC";
+  EXPECT_EQ(test_support::read_file(photo), test_support::read_file(sources / "IMG_0001.HEIC"));
+  EXPECT_EQ(fs::status(photo).permissions(), fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_EQ(test_support::read_file(extracted / "Parlivo — Famille/_chat.txt"), transcript);
 }
 
 TEST_F(ExportArchive, KeepsAnEmptyMediaFolder) {
-  const fs::path root = make_root({});
-  ASSERT_FALSE(write_export_archive(root, archive, nullptr));
+  ASSERT_FALSE(write({}));
   EXPECT_EQ(python_listing(archive),
             "Parlivo — Famille/|0|1|0\n"
             "Parlivo — Famille/_chat.txt|8|1|34\n"
@@ -100,50 +129,81 @@ TEST_F(ExportArchive, JudgesCompressionByExtension) {
   EXPECT_TRUE(is_already_compressed("IMG_0001.HEIC"));
   EXPECT_TRUE(is_already_compressed("clip.MoV"));
   EXPECT_TRUE(is_already_compressed("archive.tar.gz"));
+  EXPECT_TRUE(is_already_compressed("Parlivo — a.txt/Médias/clip.mov"));
   EXPECT_FALSE(is_already_compressed("notes.txt"));
   EXPECT_FALSE(is_already_compressed("jpg"));
+  EXPECT_FALSE(is_already_compressed("Parlivo — a.jpg/Médias/jpg"));
   EXPECT_FALSE(is_already_compressed("document.pdf"));
 }
 
-TEST_F(ExportArchive, RefusesAnExistingFile) {
-  const fs::path root = make_root({});
-  write_file(archive, "déjà là");
-  EXPECT_TRUE(write_export_archive(root, archive, nullptr));
-  EXPECT_EQ(test_support::read_file(archive), "déjà là");
+TEST_F(ExportArchive, FailsWhenAFileChangedSinceItWasCollected) {
+  const struct {
+    const char* change;
+    std::function<void(const fs::path&)> apply;
+  } cases[] = {
+      {"removed", [](const fs::path& file) { fs::remove(file); }},
+      {"cut shorter", [](const fs::path& file) { fs::resize_file(file, 100); }},
+      {"grown", [](const fs::path& file) { fs::resize_file(file, 300'000); }},
+      {"replaced by a file of the same size",
+       [](const fs::path& file) {
+         write_file(file.string() + ".new", random_bytes(200'000));
+         fs::rename(file.string() + ".new", file);
+       }},
+      {"replaced by a folder",
+       [](const fs::path& file) {
+         fs::remove(file);
+         fs::create_directory(file);
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(sources / "a.mov");
+    fs::remove(archive);
+    const auto media = make_media({{"a.mov", random_bytes(200'000)}});
+    c.apply(sources / "a.mov");
+    const auto error = write(media);
+    EXPECT_TRUE(error) << c.change;
+    EXPECT_NE(error, std::errc::operation_canceled) << c.change;
+  }
 }
 
 struct CancellingObserver : ExportObserver {
   void on_progress(const ExportProgress& progress) override {
-    if (progress.phase == ExportPhase::writing) last_done = progress.done;
+    if (progress.phase == ExportPhase::writing) {
+      EXPECT_GE(progress.done, last_done);
+      last_done = progress.done;
+      total = progress.total;
+    }
     ++progress_calls;
   }
   bool cancel_requested() const override { return progress_calls >= cancel_after; }
 
   std::uint64_t last_done = 0;
+  std::uint64_t total = 0;
   int progress_calls = 0;
   int cancel_after = 1'000'000;
 };
 
-TEST_F(ExportArchive, ReportsBytesAndStopsWhenCancelled) {
-  const fs::path root =
-      make_root({{"a.mov", random_bytes(200'000)}, {"b.mov", random_bytes(200'000)}});
+TEST_F(ExportArchive, ReportsBytesAsTheyAreReadAndStopsWhenCancelled) {
+  const auto media = make_media({{"a.mov", random_bytes(200'000)}, {"b.mov", random_bytes(200'000)}});
   CancellingObserver observer;
-  ASSERT_FALSE(write_export_archive(root, archive, &observer));
+  ASSERT_FALSE(write(media, &observer));
   EXPECT_EQ(observer.last_done, 400'034u);
+  EXPECT_EQ(observer.total, 400'034u);
+  // Many reports per file, not one per entry.
+  EXPECT_GT(observer.progress_calls, 10);
 
   fs::remove(archive);
   CancellingObserver cancelling;
-  cancelling.cancel_after = 1;
-  EXPECT_EQ(write_export_archive(root, archive, &cancelling), std::errc::operation_canceled);
-  EXPECT_THAT(entries_of(output.path()), IsEmpty());
+  cancelling.cancel_after = 3;
+  EXPECT_EQ(write(media, &cancelling), std::errc::operation_canceled);
+  EXPECT_LT(cancelling.last_done, 400'034u);
 }
 
-TEST_F(ExportArchive, LeavesNothingWhenTheDiskIsFull) {
+TEST_F(ExportArchive, ReportsAFullDisk) {
   SmallVolume volume(output.path(), "256k");
   if (!volume.mounted()) GTEST_SKIP() << "mounting a small tmpfs is not permitted here";
-  const fs::path root = make_root({{"gros.mov", random_bytes(600'000)}});
-  EXPECT_EQ(write_export_archive(root, archive, nullptr), std::errc::no_space_on_device);
-  EXPECT_THAT(entries_of(output.path()), IsEmpty());
+  const auto media = make_media({{"gros.mov", random_bytes(600'000)}});
+  EXPECT_EQ(write(media), std::errc::no_space_on_device);
 }
 
 }  // namespace
