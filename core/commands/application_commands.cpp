@@ -1,8 +1,10 @@
 #include "core/commands/application_commands.hpp"
 
 #include <atomic>
-#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/commands/export_progress.hpp"
@@ -86,32 +88,52 @@ Json export_error_sentence(ExportError error) {
 
 using EventSink = std::function<void(std::string_view name, const Json& payload)>;
 
-/// Which export runs and which one the user asked to stop. Each export takes a ticket when it
-/// starts; a cancel names the ticket running at that moment, so it can never stop an export
-/// that only started afterwards.
-class ExportCancellation {
+/// One export the page asked for, from its arrival until it ends: the id the page gave it, if
+/// any, and whether the user asked to stop it (checked often by the export thread, hence atomic).
+struct ExportTicket {
+  std::optional<std::string> export_id;
+  std::atomic<bool> cancelled{false};
+};
+
+/// The exports asked for and not yet ended, in arrival order: the first one is running, or is
+/// the next to run. A cancel reaches the export it names, queued or running; one that names none
+/// reaches the first. It never reaches an export that arrives after it.
+class ExportRequests {
  public:
-  std::uint64_t begin() {
-    const std::uint64_t ticket = ++last_ticket_;
-    running_.store(ticket);
+  std::shared_ptr<ExportTicket> admit(std::optional<std::string> export_id) {
+    auto ticket = std::make_shared<ExportTicket>();
+    ticket->export_id = std::move(export_id);
+    const std::lock_guard lock(mutex_);
+    pending_.push_back(ticket);
     return ticket;
   }
-  void end() { running_.store(0); }
-  void cancel_running() { cancelled_.store(running_.load()); }
-  bool is_cancelled(std::uint64_t ticket) const { return cancelled_.load() == ticket; }
+
+  void end(const std::shared_ptr<ExportTicket>& ticket) {
+    const std::lock_guard lock(mutex_);
+    std::erase(pending_, ticket);
+  }
+
+  void cancel(const std::optional<std::string>& export_id) {
+    const std::lock_guard lock(mutex_);
+    if (!export_id) {
+      if (!pending_.empty()) pending_.front()->cancelled = true;
+      return;
+    }
+    for (const auto& ticket : pending_) {
+      if (ticket->export_id == export_id) ticket->cancelled = true;
+    }
+  }
 
  private:
-  std::uint64_t last_ticket_ = 0;  // touched by the export thread only
-  std::atomic<std::uint64_t> running_{0};
-  std::atomic<std::uint64_t> cancelled_{0};
+  std::mutex mutex_;
+  std::deque<std::shared_ptr<ExportTicket>> pending_;
 };
 
 /// Relays an export's progress to the page at a steady pace and stops it when cancelled.
 class ExportCommandObserver final : public ExportObserver {
  public:
-  ExportCommandObserver(const ExportCancellation& cancellation, std::uint64_t ticket,
-                        const EventSink& events)
-      : cancellation_(cancellation), ticket_(ticket), events_(events) {}
+  ExportCommandObserver(const ExportTicket& ticket, const EventSink& events)
+      : ticket_(ticket), events_(events) {}
 
   void on_progress(const ExportProgress& progress) override {
     if (!events_) return;
@@ -120,23 +142,33 @@ class ExportCommandObserver final : public ExportObserver {
     }
   }
 
-  bool cancel_requested() const override { return cancellation_.is_cancelled(ticket_); }
+  bool cancel_requested() const override { return ticket_.cancelled.load(); }
 
  private:
   static constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
-  const ExportCancellation& cancellation_;
-  std::uint64_t ticket_;
+  const ExportTicket& ticket_;
   const EventSink& events_;
   ProgressThrottle throttle_{kProgressInterval};
 };
 
-/// Decodes the four texts in their fixed order (the first one missing or not a string is the
-/// bridge's rejection, and nothing is written), then exports. With contacts access granted, the
-/// senders are written by their contact names; the page has no say in it.
-CommandOutcome export_conversation_command(const Json& args, ExportCancellation& cancellation,
-                                           const EventSink& events,
-                                           contacts::ContactsLayer* contacts_layer) {
+/// The optional `exportId` by which the page names one export: absent, or a JSON string.
+std::expected<std::optional<std::string>, Json> export_id_argument(const Json& args,
+                                                                  std::string_view command) {
+  if (!args.contains("exportId")) return std::nullopt;
+  auto id = string_argument(args, command, "exportId");
+  if (!id) return std::unexpected(id.error());
+  return std::move(*id);
+}
+
+/// Takes in one export call as it arrives: decodes the four texts in their fixed order and the
+/// optional `exportId` (the first one missing or not a string is the bridge's rejection, and
+/// nothing is written), then gives the job that exports, unless cancelled before it starts.
+/// With contacts access granted, the senders are written by their contact names; the page has
+/// no say in it.
+CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequests> requests,
+                                    std::shared_ptr<const EventSink> events,
+                                    std::shared_ptr<contacts::ContactsLayer> contacts_layer) {
   constexpr std::string_view command = "export_conversation";
   ExportRequest request;
   const std::pair<std::string_view, std::string*> arguments[] = {
@@ -147,27 +179,39 @@ CommandOutcome export_conversation_command(const Json& args, ExportCancellation&
   };
   for (const auto& [key, value] : arguments) {
     auto decoded = string_argument(args, command, key);
-    if (!decoded) return std::unexpected(decoded.error());
+    if (!decoded) {
+      return [error = decoded.error()] { return CommandOutcome(std::unexpected(error)); };
+    }
     *value = std::move(*decoded);
   }
-  const std::uint64_t ticket = cancellation.begin();
-  ExportCommandObserver observer(cancellation, ticket, events);
-  SenderNaming name_senders;
-  if (contacts_layer) {
-    name_senders = [contacts_layer, &request](std::vector<ChatMessage>& messages) {
-      contacts::name_senders(*contacts_layer, messages, request.self_name);
-    };
+  auto export_id = export_id_argument(args, command);
+  if (!export_id) {
+    return [error = export_id.error()] { return CommandOutcome(std::unexpected(error)); };
   }
-  const auto exported = export_conversation(request, &observer, name_senders);
-  cancellation.end();
-  if (!exported) return std::unexpected(export_error_sentence(exported.error()));
-  // Sent before the reply, so that the page knows of the missing files when its call settles.
-  if (exported->missing_attachments > 0 && events) {
-    Json payload = Json::object();
-    payload["count"] = exported->missing_attachments;
-    events(kExportMissingEvent, payload);
-  }
-  return Json(exported->archive_path);
+  auto ticket = requests->admit(std::move(*export_id));
+  return [requests, events, contacts_layer, request = std::move(request),
+          ticket]() -> CommandOutcome {
+    ExportCommandObserver observer(*ticket, *events);
+    SenderNaming name_senders;
+    if (contacts_layer) {
+      name_senders = [&contacts_layer, &request](std::vector<ChatMessage>& messages) {
+        contacts::name_senders(*contacts_layer, messages, request.self_name);
+      };
+    }
+    // One cancelled while it waited never starts.
+    const auto exported = ticket->cancelled
+                              ? std::unexpected(ExportError::cancelled)
+                              : export_conversation(request, &observer, name_senders);
+    requests->end(ticket);
+    if (!exported) return std::unexpected(export_error_sentence(exported.error()));
+    // Sent before the reply, so that the page knows of the missing files when its call settles.
+    if (exported->missing_attachments > 0 && *events) {
+      Json payload = Json::object();
+      payload["count"] = exported->missing_attachments;
+      (*events)(kExportMissingEvent, payload);
+    }
+    return Json(exported->archive_path);
+  };
 }
 
 }  // namespace
@@ -184,16 +228,19 @@ void register_application_commands(CommandDispatcher& dispatcher,
                  [contacts_layer = services.contacts](const Json&) {
                    return request_contacts_access(contacts_layer);
                  });
-  auto cancellation = std::make_shared<ExportCancellation>();
-  dispatcher.add("export_conversation", CommandThread::export_queue,
-                 [cancellation, events = services.events,
-                  contacts_layer = services.contacts](const Json& args) {
-                   return export_conversation_command(args, *cancellation, events,
-                                                      contacts_layer.get());
-                 });
-  // Stops the running export only: exports still waiting in the queue run afterwards.
-  dispatcher.add("cancel_export", CommandThread::caller, [cancellation](const Json&) {
-    cancellation->cancel_running();
+  // Shared with the jobs, which may still wait in the queue when the registration returns.
+  auto requests = std::make_shared<ExportRequests>();
+  auto events = std::make_shared<const EventSink>(services.events);
+  dispatcher.add_queued("export_conversation",
+                        [requests, events, contacts_layer = services.contacts](const Json& args) {
+                          return admit_export(args, requests, events, contacts_layer);
+                        });
+  // Stops the export named by `exportId`, running or still queued; without one, the export
+  // running or next to run. Exports asked for later are never touched.
+  dispatcher.add("cancel_export", CommandThread::caller, [requests](const Json& args) {
+    auto export_id = export_id_argument(args, "cancel_export");
+    if (!export_id) return CommandOutcome(std::unexpected(export_id.error()));
+    requests->cancel(*export_id);
     return CommandOutcome(Json(nullptr));
   });
 }

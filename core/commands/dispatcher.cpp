@@ -60,7 +60,18 @@ CommandDispatcher::CommandDispatcher() : export_queue_(std::make_unique<SerialQu
 CommandDispatcher::~CommandDispatcher() = default;
 
 void CommandDispatcher::add(std::string name, CommandThread thread, Body body) {
-  commands_.insert_or_assign(std::move(name), Command{thread, std::move(body)});
+  if (thread == CommandThread::export_queue) {
+    add_queued(std::move(name), [body = std::move(body)](Json args) -> Job {
+      return [body, args = std::move(args)] { return body(args); };
+    });
+    return;
+  }
+  commands_.insert_or_assign(std::move(name), Command{thread, std::move(body), {}});
+}
+
+void CommandDispatcher::add_queued(std::string name, Admission admit) {
+  commands_.insert_or_assign(std::move(name),
+                             Command{CommandThread::export_queue, {}, std::move(admit)});
 }
 
 bool CommandDispatcher::has(std::string_view name) const {
@@ -131,8 +142,8 @@ void CommandDispatcher::dispatch(std::string_view name, Json args, Reply reply) 
       }).detach();
       return;
     case CommandThread::export_queue:
-      export_queue_->push([body = command.body, args = std::move(args),
-                           reply = std::move(reply)] { reply(body(args)); });
+      export_queue_->push(
+          [job = command.admit(std::move(args)), reply = std::move(reply)] { reply(job()); });
       return;
   }
 }

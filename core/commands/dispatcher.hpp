@@ -55,6 +55,11 @@ class CommandDispatcher {
  public:
   using Reply = std::function<void(CommandOutcome)>;
   using Body = std::function<CommandOutcome(const Json& args)>;
+  /// The work that a call of an export-queue command leaves for the export thread.
+  using Job = std::function<CommandOutcome()>;
+  /// Takes in one call of an export-queue command on the dispatching thread, as it arrives and
+  /// before it waits in the queue (so that the call is known while it waits), and gives its job.
+  using Admission = std::function<Job(Json args)>;
 
   CommandDispatcher();
   /// Jobs of the export thread that have not started are dropped unanswered (only the closing
@@ -64,6 +69,9 @@ class CommandDispatcher {
   CommandDispatcher& operator=(const CommandDispatcher&) = delete;
 
   void add(std::string name, CommandThread thread, Body body);
+
+  /// Adds a command of the export thread whose calls are taken in on arrival by `admit`.
+  void add_queued(std::string name, Admission admit);
 
   bool has(std::string_view name) const;
 
@@ -76,7 +84,8 @@ class CommandDispatcher {
  private:
   struct Command {
     CommandThread thread;
-    Body body;
+    Body body;          // caller and task commands
+    Admission admit;    // export-queue commands
   };
   std::map<std::string, Command, std::less<>> commands_;
   std::unique_ptr<SerialQueue> export_queue_;

@@ -110,14 +110,17 @@ class LongExport : public ::testing::Test {
   }
 
   /// Starts an export of chat `id`; the future settles with its reply.
+  /// `export_id`, when given, is the page's name for this export.
   std::future<CommandOutcome> start_export(const std::string& id, const std::string& name,
-                                           const fs::path& output) {
+                                           const fs::path& output,
+                                           std::optional<std::string> export_id = std::nullopt) {
     auto settled = std::make_shared<std::promise<CommandOutcome>>();
     auto future = settled->get_future();
-    const Json args = {{"conversationId", id},
-                       {"conversationName", name},
-                       {"selfName", "Moi"},
-                       {"outputDirectory", output.string()}};
+    Json args = {{"conversationId", id},
+                 {"conversationName", name},
+                 {"selfName", "Moi"},
+                 {"outputDirectory", output.string()}};
+    if (export_id) args["exportId"] = *export_id;
     dispatcher.dispatch("export_conversation", args, [this, settled](CommandOutcome outcome) {
       record({"", outcome ? *outcome : outcome.error()});
       settled->set_value(std::move(outcome));
@@ -125,9 +128,9 @@ class LongExport : public ::testing::Test {
     return future;
   }
 
-  CommandOutcome call_now(std::string_view command) {
+  CommandOutcome call_now(std::string_view command, const Json& args = Json::object()) {
     std::optional<CommandOutcome> answer;
-    dispatcher.dispatch(command, Json::object(), [&](CommandOutcome outcome) { answer = outcome; });
+    dispatcher.dispatch(command, args, [&](CommandOutcome outcome) { answer = outcome; });
     EXPECT_TRUE(answer.has_value()) << command << " did not answer before returning";
     return answer.value_or(std::unexpected(Json("no answer")));
   }
@@ -287,6 +290,42 @@ TEST_F(LongExport, CancelStopsOnlyTheRunningExport) {
   EXPECT_EQ(running.get(), std::unexpected(Json("Création annulée.")));
   EXPECT_EQ(waiting.get(), Json((output / "Parlivo — Complet.zip").string()));
   EXPECT_EQ(entries_of(output.path()), std::set<std::string>{"Parlivo — Complet.zip"});
+}
+
+TEST_F(LongExport, CancelReachesTheExportItNamesEvenWhileItWaits) {
+  ScratchFolder output;
+  Hold hold;
+  on_event = [&](std::string_view name, const Json& payload) {
+    if (name == "export-progress" && payload["phase"] == "copying") hold.wait_here();
+  };
+  auto running = start_export("1", "Album", output.path(), "a");
+  auto waiting = start_export("3", "Complet", output.path(), "b");
+  auto other = start_export("2", "Solo", output.path(), "c");
+  hold.reached.get_future().wait();
+  EXPECT_EQ(call_now("cancel_export", {{"exportId", "b"}}), Json(nullptr));
+  EXPECT_EQ(call_now("cancel_export", {{"exportId", "inconnu"}}), Json(nullptr));
+  EXPECT_EQ(call_now("cancel_export", {{"exportId", 2}}),
+            std::unexpected(Json("Argument invalide pour la commande cancel_export : exportId "
+                                 "doit être une chaîne")));
+  hold.released.set_value();
+  EXPECT_EQ(running.get(), Json((output / "Parlivo — Album.zip").string()));
+  EXPECT_EQ(waiting.get(), std::unexpected(Json("Création annulée.")));
+  EXPECT_EQ(other.get(), Json((output / "Parlivo — Solo.zip").string()));
+  EXPECT_EQ(entries_of(output.path()),
+            (std::set<std::string>{"Parlivo — Album.zip", "Parlivo — Solo.zip"}));
+  // A cancel ends with its export: a later one under the same id runs.
+  EXPECT_EQ(start_export("3", "Complet", output.path(), "b").get(),
+            Json((output / "Parlivo — Complet.zip").string()));
+}
+
+TEST_F(LongExport, ACancelSentRightAfterTheExportAlwaysStopsIt) {
+  ScratchFolder output;
+  for (int i = 0; i < 20; ++i) {
+    auto exporting = start_export("3", "Complet", output.path());
+    EXPECT_EQ(call_now("cancel_export"), Json(nullptr));
+    EXPECT_EQ(exporting.get(), std::unexpected(Json("Création annulée."))) << i;
+  }
+  EXPECT_TRUE(entries_of(output.path()).empty());
 }
 
 TEST_F(LongExport, MissingFilesAreCountedInAnEventJustBeforeTheReply) {

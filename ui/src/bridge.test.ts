@@ -39,7 +39,13 @@ describe("invoke", () => {
   it("rejects with the error value itself, not an Error", async () => {
     installHandler(JSON.stringify({ error: "Impossible de créer l’archive." }));
     await expect(
-      invoke("export_conversation", { conversationId: "1", conversationName: "A", selfName: "Moi", outputDirectory: "/" }),
+      invoke("export_conversation", {
+        conversationId: "1",
+        conversationName: "A",
+        selfName: "Moi",
+        outputDirectory: "/",
+        exportId: "1",
+      }),
     ).rejects.toBe("Impossible de créer l’archive.");
   });
 

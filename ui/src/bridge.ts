@@ -18,11 +18,18 @@ export interface NativeCalls {
   list_conversations: { args: Record<string, never>; result: ConversationSummary[] };
   request_contacts_access: { args: Record<string, never>; result: null };
   open_messages_access_settings: { args: Record<string, never>; result: null };
+  /// `exportId` is the page's own name for one export, by which `cancel_export` reaches it.
   export_conversation: {
-    args: { conversationId: string; conversationName: string; selfName: string; outputDirectory: string };
+    args: {
+      conversationId: string;
+      conversationName: string;
+      selfName: string;
+      outputDirectory: string;
+      exportId: string;
+    };
     result: string;
   };
-  cancel_export: { args: Record<string, never>; result: null };
+  cancel_export: { args: { exportId: string }; result: null };
   "dialog:open": { args: { options: OpenDialogOptions }; result: string | null };
   "dialog:message": { args: { message: string; title?: string }; result: null };
   "dialog:save": { args: { options: { title?: string; defaultPath?: string } }; result: string | null };

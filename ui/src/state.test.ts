@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ConversationSummary } from "./bridge";
+import type { ConversationSummary, NativeCalls } from "./bridge";
 import {
   avatarInitial,
   createScreenStore,
@@ -42,7 +42,10 @@ async function loadedStore(responders: FakeResponders = {}, directory = "/Users/
 }
 
 function exportCalls(bridge: ReturnType<typeof createFakeBridge>) {
-  return bridge.calls.filter((call) => call.command === "export_conversation");
+  return bridge.calls.filter((call) => call.command === "export_conversation") as {
+    command: "export_conversation";
+    args: NativeCalls["export_conversation"]["args"];
+  }[];
 }
 
 describe("readStoredDirectory", () => {
@@ -347,6 +350,7 @@ describe("createArchive", () => {
           conversationName: "Ana Lopes",
           selfName: "Ana L.",
           outputDirectory: "/Users/ana/Exports",
+          exportId: expect.any(String),
         },
       },
     ]);
@@ -495,11 +499,33 @@ describe("a long export", () => {
   it("asks the native side to cancel and shows the export's cancelled outcome", async () => {
     const { bridge, store, exporting, settled } = await exportUnderWay();
     await store.cancelExport();
-    expect(bridge.calls.at(-1)).toEqual({ command: "cancel_export", args: {} });
+    const exportId = exportCalls(bridge)[0].args.exportId;
+    expect(bridge.calls.at(-1)).toEqual({ command: "cancel_export", args: { exportId } });
     expect(store.getState().exportProgress).not.toBeNull();
     exporting.reject(cancelled);
     await settled;
     expect(store.getState()).toMatchObject({ statusText: cancelled, exportProgress: null, archivePath: "" });
+  });
+
+  it("cancels every export it waits for, by the id each was given, and none that settled", async () => {
+    const first = deferred<string>();
+    const second = deferred<string>();
+    const third = deferred<string>();
+    const pending = [first, second, third];
+    const { bridge, store } = await loadedStore({ export_conversation: () => pending.shift()!.promise });
+    store.selectConversation("1");
+    const settled = [store.createArchive(), store.createArchive(), store.createArchive()];
+    const ids = exportCalls(bridge).map((call) => call.args.exportId);
+    expect(new Set(ids).size).toBe(3);
+    first.resolve(archive);
+    await settled[0];
+    await store.cancelExport();
+    const cancels = bridge.calls.filter((call) => call.command === "cancel_export").map((call) => call.args);
+    expect(cancels).toEqual([{ exportId: ids[1] }, { exportId: ids[2] }]);
+    second.reject(cancelled);
+    third.reject(cancelled);
+    await Promise.all(settled);
+    expect(store.getState()).toMatchObject({ statusText: cancelled, exportProgress: null });
   });
 
   it("keeps the missing count after success until the next export or a row click", async () => {

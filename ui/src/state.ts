@@ -161,7 +161,8 @@ export interface ScreenStore {
   requestContactNames(): Promise<void>;
   chooseExportDirectory(): Promise<void>;
   createArchive(): Promise<void>;
-  /// Asks the native side to stop the export under way; its own call then settles as cancelled.
+  /// Asks the native side to stop the selected conversation's exports, running or waiting; their own
+  /// calls then settle as cancelled.
   cancelExport(): Promise<void>;
   /// The native side's report on the export under way; ignored when none runs.
   showExportProgress(progress: ExportProgress): void;
@@ -181,7 +182,11 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
   // The exports asked for and not settled, first the one that runs, with the count of missing
   // attachments its events reported. The native side runs them one after another in this order
   // and sends each one's events before its reply, so an event belongs to the first of them.
-  const exports: { underWay: ExportUnderWay; missing: number }[] = [];
+  // Each has the id the page gave it, by which a cancel reaches it whether it runs or waits; ids
+  // only need to differ from those of exports still under way, an earlier load's included.
+  const exports: { underWay: ExportUnderWay; missing: number; exportId: string }[] = [];
+  const idPrefix = Date.now().toString(36);
+  let exportsAsked = 0;
 
   const update = (changes: Partial<ScreenState>) => {
     state = { ...state, ...changes };
@@ -274,7 +279,9 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         selfName: trimWhiteSpace(state.selfName),
         outputDirectory: state.exportDirectory,
       };
-      const thisExport = { underWay: { conversationId: args.conversationId }, missing: 0 };
+      exportsAsked += 1;
+      const exportId = `${idPrefix}-${exportsAsked}`;
+      const thisExport = { underWay: { conversationId: args.conversationId }, missing: 0, exportId };
       exports.push(thisExport);
       update({
         statusText: "Création du fichier…",
@@ -284,7 +291,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       });
       let changes: Partial<ScreenState>;
       try {
-        const archivePath = await bridge.invoke("export_conversation", args);
+        const archivePath = await bridge.invoke("export_conversation", { ...args, exportId });
         changes = { archivePath, statusText: "Le ZIP est prêt." };
       } catch (error) {
         changes = { statusText: errorText(error) };
@@ -302,11 +309,17 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     },
 
     async cancelExport() {
-      try {
-        await bridge.invoke("cancel_export", {});
-      } catch {
-        // The export's own call tells how it ended; a failed request changes nothing.
-      }
+      // The exports of the selected conversation, running or still waiting, and none other.
+      const cancels = exports
+        .filter((entry) => entry.underWay.conversationId === state.selectedId)
+        .map(async ({ exportId }) => {
+          try {
+            await bridge.invoke("cancel_export", { exportId });
+          } catch {
+            // The export's own call tells how it ended; a failed request changes nothing.
+          }
+        });
+      await Promise.all(cancels);
     },
 
     showExportProgress(progress) {
