@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -134,6 +135,26 @@ bool reads_as_entry(std::string_view line) {
   return std::regex_search(std::string(line), entry);
 }
 
+// Whether a name holds a character that reorders the text around it.
+bool has_bidirectional_control(std::string_view name) {
+  static constexpr std::string_view controls[] = {
+      "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC",
+      "\xE2\x80\xAD", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x81\xA7", "\xE2\x81\xA8",
+      "\xE2\x81\xA9"};
+  return std::ranges::any_of(controls, [&](std::string_view control) {
+    return name.find(control) != std::string_view::npos;
+  });
+}
+
+// The media entries of an archive (files, not folders), name → contents.
+std::map<std::string, std::string> media_of(const Outcome& outcome) {
+  std::map<std::string, std::string> media;
+  for (const auto& [name, contents] : outcome.entries) {
+    if (name.find("/Médias/") != std::string::npos && !name.ends_with("/")) media[name] = contents;
+  }
+  return media;
+}
+
 class HostileRows : public ::testing::Test {
  protected:
   // Runs the harness with the fixture home, in UTC.
@@ -220,8 +241,19 @@ class HostileRows : public ::testing::Test {
     // The archive is all that is left in the chosen folder.
     EXPECT_THAT(entries_of(output), ElementsAre(archive.filename().string()));
 
+    // Every name written fits one file name and cannot reorder what is shown around it.
+    const std::string archive_name = archive.filename().string();
+    EXPECT_LE(archive_name.size(), 255u) << archive_name;
+    EXPECT_FALSE(has_bidirectional_control(archive_name)) << archive_name;
     outcome.entries = archive_entries(archive);
     for (const auto& [name, contents] : outcome.entries) {
+      EXPECT_FALSE(has_bidirectional_control(name)) << name;
+      std::string_view rest = name;
+      while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        EXPECT_LE(rest.substr(0, slash).size(), 255u) << name;
+        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+      }
       EXPECT_THAT(contents, Not(HasSubstr(std::string(OutsideFiles::marker)))) << name;
       if (name.ends_with("/_chat.txt")) outcome.transcript = contents;
     }
@@ -349,6 +381,86 @@ std::vector<HostileRow> hostile_rows() {
                 return chat;
               },
           .transcript_holds = {"salut"},
+      },
+      {
+          .name = "stored paths that climb out of the attachments folder",
+          .add =
+              [](fixtures::FixtureHome& home, const OutsideFiles& outside) {
+                const auto chat = one_to_one(home);
+                const fs::path absolute(outside.absolute);
+                const std::string climbing_absolute = (absolute.parent_path() / ".." /
+                                                       absolute.parent_path().filename() /
+                                                       absolute.filename())
+                                                          .string();
+                home.add_message(
+                    chat,
+                    {.text = "trois fichiers",
+                     .attachments = {{.filename = "~/Library/Messages/Attachments/../../../"
+                                                  "Documents/secret.txt"s,
+                                      .transfer_name = "a.txt"s},
+                                     {.filename = "~/../" + fs::path(home.home()).filename().string() +
+                                                  "/Documents/secret.txt",
+                                      .transfer_name = "b.txt"s},
+                                     {.filename = climbing_absolute, .transfer_name = "c.txt"s}}});
+                return chat;
+              },
+          .transcript_holds = {"trois fichiers"},
+          .also =
+              [](const Outcome& outcome) {
+                // Not followed: counted as not on this Mac, so no attachment line and no file.
+                EXPECT_THAT(outcome.transcript, Not(HasSubstr("Pièce jointe")));
+                EXPECT_TRUE(media_of(outcome).empty());
+              },
+      },
+      {
+          .name = "an unnamed group whose title is longer than a file name",
+          .add =
+              [](fixtures::FixtureHome& home, const OutsideFiles&) {
+                std::vector<fixtures::HandleRef> members;
+                for (int i = 0; i < 18; ++i) {
+                  members.push_back(home.add_handle("+3361234" + std::to_string(5600 + i)));
+                }
+                const auto chat = home.add_chat({.chat_identifier = "chat-groupe", .handles = members});
+                home.add_message(chat, {.text = "bonjour à tous", .handle = members[0]});
+                return chat;
+              },
+          .transcript_holds = {"bonjour à tous"},
+          .also =
+              [](const Outcome& outcome) {
+                const std::string archive =
+                    fs::path(outcome.answer["ok"].get<std::string>()).filename().string();
+                EXPECT_TRUE(archive.starts_with("Parlivo — +3361234")) << archive;
+                EXPECT_TRUE(archive.ends_with(".zip")) << archive;
+                // The top folder is the archive's name without ".zip".
+                const std::string top = archive.substr(0, archive.size() - 4) + "/";
+                EXPECT_TRUE(outcome.entries.contains(top)) << archive;
+              },
+      },
+      {
+          .name = "bidirectional controls in a title and a transfer name",
+          .add =
+              [](fixtures::FixtureHome& home, const OutsideFiles&) {
+                const auto sender = home.add_handle("+33612345678");
+                const auto chat = home.add_chat({.chat_identifier = "+33612345678",
+                                                 .display_name = "Factures\u202Egpj.exe"s,
+                                                 .handles = {sender}});
+                home.add_message(
+                    chat, {.text = "la facture",
+                           .handle = sender,
+                           .attachments = {real_photo("facture\u202Efdp.exe"),
+                                           real_photo("\u2067note\u2069\u200E.txt\u200F")}});
+                return chat;
+              },
+          .transcript_holds = {"la facture", "<Pièce jointe : Médias/facturefdp.exe>"},
+          .also =
+              [](const Outcome& outcome) {
+                EXPECT_EQ(fs::path(outcome.answer["ok"].get<std::string>()).filename(),
+                          "Parlivo — Facturesgpj.exe.zip");
+                std::vector<std::string> media;
+                for (const auto& [name, contents] : media_of(outcome)) media.push_back(name);
+                EXPECT_THAT(media, ElementsAre("Parlivo — Facturesgpj.exe/Médias/facturefdp.exe",
+                                               "Parlivo — Facturesgpj.exe/Médias/note.txt"));
+              },
       },
   };
 }
