@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +44,9 @@ void check_component(const std::string& name, std::size_t limit) {
     const char32_t c = *text::decode_next(name, pos);
     check(c != U'/' && c != U'\\' && c != U':' && !text::is_control(c),
           "a separator or a control character in a name", name);
+    check(c != U'\u200E' && c != U'\u200F' && !(c >= U'\u202A' && c <= U'\u202E') &&
+              !(c >= U'\u2066' && c <= U'\u2069'),
+          "a bidirectional control in a name", name);
   }
 }
 
@@ -50,13 +54,15 @@ void check_component(const std::string& name, std::size_t limit) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  // Up to what attachment_name_limit gives on a file system of 255-byte names.
-  const std::size_t limit = input.ConsumeIntegralInRange<std::size_t>(24, 246);
+  // Up to the limit of the media names.
+  const std::size_t limit =
+      input.ConsumeIntegralInRange<std::size_t>(24, parlivo::media_name_limit);
   std::error_code error;
   fs::remove_all(folder(), error);
   fs::create_directories(folder());
 
-  std::set<std::string> names;
+  parlivo::UniqueFileNames unique_names(limit);
+  std::set<std::string> names;  // as a case-insensitive volume compares them
   while (input.remaining_bytes() > 0 && names.size() < 8) {
     const std::string wished = input.ConsumeRandomLengthString(400);
     const std::string sanitized = parlivo::sanitize_file_name(wished);
@@ -67,9 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string numbered = parlivo::numbered_file_name(sanitized, n);
       check_component(numbered, numbered.size());
     }
-    const std::string unique = parlivo::unique_file_name(folder(), wished, limit);
+    const std::string unique = unique_names.claim(wished);
     check_component(unique, limit);
-    check(names.insert(unique).second, "two attachments of one folder got the same name", unique);
+    std::string folded = unique;
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    check(names.insert(folded).second, "two attachments of one folder got the same name", unique);
     std::ofstream(folder() / unique).put('x');
     check(fs::exists(folder() / unique, error), "a name the file system does not take", unique);
   }
