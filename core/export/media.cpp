@@ -163,9 +163,9 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
       if (found) {
         std::string name = names.claim(attachment.label);
         attachment.label = std::string(media_folder_name) + "/" + name;
-        summary.files.push_back({std::move(name), *source,
-                                 static_cast<std::uint64_t>(status.st_size), status.st_mode & 0777,
-                                 status.st_dev, status.st_ino});
+        summary.files.push_back(
+            {std::move(name), *source, static_cast<std::uint64_t>(status.st_size),
+             static_cast<mode_t>(status.st_mode & 0777), status.st_dev, status.st_ino});
         kept.push_back(std::move(attachment));
       } else {
         ++summary.missing;
