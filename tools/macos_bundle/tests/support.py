@@ -1,5 +1,6 @@
 """Small bundles built around the sample executables, for the tools' tests."""
 
+import functools
 import os
 import plistlib
 import struct
@@ -29,6 +30,7 @@ def png(pixels: int) -> bytes:
             + chunk(b"IEND", b""))
 
 
+@functools.cache
 def full_icon() -> bytes:
     return icns.write({pixels: png(pixels) for _, pixels, _ in icns.ICON_TYPES})
 
