@@ -4,13 +4,13 @@
 #
 #   scripts/build-macos.sh SDK_DIR OUT_DIR
 #
-# SDK_DIR: a macOS SDK folder, 11.3 or later. OUT_DIR receives Parlivo.app and
-# Parlivo-<version>-macos-arm64.zip. Downloads and intermediate builds are kept in
-# build-macos/ (or $PARLIVO_MACOS_WORK) and reused by the next run.
+# SDK_DIR: a macOS SDK folder, 11.3 or later. OUT_DIR receives Parlivo.app, signed ad hoc with a
+# sealed signature, and Parlivo-<version>-macos-arm64.zip. Intermediate builds are kept in
+# build-macos/ (or $PARLIVO_MACOS_WORK); downloads (libc++ headers, source packages) once per
+# machine in ~/.cache/parlivo/macos-cross (or $PARLIVO_MACOS_CACHE), shared by every clone.
 set -euo pipefail
 
 llvm_version=22
-minimum_macos=11.0
 
 fail() {
   echo "build-macos: $*" >&2
@@ -35,6 +35,9 @@ out="$(cd "$2" && pwd)"
 work="${PARLIVO_MACOS_WORK:-$root/build-macos}"
 mkdir -p "$work"
 work="$(cd "$work" && pwd)"
+cache="${PARLIVO_MACOS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/parlivo/macos-cross}"
+mkdir -p "$cache"
+cache="$(cd "$cache" && pwd)"
 jobs="$(nproc)"
 
 # quietly LOG COMMAND...: runs COMMAND with its output in LOG, shown only when it fails.
@@ -79,6 +82,15 @@ if [[ ! -d "$sdk/System/Library/Frameworks/WebKit.framework" ]]; then
   ln -sfn A "$frameworks/WebKit.framework/Versions/Current"
 fi
 
+# The downloads are shared by every clone on this machine: one run at a time fetches or adjusts
+# them (the lock is released when this script ends).
+exec {cache_lock}>"$cache/.lock"
+flock "$cache_lock"
+# Source trees are reached through the work folder, where the library builds below look.
+rm -rf "$work/src" "$work/apt"
+mkdir -p "$cache/src"
+ln -s "$cache/src" "$work/src"
+
 # apt-get run by root downloads as root, not as its sandbox user, into these private folders.
 as_root=()
 [[ "$(id -u)" != 0 ]] || as_root=(-o "APT::Sandbox::User=root")
@@ -87,7 +99,7 @@ echo "==> libc++ headers for the target"
 # The headers of the libc++ that matches the compiler, from Debian's package, extracted and
 # never installed; configured for macOS as Xcode's are.
 clang_package_version="$(dpkg-query -W -f='${Version}' "clang-$llvm_version")"
-libcxx="$work/libc++-${clang_package_version//[:~]/_}"
+libcxx="$cache/libc++-${clang_package_version//[:~]/_}"
 if [[ ! -f "$libcxx/.complete" ]]; then
   rm -rf "$libcxx"
   mkdir -p "$libcxx/download"
@@ -113,12 +125,12 @@ for setting in '_LIBCPP_HAS_THREAD_API_PTHREAD 1' '_LIBCPP_HAS_VENDOR_AVAILABILI
     fail "Debian's __config_site has changed: cannot set $setting."
 done
 # Where Debian's was, next to __config.
-cp "$work/__config_site" "$libcxx_headers/__config_site"
+cmp -s "$work/__config_site" "$libcxx_headers/__config_site" || cp "$work/__config_site" "$libcxx_headers/__config_site"
 
 echo "==> Sources of libzip and Brotli"
 # apt-get source through deb-src entries derived from this machine's own apt sources (same
 # addresses), kept with their indexes in a private folder: the system's apt set-up is untouched.
-apt_dir="$work/apt"
+apt_dir="$cache/apt"
 apt_options=(
   -o "Dir::Etc::SourceList=/dev/null"
   -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
@@ -149,7 +161,7 @@ update_source_indexes() {
 # fetch_source PACKAGE: unpacks the newest fetchable version of Debian's source package into
 # $work/src/PACKAGE/tree and prints the version.
 fetch_source() {
-  local package="$1" folder="$work/src/$1" version newest=""
+  local package="$1" folder="$cache/src/$1" version newest=""
   if [[ -f "$folder/version" && -d "$folder/tree" ]]; then
     cat "$folder/version"
     return
@@ -183,6 +195,7 @@ print("\n".join(sorted(sys.stdin.read().split(), key=functools.cmp_to_key(compar
 libzip_version="$(fetch_source libzip)"
 brotli_version="$(fetch_source brotli)"
 echo "libzip $libzip_version, brotli $brotli_version"
+flock -u "$cache_lock"
 
 echo "==> Libraries for the target"
 toolchain="$root/platform/macos/cross-toolchain.cmake"
@@ -240,15 +253,21 @@ quietly "$work/host-build.log" \
   cmake --build "$work/host" --parallel "$jobs" --target parlivo-embed-assets
 
 echo "==> Parlivo.app"
+# The bundle version counts the commits: each build from main has a higher one than the last.
+bundle_version="$(git -C "$root" rev-list --count HEAD 2>/dev/null || echo 0)"
+[[ "$(git -C "$root" rev-parse --is-shallow-repository 2>/dev/null)" != true ]] ||
+  echo "build-macos: a shallow clone: the bundle version $bundle_version is not the commit count" >&2
 app_build="$work/app"
 # Configured afresh each time: the SDK, the toolchain or the libraries may have changed.
 rm -rf "$app_build/CMakeCache.txt" "$app_build/CMakeFiles"
 quietly "$work/app-configure.log" \
   cmake -S "$root" -B "$app_build" -G Ninja "${toolchain_options[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DPARLIVO_BUILD_TESTS=OFF -DPARLIVO_BUILD_BENCHMARKS=OFF \
-  -DPARLIVO_EMBED_ASSETS="$work/host/parlivo-embed-assets"
+  -DPARLIVO_EMBED_ASSETS="$work/host/parlivo-embed-assets" -DPARLIVO_BUNDLE_VERSION="$bundle_version" \
+  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_OBJCXX_COMPILER_LAUNCHER=ccache
 # Everything is compiled again, the command harness and the developer tools too, so that the
-# log holds the warnings of every translation unit.
+# log holds the warnings of every translation unit; ccache replays them for the units it has
+# already compiled, which keeps a run with few changes short.
 cmake --build "$app_build" --target clean >/dev/null
 if ! cmake --build "$app_build" --parallel "$jobs" 2>&1 | tee "$work/app-build.log"; then
   fail "the build failed: see above."
@@ -258,62 +277,39 @@ warnings="$(grep -c 'warning:' "$work/app-build.log" || true)"
 rm -rf "$out/Parlivo.app"
 cp -a "$app_build/Parlivo.app" "$out/"
 app="$out/Parlivo.app"
-executable="$app/Contents/MacOS/Parlivo"
+
+echo "==> Signature"
+# The linker's signature seals nothing; a downloaded app needs its resources sealed and the
+# bundle identifier in its signature for Gatekeeper to offer to open it.
+python3 "$root/tools/macos_bundle/sign_bundle.py" "$app"
 
 echo "==> Checks"
 problems=0
-header="$("llvm-otool-$llvm_version" -hv "$executable" | tail -n 1)"
-read -r _ cpu _ _ file_type _ <<<"$header"
-echo "Mach-O: $file_type for $cpu"
-[[ "$cpu" == ARM64 && "$file_type" == EXECUTE ]] || {
-  echo "  expected an arm64 executable" && problems=$((problems + 1))
-}
-echo "Linked libraries:"
-libraries="$("llvm-otool-$llvm_version" -L "$executable" | tail -n +2 | sed -E 's/^[[:space:]]+//; s/ \(.*$//')"
-while read -r library; do
-  case "$library" in
-  /usr/lib/* | /System/Library/*) echo "  $library" ;;
-  *) echo "  $library   <- outside the operating system" && problems=$((problems + 1)) ;;
-  esac
-done <<<"$libraries"
-
-load_commands="$("llvm-otool-$llvm_version" -l "$executable")"
-minimum_os="$(awk '/cmd LC_BUILD_VERSION/ {found = 1} found && $1 == "minos" {print $2; exit}' <<<"$load_commands")"
-sdk_used="$(awk '/cmd LC_BUILD_VERSION/ {found = 1} found && $1 == "sdk" {print $2; exit}' <<<"$load_commands")"
-echo "Executable: minimum macOS $minimum_os (SDK $sdk_used)"
-[[ "$minimum_os" == "$minimum_macos" ]] || {
-  echo "  expected $minimum_macos" && problems=$((problems + 1))
-}
-if grep -q 'cmd LC_RPATH' <<<"$load_commands"; then
-  echo "  the executable has run-path entries (LC_RPATH): it must not look outside itself"
-  problems=$((problems + 1))
-fi
-if grep -q 'cmd LC_CODE_SIGNATURE' <<<"$load_commands"; then
-  echo "Signature: ad hoc, by the linker"
-else
-  echo "Signature: none (Apple silicon refuses to run it)" && problems=$((problems + 1))
-fi
-
-plist_value() {
-  python3 -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb")).get(sys.argv[2], ""))' \
-    "$app/Contents/Info.plist" "$1"
-}
-plist_minimum="$(plist_value LSMinimumSystemVersion)"
-version="$(plist_value CFBundleShortVersionString)"
-echo "Info.plist: LSMinimumSystemVersion $plist_minimum, version $version, identifier $(plist_value CFBundleIdentifier)"
-[[ "$plist_minimum" == "$minimum_macos" ]] || {
-  echo "  expected $minimum_macos" && problems=$((problems + 1))
-}
+checker=(python3 "$root/tools/macos_bundle/check_bundle.py" --sdk "$sdk")
+[[ -z "$frameworks" ]] || checker+=(--frameworks "$frameworks")
+"${checker[@]}" "$app" || problems=$((problems + 1))
 echo "Compiler warnings: $warnings"
 ((warnings == 0)) || problems=$((problems + 1))
 
 echo "==> Zip"
+version="$(python3 -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb"))["CFBundleShortVersionString"])' \
+  "$app/Contents/Info.plist")"
 archive="$out/Parlivo-$version-macos-arm64.zip"
 rm -f "$archive"
 # Symbolic links are stored as links and the permissions (the executable bit) are kept, as the
 # Finder's own compression does.
 (cd "$out" && zip -q -r -y "$archive" Parlivo.app)
 zipinfo "$archive"
+# What a user unpacks must be the bundle that was checked: same files, links, modes and bytes.
+unpacked="$(mktemp -d)"
+trap 'rm -rf "$unpacked"' EXIT
+bsdtar -xf "$archive" -C "$unpacked"
+listing() { (cd "$1" && find Parlivo.app -printf '%y %m %p -> %l\n' | sort); }
+if ! diff <(listing "$out") <(listing "$unpacked") || ! diff -r --no-dereference "$app" "$unpacked/Parlivo.app"; then
+  echo "  the zip, unpacked with bsdtar, differs from the bundle" && problems=$((problems + 1))
+else
+  echo "Unpacked with bsdtar: the same bundle, links and modes included"
+fi
 
 if ((problems)); then
   fail "$problems check(s) failed: see above."

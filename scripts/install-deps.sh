@@ -16,8 +16,8 @@ packages=(
 )
 if [[ "${1:-}" == --macos-cross ]]; then
   # LLVM's compiler, linker (ld64.lld) and Mach-O tools; dpkg-source unpacks the libraries'
-  # Debian source packages.
-  packages+=(clang-22 lld-22 llvm-22 dpkg-dev)
+  # Debian source packages; ccache keeps the compiled units between runs.
+  packages+=(clang-22 lld-22 llvm-22 dpkg-dev ccache)
 fi
 
 missing=()
