@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the native unit and
-# integration tests (CTest), then the page's tests (Vitest).
+# integration tests (CTest), then the page's tests (Vitest). Then, when the team's copy of the
+# macOS SDK sits beside the repository (../shared/macos-sdk), cross-builds, signs and checks the
+# Mac app: its real target is built on every change, its compiler warnings failing the run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -12,3 +14,10 @@ if [[ -f ui/package.json ]]; then
 fi
 
 (cd build && ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
+
+macos_sdk="$root/../shared/macos-sdk/MacOSX11.3.sdk"
+if [[ -d "$macos_sdk" ]]; then
+  bash scripts/build-macos.sh "$macos_sdk" build-macos/dist
+else
+  echo "Mac app not built: no macOS SDK at ../shared/macos-sdk/MacOSX11.3.sdk."
+fi
