@@ -18,9 +18,9 @@ def _rule(**settings):
     return {key: float(value) if key == "weight" else value for key, value in settings.items()}
 
 
-# codesign's default rules for an application bundle: version 1 seals Resources/ only, version 2
-# every file, the Info.plist being sealed by the CodeDirectory instead and localized resources
-# being optional.
+# codesign's default rules for an application bundle: version 1 (SHA-1, read by macOS before
+# 10.9) seals Resources/ only, version 2 (SHA-256) every file, the Info.plist being sealed by the
+# CodeDirectory instead and localized resources being optional.
 RULES = {
     "^Resources/": True,
     "^Resources/.*\\.lproj/": _rule(optional=True, weight=1000),
@@ -102,7 +102,7 @@ def code_resources(app: str, executable: str) -> bytes:
         sha1, sha256 = hashlib.sha1(data).digest(), hashlib.sha256(data).digest()
         optional = _optional(relative)
         files[relative] = {"hash": sha1, "optional": True} if optional else sha1
-        files2[relative] = {"hash": sha1, "hash2": sha256} | ({"optional": True} if optional else {})
+        files2[relative] = {"hash2": sha256} | ({"optional": True} if optional else {})
     return plistlib.dumps({"files": files, "files2": files2, "rules": RULES, "rules2": RULES2})
 
 
