@@ -83,7 +83,7 @@ if [[ ! -d "$sdk/System/Library/Frameworks/WebKit.framework" ]]; then
 fi
 
 # The downloads are shared by every clone on this machine: one run at a time fetches or adjusts
-# them (the lock is released when this script ends).
+# them, the others waiting here until it has (the lock is released once the sources are ready).
 exec {cache_lock}>"$cache/.lock"
 flock "$cache_lock"
 # Source trees are reached through the work folder, where the library builds below look.
