@@ -61,6 +61,27 @@ sdk_version="$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[
 dpkg --compare-versions "$sdk_version" ge 11.3 || fail "SDK $sdk_version is too old: 11.3 or later is needed."
 echo "macOS SDK $sdk_version"
 
+# The downloads are shared by every clone on this machine: one run at a time fetches or adjusts
+# them, the others waiting here until it has (the lock is released once the sources are ready).
+exec {cache_lock}>"$cache/.lock"
+flock "$cache_lock"
+
+# Some copies of the SDK were made without symbolic links: each is a small file holding its
+# target's path, and the compiler finds no framework header. A repaired copy (with links) is
+# made once per machine and used instead; the SDK itself is left untouched.
+if find "$sdk/System/Library/Frameworks" -maxdepth 3 -path '*.framework/Versions/Current' -type f | grep -q .; then
+  repaired="$cache/sdk-$(printf '%s %s' "$sdk" "$sdk_version" | sha256sum | cut -c1-16)"
+  if [[ ! -f "$repaired/.complete" ]]; then
+    rm -rf "$repaired"
+    cp -R "$sdk" "$repaired"
+    chmod -R u+w "$repaired"
+    python3 "$root/tools/macos_bundle/restore_links.py" "$repaired"
+    touch "$repaired/.complete"
+  fi
+  echo "The SDK's links are stored as files: using the copy with links in $repaired"
+  sdk="$repaired"
+fi
+
 # Some public copies of the SDK carry WebKit only as its Mac Catalyst build, whose public
 # headers are the same (WKWebView.h has its NSView branch). A private copy of that framework,
 # with its link stub retargeted to macOS, stands in for it; the SDK itself is left untouched.
@@ -82,10 +103,6 @@ if [[ ! -d "$sdk/System/Library/Frameworks/WebKit.framework" ]]; then
   ln -sfn A "$frameworks/WebKit.framework/Versions/Current"
 fi
 
-# The downloads are shared by every clone on this machine: one run at a time fetches or adjusts
-# them, the others waiting here until it has (the lock is released once the sources are ready).
-exec {cache_lock}>"$cache/.lock"
-flock "$cache_lock"
 # Source trees are reached through the work folder, where the library builds below look.
 rm -rf "$work/src" "$work/apt"
 mkdir -p "$cache/src"
