@@ -69,7 +69,7 @@ flock "$cache_lock"
 # Some copies of the SDK were made without symbolic links: each is a small file holding its
 # target's path, and the compiler finds no framework header. A repaired copy (with links) is
 # made once per machine and used instead; the SDK itself is left untouched.
-if find "$sdk/System/Library/Frameworks" -maxdepth 3 -path '*.framework/Versions/Current' -type f | grep -q .; then
+if [[ -n "$(find "$sdk/System/Library/Frameworks" -maxdepth 3 -path '*.framework/Versions/Current' -type f -print -quit)" ]]; then
   repaired="$cache/sdk-$(printf '%s %s' "$sdk" "$sdk_version" | sha256sum | cut -c1-16)"
   if [[ ! -f "$repaired/.complete" ]]; then
     rm -rf "$repaired"
