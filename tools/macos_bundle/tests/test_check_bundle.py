@@ -1,7 +1,6 @@
 import contextlib
 import io
 import os
-import plistlib
 import struct
 import tempfile
 import unittest
@@ -40,6 +39,16 @@ exports:
 ...
 """
 
+WEBKIT_STUB = """--- !tapi-tbd
+tbd-version:     4
+targets:         [ arm64-macos ]
+install-name:    '/System/Library/Frameworks/WebKit.framework/Versions/A/WebKit'
+exports:
+  - targets:         [ arm64-macos ]
+    objc-classes:    [ WKWebView ]
+...
+"""
+
 
 def patched(data: bytes, offset: int, new: bytes) -> bytes:
     return data[:offset] + new + data[offset + len(new):]
@@ -70,13 +79,10 @@ class Stubs(unittest.TestCase):
             stub_folder = os.path.join(folder, "WebKit.framework/Versions/A")
             os.makedirs(stub_folder)
             with open(os.path.join(stub_folder, "WebKit.tbd"), "w") as stub:
-                stub.write(LIBSYSTEM_STUB.split("...")[0].replace("/usr/lib/libSystem.B.dylib",
-                           "/System/Library/Frameworks/WebKit.framework/Versions/A/WebKit")
-                           .split("reexported-libraries")[0] + "exports:\n  - targets: [ arm64-macos ]\n"
-                           "    objc-classes: [ WKWebView ]\n")
+                stub.write(WEBKIT_STUB)
             stubs = tbd.StubIndex("/nonexistent", [folder])
-            self.assertIn("_OBJC_CLASS_$_WKWebView",
-                          stubs.exports("/System/Library/Frameworks/WebKit.framework/Versions/A/WebKit"))
+            self.assertEqual(stubs.exports("/System/Library/Frameworks/WebKit.framework/Versions/A/WebKit"),
+                             {"_OBJC_CLASS_$_WKWebView", "_OBJC_METACLASS_$_WKWebView"})
 
 
 class Icon(unittest.TestCase):
