@@ -1,5 +1,5 @@
-"""Reading of 64-bit Mach-O executables: header, load commands, imported symbols and the
-embedded code signature.
+"""Reading of 64-bit Mach-O executables: header, load commands, the symbols dyld binds and
+where the embedded code signature lies.
 
 Mach-O headers and load commands are little-endian on every Mac this reads; code signature
 blobs are big-endian (as the kernel reads them)."""
@@ -13,12 +13,14 @@ MH_EXECUTE = 0x2
 CPU_TYPE_ARM64 = 0x0100000C
 
 LC_REQ_DYLD = 0x80000000
-LC_SYMTAB = 0x2
 LC_SEGMENT_64 = 0x19
 LC_CODE_SIGNATURE = 0x1D
 LC_RPATH = 0x1C | LC_REQ_DYLD
 LC_BUILD_VERSION = 0x32
 LC_VERSION_MIN_MACOSX = 0x24
+LC_DYLD_INFO = 0x22
+LC_DYLD_INFO_ONLY = 0x22 | LC_REQ_DYLD
+LC_DYLD_CHAINED_FIXUPS = 0x34 | LC_REQ_DYLD
 # Every command that adds a library to the list that symbols' library ordinals index.
 DYLIB_COMMANDS = {
     0xC: "LC_LOAD_DYLIB",
@@ -29,15 +31,6 @@ DYLIB_COMMANDS = {
 }
 PLATFORM_MACOS = 1
 
-N_STAB = 0xE0
-N_TYPE = 0x0E
-N_EXT = 0x01
-N_UNDF = 0x0
-# Library ordinals that name no library: the executable itself, or a flat lookup in every
-# loaded image.
-SELF_LIBRARY_ORDINAL = 0x0
-DYNAMIC_LOOKUP_ORDINAL = 0xFE
-EXECUTABLE_ORDINAL = 0xFF
 
 
 class MachOError(Exception):
@@ -75,30 +68,102 @@ class MachO:
     signature_command_offset: int | None = None
     signature_offset: int = 0
     signature_size: int = 0
-    symtab: tuple | None = None  # (symoff, nsyms, stroff, strsize)
+    dyld_info: tuple | None = None  # (bind_off, bind_size, lazy_bind_off, lazy_bind_size)
+    chained_fixups: tuple | None = None  # (dataoff, datasize)
 
     def imported_symbols(self):
-        """The undefined external symbols, each with the library its two-level ordinal names."""
-        if self.symtab is None:
-            return []
-        symoff, nsyms, stroff, strsize = self.symtab
-        imported = []
-        for index in range(nsyms):
-            n_strx, n_type, _, n_desc, _ = struct.unpack_from("<IBBHQ", self.data, symoff + 16 * index)
-            if n_type & N_STAB or (n_type & N_TYPE) != N_UNDF or not n_type & N_EXT:
-                continue
-            end = self.data.index(b"\0", stroff + n_strx, stroff + strsize)
-            name = self.data[stroff + n_strx:end].decode("utf-8", "replace")
-            ordinal = (n_desc >> 8) & 0xFF
-            weak = bool(n_desc & 0x40)  # N_WEAK_REF
-            if ordinal == DYNAMIC_LOOKUP_ORDINAL:
-                library = None
-            elif ordinal in (SELF_LIBRARY_ORDINAL, EXECUTABLE_ORDINAL) or ordinal > len(self.libraries):
-                raise MachOError(f"symbol {name} has the invalid library ordinal {ordinal}")
+        """The symbols dyld binds at launch, each with the library it looks in: read from the
+        binding opcodes or the chained fixups' imports, as dyld reads them."""
+        try:
+            if self.chained_fixups is not None:
+                bindings = self._chained_imports()
+            elif self.dyld_info is not None:
+                bind_off, bind_size, lazy_off, lazy_size = self.dyld_info
+                bindings = self._bind_opcodes(bind_off, bind_size) + self._bind_opcodes(lazy_off, lazy_size)
             else:
-                library = self.libraries[ordinal - 1]
-            imported.append(ImportedSymbol(name, library, weak))
-        return imported
+                raise MachOError("no binding information (LC_DYLD_INFO or LC_DYLD_CHAINED_FIXUPS)")
+        except (IndexError, ValueError, struct.error) as error:
+            raise MachOError(f"malformed binding information: {error}") from error
+        imported = {}
+        for name, ordinal, weak in bindings:
+            imported.setdefault((name, ordinal), ImportedSymbol(name, self._library(name, ordinal), weak))
+        return list(imported.values())
+
+    def _library(self, name: str, ordinal: int):
+        if ordinal == -2:  # BIND_SPECIAL_DYLIB_FLAT_LOOKUP
+            return None
+        if ordinal < 1 or ordinal > len(self.libraries):
+            raise MachOError(f"symbol {name} is bound to no library (ordinal {ordinal})")
+        return self.libraries[ordinal - 1]
+
+    def _bind_opcodes(self, offset: int, size: int) -> list:
+        data, end, position = self.data, offset + size, offset
+        bindings, ordinal, name, weak = [], 0, None, False
+
+        def uleb():
+            nonlocal position
+            value = shift = 0
+            while True:
+                byte = data[position]
+                position += 1
+                value |= (byte & 0x7F) << shift
+                shift += 7
+                if byte < 0x80:
+                    return value
+
+        while position < end:
+            opcode, immediate = data[position] & 0xF0, data[position] & 0x0F
+            position += 1
+            if opcode == 0x10:  # SET_DYLIB_ORDINAL_IMM
+                ordinal = immediate
+            elif opcode == 0x20:  # SET_DYLIB_ORDINAL_ULEB
+                ordinal = uleb()
+            elif opcode == 0x30:  # SET_DYLIB_SPECIAL_IMM: 0, -1, -2, -3
+                ordinal = immediate - 16 if immediate else 0
+            elif opcode == 0x40:  # SET_SYMBOL_TRAILING_FLAGS_IMM
+                terminator = data.index(b"\0", position, end)
+                name = data[position:terminator].decode("utf-8", "replace")
+                weak = bool(immediate & 0x1)  # BIND_SYMBOL_FLAGS_WEAK_IMPORT
+                position = terminator + 1
+            elif opcode in (0x60, 0x70, 0x80):  # SET_ADDEND_SLEB, SET_SEGMENT_AND_OFFSET_ULEB, ADD_ADDR_ULEB
+                uleb()
+            elif opcode in (0x90, 0xA0, 0xB0, 0xC0):  # the DO_BIND family
+                if opcode == 0xA0:
+                    uleb()
+                elif opcode == 0xC0:
+                    uleb()
+                    uleb()
+                if name is None:
+                    raise MachOError("a bind opcode before any symbol name")
+                bindings.append((name, ordinal, weak))
+            elif opcode == 0xD0 and immediate == 0x00:  # THREADED: SET_BIND_ORDINAL_TABLE_SIZE_ULEB
+                uleb()
+            elif opcode not in (0x00, 0x50, 0xD0):  # DONE, SET_TYPE_IMM, THREADED APPLY
+                raise MachOError(f"unknown bind opcode 0x{opcode:x}")
+        return bindings
+
+    def _chained_imports(self) -> list:
+        offset, _ = self.chained_fixups
+        _, _, imports_offset, symbols_offset, count, imports_format, _ = struct.unpack_from(
+            "<IIIIIII", self.data, offset)
+        names = offset + symbols_offset
+        entry_size = {1: 4, 2: 8, 3: 16}.get(imports_format)
+        if entry_size is None:
+            raise MachOError(f"unknown chained imports format {imports_format}")
+        bindings = []
+        for index in range(count):
+            position = offset + imports_offset + entry_size * index
+            if imports_format == 3:  # DYLD_CHAINED_IMPORT_ADDEND64
+                raw = struct.unpack_from("<Q", self.data, position)[0]
+                ordinal, weak, name_offset = raw & 0xFFFF, bool(raw >> 16 & 1), raw >> 32
+                ordinal = ordinal - 0x10000 if ordinal >= 0xFFF0 else ordinal
+            else:  # DYLD_CHAINED_IMPORT(_ADDEND): lib_ordinal:8, weak_import:1, name_offset:23
+                raw = struct.unpack_from("<I", self.data, position)[0]
+                ordinal, weak, name_offset = raw & 0xFF, bool(raw >> 8 & 1), raw >> 9
+                ordinal = ordinal - 0x100 if ordinal >= 0xF0 else ordinal
+            terminator = self.data.index(b"\0", names + name_offset)
+            bindings.append((self.data[names + name_offset:terminator].decode("utf-8", "replace"), ordinal, weak))
+        return bindings
 
 
 def _c_string(raw: bytes) -> str:
@@ -148,8 +213,11 @@ def parse(data: bytes) -> MachO:
         elif cmd == LC_VERSION_MIN_MACOSX:
             minos, sdk = struct.unpack_from("<II", data, offset + 8)
             macho.minimum_os, macho.sdk = _version(minos), _version(sdk)
-        elif cmd == LC_SYMTAB:
-            macho.symtab = struct.unpack_from("<IIII", data, offset + 8)
+        elif cmd in (LC_DYLD_INFO, LC_DYLD_INFO_ONLY):
+            fields = struct.unpack_from("<10I", data, offset + 8)
+            macho.dyld_info = (fields[2], fields[3], fields[6], fields[7])
+        elif cmd == LC_DYLD_CHAINED_FIXUPS:
+            macho.chained_fixups = struct.unpack_from("<II", data, offset + 8)
         elif cmd == LC_CODE_SIGNATURE:
             macho.signature_command_offset = offset
             macho.signature_offset, macho.signature_size = struct.unpack_from("<II", data, offset + 8)

@@ -124,14 +124,28 @@ class Checker(unittest.TestCase):
             return check_bundle.check(app, self.stubs)
 
     def test_a_sound_bundle_passes(self):
-        self.assertEqual(self.check(fixture("hello-lld")), [])
+        for name in ("hello-lld", "hello-lld-chained"):
+            with self.subTest(name):
+                self.assertEqual(self.check(fixture(name)), [])
+
+    def test_imports_are_read_as_dyld_binds_them(self):
+        libsystem = "/usr/lib/libSystem.B.dylib"
+        cases = {"hello-lld": {("_puts", libsystem), ("dyld_stub_binder", libsystem)},
+                 "hello-lld-chained": {("_puts", libsystem)}}
+        for name, expected in cases.items():
+            with self.subTest(name):
+                imported = macho.parse(fixture(name)).imported_symbols()
+                self.assertEqual({(symbol.name, symbol.library) for symbol in imported}, expected)
+        chained = fixture("hello-lld-chained")
+        missing = self.check(patched(chained, chained.index(b"_puts\0"), b"_putz"))
+        self.assertIn("_putz is not exported by /usr/lib/libSystem.B.dylib on macOS 11.0", missing)
 
     def test_each_fault_is_reported(self):
         data = fixture("hello-lld")
         executable = macho.parse(data)
         build_version = next(offset for cmd, offset, _ in executable.commands if cmd == macho.LC_BUILD_VERSION)
         library = data.index(b"/usr/lib/libSystem.B.dylib")
-        puts = data.index(b"_puts\0", executable.symtab[2])  # in the string table
+        puts = data.index(b"_puts\0")  # in the binding opcodes, which come first
         info_without_contacts = {k: v for k, v in INFO.items() if k != "NSContactsUsageDescription"}
         cases = [
             ("x86_64", patched(data, 4, struct.pack("<I", 0x01000007)), None, None,
