@@ -60,8 +60,8 @@ gboolean show_question(gpointer data) {
       GTK_BUTTONS_NONE, "%s", "Parlivo souhaite accéder à vos contacts.");
   gtk_message_dialog_format_secondary_text(
       GTK_MESSAGE_DIALOG(dialog), "%s",
-      "La liste des conversations affichera le nom de vos contacts à la place de leurs numéros "
-      "et de leurs adresses.");
+      "Le nom de vos contacts remplacera leurs numéros et leurs adresses dans la liste des "
+      "conversations et dans le ZIP exporté. Rien ne quitte ce Mac.");
   gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Refuser", GTK_RESPONSE_REJECT, "Autoriser",
                          GTK_RESPONSE_ACCEPT, nullptr);
   // The dialog's "response" handler owns the answer from now on, until the dialog is gone.
