@@ -1,4 +1,5 @@
-import { useEffect, useState } from "preact/hooks";
+import type { RefObject } from "preact";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { ConversationSummary } from "./bridge";
 import { ConversationList } from "./ConversationList";
 import {
@@ -8,6 +9,9 @@ import {
   progressBarValues,
   selectedConversation,
   selectedExportProgress,
+  selectedExportWaits,
+  settingsAppName,
+  exportWaitingText,
   type ScreenState,
   type ScreenStore,
 } from "./state";
@@ -33,8 +37,53 @@ interface ScreenProps {
   store: ScreenStore;
 }
 
+/// Keeps the keyboard focus on a control when the one holding it goes away or is disabled.
+/// While `holds` is true, the element behind the returned ref may hold the focus; the first
+/// drawing after it turns false moves a focus still inside that element to `next()`, instead of
+/// leaving it to fall to the page's body.
+function useFocusHandOff<T extends HTMLElement>(holds: boolean, next: () => HTMLElement | null | undefined) {
+  const ref = useRef<T>(null);
+  const handOff = useRef(false);
+  // Read while drawing, before the element leaves the document or is disabled.
+  if (!holds && ref.current !== null && ref.current.contains(document.activeElement)) {
+    handOff.current = true;
+  }
+  useLayoutEffect(() => {
+    if (handOff.current) {
+      handOff.current = false;
+      next()?.focus();
+    }
+  });
+  return ref;
+}
+
+/// The conversation list's Tab stop, or the search field when the list is empty.
+function listOrSearch(): HTMLElement | null {
+  return (
+    document.querySelector<HTMLElement>('.conversation-list [role="option"][tabindex="0"]') ??
+    document.querySelector<HTMLElement>(".search-field input")
+  );
+}
+
+/// Escape cancels the shown conversation's export under way, as the Cancel button of a Mac
+/// dialog does; in a search field with text it clears the search instead (see `SearchField`).
+function useEscapeCancelsExport(store: ScreenStore) {
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.defaultPrevented || selectedExportProgress(store.getState()) === null) {
+        return;
+      }
+      event.preventDefault();
+      void store.cancelExport();
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, [store]);
+}
+
 /// The whole screen: the conversation list on the left, the selected conversation on the right.
 export function App({ store }: ScreenProps) {
+  useEscapeCancelsExport(store);
   return (
     <main class="messenger-shell">
       <Sidebar store={store} />
@@ -51,10 +100,15 @@ export function App({ store }: ScreenProps) {
 /// step line, which changes many times a second, is not.
 function StatusArea({ store }: ScreenProps) {
   const statusText = useScreenValue(store, (state) => state.statusText);
+  // A new paragraph for each status set, so that a sentence repeated word for word is added to
+  // the live region again and read again.
+  const statusCount = useScreenValue(store, (state) => state.statusCount);
   const missingAttachments = useScreenValue(store, (state) => state.missingAttachments);
   return (
     <div class={missingAttachments > 0 ? "status-area with-note" : "status-area"} aria-live="polite">
-      <p class="status-line">{statusText}</p>
+      <p key={statusCount} class="status-line">
+        {statusText}
+      </p>
       {missingAttachments > 0 && <p class="missing-note">{missingAttachmentsNote(missingAttachments)}</p>}
     </div>
   );
@@ -91,6 +145,13 @@ function SearchField({ store }: ScreenProps) {
         placeholder="Rechercher un nom ou un numéro"
         value={searchText}
         onInput={(event) => store.setSearchText(event.currentTarget.value)}
+        onKeyDown={(event) => {
+          // Escape clears the search, as in the search fields of the Mac's own applications.
+          if (event.key === "Escape" && event.currentTarget.value !== "") {
+            event.preventDefault();
+            store.setSearchText("");
+          }
+        }}
       />
     </label>
   );
@@ -114,8 +175,12 @@ function SidebarList({ store }: ScreenProps) {
 
 function ContactsButton({ store }: ScreenProps) {
   const contactsEnabled = useScreenValue(store, (state) => state.contactsEnabled);
+  // Once disabled, the button can no longer hold the focus: it goes to the list, where the
+  // names now show.
+  const buttonRef = useFocusHandOff<HTMLButtonElement>(!contactsEnabled, listOrSearch);
   return (
     <button
+      ref={buttonRef}
       type="button"
       class="text-action"
       disabled={contactsEnabled}
@@ -131,8 +196,10 @@ function ContactsButton({ store }: ScreenProps) {
 function DetailContent({ store }: ScreenProps) {
   const accessNeeded = useScreenValue(store, (state) => state.accessNeeded);
   const conversation = useScreenValue(store, selectedConversation);
+  // Once access is granted, a focus left on the access request's buttons goes to the list.
+  const permissionRef = useFocusHandOff<HTMLDivElement>(accessNeeded, listOrSearch);
   if (accessNeeded) {
-    return <PermissionState store={store} />;
+    return <PermissionState store={store} containerRef={permissionRef} />;
   }
   if (conversation !== undefined) {
     return <ExportDetail store={store} conversation={conversation} />;
@@ -140,16 +207,20 @@ function DetailContent({ store }: ScreenProps) {
   return <WelcomeState />;
 }
 
-function PermissionState({ store }: ScreenProps) {
+interface PermissionStateProps extends ScreenProps {
+  containerRef: RefObject<HTMLDivElement | null>;
+}
+
+function PermissionState({ store, containerRef }: PermissionStateProps) {
   return (
-    <div class="permission-state">
+    <div class="permission-state" ref={containerRef}>
       <div class="permission-icon" aria-hidden="true">
         ⌘
       </div>
       <h2>Autoriser l’accès à Messages</h2>
-      <p>Parlivo lit uniquement la base Messages de ce Mac pour préparer votre fichier. Rien n’est envoyé en ligne.</p>
+      <p>Parlivo lit uniquement la base Messages de ce Mac pour préparer votre ZIP. Rien n’est envoyé en ligne.</p>
       <button type="button" class="primary-action" onClick={() => void store.openAccessSettings()}>
-        Ouvrir Réglages système
+        Ouvrir {settingsAppName()}
       </button>
       <button type="button" class="text-action" onClick={() => void store.loadConversations()}>
         J’ai autorisé l’accès · Actualiser
@@ -165,6 +236,13 @@ interface ExportDetailProps extends ScreenProps {
 function ExportDetail({ store, conversation }: ExportDetailProps) {
   const exportDirectory = useScreenValue(store, (state) => state.exportDirectory);
   const archivePath = useScreenValue(store, (state) => state.archivePath);
+  const exporting = useScreenValue(store, (state) => selectedExportProgress(state) !== null);
+  const cardRef = useRef<HTMLDivElement>(null);
+  // Where the focus goes when the export's Cancel button goes: the archive just made, if any,
+  // else the button that makes one.
+  const afterExport = () =>
+    cardRef.current?.querySelector<HTMLElement>(".reveal-action") ??
+    cardRef.current?.querySelector<HTMLElement>(".export-button");
   return (
     <div class="export-detail">
       <header class="detail-header">
@@ -176,26 +254,37 @@ function ExportDetail({ store, conversation }: ExportDetailProps) {
           <h2>{conversation.title}</h2>
         </div>
       </header>
-      <div class="detail-card">
+      <div class="detail-card" ref={cardRef}>
         <div class="card-heading">
           <h3>Créer un ZIP pour Marvek</h3>
           <p>Le texte et les médias présents sur ce Mac, dans une archive unique.</p>
         </div>
-        <SelfNameField store={store} />
-        <p class="field-hint">Il permet d’identifier vos propres messages.</p>
-        <div class="destination-row">
-          <div>
-            <small>Enregistrer le ZIP dans</small>
-            <strong>{exportDirectory === "" ? "Aucun emplacement choisi" : exportDirectory}</strong>
+        {/* A form, so that Return in the name field presses "Créer le ZIP" as in a Mac dialog. */}
+        <form
+          class="export-form"
+          onSubmit={(event) => {
+            event.preventDefault();
+            void store.createArchive();
+          }}
+        >
+          <SelfNameField store={store} />
+          <p class="field-hint">Il permet d’identifier vos propres messages.</p>
+          <div class="destination-row">
+            <div>
+              <small>Enregistrer le ZIP dans</small>
+              {exportDirectory === "" ? <strong>Aucun emplacement choisi</strong> : <FolderPath path={exportDirectory} />}
+            </div>
+            <button type="button" class="secondary-action" onClick={() => void store.chooseExportDirectory()}>
+              Choisir…
+            </button>
           </div>
-          <button type="button" class="secondary-action" onClick={() => void store.chooseExportDirectory()}>
-            Choisir…
+          {/* Not disabled while this conversation's ZIP is made, so that it keeps the focus;
+              a press then only says that the ZIP is under way. */}
+          <button type="submit" class="primary-action export-button" aria-disabled={exporting ? "true" : undefined}>
+            Créer le ZIP
           </button>
-        </div>
-        <button type="button" class="primary-action export-button" onClick={() => void store.createArchive()}>
-          Créer le ZIP
-        </button>
-        <ExportProgressView store={store} />
+        </form>
+        <ExportProgressView store={store} focusAfter={afterExport} />
         {archivePath !== "" && (
           <button type="button" class="text-action reveal-action" onClick={() => void store.revealArchive()}>
             Afficher dans le Finder
@@ -206,33 +295,59 @@ function ExportDetail({ store, conversation }: ExportDetailProps) {
   );
 }
 
+/// The destination folder on one line, shortened in its middle so that the folder's own name
+/// stays in view; the whole path is what assistive technology reads and what the tooltip shows.
+function FolderPath({ path }: { path: string }) {
+  const lastSeparator = path.lastIndexOf("/", path.length - 2);
+  const head = path.slice(0, lastSeparator + 1);
+  const tail = path.slice(lastSeparator + 1);
+  return (
+    <strong class="folder-path" title={path}>
+      <span class="sr-only">{path}</span>
+      <span class="path-head" aria-hidden="true">
+        {head}
+      </span>
+      <span class="path-tail" aria-hidden="true">
+        {tail}
+      </span>
+    </strong>
+  );
+}
+
 function SelfNameField({ store }: ScreenProps) {
   const selfName = useScreenValue(store, (state) => state.selfName);
   return (
     <label class="form-field">
-      <span>Votre nom dans le fichier</span>
+      <span>Votre nom dans le ZIP</span>
       <input type="text" value={selfName} onInput={(event) => store.setSelfName(event.currentTarget.value)} />
     </label>
   );
 }
 
-/// The selected conversation's export under way: a bar for the current step, the step's name,
-/// and a way to stop it.
-function ExportProgressView({ store }: ScreenProps) {
+interface ExportProgressProps extends ScreenProps {
+  /// Where the focus goes when the Cancel button held it and the export ends.
+  focusAfter: () => HTMLElement | null | undefined;
+}
+
+/// The selected conversation's export under way: a bar for the current step, the step's name
+/// (or that the export waits for another one), and a way to stop it.
+function ExportProgressView({ store, focusAfter }: ExportProgressProps) {
   const progress = useScreenValue(store, selectedExportProgress);
+  const waits = useScreenValue(store, selectedExportWaits);
+  const areaRef = useFocusHandOff<HTMLDivElement>(progress !== null, focusAfter);
   if (progress === null) {
     return null;
   }
   const { value, max } = progressBarValues(progress);
   return (
-    <div class="export-progress-area">
+    <div class="export-progress-area" ref={areaRef}>
       <progress
         class="export-progress"
         aria-label="Progression de la création du ZIP"
-        value={value}
-        max={max}
+        value={waits ? 0 : value}
+        max={waits ? 1 : max}
       />
-      <p class="export-phase">{exportPhaseText(progress)}</p>
+      <p class="export-phase">{waits ? exportWaitingText : exportPhaseText(progress)}</p>
       <button type="button" class="text-action cancel-action" onClick={() => void store.cancelExport()}>
         Annuler
       </button>
@@ -247,7 +362,7 @@ function WelcomeState() {
         ↗
       </div>
       <h2>Exporter une conversation</h2>
-      <p>Sélectionnez une conversation dans la liste pour créer son fichier texte.</p>
+      <p>Sélectionnez une conversation dans la liste pour créer son ZIP.</p>
     </div>
   );
 }

@@ -9,8 +9,9 @@ import {
 import { memo } from "preact/compat";
 import { useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import type { ConversationSummary } from "./bridge";
-import { listedConversations, matchingConversations, type ListedConversation } from "./search";
+import { foldForSearch, listedConversations, matchingConversations, type ListedConversation } from "./search";
 import { avatarInitial, type ScreenStore } from "./state";
+import { trimWhiteSpace } from "./text";
 
 /// Every row has this height: a 35 px avatar between 10 px of padding above and below. Fixed so
 /// that where a row goes is known without drawing it.
@@ -19,6 +20,8 @@ export const rowHeight = 55;
 const listEdge = 4;
 /// Rows drawn beyond each edge of the view, so that a short scroll shows rows at once.
 const overscan = 8;
+/// Letters typed within this many milliseconds of each other make one type-ahead search.
+const typeAheadPause = 700;
 
 interface ConversationListProps {
   store: ScreenStore;
@@ -60,7 +63,7 @@ function useListVirtualizer(
     scrollToFn: elementScroll,
     onChange: () => redraw(0),
   };
-  const [virtualizer] = useState(() => new Virtualizer<HTMLDivElement, HTMLButtonElement>(options));
+  const [virtualizer] = useState(() => new Virtualizer<HTMLDivElement, HTMLDivElement>(options));
   virtualizer.setOptions(options);
   useLayoutEffect(() => virtualizer._didMount(), [virtualizer]);
   useLayoutEffect(() => virtualizer._willUpdate());
@@ -87,10 +90,25 @@ function targetOf(key: string, index: number, count: number, pageRows: number): 
   }
 }
 
-/// The conversation list. Only the rows in view, a few around them and the row holding the
-/// Tab stop are in the document, placed where they fall in the whole list, whose full height
-/// the list's scroll bar reflects. The list is a single Tab stop: the arrow keys, Home, End
-/// and Page Up/Down move between rows, Enter or Space selects the focused one.
+/// The first entry from `from` on, going round, whose title starts with `typed` as the search
+/// compares text; -1 when none does.
+function typeAheadTarget(visible: readonly ListedConversation[], typed: string, from: number): number {
+  const prefix = foldForSearch(typed);
+  for (let step = 0; step < visible.length; step += 1) {
+    const index = (from + step) % visible.length;
+    if (trimWhiteSpace(visible[index]!.foldedTitle).startsWith(prefix)) {
+      return index;
+    }
+  }
+  return -1;
+}
+
+/// The conversation list, a list box of options. Only the rows in view, a few around them and
+/// the row holding the Tab stop are in the document, placed where they fall in the whole list,
+/// whose full height the list's scroll bar reflects; each tells its place in the whole list, so
+/// that a screen reader gives the true count. The list is a single Tab stop: the arrow keys,
+/// Home, End and Page Up/Down move between rows, typed letters move to the next row whose title
+/// starts with them, Enter or Space selects the focused one.
 export function ConversationList({ store, conversations, searchText, selectedId, accessNeeded }: ConversationListProps) {
   const visible = useMemo(
     () => matchingConversations(listedConversations(conversations), searchText),
@@ -100,6 +118,7 @@ export function ConversationList({ store, conversations, searchText, selectedId,
   // The row last focused or clicked; it keeps the Tab stop while it stays in the list.
   const [activeId, setActiveId] = useState("");
   const focusActiveRow = useRef(false);
+  const typeAhead = useRef({ typed: "", at: 0 });
 
   const tabStop = useMemo(() => {
     for (const id of [activeId, selectedId]) {
@@ -116,23 +135,46 @@ export function ConversationList({ store, conversations, searchText, selectedId,
   useLayoutEffect(() => {
     if (focusActiveRow.current) {
       focusActiveRow.current = false;
-      listRef.current?.querySelector<HTMLButtonElement>('button[tabindex="0"]')?.focus();
+      listRef.current?.querySelector<HTMLElement>('[role="option"][tabindex="0"]')?.focus();
     }
   }, [tabStop]);
 
+  const moveTo = (target: number) => {
+    virtualizer.scrollToIndex(target);
+    focusActiveRow.current = true;
+    setActiveId(visible[target]!.conversation.id);
+  };
+
   const onKeyDown = (event: KeyboardEvent) => {
-    if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey || tabStop < 0) {
+    if (event.altKey || event.ctrlKey || event.metaKey || tabStop < 0) {
+      return;
+    }
+    const typing = event.timeStamp - typeAhead.current.at < typeAheadPause ? typeAhead.current.typed : "";
+    // One character (a space only inside a title being typed): a type-ahead search.
+    if ([...event.key].length === 1 && (event.key !== " " || typing !== "")) {
+      event.preventDefault();
+      const typed = typing + event.key;
+      typeAhead.current = { typed, at: event.timeStamp };
+      // A new search starts after the focused row, so that pressing one letter again goes on
+      // to the next title with that letter; a longer one may stay on the focused row.
+      const target = typeAheadTarget(visible, typed, typed.length === 1 ? tabStop + 1 : tabStop);
+      if (target >= 0) {
+        moveTo(target);
+      }
+      return;
+    }
+    if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      store.selectConversation(visible[tabStop]!.conversation.id);
       return;
     }
     const pageRows = Math.max(1, Math.floor((listRef.current?.clientHeight ?? 0) / rowHeight) - 1);
-    const target = targetOf(event.key, tabStop, visible.length, pageRows);
+    const target = event.shiftKey ? undefined : targetOf(event.key, tabStop, visible.length, pageRows);
     if (target === undefined) {
       return;
     }
     event.preventDefault();
-    virtualizer.scrollToIndex(target);
-    focusActiveRow.current = true;
-    setActiveId(visible[target]!.conversation.id);
+    moveTo(target);
   };
 
   const onFocusIn = (event: FocusEvent) => {
@@ -142,29 +184,39 @@ export function ConversationList({ store, conversations, searchText, selectedId,
     }
   };
 
+  // Said only when a search leaves nothing of a non-empty list: not while the list loads, and
+  // not for a Messages history that holds no conversation, which the status line tells.
+  const noMatch = !accessNeeded && conversations.length > 0 && visible.length === 0;
   return (
-    <div
-      ref={listRef}
-      class="conversation-list"
-      role="list"
-      style={{ "--list-height": `${virtualizer.getTotalSize()}px` }}
-      onKeyDown={onKeyDown}
-      onFocusIn={onFocusIn}
-    >
-      {virtualizer.getVirtualItems().map((item) => {
-        const entry = visible[item.index]!;
-        return (
-          <ConversationRow
-            key={entry.conversation.id}
-            store={store}
-            entry={entry}
-            top={item.start}
-            selected={entry.conversation.id === selectedId}
-            tabStop={item.index === tabStop}
-          />
-        );
-      })}
-      {!accessNeeded && visible.length === 0 && <p class="empty-list">Aucune conversation correspondante.</p>}
+    <div ref={listRef} class="conversation-list">
+      {visible.length > 0 && (
+        <div
+          class="conversation-options"
+          role="listbox"
+          aria-label="Conversations"
+          style={{ height: `${virtualizer.getTotalSize()}px` }}
+          onKeyDown={onKeyDown}
+          onFocusIn={onFocusIn}
+        >
+          {virtualizer.getVirtualItems().map((item) => {
+            const entry = visible[item.index]!;
+            return (
+              <ConversationRow
+                key={entry.conversation.id}
+                store={store}
+                entry={entry}
+                top={item.start}
+                position={item.index + 1}
+                count={visible.length}
+                selected={entry.conversation.id === selectedId}
+                tabStop={item.index === tabStop}
+              />
+            );
+          })}
+        </div>
+      )}
+      {/* A live region present from the start, so that a search left without a result says so. */}
+      <div aria-live="polite">{noMatch && <p class="empty-list">Aucune conversation correspondante.</p>}</div>
     </div>
   );
 }
@@ -173,16 +225,33 @@ interface ConversationRowProps {
   store: ScreenStore;
   entry: ListedConversation;
   top: number;
+  /// Place in the whole filtered list, from 1, and the list's length.
+  position: number;
+  count: number;
   selected: boolean;
   tabStop: boolean;
 }
 
-/// One row; drawn again only when one of its own properties changes.
-const ConversationRow = memo(function ConversationRow({ store, entry, top, selected, tabStop }: ConversationRowProps) {
+/// One row; drawn again only when one of its own properties changes. Its name reads as the title
+/// then the kind, with a pause between them.
+const ConversationRow = memo(function ConversationRow({
+  store,
+  entry,
+  top,
+  position,
+  count,
+  selected,
+  tabStop,
+}: ConversationRowProps) {
   const { conversation } = entry;
+  const kind = conversation.is_group ? "Groupe iMessage" : "Conversation iMessage";
   return (
-    <button
-      type="button"
+    <div
+      role="option"
+      aria-selected={selected ? "true" : "false"}
+      aria-setsize={count}
+      aria-posinset={position}
+      aria-label={`${conversation.title}, ${kind}`}
       class={selected ? "conversation-row is-selected" : "conversation-row"}
       style={{ top: `${top}px`, height: `${rowHeight}px` }}
       tabIndex={tabStop ? 0 : -1}
@@ -194,8 +263,8 @@ const ConversationRow = memo(function ConversationRow({ store, entry, top, selec
       </span>
       <span class="conversation-copy">
         <strong>{conversation.title}</strong>
-        <small>{conversation.is_group ? "Groupe iMessage" : "Conversation iMessage"}</small>
+        <small>{kind}</small>
       </span>
-    </button>
+    </div>
   );
 });

@@ -1,6 +1,6 @@
 import type { Bridge, ConversationSummary, ExportProgress } from "./bridge";
 import { listedConversations, matchingConversations } from "./search";
-import { firstCharacter, isBlank, trimWhiteSpace } from "./text";
+import { firstCharacter, frenchNumber, isBlank, narrowNoBreakSpace, trimWhiteSpace } from "./text";
 
 /// Everything the screen shows. It starts afresh at each launch, except the destination folder.
 export interface ScreenState {
@@ -13,6 +13,12 @@ export interface ScreenState {
   /// The name field's content, exactly as typed.
   selfName: string;
   statusText: string;
+  /// How many times the status line was set: the same sentence set again is a new status, which
+  /// the page announces again.
+  statusCount: number;
+  /// `id` of the conversation whose export the status line tells about; empty when it tells
+  /// about the whole screen.
+  statusConversationId: string;
   /// The last listing failed.
   accessNeeded: boolean;
   /// A contacts-access request succeeded during this launch.
@@ -63,6 +69,8 @@ export function initialState(exportDirectory: string): ScreenState {
     searchText: "",
     selfName: "Moi",
     statusText: "Chargement des conversations…",
+    statusCount: 0,
+    statusConversationId: "",
     accessNeeded: false,
     contactsEnabled: false,
     exportDirectory,
@@ -80,7 +88,7 @@ export function exportPhaseText(progress: ExportProgress): string {
     case "reading":
       return "Lecture de la conversation…";
     case "copying":
-      return `Copie des médias : ${progress.done} sur ${progress.total}`;
+      return `Copie des médias${narrowNoBreakSpace}: ${frenchNumber(progress.done)} sur ${frenchNumber(progress.total)}`;
     case "writing":
       return "Écriture de l’archive…";
   }
@@ -100,8 +108,31 @@ export function missingAttachmentsNote(count: number): string {
   const left =
     count === 1
       ? "1 pièce jointe n’est pas sur ce Mac et n’a pas été incluse."
-      : `${count} pièces jointes ne sont pas sur ce Mac et n’ont pas été incluses.`;
+      : `${frenchNumber(count)} pièces jointes ne sont pas sur ce Mac et n’ont pas été incluses.`;
   return `${left} Dans Messages, ouvrez les informations de la conversation pour télécharger les pièces jointes depuis iCloud, puis recréez le ZIP.`;
+}
+
+/// The status line's sentences that more than one action shows.
+export const statusTexts = {
+  chooseConversation: "Choisissez une conversation.",
+  creating: "Création du ZIP…",
+  waiting: "Ce ZIP sera créé dès que le ZIP en cours sera prêt.",
+  ready: "Le ZIP est prêt.",
+} as const;
+
+/// The line under the progress bar of an export waiting behind another conversation's.
+export const exportWaitingText = "En attente du ZIP en cours…";
+
+/// The name of the Mac's settings application: "Préférences Système" up to macOS 12, which the
+/// native side then tells the page before it loads; "Réglages Système" since.
+export function settingsAppName(): string {
+  const told = (globalThis as { parlivoSettingsApp?: unknown }).parlivoSettingsApp;
+  return typeof told === "string" && told !== "" ? told : "Réglages Système";
+}
+
+/// The French guillemets around a conversation's title in a sentence.
+function quoted(title: string): string {
+  return `«${narrowNoBreakSpace}${title}${narrowNoBreakSpace}»`;
 }
 
 /// The progress an export shows before the native side's first report.
@@ -122,6 +153,11 @@ export function selectedExportProgress(state: ScreenState): ExportProgress | nul
     return null;
   }
   return position === 0 ? (state.exportProgress ?? exportStarting) : exportStarting;
+}
+
+/// True when the selected conversation's export waits behind another conversation's.
+export function selectedExportWaits(state: ScreenState): boolean {
+  return state.exportsUnderWay.findIndex((underWay) => underWay.conversationId === state.selectedId) > 0;
 }
 
 /// The selected conversation, looked up in the whole list so that a filter does not hide it.
@@ -190,6 +226,10 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
 
   const update = (changes: Partial<ScreenState>) => {
     state = { ...state, ...changes };
+    if (changes.statusText !== undefined) {
+      state.statusCount += 1;
+      state.statusConversationId = changes.statusConversationId ?? "";
+    }
     for (const listener of listeners) {
       listener();
     }
@@ -198,10 +238,17 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
   const loadConversations = async () => {
     try {
       const conversations = await bridge.invoke("list_conversations", {});
+      const stillSelected = conversations.some((conversation) => conversation.id === state.selectedId);
       update({
         conversations,
         accessNeeded: false,
-        statusText: conversations.length > 0 ? "Choisissez une conversation." : "Aucune conversation trouvée.",
+        // Asking for a choice already made would only get in the way.
+        statusText:
+          conversations.length === 0
+            ? "Aucune conversation trouvée."
+            : stillSelected
+              ? ""
+              : statusTexts.chooseConversation,
       });
     } catch {
       // Whatever the cause, a failed listing means the database could not be read: the
@@ -223,7 +270,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     async openAccessSettings() {
       try {
         await bridge.invoke("open_messages_access_settings", {});
-        update({ statusText: "Activez Parlivo dans Accès complet au disque, puis revenez ici." });
+        update({ statusText: `Activez Parlivo dans ${quoted("Accès complet au disque")}, puis revenez ici.` });
       } catch (error) {
         update({ statusText: errorText(error) });
       }
@@ -269,8 +316,24 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     },
 
     async createArchive() {
-      if (state.selectedId === "" || state.exportDirectory === "" || isBlank(state.selfName)) {
-        update({ statusText: "Choisissez une conversation et un emplacement." });
+      const missing =
+        state.selectedId === ""
+          ? statusTexts.chooseConversation
+          : state.exportDirectory === ""
+            ? "Choisissez où enregistrer le ZIP."
+            : isBlank(state.selfName)
+              ? "Indiquez votre nom pour reconnaître vos messages dans le ZIP."
+              : undefined;
+      if (missing !== undefined) {
+        update({ statusText: missing });
+        return;
+      }
+      // A second press while this conversation's ZIP is being made would only make it again.
+      if (exports.some((entry) => entry.underWay.conversationId === state.selectedId)) {
+        update({
+          statusText: "Le ZIP de cette conversation est déjà en cours de création.",
+          statusConversationId: state.selectedId,
+        });
         return;
       }
       const args = {
@@ -284,19 +347,41 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       const thisExport = { underWay: { conversationId: args.conversationId }, missing: 0, exportId };
       exports.push(thisExport);
       update({
-        statusText: "Création du fichier…",
+        statusText: exports.length > 1 ? statusTexts.waiting : statusTexts.creating,
+        statusConversationId: args.conversationId,
         missingAttachments: 0,
         exportsUnderWay: exports.map((entry) => entry.underWay),
         exportProgress: state.exportProgress ?? exportStarting,
       });
-      let changes: Partial<ScreenState>;
+      let outcome: { archivePath: string } | { error: string };
       try {
-        const archivePath = await bridge.invoke("export_conversation", { ...args, exportId });
-        changes = { archivePath, statusText: "Le ZIP est prêt." };
+        outcome = { archivePath: await bridge.invoke("export_conversation", { ...args, exportId }) };
       } catch (error) {
-        changes = { statusText: errorText(error) };
+        outcome = { error: errorText(error) };
       }
       exports.splice(exports.indexOf(thisExport), 1);
+      const selectedUnderWay = exports.findIndex((entry) => entry.underWay.conversationId === state.selectedId);
+      let changes: Partial<ScreenState> = {};
+      if (state.selectedId === args.conversationId) {
+        changes =
+          "archivePath" in outcome
+            ? { archivePath: outcome.archivePath, statusText: statusTexts.ready }
+            : { statusText: outcome.error };
+        changes.statusConversationId = args.conversationId;
+      } else if (selectedUnderWay === 0) {
+        // The status line belongs to the conversation shown, whose own export starts now.
+        changes = { statusText: statusTexts.creating, statusConversationId: state.selectedId };
+      } else if (selectedUnderWay < 0) {
+        // Another conversation is shown, with no export of its own: the outcome names its
+        // conversation, and its archive is not offered under the wrong one.
+        changes = {
+          statusText:
+            "archivePath" in outcome
+              ? `Le ZIP de ${quoted(args.conversationName)} est prêt.`
+              : `${quoted(args.conversationName)}${narrowNoBreakSpace}: ${outcome.error}`,
+          statusConversationId: args.conversationId,
+        };
+      }
       update({
         ...changes,
         // The note tells about this export, so only under its own conversation; it replaces
@@ -345,7 +430,24 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     },
 
     selectConversation(id) {
-      update({ selectedId: id, archivePath: "", missingAttachments: 0 });
+      // The status line follows the conversation shown: its own export under way, if any;
+      // otherwise a status about another conversation's export, or the invitation to choose
+      // one, makes way.
+      const underWay = exports.findIndex((entry) => entry.underWay.conversationId === id);
+      const statusText =
+        underWay === 0
+          ? statusTexts.creating
+          : underWay > 0
+            ? statusTexts.waiting
+            : (state.statusConversationId !== "" && state.statusConversationId !== id) ||
+                state.statusText === statusTexts.chooseConversation
+              ? ""
+              : undefined;
+      const statusChanges =
+        statusText === undefined || (statusText === state.statusText && state.statusConversationId === id)
+          ? {}
+          : { statusText, statusConversationId: underWay >= 0 ? id : "" };
+      update({ selectedId: id, archivePath: "", missingAttachments: 0, ...statusChanges });
     },
 
     setSearchText(searchText) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { firstCharacter, isBlank, trimWhiteSpace } from "./text";
+import { firstCharacter, frenchNumber, isBlank, trimWhiteSpace } from "./text";
 
 describe("trimWhiteSpace", () => {
   it.each([
@@ -40,5 +40,17 @@ describe("firstCharacter", () => {
     ["😀 fête", "😀"],
   ])("%j → %j", (text, expected) => {
     expect(firstCharacter(text)).toBe(expected);
+  });
+});
+
+describe("frenchNumber", () => {
+  it.each([
+    [0, "0"],
+    [999, "999"],
+    [1000, "1\u202F000"],
+    [12000, "12\u202F000"],
+    [1234567, "1\u202F234\u202F567"],
+  ])("writes %i as %j", (count, expected) => {
+    expect(frenchNumber(count)).toBe(expected);
   });
 });

@@ -19,3 +19,13 @@ export function firstCharacter(text: string): string {
   const codePoint = text.codePointAt(0);
   return codePoint === undefined ? "" : String.fromCodePoint(codePoint);
 }
+
+/// The narrow no-break space that French puts before ":", ";", "?" and "!" and between groups
+/// of digits.
+export const narrowNoBreakSpace = "\u202F";
+
+/// A count written the French way, its digits grouped by three: "12 000". Grouped by hand
+/// rather than by `toLocaleString`, whose separator depends on the web engine's own tables.
+export function frenchNumber(count: number): string {
+  return String(count).replace(/\B(?=(\d{3})+$)/gu, narrowNoBreakSpace);
+}
