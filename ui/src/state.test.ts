@@ -10,6 +10,7 @@ import {
   readStoredDirectory,
   selectedConversation,
   selectedExportProgress,
+  selectedExportWaits,
   visibleConversations,
   type ScreenState,
 } from "./state";
@@ -138,6 +139,8 @@ describe("loadConversations", () => {
       searchText: "",
       selfName: "Moi",
       statusText: "Chargement des conversations…",
+      statusCount: 0,
+      statusConversationId: "",
       accessNeeded: false,
       contactsEnabled: false,
       exportDirectory: "",
@@ -173,10 +176,15 @@ describe("loadConversations", () => {
       statusText: "L’accès à Messages est nécessaire pour afficher vos conversations.",
     });
 
+    // The conversation still selected is shown again: no invitation to choose one.
     bridge.respond({ list_conversations: () => [family] });
     await store.loadConversations();
-    expect(store.getState()).toMatchObject({ accessNeeded: false, statusText: "Choisissez une conversation." });
+    expect(store.getState()).toMatchObject({ accessNeeded: false, statusText: "" });
     expect(selectedConversation(store.getState())).toEqual(family);
+
+    bridge.respond({ list_conversations: () => [ana] });
+    await store.loadConversations();
+    expect(store.getState().statusText).toBe("Choisissez une conversation.");
   });
 });
 
@@ -185,7 +193,9 @@ describe("openAccessSettings", () => {
     const { bridge, store } = await loadedStore();
     await store.openAccessSettings();
     expect(bridge.calls.at(-1)).toEqual({ command: "open_messages_access_settings", args: {} });
-    expect(store.getState().statusText).toBe("Activez Parlivo dans Accès complet au disque, puis revenez ici.");
+    expect(store.getState().statusText).toBe(
+      "Activez Parlivo dans «\u202FAccès complet au disque\u202F», puis revenez ici.",
+    );
   });
 
   it("shows the command's sentence unchanged on failure", async () => {
@@ -314,15 +324,15 @@ describe("chooseExportDirectory", () => {
 });
 
 describe("createArchive", () => {
-  const refusal = "Choisissez une conversation et un emplacement.";
+  const noName = "Indiquez votre nom pour reconnaître vos messages dans le ZIP.";
 
   it.each([
-    ["no conversation is selected", "", "/Users/ana/Exports", "Moi"],
-    ["no folder is chosen", "1", "", "Moi"],
-    ["the name is empty", "1", "/Users/ana/Exports", ""],
-    ["the name is only spaces", "1", "/Users/ana/Exports", "   "],
-    ["the name is only wide white space", "1", "/Users/ana/Exports", "\u3000\u00a0\u0085"],
-  ])("refuses when %s", async (_case, selectedId, directory, selfName) => {
+    ["no conversation is selected", "", "/Users/ana/Exports", "Moi", "Choisissez une conversation."],
+    ["no folder is chosen", "1", "", "Moi", "Choisissez où enregistrer le ZIP."],
+    ["the name is empty", "1", "/Users/ana/Exports", "", noName],
+    ["the name is only spaces", "1", "/Users/ana/Exports", "   ", noName],
+    ["the name is only wide white space", "1", "/Users/ana/Exports", "\u3000\u00a0\u0085", noName],
+  ])("refuses when %s", async (_case, selectedId, directory, selfName, refusal) => {
     const { bridge, store } = await loadedStore({}, directory);
     if (selectedId !== "") {
       store.selectConversation(selectedId);
@@ -339,7 +349,7 @@ describe("createArchive", () => {
     store.selectConversation("1");
     store.setSelfName("  Ana L. \u00a0");
     const pending = store.createArchive();
-    expect(store.getState().statusText).toBe("Création du fichier…");
+    expect(store.getState().statusText).toBe("Création du ZIP…");
     result.resolve(archive);
     await pending;
     expect(exportCalls(bridge)).toEqual([
@@ -434,7 +444,7 @@ describe("overlapping calls", () => {
     const exportDone = store.createArchive();
     bridge.respond({ list_conversations: () => [ana, phone] });
     await store.loadConversations();
-    expect(store.getState().statusText).toBe("Choisissez une conversation.");
+    expect(store.getState().statusText).toBe("");
 
     exporting.resolve(archive);
     await exportDone;
@@ -460,12 +470,12 @@ describe("a long export", () => {
   it("shows an empty bar while reading, follows the reports and drops the bar once settled", async () => {
     const { store, exporting, settled } = await exportUnderWay();
     expect(store.getState()).toMatchObject({
-      statusText: "Création du fichier…",
+      statusText: "Création du ZIP…",
       exportProgress: { phase: "reading", done: 0, total: 0 },
     });
     store.showExportProgress({ phase: "copying", done: 12, total: 340 });
     expect(store.getState()).toMatchObject({
-      statusText: "Création du fichier…",
+      statusText: "Création du ZIP…",
       exportProgress: { phase: "copying", done: 12, total: 340 },
     });
     exporting.resolve(archive);
@@ -487,6 +497,7 @@ describe("a long export", () => {
     const { store } = await loadedStore({ export_conversation: () => pending.shift()!.promise });
     store.selectConversation("1");
     const firstSettled = store.createArchive();
+    store.selectConversation("2");
     const secondSettled = store.createArchive();
     first.resolve(archive);
     await firstSettled;
@@ -507,24 +518,34 @@ describe("a long export", () => {
     expect(store.getState()).toMatchObject({ statusText: cancelled, exportProgress: null, archivePath: "" });
   });
 
-  it("cancels every export it waits for, by the id each was given, and none that settled", async () => {
+  it("cancels the selected conversation's export, waiting or running, by the id it was given", async () => {
     const first = deferred<string>();
     const second = deferred<string>();
     const third = deferred<string>();
     const pending = [first, second, third];
     const { bridge, store } = await loadedStore({ export_conversation: () => pending.shift()!.promise });
-    store.selectConversation("1");
-    const settled = [store.createArchive(), store.createArchive(), store.createArchive()];
+    const settled = ["1", "2", "3"].map((id) => {
+      store.selectConversation(id);
+      return store.createArchive();
+    });
     const ids = exportCalls(bridge).map((call) => call.args.exportId);
     expect(new Set(ids).size).toBe(3);
+    const cancels = () => bridge.calls.filter((call) => call.command === "cancel_export").map((call) => call.args);
+
+    store.selectConversation("2");
+    await store.cancelExport();
+    expect(cancels()).toEqual([{ exportId: ids[1] }]);
+    second.reject(cancelled);
+    await settled[1];
+    expect(store.getState()).toMatchObject({ statusText: cancelled, exportsUnderWay: [{ conversationId: "1" }, { conversationId: "3" }] });
+
     first.resolve(archive);
     await settled[0];
+    store.selectConversation("3");
     await store.cancelExport();
-    const cancels = bridge.calls.filter((call) => call.command === "cancel_export").map((call) => call.args);
-    expect(cancels).toEqual([{ exportId: ids[1] }, { exportId: ids[2] }]);
-    second.reject(cancelled);
+    expect(cancels()).toEqual([{ exportId: ids[1] }, { exportId: ids[2] }]);
     third.reject(cancelled);
-    await Promise.all(settled);
+    await settled[2];
     expect(store.getState()).toMatchObject({ statusText: cancelled, exportProgress: null });
   });
 
@@ -549,15 +570,18 @@ describe("a long export", () => {
     const second = deferred<string>();
     const pending = [first, second];
     const { store } = await loadedStore({ export_conversation: () => pending.shift()!.promise });
-    store.selectConversation("1");
+    store.selectConversation("2");
     const firstSettled = store.createArchive();
+    store.selectConversation("1");
     const secondSettled = store.createArchive();
+    store.selectConversation("2");
     // The first export's count arrives while the second waits behind it.
     store.showMissingAttachments(3);
     expect(store.getState().missingAttachments).toBe(0);
     first.resolve(archive);
     await firstSettled;
     expect(store.getState().missingAttachments).toBe(3);
+    store.selectConversation("1");
     second.resolve(archive);
     await secondSettled;
     expect(store.getState().missingAttachments).toBe(0);
@@ -572,7 +596,13 @@ describe("a long export", () => {
     store.showMissingAttachments(4);
     exporting.resolve(archive);
     await settled;
-    expect(store.getState()).toMatchObject({ statusText: "Le ZIP est prêt.", missingAttachments: 0 });
+    // Said with its conversation's name, and its archive is not offered under another one.
+    expect(store.getState()).toMatchObject({
+      statusText: "Le ZIP de «\u202FAna Lopes\u202F» est prêt.",
+      statusConversationId: "1",
+      missingAttachments: 0,
+      archivePath: "",
+    });
   });
 
   it("shows an empty bar under a conversation whose export waits behind another's", async () => {
@@ -602,8 +632,9 @@ describe("a long export", () => {
 
   it.each([
     [{ phase: "reading", done: 0, total: 0 }, "Lecture de la conversation…", { value: 0, max: 1 }],
-    [{ phase: "copying", done: 12, total: 340 }, "Copie des médias : 12 sur 340", { value: 12, max: 340 }],
-    [{ phase: "copying", done: 340, total: 340 }, "Copie des médias : 340 sur 340", { value: 340, max: 340 }],
+    [{ phase: "copying", done: 12, total: 340 }, "Copie des médias\u202F: 12 sur 340", { value: 12, max: 340 }],
+    [{ phase: "copying", done: 340, total: 340 }, "Copie des médias\u202F: 340 sur 340", { value: 340, max: 340 }],
+    [{ phase: "copying", done: 1_200, total: 12_000 }, "Copie des médias\u202F: 1\u202F200 sur 12\u202F000", { value: 1_200, max: 12_000 }],
     [{ phase: "writing", done: 5_000, total: 20_000 }, "Écriture de l’archive…", { value: 5_000, max: 20_000 }],
     [{ phase: "writing", done: 0, total: 0 }, "Écriture de l’archive…", { value: 0, max: 1 }],
   ] as const)("describes %j as “%s”", (progress, text, bar) => {
@@ -615,10 +646,75 @@ describe("a long export", () => {
     [1, "1 pièce jointe n’est pas sur ce Mac et n’a pas été incluse."],
     [2, "2 pièces jointes ne sont pas sur ce Mac et n’ont pas été incluses."],
     [340, "340 pièces jointes ne sont pas sur ce Mac et n’ont pas été incluses."],
+    [12_000, "12\u202F000 pièces jointes ne sont pas sur ce Mac et n’ont pas été incluses."],
   ])("words the note for %i missing", (count, first) => {
     expect(missingAttachmentsNote(count)).toBe(
       `${first} Dans Messages, ouvrez les informations de la conversation pour télécharger les pièces jointes depuis iCloud, puis recréez le ZIP.`,
     );
+  });
+});
+
+describe("the status line", () => {
+  it("follows the conversation shown while exports wait and run", async () => {
+    const first = deferred<string>();
+    const second = deferred<string>();
+    const pending = [first, second];
+    const { store } = await loadedStore({ export_conversation: () => pending.shift()!.promise });
+    store.selectConversation("1");
+    expect(store.getState().statusText).toBe("");
+    const firstSettled = store.createArchive();
+    store.selectConversation("2");
+    expect(store.getState().statusText).toBe("");
+    const secondSettled = store.createArchive();
+    expect(store.getState().statusText).toBe("Ce ZIP sera créé dès que le ZIP en cours sera prêt.");
+    expect(selectedExportWaits(store.getState())).toBe(true);
+
+    store.selectConversation("1");
+    expect(store.getState().statusText).toBe("Création du ZIP…");
+    expect(selectedExportWaits(store.getState())).toBe(false);
+    store.selectConversation("2");
+    // The first export ends while the second's conversation is shown: that one starts now.
+    first.resolve(archive);
+    await firstSettled;
+    expect(store.getState()).toMatchObject({ statusText: "Création du ZIP…", archivePath: "" });
+    expect(selectedExportWaits(store.getState())).toBe(false);
+    second.resolve("/Users/ana/Exports/Parlivo — famille martin.zip");
+    await secondSettled;
+    expect(store.getState()).toMatchObject({ statusText: "Le ZIP est prêt.", statusConversationId: "2" });
+  });
+
+  it("refuses a second ZIP of the conversation whose ZIP is under way", async () => {
+    const exporting = deferred<string>();
+    const { bridge, store } = await loadedStore({ export_conversation: () => exporting.promise });
+    store.selectConversation("1");
+    const settled = store.createArchive();
+    await store.createArchive();
+    expect(exportCalls(bridge)).toHaveLength(1);
+    expect(store.getState().statusText).toBe("Le ZIP de cette conversation est déjà en cours de création.");
+    exporting.resolve(archive);
+    await settled;
+    expect(store.getState().exportsUnderWay).toEqual([]);
+  });
+
+  it("counts every status set, so that the same sentence is announced again", async () => {
+    const { store } = await loadedStore({}, "");
+    store.selectConversation("1");
+    await store.createArchive();
+    const first = store.getState().statusCount;
+    await store.createArchive();
+    expect(store.getState()).toMatchObject({ statusText: "Choisissez où enregistrer le ZIP.", statusCount: first + 1 });
+    store.setSelfName("Ana");
+    expect(store.getState().statusCount).toBe(first + 1);
+  });
+
+  it("drops the invitation to choose once a conversation is chosen, and keeps other news", async () => {
+    const { store } = await loadedStore();
+    expect(store.getState().statusText).toBe("Choisissez une conversation.");
+    store.selectConversation("1");
+    expect(store.getState().statusText).toBe("");
+    await store.requestContactNames();
+    store.selectConversation("2");
+    expect(store.getState().statusText).toBe("Les noms des contacts ont été actualisés.");
   });
 });
 
