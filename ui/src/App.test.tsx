@@ -1,5 +1,5 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it, onTestFinished, vi } from "vitest";
 import { App } from "./App";
 import { rowHeight } from "./ConversationList";
 import type { ConversationSummary } from "./bridge";
@@ -37,7 +37,7 @@ function detailPane(root: Element) {
 }
 
 function rows(root: Element) {
-  return [...root.querySelectorAll(".conversation-list > button.conversation-row")];
+  return [...root.querySelectorAll('.conversation-list > [role="listbox"] > [role="option"].conversation-row')];
 }
 
 describe("the screen during the first listing", () => {
@@ -61,9 +61,10 @@ describe("the screen during the first listing", () => {
     expect(searchInput.getAttribute("placeholder")).toBe("Rechercher un nom ou un numéro");
     expect(search.contains(searchInput)).toBe(true);
 
+    // Nothing said about the list while it loads.
     const list = only(sidebar, ".conversation-list");
-    expect(list.getAttribute("role")).toBe("list");
-    expect(only(list, "p.empty-list").textContent).toBe("Aucune conversation correspondante.");
+    expect(list.querySelector('[role="listbox"]')).toBeNull();
+    expect(list.querySelector(".empty-list")).toBeNull();
 
     const footer = only(sidebar, "footer.sidebar-footer");
     const contacts = only(footer, "button.text-action") as HTMLButtonElement;
@@ -78,9 +79,7 @@ describe("the screen during the first listing", () => {
     expect(within(welcome as HTMLElement).getByRole("heading", { level: 2 }).textContent).toBe(
       "Exporter une conversation",
     );
-    expect(only(welcome, "p").textContent).toBe(
-      "Sélectionnez une conversation dans la liste pour créer son fichier texte.",
-    );
+    expect(only(welcome, "p").textContent).toBe("Sélectionnez une conversation dans la liste pour créer son ZIP.");
     expect(pane.lastElementChild?.outerHTML).toBe(
       '<div aria-live="polite" class="status-area"><p class="status-line">Chargement des conversations…</p></div>',
     );
@@ -103,21 +102,21 @@ describe("a long export", () => {
   it("shows a bar, the step and a cancel button under the button until the export settles", async () => {
     const { root, store, exporting } = await exportUnderWay();
     const area = only(root, ".detail-card > .export-progress-area");
-    expect(area.previousElementSibling?.textContent).toBe("Créer le ZIP");
+    expect(area.previousElementSibling?.lastElementChild?.textContent).toBe("Créer le ZIP");
     const bar = screen.getByRole("progressbar", { name: "Progression de la création du ZIP" }) as HTMLProgressElement;
     expect(only(area, "progress.export-progress")).toBe(bar);
     expect([bar.value, bar.max]).toEqual([0, 1]);
     // The step line changes many times a second: it stays out of the polite live region.
-    expect(only(root, '[aria-live="polite"]').textContent).toBe("Création du fichier…");
+    expect(only(root, '.status-area[aria-live="polite"]').textContent).toBe("Création du ZIP…");
     expect(only(area, ".export-phase").textContent).toBe("Lecture de la conversation…");
     const cancel = only(area, "button") as HTMLButtonElement;
     expect([cancel.type, cancel.className, cancel.textContent]).toEqual(["button", "text-action cancel-action", "Annuler"]);
-    expect(only(root, ".status-line").textContent).toBe("Création du fichier…");
+    expect(only(root, ".status-line").textContent).toBe("Création du ZIP…");
 
     store.showExportProgress({ phase: "copying", done: 12, total: 340 });
-    await waitFor(() => expect(only(root, ".export-phase").textContent).toBe("Copie des médias : 12 sur 340"));
+    await waitFor(() => expect(only(root, ".export-phase").textContent).toBe("Copie des médias\u202F: 12 sur 340"));
     expect([bar.value, bar.max]).toEqual([12, 340]);
-    expect(only(root, ".status-line").textContent).toBe("Création du fichier…");
+    expect(only(root, ".status-line").textContent).toBe("Création du ZIP…");
 
     exporting.resolve("/Users/ana/Exports/Parlivo — Famille.zip");
     await waitFor(() => expect(root.querySelector(".export-progress")).toBeNull());
@@ -160,17 +159,27 @@ describe("the conversation list", () => {
     expect(only(first!, ".conversation-copy strong").textContent).toBe("  éric Durand");
     expect(only(first!, ".conversation-copy small").textContent).toBe("Conversation iMessage");
     expect(only(second!, ".conversation-copy small").textContent).toBe("Groupe iMessage");
+    // Read as the title, a pause, then the kind.
+    expect(screen.getAllByRole("option").map((option) => option.getAttribute("aria-label"))).toEqual([
+      "  éric Durand, Conversation iMessage",
+      "Famille, Groupe iMessage",
+    ]);
     expect(root.querySelector(".empty-list")).toBeNull();
   });
 
-  it("marks the clicked row by its class alone", async () => {
+  it("is a list box whose options tell the selection, their place and the list's size", async () => {
     const { root } = await renderScreen();
+    const listbox = screen.getByRole("listbox", { name: "Conversations" });
+    expect(listbox.parentElement?.className).toBe("conversation-list");
     fireEvent.click(rows(root)[1]!);
     await waitFor(() => expect(rows(root)[1]!.className).toBe("conversation-row is-selected"));
     expect(rows(root)[0]!.className).toBe("conversation-row");
-    for (const attribute of ["aria-selected", "aria-pressed", "aria-current"]) {
-      expect(rows(root)[1]!.hasAttribute(attribute)).toBe(false);
-    }
+    expect(
+      rows(root).map((row) => ["aria-selected", "aria-posinset", "aria-setsize"].map((name) => row.getAttribute(name))),
+    ).toEqual([
+      ["false", "1", "2"],
+      ["true", "2", "2"],
+    ]);
   });
 
   it("filters the rows as the search text is typed", async () => {
@@ -178,7 +187,30 @@ describe("the conversation list", () => {
     fireEvent.input(screen.getByPlaceholderText("Rechercher un nom ou un numéro"), { target: { value: "FAM" } });
     await waitFor(() => expect(rows(root)).toHaveLength(1));
     fireEvent.input(screen.getByPlaceholderText("Rechercher un nom ou un numéro"), { target: { value: "zz" } });
-    await waitFor(() => expect(only(root, ".empty-list").textContent).toBe("Aucune conversation correspondante."));
+    // Said through a live region present before the search, outside the list box.
+    await waitFor(() =>
+      expect(only(root, '.conversation-list > [aria-live="polite"] > p.empty-list').textContent).toBe(
+        "Aucune conversation correspondante.",
+      ),
+    );
+    expect(root.querySelector('[role="listbox"]')).toBeNull();
+  });
+
+  it("says nothing about matches for a Messages history without conversations", async () => {
+    const { root } = await renderScreen({ list_conversations: () => [] });
+    fireEvent.input(screen.getByPlaceholderText("Rechercher un nom ou un numéro"), { target: { value: "zz" } });
+    await waitFor(() => expect(only(root, ".status-line").textContent).toBe("Aucune conversation trouvée."));
+    expect(root.querySelector(".empty-list")).toBeNull();
+  });
+
+  it("clears the search on Escape", async () => {
+    const { root } = await renderScreen();
+    const search = screen.getByRole("textbox", { name: "Rechercher une conversation" }) as HTMLInputElement;
+    fireEvent.input(search, { target: { value: "FAM" } });
+    await waitFor(() => expect(rows(root)).toHaveLength(1));
+    fireEvent.keyDown(search, { key: "Escape" });
+    await waitFor(() => expect(rows(root)).toHaveLength(2));
+    expect(search.value).toBe("");
   });
 
   it("shows titles as text, never as markup", async () => {
@@ -217,9 +249,10 @@ describe("a long conversation list", () => {
     const { root } = await renderLongList();
     expect(rows(root).length).toBeLessThan(40);
     expect(titles(root).slice(0, 2)).toEqual(["Contact 0", "Contact 1"]);
-    expect(list(root).style.getPropertyValue("--list-height")).toBe(`${20_000 * rowHeight + 8}px`);
-    expect(list(root).getAttribute("role")).toBe("list");
-    expect([...list(root).children].every((child) => child.matches("button.conversation-row"))).toBe(true);
+    const listbox = only(list(root), '[role="listbox"]') as HTMLElement;
+    expect(listbox.style.height).toBe(`${20_000 * rowHeight + 8}px`);
+    expect([...listbox.children].every((child) => child.matches('[role="option"].conversation-row'))).toBe(true);
+    expect(rows(root)[1]!.getAttribute("aria-setsize")).toBe("20000");
 
     list(root).scrollTop = 15_000 * rowHeight;
     fireEvent.scroll(list(root));
@@ -227,6 +260,7 @@ describe("a long conversation list", () => {
     expect(rows(root).length).toBeLessThan(40);
     const far = rows(root).find((row) => row.textContent?.includes("Contact 15005")) as HTMLElement;
     expect(far.style.top).toBe(`${4 + 15_005 * rowHeight}px`);
+    expect(far.getAttribute("aria-posinset")).toBe("15006");
     fireEvent.click(far);
     await waitFor(() => expect(only(root, ".detail-header h2").textContent).toBe("Contact 15005"));
   });
@@ -234,7 +268,7 @@ describe("a long conversation list", () => {
   it("is one Tab stop that the arrow keys, Home and End move, and Enter selects", async () => {
     const { root } = await renderLongList();
     const tabStops = () => rows(root).filter((row) => (row as HTMLElement).tabIndex === 0);
-    expect(tabStops().map((row) => row.textContent)).toEqual(["CContact 0Conversation iMessage"]);
+    expect(tabStops().map((row) => row.getAttribute("aria-label"))).toEqual(["Contact 0, Conversation iMessage"]);
     (tabStops()[0] as HTMLElement).focus();
 
     const press = async (key: string, expected: string) => {
@@ -251,9 +285,48 @@ describe("a long conversation list", () => {
     await press("ArrowUp", "Contact 0");
 
     await press("End", "Contact 19999");
-    fireEvent.click(document.activeElement!);
+    fireEvent.keyDown(document.activeElement!, { key: "Enter" });
     await waitFor(() => expect(only(root, ".detail-header h2").textContent).toBe("Contact 19999"));
     expect(document.activeElement?.className).toBe("conversation-row is-selected");
+    expect(document.activeElement?.getAttribute("aria-selected")).toBe("true");
+    await press("Home", "Contact 0");
+    fireEvent.keyDown(document.activeElement!, { key: " " });
+    await waitFor(() => expect(only(root, ".detail-header h2").textContent).toBe("Contact 0"));
+  });
+
+  it("moves to the next title that starts with the letters typed", async () => {
+    const { root } = await renderScreen({
+      list_conversations: () =>
+        ["Béatrice", "Bruno", "  bernard", "Camille", "Bé Martin"].map((title, index) => ({
+          id: `${index}`,
+          title,
+          is_group: false,
+        })),
+    });
+    (rows(root)[0] as HTMLElement).focus();
+    let at = 1_000;
+    const clock = vi.spyOn(performance, "now").mockImplementation(() => at);
+    onTestFinished(() => clock.mockRestore());
+    const type = async (key: string, expected: string, pause = 100) => {
+      at += pause;
+      fireEvent.keyDown(document.activeElement!, { key });
+      await waitFor(() => expect(document.activeElement?.querySelector("strong")?.textContent).toBe(expected));
+    };
+    // One letter goes on to the next title with it, round the list, accents and case aside.
+    await type("b", "Bruno", 1_000);
+    await type("B", "  bernard", 1_000);
+    await type("c", "Camille", 1_000);
+    await type("b", "Bé Martin", 1_000);
+    await type("b", "Béatrice", 1_000);
+    // Letters typed in a row spell the start of a title, a space included.
+    await type("b", "Bruno", 1_000);
+    await type("e", "  bernard");
+    await type("r", "  bernard");
+    await type("b", "Bé Martin", 1_000);
+    await type("b", "Béatrice", 1_000);
+    await type("e", "Béatrice");
+    await type(" ", "Bé Martin");
+    expect(only(root, ".welcome-state")).toBeTruthy();
   });
 
   it("keeps the focused row, and with it the Tab stop, while it is scrolled out of view", async () => {
@@ -298,8 +371,8 @@ describe("a long conversation list", () => {
     const watcher = new MutationObserver((records) => changes.push(...records));
     watcher.observe(list(root), { subtree: true, childList: true, attributes: true, characterData: true });
     store.showExportProgress({ phase: "copying", done: 3, total: 9 });
-    fireEvent.input(screen.getByRole("textbox", { name: "Votre nom dans le fichier" }), { target: { value: "Ana" } });
-    await waitFor(() => expect(only(root, ".export-phase").textContent).toBe("Copie des médias : 3 sur 9"));
+    fireEvent.input(screen.getByRole("textbox", { name: "Votre nom dans le ZIP" }), { target: { value: "Ana" } });
+    await waitFor(() => expect(only(root, ".export-phase").textContent).toBe("Copie des médias\u202F: 3 sur 9"));
     watcher.disconnect();
     expect(changes).toEqual([]);
     exporting.resolve("/Users/ana/Exports/Parlivo — Contact 1.zip");
@@ -324,7 +397,7 @@ describe("the export form", () => {
     expect(only(card, ".card-heading p").textContent).toBe(
       "Le texte et les médias présents sur ce Mac, dans une archive unique.",
     );
-    const name = screen.getByRole("textbox", { name: "Votre nom dans le fichier" }) as HTMLInputElement;
+    const name = screen.getByRole("textbox", { name: "Votre nom dans le ZIP" }) as HTMLInputElement;
     expect(name.value).toBe("Moi");
     expect(only(card, "label.form-field").contains(name)).toBe(true);
     expect(only(card, "p.field-hint").textContent).toBe("Il permet d’identifier vos propres messages.");
@@ -333,7 +406,7 @@ describe("the export form", () => {
     expect(only(destination, "small").textContent).toBe("Enregistrer le ZIP dans");
     expect(only(destination, "strong").textContent).toBe("Aucun emplacement choisi");
     expect(only(destination, "button.secondary-action").textContent).toBe("Choisir…");
-    expect(only(card, "button.primary-action.export-button").textContent).toBe("Créer le ZIP");
+    expect(only(card, "form button.primary-action.export-button").textContent).toBe("Créer le ZIP");
     expect(card.querySelector(".reveal-action")).toBeNull();
   });
 
@@ -344,8 +417,8 @@ describe("the export form", () => {
       { "marvek-export-path": "/Users/ana/Exports" },
     );
     fireEvent.click(rows(root)[1]!);
-    await waitFor(() => expect(only(root, ".destination-row strong").textContent).toBe("/Users/ana/Exports"));
-    fireEvent.input(screen.getByRole("textbox", { name: "Votre nom dans le fichier" }), {
+    await waitFor(() => expect(only(root, ".destination-row .sr-only").textContent).toBe("/Users/ana/Exports"));
+    fireEvent.input(screen.getByRole("textbox", { name: "Votre nom dans le ZIP" }), {
       target: { value: " Ana " },
     });
     fireEvent.click(screen.getByRole("button", { name: "Créer le ZIP" }));
@@ -357,7 +430,7 @@ describe("the export form", () => {
       conversationId: "2",
       selfName: "Ana",
     });
-    expect((screen.getByRole("textbox", { name: "Votre nom dans le fichier" }) as HTMLInputElement).value).toBe(
+    expect((screen.getByRole("textbox", { name: "Votre nom dans le ZIP" }) as HTMLInputElement).value).toBe(
       " Ana ",
     );
 
@@ -374,7 +447,7 @@ describe("the export form", () => {
     const { root } = await renderScreen({ folderDialog: () => "/Volumes/Archives" });
     fireEvent.click(rows(root)[0]!);
     fireEvent.click(await screen.findByRole("button", { name: "Choisir…" }));
-    await waitFor(() => expect(only(root, ".destination-row strong").textContent).toBe("/Volumes/Archives"));
+    await waitFor(() => expect(only(root, ".destination-row .sr-only").textContent).toBe("/Volumes/Archives"));
   });
 });
 
@@ -396,9 +469,9 @@ describe("access needed", () => {
       "Autoriser l’accès à Messages",
     );
     expect(only(permission, "p").textContent).toBe(
-      "Parlivo lit uniquement la base Messages de ce Mac pour préparer votre fichier. Rien n’est envoyé en ligne.",
+      "Parlivo lit uniquement la base Messages de ce Mac pour préparer votre ZIP. Rien n’est envoyé en ligne.",
     );
-    expect(only(permission, "button.primary-action").textContent).toBe("Ouvrir Réglages système");
+    expect(only(permission, "button.primary-action").textContent).toBe("Ouvrir Réglages Système");
     expect(only(permission, "button.text-action").textContent).toBe("J’ai autorisé l’accès · Actualiser");
     expect(rows(root)).toHaveLength(2);
     expect(root.querySelector(".empty-list")).toBeNull();
@@ -423,16 +496,16 @@ describe("the contacts button", () => {
 });
 
 describe("every button", () => {
-  it("is a plain button outside any form", async () => {
+  it("is a plain button, but for the export form's default button", async () => {
     const { root } = await renderScreen({ export_conversation: () => "/a.zip" }, { "marvek-export-path": "/tmp" });
     fireEvent.click(rows(root)[0]!);
     fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
     await screen.findByRole("button", { name: "Afficher dans le Finder" });
     const buttons = [...root.querySelectorAll("button")];
-    expect(buttons.length).toBeGreaterThan(5);
-    for (const button of buttons) {
-      expect(button.getAttribute("type")).toBe("button");
-    }
-    expect(root.querySelector("form")).toBeNull();
+    expect(buttons.length).toBeGreaterThan(3);
+    expect(buttons.filter((button) => button.getAttribute("type") !== "button").map((button) => button.textContent)).toEqual([
+      "Créer le ZIP",
+    ]);
+    expect(only(root, "form").contains(screen.getByRole("button", { name: "Créer le ZIP" }))).toBe(true);
   });
 });

@@ -149,12 +149,13 @@ export function ConversationList({ store, conversations, searchText, selectedId,
     if (event.altKey || event.ctrlKey || event.metaKey || tabStop < 0) {
       return;
     }
-    const typing = event.timeStamp - typeAhead.current.at < typeAheadPause ? typeAhead.current.typed : "";
+    const now = performance.now();
+    const typing = now - typeAhead.current.at < typeAheadPause ? typeAhead.current.typed : "";
     // One character (a space only inside a title being typed): a type-ahead search.
     if ([...event.key].length === 1 && (event.key !== " " || typing !== "")) {
       event.preventDefault();
       const typed = typing + event.key;
-      typeAhead.current = { typed, at: event.timeStamp };
+      typeAhead.current = { typed, at: now };
       // A new search starts after the focused row, so that pressing one letter again goes on
       // to the next title with that letter; a longer one may stay on the focused row.
       const target = typeAheadTarget(visible, typed, typed.length === 1 ? tabStop + 1 : tabStop);
