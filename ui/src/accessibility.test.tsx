@@ -1,0 +1,130 @@
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import axe from "axe-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { App } from "./App";
+import type { ConversationSummary } from "./bridge";
+import { createScreenStore } from "./state";
+import { createFakeBridge, createMemoryStorage, deferred, type FakeResponders } from "./testing/fakes";
+import { giveConversationListAHeight } from "./testing/layout";
+
+const listed: ConversationSummary[] = [
+  { id: "1", title: "Éric Durand", is_group: false },
+  { id: "2", title: "Famille", is_group: true },
+  { id: "3", title: "+33 6 12 34 56 78", is_group: false },
+];
+
+let restoreLayout: () => void;
+beforeAll(() => {
+  restoreLayout = giveConversationListAHeight();
+  document.documentElement.lang = "fr";
+  document.title = "Parlivo";
+});
+afterAll(() => restoreLayout());
+afterEach(cleanup);
+
+/// The WCAG 2 A and AA rules that fail the page. Colour contrast needs a layout engine: here it
+/// only comes out as "incomplete"; the window's end-to-end test runs the same rules in WebKit.
+async function violations(): Promise<string[]> {
+  const results = await axe.run(document, {
+    runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"] },
+  });
+  return results.violations.map(
+    (violation) => `${violation.id}: ${violation.nodes.map((node) => node.target.join(" ")).join(", ")}`,
+  );
+}
+
+async function screenWith(responders: FakeResponders = {}, stored: Record<string, string> = {}) {
+  const bridge = createFakeBridge({ list_conversations: () => listed, ...responders });
+  const store = createScreenStore(bridge, createMemoryStorage(stored));
+  render(<App store={store} />);
+  await store.loadConversations();
+  return { bridge, store };
+}
+
+function select(title: string) {
+  fireEvent.click(screen.getByRole("option", { name: new RegExp(`^${title.replace(/[+]/gu, "\\+")},`) }));
+}
+
+const folder = { "marvek-export-path": "/Users/ana/Documents/Exports de Messages" };
+
+/// Each state of the screen, reached as a person would reach it.
+const states: [string, () => Promise<unknown>][] = [
+  [
+    "loading",
+    async () => {
+      const store = createScreenStore(
+        createFakeBridge({ list_conversations: () => deferred<ConversationSummary[]>().promise }),
+        createMemoryStorage(),
+      );
+      render(<App store={store} />);
+      void store.loadConversations();
+    },
+  ],
+  ["listed, nothing selected", () => screenWith()],
+  ["an empty Messages history", () => screenWith({ list_conversations: () => [] })],
+  [
+    "a search without result",
+    async () => {
+      await screenWith();
+      fireEvent.input(screen.getByRole("textbox", { name: "Rechercher une conversation" }), { target: { value: "zz" } });
+      await screen.findByText("Aucune conversation correspondante.");
+    },
+  ],
+  [
+    "a conversation selected, no folder",
+    async () => {
+      await screenWith();
+      select("Famille");
+      await screen.findByRole("button", { name: "Créer le ZIP" });
+    },
+  ],
+  [
+    "an export under way and one waiting",
+    async () => {
+      const { store } = await screenWith({ export_conversation: () => deferred<string>().promise }, folder);
+      select("Famille");
+      fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+      store.showExportProgress({ phase: "copying", done: 3, total: 12 });
+      select("Éric Durand");
+      fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+      await screen.findByText("En attente du ZIP en cours…");
+    },
+  ],
+  [
+    "a ZIP made, with the note on missing attachments",
+    async () => {
+      const made = deferred<string>();
+      const { store } = await screenWith({ export_conversation: () => made.promise }, folder);
+      select("Famille");
+      fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+      store.showMissingAttachments(2);
+      made.resolve("/Users/ana/Documents/Exports de Messages/Parlivo — Famille.zip");
+      await screen.findByRole("button", { name: "Afficher dans le Finder" });
+    },
+  ],
+  [
+    "access needed",
+    () =>
+      screenWith({
+        list_conversations: () => {
+          throw "Impossible d’ouvrir la base Messages.";
+        },
+      }),
+  ],
+  [
+    "contact names on",
+    async () => {
+      await screenWith();
+      fireEvent.click(screen.getByRole("button", { name: "Afficher les noms des contacts…" }));
+      await screen.findByRole("button", { name: "Noms des contacts activés" });
+    },
+  ],
+];
+
+describe("the page under the WCAG 2 A and AA checks", () => {
+  it.each(states)("has no violation: %s", async (_state, reach) => {
+    await reach();
+    expect(await violations()).toEqual([]);
+  });
+});
+
