@@ -509,3 +509,133 @@ describe("every button", () => {
     expect(only(root, "form").contains(screen.getByRole("button", { name: "Créer le ZIP" }))).toBe(true);
   });
 });
+
+describe("the keyboard focus", () => {
+  async function exportWithFocusOnCancel() {
+    const exporting = deferred<string>();
+    const parts = await renderScreen({ export_conversation: () => exporting.promise }, { "marvek-export-path": "/Users/ana" });
+    fireEvent.click(rows(parts.root)[1]!);
+    fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+    const cancel = await screen.findByRole("button", { name: "Annuler" });
+    cancel.focus();
+    return { ...parts, exporting };
+  }
+
+  it("goes from Cancel to the archive made when the export ends", async () => {
+    const { exporting } = await exportWithFocusOnCancel();
+    exporting.resolve("/Users/ana/Parlivo — Famille.zip");
+    await waitFor(() => expect(document.activeElement?.textContent).toBe("Afficher dans le Finder"));
+  });
+
+  it("goes from Cancel to the export button once the cancel is answered", async () => {
+    const { exporting } = await exportWithFocusOnCancel();
+    fireEvent.click(document.activeElement!);
+    exporting.reject("Création annulée.");
+    await waitFor(() => expect(document.activeElement?.textContent).toBe("Créer le ZIP"));
+  });
+
+  it("goes from the contacts button, once disabled, to the list", async () => {
+    await renderScreen();
+    const contacts = screen.getByRole("button", { name: "Afficher les noms des contacts…" });
+    contacts.focus();
+    fireEvent.click(contacts);
+    await screen.findByRole("button", { name: "Noms des contacts activés" });
+    await waitFor(() => expect(document.activeElement?.getAttribute("role")).toBe("option"));
+    expect(document.activeElement?.getAttribute("tabindex")).toBe("0");
+  });
+
+  it("goes from the access request, once access is granted, to the list", async () => {
+    const { bridge, store } = await renderScreen();
+    bridge.respond({
+      list_conversations: () => {
+        throw "Impossible d’ouvrir la base Messages.";
+      },
+    });
+    await store.loadConversations();
+    const refresh = await screen.findByRole("button", { name: "J’ai autorisé l’accès · Actualiser" });
+    refresh.focus();
+    bridge.respond({ list_conversations: () => [ana, family] });
+    fireEvent.click(refresh);
+    await waitFor(() => expect(document.activeElement?.getAttribute("aria-label")).toBe("  éric Durand, Conversation iMessage"));
+  });
+});
+
+describe("the keys of a Mac window", () => {
+  it("creates the ZIP from the name field's form, as Return does", async () => {
+    const { bridge, root } = await renderScreen({}, { "marvek-export-path": "/Users/ana" });
+    fireEvent.click(rows(root)[0]!);
+    const name = await screen.findByRole("textbox", { name: "Votre nom dans le ZIP" });
+    fireEvent.submit(name.closest("form")!);
+    await waitFor(() => expect(bridge.calls.some((call) => call.command === "export_conversation")).toBe(true));
+  });
+
+  it("cancels the export under way on Escape, and makes no second ZIP of it", async () => {
+    const exporting = deferred<string>();
+    const { bridge, root } = await renderScreen(
+      { export_conversation: () => exporting.promise },
+      { "marvek-export-path": "/Users/ana" },
+    );
+    fireEvent.click(rows(root)[1]!);
+    const create = await screen.findByRole("button", { name: "Créer le ZIP" });
+    fireEvent.click(create);
+    await screen.findByRole("button", { name: "Annuler" });
+    expect(create.getAttribute("aria-disabled")).toBe("true");
+    create.focus();
+    fireEvent.click(create);
+    await waitFor(() =>
+      expect(only(root, ".status-line").textContent).toBe("Le ZIP de cette conversation est déjà en cours de création."),
+    );
+    expect(document.activeElement).toBe(create);
+    expect(bridge.calls.filter((call) => call.command === "export_conversation")).toHaveLength(1);
+
+    fireEvent.keyDown(create, { key: "Escape" });
+    await waitFor(() => expect(bridge.calls.at(-1)?.command).toBe("cancel_export"));
+    exporting.reject("Création annulée.");
+    await waitFor(() => expect(create.hasAttribute("aria-disabled")).toBe(false));
+  });
+});
+
+describe("the announcements", () => {
+  it("reads a status set again word for word as a new one", async () => {
+    const { root } = await renderScreen();
+    fireEvent.click(rows(root)[0]!);
+    const create = await screen.findByRole("button", { name: "Créer le ZIP" });
+    fireEvent.click(create);
+    const first = await waitFor(() => {
+      const line = only(root, ".status-line");
+      expect(line.textContent).toBe("Choisissez où enregistrer le ZIP.");
+      return line;
+    });
+    fireEvent.click(create);
+    await waitFor(() => expect(only(root, ".status-line")).not.toBe(first));
+    expect(only(root, ".status-line").textContent).toBe("Choisissez où enregistrer le ZIP.");
+  });
+
+  it("says that a ZIP waits behind another one", async () => {
+    const { root } = await renderScreen(
+      { export_conversation: () => deferred<string>().promise },
+      { "marvek-export-path": "/Users/ana" },
+    );
+    fireEvent.click(rows(root)[0]!);
+    fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+    fireEvent.click(rows(root)[1]!);
+    fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+    await waitFor(() => expect(only(root, ".export-phase").textContent).toBe("En attente du ZIP en cours…"));
+    expect(only(root, ".status-line").textContent).toBe("Ce ZIP sera créé dès que le ZIP en cours sera prêt.");
+  });
+});
+
+describe("the destination folder", () => {
+  it("is cut in its middle on screen, whole for assistive technology and in the tooltip", async () => {
+    const path = "/Users/ana/Documents/Exports de Messages";
+    const { root } = await renderScreen({}, { "marvek-export-path": path });
+    fireEvent.click(rows(root)[0]!);
+    const shown = await waitFor(() => only(root, ".destination-row strong.folder-path"));
+    expect(shown.getAttribute("title")).toBe(path);
+    expect(only(shown, ".sr-only").textContent).toBe(path);
+    expect([...shown.querySelectorAll('[aria-hidden="true"]')].map((part) => [part.className, part.textContent])).toEqual([
+      ["path-head", "/Users/ana/Documents/"],
+      ["path-tail", "Exports de Messages"],
+    ]);
+  });
+});
