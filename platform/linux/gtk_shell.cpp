@@ -1,5 +1,6 @@
 #include "platform/linux/gtk_shell.hpp"
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 
 #include "core/assets/assets.hpp"
 #include "core/commands/application_commands.hpp"
+#include "core/shell/page_zoom.hpp"
 #include "platform/application_services.hpp"
 #include "platform/application_shell.hpp"
 #include "platform/linux/contacts_consent_gtk.hpp"
@@ -223,9 +225,46 @@ class ApplicationShell {
     // A close request for the page (window.close(), or a WebDriver session closing its window)
     // closes the window, which ends the application as closing it by hand does.
     g_signal_connect_swapped(web_view_, "close", G_CALLBACK(gtk_window_close), window_);
+    install_zoom_shortcuts();
     if (options_.on_web_view_created) options_.on_web_view_created(web_view_);
     webkit_web_view_load_uri(web_view_, shell::kAppRootUri.data());
     gtk_window_present(window_);
+  }
+
+  /// Ctrl+plus, Ctrl+minus and Ctrl+0 zoom the page as the Mac's View menu does with the
+  /// Command key, so that a reader who needs larger text gets it.
+  void install_zoom_shortcuts() {
+    struct ZoomAction {
+      const char* name;
+      std::array<const char*, 4> accelerators;  // null-terminated
+    };
+    static constexpr ZoomAction kZoomActions[] = {
+        {"zoom-in", {"<Control>plus", "<Control>equal", "<Control>KP_Add", nullptr}},
+        {"zoom-out", {"<Control>minus", "<Control>KP_Subtract", nullptr, nullptr}},
+        {"zoom-actual-size", {"<Control>0", "<Control>KP_0", nullptr, nullptr}},
+    };
+    for (const auto& zoom : kZoomActions) {
+      const auto action = g_object_ptr<GSimpleAction>::adopt(g_simple_action_new(zoom.name, nullptr));
+      g_signal_connect(action.get(), "activate",
+                       G_CALLBACK(+[](GSimpleAction* activated, GVariant*, gpointer self) {
+                         static_cast<ApplicationShell*>(self)->zoom_page(
+                             g_action_get_name(G_ACTION(activated)));
+                       }),
+                       this);
+      g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(action.get()));
+      const std::string detailed = std::string("win.") + zoom.name;
+      gtk_application_set_accels_for_action(application_.get(), detailed.c_str(),
+                                            zoom.accelerators.data());
+    }
+  }
+
+  void zoom_page(std::string_view action) {
+    if (web_view_ == nullptr) return;
+    const auto step = action == "zoom-in"    ? shell::PageZoomStep::in
+                      : action == "zoom-out" ? shell::PageZoomStep::out
+                                             : shell::PageZoomStep::actual_size;
+    webkit_web_view_set_zoom_level(
+        web_view_, shell::next_page_zoom(webkit_web_view_get_zoom_level(web_view_), step));
   }
 
   WebKitWebView* create_web_view() {

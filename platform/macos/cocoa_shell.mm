@@ -12,6 +12,7 @@
 #include "core/assets/assets.hpp"
 #include "core/commands/application_commands.hpp"
 #include "core/shell/bridge.hpp"
+#include "core/shell/page_zoom.hpp"
 #include "platform/application_services.hpp"
 #include "platform/macos/cocoa_shell_services.hpp"
 #include "platform/macos/ns_text.hpp"
@@ -196,6 +197,23 @@ NSString* refusal(std::string message) {
 
 @implementation PLVWebView
 
+// The View menu's zoom items, sent to the page's view as the first responder.
+- (void)zoomPageIn:(id)sender {
+  [self stepPageZoom:parlivo::shell::PageZoomStep::in];
+}
+
+- (void)zoomPageOut:(id)sender {
+  [self stepPageZoom:parlivo::shell::PageZoomStep::out];
+}
+
+- (void)zoomPageToActualSize:(id)sender {
+  [self stepPageZoom:parlivo::shell::PageZoomStep::actual_size];
+}
+
+- (void)stepPageZoom:(parlivo::shell::PageZoomStep)step {
+  self.pageZoom = parlivo::shell::next_page_zoom(self.pageZoom, step);
+}
+
 - (void)willOpenMenu:(NSMenu*)menu withEvent:(NSEvent*)event {
   static NSSet<NSString*>* const browser_items = [NSSet setWithArray:@[
     @"WKMenuItemIdentifierGoBack", @"WKMenuItemIdentifierGoForward", @"WKMenuItemIdentifierReload",
@@ -241,15 +259,15 @@ NSMenu* add_submenu(NSMenu* bar, NSString* title) {
 }
 
 /// An item sent to the first responder, so the focused field or the window answers it.
-void add_item(NSMenu* menu, NSString* title, SEL action, NSString* key,
-              NSEventModifierFlags modifiers = NSEventModifierFlagCommand) {
+NSMenuItem* add_item(NSMenu* menu, NSString* title, SEL action, NSString* key,
+                     NSEventModifierFlags modifiers = NSEventModifierFlagCommand) {
   NSMenuItem* item = [menu addItemWithTitle:title action:action keyEquivalent:key];
   item.keyEquivalentModifierMask = modifiers;
+  return item;
 }
 
 /// The standard menu bar of a Mac application, in French. The Edit items give the page's text
-/// fields their usual commands and shortcuts; the View menu has no zoom items, so the page
-/// cannot be zoomed from the keyboard.
+/// fields their usual commands and shortcuts; the View items zoom the page with ⌘+, ⌘− and ⌘0.
 NSMenu* make_main_menu() {
   NSMenu* bar = [[NSMenu alloc] initWithTitle:@""];
 
@@ -279,6 +297,14 @@ NSMenu* make_main_menu() {
   add_item(edit, @"Tout sélectionner", @selector(selectAll:), @"a");
 
   NSMenu* view = add_submenu(bar, @"Présentation");
+  add_item(view, @"Taille réelle", @selector(zoomPageToActualSize:), @"0");
+  add_item(view, @"Agrandir", @selector(zoomPageIn:), @"+");
+  // ⌘= as well, the same key without Shift on most keyboards, as in the Mac's web browser.
+  NSMenuItem* zoom_in_unshifted = add_item(view, @"Agrandir", @selector(zoomPageIn:), @"=");
+  zoom_in_unshifted.hidden = YES;
+  zoom_in_unshifted.allowsKeyEquivalentWhenHidden = YES;
+  add_item(view, @"Réduire", @selector(zoomPageOut:), @"-");
+  [view addItem:NSMenuItem.separatorItem];
   add_item(view, @"Passer en plein écran", @selector(toggleFullScreen:), @"f",
            NSEventModifierFlagCommand | NSEventModifierFlagControl);
 
@@ -321,10 +347,20 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
       addScriptMessageHandlerWithReply:[[PLVBridgeMessageHandler alloc] initWithBridge:&bridge]
                           contentWorld:WKContentWorld.pageWorld
                                   name:kMessageHandlerName];
+  // The settings application was "Préférences Système" until macOS 13 renamed it: the page
+  // names it as the user's own system does.
+  if (NSProcessInfo.processInfo.operatingSystemVersion.majorVersion < 13) {
+    [configuration.userContentController
+        addUserScript:[[WKUserScript alloc]
+                          initWithSource:@"window.parlivoSettingsApp = 'Préférences Système';"
+                           injectionTime:WKUserScriptInjectionTimeAtDocumentStart
+                        forMainFrameOnly:YES]];
+  }
 
   WKWebView* view = [[PLVWebView alloc] initWithFrame:NSMakeRect(0, 0, kInitialWidth, kInitialHeight)
                                         configuration:configuration];
-  // The page's layout is fixed: no pinch zoom, and no swipe back to a page it never left.
+  // No pinch magnification (the View menu zooms the page and its layout follows), and no
+  // swipe back to a page it never left.
   view.allowsMagnification = NO;
   view.allowsBackForwardNavigationGestures = NO;
   view.navigationDelegate = delegate;
