@@ -8,7 +8,11 @@ missing; the chosen folder surviving a restart; and the bridge's refusals. Most 
 WebKitWebDriver (standard library HTTP only). WebDriver sessions keep no local storage between
 launches, so the restart check runs the window twice with an in-page probe script instead.
 
-Screenshots of the welcome, selected and access-needed states are written to --artifacts.
+Each state of the screen the tests reach is checked with axe-core's WCAG 2 A and AA rules in the
+window's own web engine, where colour contrast can be measured.
+
+Screenshots of the welcome, selected and access-needed states, of the page zoomed to 200 % and of
+the smallest window after an export with a note are written to --artifacts.
 """
 
 import argparse
@@ -24,6 +28,7 @@ import tempfile
 import threading
 import time
 import traceback
+import unicodedata
 import urllib.error
 import urllib.request
 import zipfile
@@ -172,6 +177,7 @@ class Harness:
         self.window = args.window
         self.home_builder = args.home_builder
         self.artifacts = args.artifacts
+        self.axe = args.axe
         self.display = display
         self.scratch = scratch
         self.log_path = os.path.join(scratch, "driver.log")
@@ -217,6 +223,30 @@ class Harness:
         return messages
 
 
+WCAG_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"]
+
+
+def check_accessibility(h, session, state):
+    """Runs axe-core's WCAG 2 A and AA rules over the page as it is, in the window's engine."""
+    if not session.run("return typeof window.axe === 'object'"):
+        with open(h.axe) as source:
+            session.run(source.read() + "\nreturn true;")
+    found = session.run_async(
+        "const [tags, done] = arguments;"
+        "axe.run(document, {runOnly: {type: 'tag', values: tags}}).then("
+        " r => done(r.violations.map(v => v.id + ': ' + v.nodes.map("
+        "  n => n.target.join(' ') + ' ' + n.any.concat(n.all).map(c => c.message).join(' '))"
+        "  .join(' | '))),"
+        " e => done(['axe did not run: ' + e]));", WCAG_TAGS)
+    expect(found == [], f"WCAG violations in the state {state!r}: {found}")
+
+
+def set_search(session, text):
+    session.run("const input = document.querySelector('.search-field input');"
+                "input.value = arguments[0];"
+                "input.dispatchEvent(new Event('input', {bubbles: true}));", text)
+
+
 def rows(session):
     return session.run("return [...document.querySelectorAll('.conversation-row')]"
                        ".map(r => r.querySelector('.conversation-copy b, .conversation-copy strong')"
@@ -248,6 +278,8 @@ def test_export_flow(h):
         session.wait_for("return document.querySelector('.status-line')?.textContent"
                          " === 'Choisissez une conversation.'", "the listed status")
         session.screenshot(os.path.join(h.artifacts, "welcome.png"))
+        check_accessibility(h, session, "welcome")
+        expect(session.run("return document.title") == "Parlivo", "the document has no title")
 
         # The markup title is shown as text, and nothing in it ran.
         titles = rows(session)
@@ -258,14 +290,15 @@ def test_export_flow(h):
                            " && document.title !== 'pwned'"), "the markup title ran script")
 
         # Search by a part of the title in another case, then clear it.
-        set_search = ("const input = document.querySelector('.search-field input');"
-                      "input.value = arguments[0];"
-                      "input.dispatchEvent(new Event('input', {bubbles: true}));")
-        session.run(set_search, "FAMI")
+        set_search(session, "FAMI")
         session.wait_for("return document.querySelectorAll('.conversation-row').length === 1",
                          "the search to keep one row")
         expect(rows(session) == ["Famille"], f"the search kept {rows(session)}")
-        session.run(set_search, "")
+        set_search(session, "zzzz")
+        session.wait_for("return document.querySelector('[aria-live] > .empty-list')?.textContent"
+                         " === 'Aucune conversation correspondante.'", "the no-match sentence")
+        check_accessibility(h, session, "a search without result")
+        set_search(session, "")
         session.wait_for("return document.querySelectorAll('.conversation-row').length >= 2",
                          "the full list again")
 
@@ -278,11 +311,20 @@ def test_export_flow(h):
         session.wait_for("return document.querySelector('.export-detail h2')?.textContent"
                          " === 'Famille'", "the selected conversation")
         session.screenshot(os.path.join(h.artifacts, "selected.png"))
+        check_accessibility(h, session, "a conversation selected")
         session.click_button("Choisir…")
         session.wait_for("return document.querySelector('.destination-row')?.textContent"
                          ".includes(arguments[0])", "the chosen folder", 30, exports)
-        session.click_button("Créer le ZIP")
-        wait_until(lambda: session.status() not in ("Création du fichier…", None), 120,
+        expect(session.run("return document.querySelector('.folder-path')?.title") == exports,
+               "the chosen folder's whole path is not its tooltip")
+
+        # Return in the name field creates the ZIP, as the default button of a Mac form.
+        window_id, _ = window_geometry(h.display)
+        subprocess.run(["xdotool", "windowfocus", "--sync", window_id],
+                       env=dict(os.environ, DISPLAY=h.display), check=True)
+        session.run("document.querySelector('.form-field input').focus()")
+        press_keys(h.display, "Return")
+        wait_until(lambda: session.status() not in ("Création du ZIP…", "", None), 120,
                    "the export to finish")
         expect(session.status() == "Le ZIP est prêt.", f"export status: {session.status()!r}")
 
@@ -297,6 +339,7 @@ def test_export_flow(h):
         expect("On se retrouve dimanche ?" in transcript and "Moi: Oui, à midi chez Mamie." in
                transcript, f"unexpected transcript:\n{transcript}")
 
+        check_accessibility(h, session, "a ZIP made")
         session.click_button("Afficher dans le Finder")
         wait_until(lambda: os.path.exists(reveal_log), 10, "the reveal request")
         with open(reveal_log) as log:
@@ -330,14 +373,35 @@ def check_window_limits(h, session):
     subprocess.run(["xdotool", "key", "ctrl+a", "BackSpace"], env=env, check=True)
     wait_until(lambda: session.run(search_value) == "", 10, "the search to be cleared")
 
-    # Page zoom shortcuts and Ctrl+scroll leave the page at its size.
-    for keys in (["key", "ctrl+plus"], ["key", "ctrl+equal"], ["key", "ctrl+minus"],
-                 ["key", "ctrl+0"], ["keydown", "ctrl", "click", "4", "click", "4", "keyup",
-                                     "ctrl"]):
-        subprocess.run(["xdotool"] + keys, env=env, check=True)
+    # Ctrl+plus zooms the page in steps; at 200 % it is one column as wide as the window, with
+    # nothing cut off and nothing to scroll sideways. Ctrl+minus and Ctrl+0 bring it back.
+    page_width = "return innerWidth"
+    press_keys(h.display, "ctrl+plus")
+    wait_until(lambda: session.run(page_width) == round(WINDOW_SIZE[0] / 1.1), 10,
+               "Ctrl+plus to zoom the page to 110 %")
+    press_keys(h.display, "ctrl+equal", "ctrl+plus", "ctrl+plus", "ctrl+plus")
+    wait_until(lambda: session.run(page_width) == WINDOW_SIZE[0] // 2, 10,
+               "the page to zoom to 200 %")
+    reflow = session.run(
+        "const box = s => document.querySelector(s).getBoundingClientRect();"
+        "const sidebar = box('.conversation-sidebar'), pane = box('.detail-pane');"
+        "return {wide: document.documentElement.scrollWidth - innerWidth,"
+        " stacked: pane.top >= sidebar.bottom - 1 && Math.abs(pane.left - sidebar.left) < 1,"
+        " paneFits: pane.right <= innerWidth};")
+    expect(reflow == {"wide": 0, "stacked": True, "paneFits": True}, f"at 200 %: {reflow}")
+    session.screenshot(os.path.join(h.artifacts, "zoom-200.png"))
+    check_accessibility(h, session, "the page at 200 %")
+    press_keys(h.display, "ctrl+minus")
+    wait_until(lambda: session.run(page_width) == round(WINDOW_SIZE[0] / 1.75), 10,
+               "Ctrl+minus to zoom the page out")
+    press_keys(h.display, "ctrl+0")
+    wait_until(lambda: session.run(page_width) == WINDOW_SIZE[0], 10, "Ctrl+0 to reset the zoom")
+    # Ctrl+scroll, which a mouse wheel sends by accident, leaves the page at its size.
+    subprocess.run(["xdotool", "keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl"],
+                   env=env, check=True)
     time.sleep(0.5)
     expect(session.run("return [innerWidth, innerHeight, devicePixelRatio]") ==
-           [WINDOW_SIZE[0], WINDOW_SIZE[1], 1], "the page zoomed")
+           [WINDOW_SIZE[0], WINDOW_SIZE[1], 1], "Ctrl+scroll zoomed the page")
 
 
 def check_bridge_refusals(session):
@@ -435,6 +499,12 @@ def focused_title(session):
                        " ? row.querySelector('strong').textContent : null")
 
 
+def folded(title):
+    """A title as the list's type-ahead compares it: trimmed, lower case, accents dropped."""
+    decomposed = unicodedata.normalize("NFKD", title.strip().lower())
+    return "".join(c for c in decomposed if not unicodedata.combining(c))
+
+
 def press_keys(display, *keys):
     env = dict(os.environ, DISPLAY=display)
     for key in keys:
@@ -485,13 +555,36 @@ def test_keyboard_and_long_list(h):
             expect(session.run("return [...document.querySelectorAll('.conversation-row')]"
                                ".filter(r => r.tabIndex === 0).length") == 1,
                    f"after {keys}: not exactly one row in the Tab order")
+        # A letter moves to the next title that starts with it.
+        letter = next(folded(t)[0] for t in titles[1:] if folded(t)[:1].isascii()
+                      and folded(t)[:1].isalpha() and folded(t)[0] != folded(titles[0])[:1])
+        expected = next(t for t in titles[1:] if folded(t).startswith(letter))
+        press_keys(h.display, letter)
+        wait_until(lambda: focused_title(session) == expected, 10,
+                   f"the letter {letter!r} to focus {expected!r}")
+
+        # The list box tells the focused row's place in the whole list and its selection.
         press_keys(h.display, "End", "Up", "Return")
         session.wait_for("return document.querySelector('.export-detail h2')?.textContent"
                          " === arguments[0]", "Enter to select the focused row", 10, titles[-2])
+        option = session.run("const row = document.activeElement;"
+                             "return [row.getAttribute('role'), row.getAttribute('aria-selected'),"
+                             " row.getAttribute('aria-posinset'), row.getAttribute('aria-setsize'),"
+                             " row.closest('[role=listbox]')?.getAttribute('aria-label')]")
+        expect(option == ["option", "true", str(LONG_LIST_CHATS - 1), str(LONG_LIST_CHATS),
+                          "Conversations"], f"the selected option: {option}")
         session.screenshot(os.path.join(h.artifacts, "keyboard-focus.png"))
         press_keys(h.display, "shift+Tab")
         wait_until(lambda: session.run("return document.activeElement?.tagName") == "INPUT", 10,
                    "Shift+Tab to leave the list for the search field")
+        # Escape clears the search.
+        press_keys(h.display, "z", "z", "q")
+        session.wait_for("return document.querySelector('.empty-list') !== null",
+                         "a search without result")
+        press_keys(h.display, "Escape")
+        session.wait_for("return document.querySelector('.search-field input').value === ''"
+                         " && document.querySelectorAll('.conversation-row').length > 0",
+                         "Escape to clear the search", 10)
 
         # A row far down, scrolled to and clicked.
         far = LONG_LIST_CHATS * 9 // 10
@@ -734,14 +827,15 @@ def test_long_export(h):
 
         # The first copy event reaches the page; the export is then held at its next copy.
         event = next_copy_event(session, gate, 0)
-        phase = f"Copie des médias : {event['done']} sur {ALBUM_PHOTOS}"
+        phase = f"Copie des médias\u202f: {event['done']} sur {ALBUM_PHOTOS}"
         copying = wait_until(lambda: (lambda v: v["phase"] == phase and v)(export_view(session)),
                              30, f"the page to show {phase!r}")
         expect(event["total"] == ALBUM_PHOTOS, f"copy event: {event}")
         expect(copying["bar"] == [event["done"], ALBUM_PHOTOS], f"bar for {phase}: {copying}")
         expect(copying["cancel"], f"no cancel button during the export: {copying}")
-        expect(copying["status"] == "Création du fichier…", f"status during export: {copying}")
+        expect(copying["status"] == "Création du ZIP…", f"status during export: {copying}")
         session.screenshot(os.path.join(h.artifacts, "export-progress.png"))
+        check_accessibility(h, session, "an export under way")
 
         # The window's thread answers a shell service at once while the export runs.
         answered = session.run_async(
@@ -763,19 +857,20 @@ def test_long_export(h):
             counts.append(event["done"])
             if event["done"] == ALBUM_PHOTOS:
                 break
-            phase = f"Copie des médias : {event['done']} sur {ALBUM_PHOTOS}"
+            phase = f"Copie des médias\u202f: {event['done']} sur {ALBUM_PHOTOS}"
             shown = wait_until(lambda: (lambda v: v["phase"] == phase and v)(export_view(session)),
                                30, f"the page to show {phase!r}")
             expect(shown["bar"] == [event["done"], ALBUM_PHOTOS], f"bar for {phase}: {shown}")
         expect(len(counts) >= 2 and counts == sorted(set(counts)), f"copy counts seen: {counts}")
 
         final = wait_until(lambda: (lambda v: (
-            v["bar"] is None and v["status"] != "Création du fichier…") and v)(
+            v["bar"] is None and v["status"] != "Création du ZIP…") and v)(
             export_view(session)), 120, "the export to finish")
         expect(final["status"] == "Le ZIP est prêt.", f"export status: {final}")
         expect(final["note"] == MISSING_NOTE, f"missing note: {final['note']!r}")
         expect(not final["cancel"], "the cancel button outlived the export")
         session.screenshot(os.path.join(h.artifacts, "export-missing-note.png"))
+        check_smallest_window_with_note(h, session)
 
         archive = os.path.join(exports, "Parlivo — Vacances.zip")
         with zipfile.ZipFile(archive) as zipped:
@@ -793,11 +888,29 @@ def test_long_export(h):
         started = wait_until(lambda: (lambda v: v["bar"] is not None and v)(export_view(session)),
                              30, "the progress bar of the second export")
         expect(started["note"] is None, f"the note stayed during a new export: {started}")
-        session.click_button("Annuler")
+        # A second press on "Créer le ZIP" makes no second ZIP of the same conversation.
+        session.click_button("Créer le ZIP")
+        session.wait_for("return document.querySelector('.status-line')?.textContent === "
+                         "'Le ZIP de cette conversation est déjà en cours de création.'",
+                         "the second press to be refused", 10)
+        # Escape, with the focus on "Annuler", cancels; the focus then goes to "Créer le ZIP"
+        # rather than to the page's body.
+        window_id, _ = window_geometry(h.display)
+        subprocess.run(["xdotool", "windowfocus", "--sync", window_id],
+                       env=dict(os.environ, DISPLAY=h.display), check=True)
+        session.run("document.querySelector('.cancel-action').focus(); window.__escaped = false;"
+                    "document.addEventListener('keydown', e => {"
+                    " if (e.key === 'Escape') window.__escaped = true; });")
+        press_keys(h.display, "Escape")
+        # The page's own Escape handler, registered first, has sent the cancel by then.
+        session.wait_for("return window.__escaped", "Escape to reach the page", 10)
+        time.sleep(0.5)
         gate.open_for_good()
         ended = wait_until(lambda: (lambda v: v["bar"] is None and v)(export_view(session)), 60,
                            "the cancelled export to settle")
         expect(ended["status"] == "Création annulée.", f"cancelled status: {ended}")
+        focused = session.run("return document.activeElement?.textContent ?? null")
+        expect(focused == "Créer le ZIP", f"the focus after the cancel went to {focused!r}")
         expect(ended["note"] is None, f"a note after a cancel: {ended}")
         expect(sorted(os.listdir(exports)) == before,
                f"the cancel left {sorted(os.listdir(exports))}, before {before}")
@@ -805,6 +918,27 @@ def test_long_export(h):
         # A held export would keep the window from closing.
         gate.open_for_good()
         session.close()
+
+
+def check_smallest_window_with_note(h, session):
+    """At the smallest window, after an export with a note, nothing overlaps and nothing
+    scrolls."""
+    session._request("POST", f"/session/{session.session}/window/rect",
+                     {"width": 400, "height": 300})
+    wait_until(lambda: session.run("return [innerWidth, innerHeight]") == list(MINIMUM_SIZE), 10,
+               "the window at its smallest size")
+    layout = session.run(
+        "const box = s => document.querySelector(s).getBoundingClientRect();"
+        "const status = box('.status-area'), reveal = box('.reveal-action'),"
+        " card = box('.detail-card'), pane = document.querySelector('.detail-pane');"
+        "return {overlap: Math.max(0, reveal.bottom - status.top, card.bottom - status.top),"
+        " pageScrolls: document.documentElement.scrollHeight > innerHeight"
+        "  || document.documentElement.scrollWidth > innerWidth,"
+        " paneOverflows: pane.scrollHeight > pane.clientHeight};")
+    expect(layout == {"overlap": 0, "pageScrolls": False, "paneOverflows": False},
+           f"at {MINIMUM_SIZE[0]} × {MINIMUM_SIZE[1]} with a note: {layout}")
+    session.screenshot(os.path.join(h.artifacts, "minimum-with-note.png"))
+    check_accessibility(h, session, "the smallest window, with a note")
 
 
 def test_no_display(h):
@@ -826,6 +960,7 @@ def test_access_needed(h):
         expect(session.status() == "L’accès à Messages est nécessaire pour afficher vos "
                "conversations.", f"status: {session.status()!r}")
         session.screenshot(os.path.join(h.artifacts, "access-needed.png"))
+        check_accessibility(h, session, "access needed")
     finally:
         session.close()
 
@@ -883,6 +1018,7 @@ def main():
     parser.add_argument("--window", required=True)
     parser.add_argument("--home-builder", required=True)
     parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--axe", required=True, help="axe-core's axe.min.js")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     parser.add_argument("tests", nargs="*")
     args = parser.parse_args()
