@@ -395,7 +395,7 @@ describe("the export form", () => {
       "Créer un ZIP pour Marvek",
     );
     expect(only(card, ".card-heading p").textContent).toBe(
-      "Le texte et les médias présents sur ce Mac, dans une archive unique.",
+      "Le texte et les médias présents sur ce Mac, réunis dans un seul ZIP.",
     );
     const name = screen.getByRole("textbox", { name: "Votre nom dans le ZIP" }) as HTMLInputElement;
     expect(name.value).toBe("Moi");

@@ -257,7 +257,7 @@ function ExportDetail({ store, conversation }: ExportDetailProps) {
       <div class="detail-card" ref={cardRef}>
         <div class="card-heading">
           <h3>Créer un ZIP pour Marvek</h3>
-          <p>Le texte et les médias présents sur ce Mac, dans une archive unique.</p>
+          <p>Le texte et les médias présents sur ce Mac, réunis dans un seul ZIP.</p>
         </div>
         {/* A form, so that Return in the name field presses "Créer le ZIP" as in a Mac dialog. */}
         <form

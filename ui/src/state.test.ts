@@ -635,8 +635,8 @@ describe("a long export", () => {
     [{ phase: "copying", done: 12, total: 340 }, "Copie des médias\u202F: 12 sur 340", { value: 12, max: 340 }],
     [{ phase: "copying", done: 340, total: 340 }, "Copie des médias\u202F: 340 sur 340", { value: 340, max: 340 }],
     [{ phase: "copying", done: 1_200, total: 12_000 }, "Copie des médias\u202F: 1\u202F200 sur 12\u202F000", { value: 1_200, max: 12_000 }],
-    [{ phase: "writing", done: 5_000, total: 20_000 }, "Écriture de l’archive…", { value: 5_000, max: 20_000 }],
-    [{ phase: "writing", done: 0, total: 0 }, "Écriture de l’archive…", { value: 0, max: 1 }],
+    [{ phase: "writing", done: 5_000, total: 20_000 }, "Écriture du ZIP…", { value: 5_000, max: 20_000 }],
+    [{ phase: "writing", done: 0, total: 0 }, "Écriture du ZIP…", { value: 0, max: 1 }],
   ] as const)("describes %j as “%s”", (progress, text, bar) => {
     expect(exportPhaseText(progress)).toBe(text);
     expect(progressBarValues(progress)).toEqual(bar);

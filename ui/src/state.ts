@@ -90,7 +90,7 @@ export function exportPhaseText(progress: ExportProgress): string {
     case "copying":
       return `Copie des médias${narrowNoBreakSpace}: ${frenchNumber(progress.done)} sur ${frenchNumber(progress.total)}`;
     case "writing":
-      return "Écriture de l’archive…";
+      return "Écriture du ZIP…";
   }
 }
 
