@@ -32,6 +32,12 @@ function only(root: Element, selector: string): Element {
   return found[0]!;
 }
 
+/// The option named by its title then its kind, with the comma that makes a screen reader pause
+/// (the test library's name computation puts a space before it, which is not heard).
+function option(title: string, kind: string) {
+  return screen.getByRole("option", { name: new RegExp(`^${title} ?, ${kind}$`, "u") });
+}
+
 function detailPane(root: Element) {
   return only(root, "main.messenger-shell > section.detail-pane");
 }
@@ -160,9 +166,9 @@ describe("the conversation list", () => {
     expect(only(first!, ".conversation-copy small").textContent).toBe("Conversation iMessage");
     expect(only(second!, ".conversation-copy small").textContent).toBe("Groupe iMessage");
     // Read as the title, a pause, then the kind.
-    expect(screen.getAllByRole("option").map((option) => option.getAttribute("aria-label"))).toEqual([
-      "  éric Durand, Conversation iMessage",
-      "Famille, Groupe iMessage",
+    expect(screen.getAllByRole("option")).toEqual([
+      option("éric Durand", "Conversation iMessage"),
+      option("Famille", "Groupe iMessage"),
     ]);
     expect(root.querySelector(".empty-list")).toBeNull();
   });
@@ -268,7 +274,7 @@ describe("a long conversation list", () => {
   it("is one Tab stop that the arrow keys, Home and End move, and Enter selects", async () => {
     const { root } = await renderLongList();
     const tabStops = () => rows(root).filter((row) => (row as HTMLElement).tabIndex === 0);
-    expect(tabStops().map((row) => row.getAttribute("aria-label"))).toEqual(["Contact 0, Conversation iMessage"]);
+    expect(tabStops()).toEqual([option("Contact 0", "Conversation iMessage")]);
     (tabStops()[0] as HTMLElement).focus();
 
     const press = async (key: string, expected: string) => {
@@ -556,7 +562,7 @@ describe("the keyboard focus", () => {
     refresh.focus();
     bridge.respond({ list_conversations: () => [ana, family] });
     fireEvent.click(refresh);
-    await waitFor(() => expect(document.activeElement?.getAttribute("aria-label")).toBe("  éric Durand, Conversation iMessage"));
+    await waitFor(() => expect(document.activeElement).toBe(option("éric Durand", "Conversation iMessage")));
   });
 });
 

@@ -233,8 +233,8 @@ interface ConversationRowProps {
   tabStop: boolean;
 }
 
-/// One row; drawn again only when one of its own properties changes. Its name reads as the title
-/// then the kind, with a pause between them.
+/// One row; drawn again only when one of its own properties changes. Its name, taken from its
+/// text, reads as the title then the kind, with a pause between them.
 const ConversationRow = memo(function ConversationRow({
   store,
   entry,
@@ -252,7 +252,6 @@ const ConversationRow = memo(function ConversationRow({
       aria-selected={selected ? "true" : "false"}
       aria-setsize={count}
       aria-posinset={position}
-      aria-label={`${conversation.title}, ${kind}`}
       class={selected ? "conversation-row is-selected" : "conversation-row"}
       style={{ top: `${top}px`, height: `${rowHeight}px` }}
       tabIndex={tabStop ? 0 : -1}
@@ -264,6 +263,8 @@ const ConversationRow = memo(function ConversationRow({
       </span>
       <span class="conversation-copy">
         <strong>{conversation.title}</strong>
+        {/* The comma makes a screen reader pause between the title and the kind. */}
+        <span class="sr-only">, </span>
         <small>{kind}</small>
       </span>
     </div>

@@ -42,7 +42,7 @@ async function screenWith(responders: FakeResponders = {}, stored: Record<string
 }
 
 function select(title: string) {
-  fireEvent.click(screen.getByRole("option", { name: new RegExp(`^${title.replace(/[+]/gu, "\\+")},`) }));
+  fireEvent.click(screen.getByRole("option", { name: new RegExp(`^${title.replace(/[+]/gu, "\\+")} ?,`) }));
 }
 
 const folder = { "marvek-export-path": "/Users/ana/Documents/Exports de Messages" };
