@@ -375,13 +375,14 @@ def check_window_limits(h, session):
 
     # Ctrl+plus zooms the page in steps; at 200 % it is one column as wide as the window, with
     # nothing cut off and nothing to scroll sideways. Ctrl+minus and Ctrl+0 bring it back.
-    page_width = "return innerWidth"
+    def zoomed_to(level):
+        # The page's width in CSS pixels, rounded down by the engine.
+        return abs(session.run("return innerWidth") - WINDOW_SIZE[0] / level) < 1
+
     press_keys(h.display, "ctrl+plus")
-    wait_until(lambda: session.run(page_width) == round(WINDOW_SIZE[0] / 1.1), 10,
-               "Ctrl+plus to zoom the page to 110 %")
+    wait_until(lambda: zoomed_to(1.1), 10, "Ctrl+plus to zoom the page to 110 %")
     press_keys(h.display, "ctrl+equal", "ctrl+plus", "ctrl+plus", "ctrl+plus")
-    wait_until(lambda: session.run(page_width) == WINDOW_SIZE[0] // 2, 10,
-               "the page to zoom to 200 %")
+    wait_until(lambda: zoomed_to(2.0), 10, "the page to zoom to 200 %")
     reflow = session.run(
         "const box = s => document.querySelector(s).getBoundingClientRect();"
         "const sidebar = box('.conversation-sidebar'), pane = box('.detail-pane');"
@@ -392,10 +393,9 @@ def check_window_limits(h, session):
     session.screenshot(os.path.join(h.artifacts, "zoom-200.png"))
     check_accessibility(h, session, "the page at 200 %")
     press_keys(h.display, "ctrl+minus")
-    wait_until(lambda: session.run(page_width) == round(WINDOW_SIZE[0] / 1.75), 10,
-               "Ctrl+minus to zoom the page out")
+    wait_until(lambda: zoomed_to(1.75), 10, "Ctrl+minus to zoom the page out")
     press_keys(h.display, "ctrl+0")
-    wait_until(lambda: session.run(page_width) == WINDOW_SIZE[0], 10, "Ctrl+0 to reset the zoom")
+    wait_until(lambda: zoomed_to(1.0), 10, "Ctrl+0 to reset the zoom")
     # Ctrl+scroll, which a mouse wheel sends by accident, leaves the page at its size.
     subprocess.run(["xdotool", "keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl"],
                    env=env, check=True)
