@@ -527,10 +527,12 @@ describe("the keyboard focus", () => {
     return { ...parts, exporting };
   }
 
-  it("goes from Cancel to the archive made when the export ends", async () => {
+  it("goes from Cancel back to the export button when the export ends", async () => {
     const { exporting } = await exportWithFocusOnCancel();
     exporting.resolve("/Users/ana/Parlivo — Famille.zip");
-    await waitFor(() => expect(document.activeElement?.textContent).toBe("Afficher dans le Finder"));
+    await waitFor(() => expect(document.activeElement?.textContent).toBe("Créer le ZIP"));
+    expect(document.activeElement?.nextElementSibling).toBeNull();
+    expect(screen.getByRole("button", { name: "Afficher dans le Finder" })).toBeTruthy();
   });
 
   it("goes from Cancel to the export button once the cancel is answered", async () => {

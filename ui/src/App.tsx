@@ -238,11 +238,9 @@ function ExportDetail({ store, conversation }: ExportDetailProps) {
   const archivePath = useScreenValue(store, (state) => state.archivePath);
   const exporting = useScreenValue(store, (state) => selectedExportProgress(state) !== null);
   const cardRef = useRef<HTMLDivElement>(null);
-  // Where the focus goes when the export's Cancel button goes: the archive just made, if any,
-  // else the button that makes one.
-  const afterExport = () =>
-    cardRef.current?.querySelector<HTMLElement>(".reveal-action") ??
-    cardRef.current?.querySelector<HTMLElement>(".export-button");
+  // Where the focus goes when the export's Cancel button goes, however the export ended: back
+  // to the button that started it, whence Tab reaches the archive made, if any.
+  const afterExport = () => cardRef.current?.querySelector<HTMLElement>(".export-button");
   return (
     <div class="export-detail">
       <header class="detail-header">
