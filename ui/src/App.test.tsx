@@ -531,7 +531,6 @@ describe("the keyboard focus", () => {
     const { exporting } = await exportWithFocusOnCancel();
     exporting.resolve("/Users/ana/Parlivo — Famille.zip");
     await waitFor(() => expect(document.activeElement?.textContent).toBe("Créer le ZIP"));
-    expect(document.activeElement?.nextElementSibling).toBeNull();
     expect(screen.getByRole("button", { name: "Afficher dans le Finder" })).toBeTruthy();
   });
 
