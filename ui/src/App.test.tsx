@@ -300,6 +300,20 @@ describe("a long conversation list", () => {
     await waitFor(() => expect(only(root, ".detail-header h2").textContent).toBe("Contact 0"));
   });
 
+  it("leaves the focus where it is when a key keeps it on the same row", async () => {
+    const { root } = await renderLongList();
+    (rows(root)[0] as HTMLElement).focus();
+    fireEvent.keyDown(document.activeElement!, { key: "End" });
+    await waitFor(() => expect(document.activeElement?.querySelector("strong")?.textContent).toBe("Contact 19999"));
+    fireEvent.keyDown(document.activeElement!, { key: "End" });
+    const search = screen.getByRole("textbox", { name: "Rechercher une conversation" });
+    search.focus();
+    // The row keeps its Tab stop at another place in the filtered list.
+    fireEvent.input(search, { target: { value: "contact 1999" } });
+    await waitFor(() => expect(titles(root)).toContain("Contact 19999"));
+    expect(document.activeElement).toBe(search);
+  });
+
   it("moves to the next title that starts with the letters typed", async () => {
     const { root } = await renderScreen({
       list_conversations: () =>

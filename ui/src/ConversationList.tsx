@@ -141,8 +141,12 @@ export function ConversationList({ store, conversations, searchText, selectedId,
 
   const moveTo = (target: number) => {
     virtualizer.scrollToIndex(target);
-    focusActiveRow.current = true;
-    setActiveId(visible[target]!.conversation.id);
+    // The focused row staying put changes no Tab stop: asking for the focus then would leave
+    // the request standing, and the next change of the list would pull the focus back into it.
+    if (target !== tabStop) {
+      focusActiveRow.current = true;
+      setActiveId(visible[target]!.conversation.id);
+    }
   };
 
   const onKeyDown = (event: KeyboardEvent) => {
