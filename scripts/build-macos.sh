@@ -144,7 +144,7 @@ done
 # Where Debian's was, next to __config.
 cmp -s "$work/__config_site" "$libcxx_headers/__config_site" || cp "$work/__config_site" "$libcxx_headers/__config_site"
 
-echo "==> Sources of libzip and Brotli"
+echo "==> Sources of libzip, Brotli and libdeflate"
 # apt-get source through deb-src entries derived from this machine's own apt sources (same
 # addresses), kept with their indexes in a private folder: the system's apt set-up is untouched.
 apt_dir="$cache/apt"
@@ -211,7 +211,8 @@ print("\n".join(sorted(sys.stdin.read().split(), key=functools.cmp_to_key(compar
 }
 libzip_version="$(fetch_source libzip)"
 brotli_version="$(fetch_source brotli)"
-echo "libzip $libzip_version, brotli $brotli_version"
+libdeflate_version="$(fetch_source libdeflate)"
+echo "libzip $libzip_version, brotli $brotli_version, libdeflate $libdeflate_version"
 flock -u "$cache_lock"
 
 echo "==> Libraries for the target"
@@ -227,7 +228,7 @@ toolchain_options=(
 )
 # What the libraries were built with: a change of any of it rebuilds them.
 libraries_key="$(cat "$toolchain" "$work/__config_site" | sha256sum | cut -c1-16) $sdk $sdk_version"
-libraries_key+=" libzip=$libzip_version brotli=$brotli_version"
+libraries_key+=" libzip=$libzip_version brotli=$brotli_version libdeflate=$libdeflate_version"
 if [[ "$(cat "$prefix/.key" 2>/dev/null)" != "$libraries_key" ]]; then
   rm -rf "$prefix" "$work/libzip-build" "$work/brotli-build"
   mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
@@ -252,6 +253,20 @@ if [[ "$(cat "$prefix/.key" 2>/dev/null)" != "$libraries_key" ]]; then
     -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
   quietly "$work/libzip-build.log" cmake --build "$work/libzip-build" --parallel "$jobs"
   quietly "$work/libzip-install.log" cmake --install "$work/libzip-build"
+
+  # libdeflate: the static library alone, built by its own Makefile in a copy of its tree (the
+  # sources are shared with other runs), installed with a pkg-config file like the one its
+  # install target writes.
+  libdeflate_tree="$work/libdeflate-build"
+  rm -rf "$libdeflate_tree"
+  cp -R "$work/src/libdeflate/tree" "$libdeflate_tree"
+  quietly "$work/libdeflate-build.log" make -C "$libdeflate_tree" -j "$jobs" libdeflate.a \
+    CC="/usr/lib/llvm-$llvm_version/bin/clang" AR="/usr/lib/llvm-$llvm_version/bin/llvm-ar" \
+    CFLAGS="--target=arm64-apple-macos$minimum_macos -isysroot $sdk"
+  cp "$libdeflate_tree/libdeflate.a" "$prefix/lib/"
+  cp "$libdeflate_tree/libdeflate.h" "$prefix/include/"
+  printf 'prefix=%s\nlibdir=${prefix}/lib\nincludedir=${prefix}/include\n\nName: libdeflate\nDescription: DEFLATE compression\nVersion: %s\nLibs: -L${libdir} -ldeflate\nCflags: -I${includedir}\n' \
+    "$prefix" "${libdeflate_version%%-*}" >"$prefix/lib/pkgconfig/libdeflate.pc"
 
   # nlohmann-json is headers only: the build machine's copy serves, seen through the prefix so
   # that no other header of this machine is on the target's include path.

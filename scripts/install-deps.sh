@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libsqlite3-dev sqlite3 zlib1g-dev nlohmann-json3-dev libbrotli-dev libzip-dev
+  libsqlite3-dev sqlite3 zlib1g-dev nlohmann-json3-dev libbrotli-dev libzip-dev libdeflate-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-4-dev libwebkitgtk-6.0-dev webkit2gtk-driver
   libphonenumber-dev libprotobuf-dev

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/common/file_descriptor.hpp"
@@ -162,12 +165,88 @@ struct ZipWriter::Progress {
 
 namespace {
 
-// The contents of one entry, read by libzip during commit: text from memory, or an attachment
-// file opened only then and read once, each read counted and each one a chance to stop.
+// Speed over the last bytes: the user waits for the whole archive. Measured on the transcript
+// of 100,000 messages (10.9 MB), libdeflate's level 6 is both faster than zlib's level 6 and
+// smaller than zlib's level 9 (see bench/README.md).
+constexpr int text_deflate_level = 6;
+// Attachments that deflate still shrinks (documents, plain text) are streamed through zlib by
+// libzip; its fastest level keeps them from holding up the media behind them.
+constexpr zip_uint32_t file_deflate_level = 1;
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* compressor) const {
+    libdeflate_free_compressor(compressor);
+  }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
+
+}  // namespace
+
+/// A text deflated whole, from the moment it is added, on a thread of its own: the entries
+/// written before it hide the work.
+class ZipWriter::DeflatedText {
+ public:
+  explicit DeflatedText(std::string_view text) : text_(text) {
+    try {
+      worker_ = std::thread([this] { deflate(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the text is deflated when its entry is written.
+    }
+  }
+  ~DeflatedText() {
+    if (worker_.joinable()) worker_.join();
+  }
+  DeflatedText(const DeflatedText&) = delete;
+  DeflatedText& operator=(const DeflatedText&) = delete;
+
+  /// Waits for the compression; false when it could not get its memory.
+  bool finish() {
+    if (worker_.joinable()) {
+      worker_.join();
+    } else if (!finished_) {
+      deflate();
+    }
+    return deflated_ != nullptr;
+  }
+
+  std::string_view text() const { return text_; }
+  std::string_view deflated() const { return {deflated_.get(), deflated_size_}; }
+  std::uint32_t crc() const { return crc_; }
+
+ private:
+  void deflate() noexcept {
+    finished_ = true;
+    const Compressor compressor(libdeflate_alloc_compressor(text_deflate_level));
+    if (!compressor) return;
+    const std::size_t bound =
+        libdeflate_deflate_compress_bound(compressor.get(), text_.size());
+    // Left uninitialised: only the pages the compressed bytes fill are ever touched.
+    std::unique_ptr<char[]> output(new (std::nothrow) char[bound]);
+    if (!output) return;
+    deflated_size_ = libdeflate_deflate_compress(compressor.get(), text_.data(), text_.size(),
+                                                 output.get(), bound);
+    crc_ = libdeflate_crc32(0, text_.data(), text_.size());
+    // Within the bound the compression cannot run out of room.
+    if (deflated_size_ != 0) deflated_ = std::move(output);
+  }
+
+  std::string_view text_;
+  std::unique_ptr<char[]> deflated_;
+  std::size_t deflated_size_ = 0;
+  std::uint32_t crc_ = 0;
+  bool finished_ = false;
+  std::thread worker_;
+};
+
+namespace {
+
+// The contents of one entry, read by libzip during commit: a text already deflated in memory
+// (libzip copies it as it is), or an attachment file opened only then and read once, each read
+// counted and each one a chance to stop.
 class EntrySource {
  public:
-  EntrySource(ZipWriter::Progress& progress, std::string_view text)
-      : progress_(progress), text_(text), size_(text.size()) {
+  EntrySource(ZipWriter::Progress& progress, ZipWriter::DeflatedText& text)
+      : progress_(progress), text_(&text), size_(text.text().size()) {
     zip_error_init(&error_);
   }
   EntrySource(ZipWriter::Progress& progress, const MediaFile& file)
@@ -196,6 +275,14 @@ class EntrySource {
         stat->size = source.size_;
         stat->mtime = source.progress_.written_at;
         stat->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        if (source.text_ != nullptr) {
+          // Asked just before the entry is written: the first moment its compression is needed.
+          if (!source.text_->finish()) return failed(source.error_, ZIP_ER_MEMORY);
+          stat->comp_method = ZIP_CM_DEFLATE;
+          stat->comp_size = source.text_->deflated().size();
+          stat->crc = source.text_->crc();
+          stat->valid |= ZIP_STAT_COMP_METHOD | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
+        }
         return sizeof(zip_stat_t);
       }
       case ZIP_SOURCE_ERROR:
@@ -230,31 +317,44 @@ class EntrySource {
     if (progress_.observer != nullptr && progress_.observer->cancel_requested()) {
       return failed(error_, ZIP_ER_CANCELLED);
     }
+    if (text_ != nullptr) return read_deflated(data, length);
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - position_));
     if (wanted == 0) return 0;
-    std::size_t got = wanted;
-    if (file_ == nullptr) {
-      std::memcpy(data, text_.data() + position_, wanted);
-    } else {
-      ssize_t read;
-      do {
-        read = ::read(fd_.get(), data, wanted);
-      } while (read < 0 && errno == EINTR);
-      if (read < 0) return failed(error_, ZIP_ER_READ, errno);
-      // A file that ends early was cut while it was read: its entry would be incomplete.
-      if (read == 0) return failed(error_, ZIP_ER_CHANGED);
-      got = static_cast<std::size_t>(read);
-    }
+    ssize_t read;
+    do {
+      read = ::read(fd_.get(), data, wanted);
+    } while (read < 0 && errno == EINTR);
+    if (read < 0) return failed(error_, ZIP_ER_READ, errno);
+    // A file that ends early was cut while it was read: its entry would be incomplete.
+    if (read == 0) return failed(error_, ZIP_ER_CHANGED);
+    const auto got = static_cast<std::size_t>(read);
     position_ += got;
-    progress_.done += got;
-    if (progress_.observer != nullptr) {
-      progress_.observer->on_progress({ExportPhase::writing, progress_.done, progress_.total});
-    }
+    report(got);
     return static_cast<zip_int64_t>(got);
   }
 
+  // The deflated bytes, counted in the progress as the share of the text they stand for.
+  zip_int64_t read_deflated(char* data, zip_uint64_t length) {
+    const std::string_view deflated = text_->deflated();
+    const auto wanted = static_cast<std::size_t>(
+        std::min<std::uint64_t>(length, deflated.size() - position_));
+    if (wanted == 0) return 0;
+    std::memcpy(data, deflated.data() + position_, wanted);
+    const std::uint64_t before = size_ * position_ / deflated.size();
+    position_ += wanted;
+    report(size_ * position_ / deflated.size() - before);
+    return static_cast<zip_int64_t>(wanted);
+  }
+
+  void report(std::uint64_t bytes) {
+    progress_.done += bytes;
+    if (progress_.observer != nullptr) {
+      progress_.observer->on_progress({ExportPhase::writing, progress_.done, progress_.total});
+    }
+  }
+
   ZipWriter::Progress& progress_;
-  std::string_view text_;
+  ZipWriter::DeflatedText* text_ = nullptr;
   const MediaFile* file_ = nullptr;
   std::uint64_t size_;
   std::uint64_t position_ = 0;
@@ -291,13 +391,16 @@ ZipWriter::ZipWriter(zip_t* archive, std::unique_ptr<Progress> progress) noexcep
     : archive_(archive), progress_(std::move(progress)) {}
 
 ZipWriter::ZipWriter(ZipWriter&& other) noexcept
-    : archive_(std::exchange(other.archive_, nullptr)), progress_(std::move(other.progress_)) {}
+    : archive_(std::exchange(other.archive_, nullptr)),
+      progress_(std::move(other.progress_)),
+      texts_(std::move(other.texts_)) {}
 
 ZipWriter& ZipWriter::operator=(ZipWriter&& other) noexcept {
   if (this != &other) {
     if (archive_ != nullptr) zip_discard(archive_);
     archive_ = std::exchange(other.archive_, nullptr);
     progress_ = std::move(other.progress_);
+    texts_ = std::move(other.texts_);
   }
   return *this;
 }
@@ -319,6 +422,7 @@ std::error_code ZipWriter::add_directory(std::string_view name) {
 
 namespace {
 
+// ZIP_CM_DEFAULT keeps the method the source states: a deflated text is copied as it is.
 std::error_code add_entry(zip_t* archive, std::string_view name, EntrySource* state,
                           zip_int32_t method, mode_t permissions) {
   zip_source_t* contents = zip_source_function(archive, EntrySource::callback, state);
@@ -333,7 +437,8 @@ std::error_code add_entry(zip_t* archive, std::string_view name, EntrySource* st
     return error_from(zip_get_error(archive));
   }
   const auto position = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(archive, position, method, 0) != 0 ||
+  const zip_uint32_t level = method == ZIP_CM_DEFLATE ? file_deflate_level : 0;
+  if ((method != ZIP_CM_DEFAULT && zip_set_file_compression(archive, position, method, level) != 0) ||
       zip_file_set_external_attributes(archive, position, 0, ZIP_OPSYS_UNIX,
                                        unix_attributes(S_IFREG | permissions)) != 0) {
     return error_from(zip_get_error(archive));
@@ -345,7 +450,8 @@ std::error_code add_entry(zip_t* archive, std::string_view name, EntrySource* st
 
 std::error_code ZipWriter::add_text(std::string_view name, std::string_view contents) {
   progress_->total += contents.size();
-  return add_entry(archive_, name, new EntrySource(*progress_, contents), ZIP_CM_DEFLATE, 0644);
+  auto& text = *texts_.emplace_back(std::make_unique<DeflatedText>(contents));
+  return add_entry(archive_, name, new EntrySource(*progress_, text), ZIP_CM_DEFAULT, 0644);
 }
 
 std::error_code ZipWriter::add_file(std::string_view name, const MediaFile& file) {
@@ -389,11 +495,12 @@ std::error_code write_export_archive(int archive_fd, const ArchiveContents& cont
   const std::string media = root + "/" + std::string(media_folder_name);
   std::error_code error;
   if ((error = writer->add_directory(root))) return error;
-  if ((error = writer->add_text(root + "/_chat.txt", contents.transcript))) return error;
   if ((error = writer->add_directory(media))) return error;
   for (const auto& file : contents.media) {
     if ((error = writer->add_file(media + "/" + file.name, file))) return error;
   }
+  // Last, so that its compression runs on another core while the media are written.
+  if ((error = writer->add_text(root + "/_chat.txt", contents.transcript))) return error;
   return writer->commit(observer);
 }
 

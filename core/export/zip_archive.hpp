@@ -21,7 +21,9 @@ const std::error_category& zip_category();
 
 /// A ZIP archive written with libzip into a file the caller opened. Entries are only recorded
 /// until commit(), which reads every source once, in the order added, straight into the archive;
-/// the file descriptor stays the caller's (nothing is renamed, closed or removed here).
+/// the file descriptor stays the caller's (nothing is renamed, closed or removed here). Texts
+/// are deflated on threads of their own as soon as they are added, so a text added after the
+/// files is compressed while the files are read and written.
 class ZipWriter {
  public:
   /// Starts a new archive in the open, empty, writable file `fd`.
@@ -36,8 +38,8 @@ class ZipWriter {
   /// Adds a folder entry; `name` is UTF-8 and ends without "/".
   std::error_code add_directory(std::string_view name);
 
-  /// Adds `contents`, deflated, under the UTF-8 entry `name`. The bytes must stay alive and
-  /// unchanged until commit() returns.
+  /// Adds `contents`, deflated, under the UTF-8 entry `name`, and starts deflating them at once
+  /// on another thread. The bytes must stay alive and unchanged until the writer is destroyed.
   std::error_code add_text(std::string_view name, std::string_view contents);
 
   /// Adds the attachment `file` under the UTF-8 entry `name`: stored as it is when its contents
@@ -51,12 +53,15 @@ class ZipWriter {
   std::error_code commit(ExportObserver* observer);
 
   struct Progress;
+  class DeflatedText;
 
  private:
   ZipWriter(zip_t* archive, std::unique_ptr<Progress> progress) noexcept;
 
   zip_t* archive_ = nullptr;
   std::unique_ptr<Progress> progress_;
+  // Destroyed after the archive, whose entries read them; each waits for its thread.
+  std::vector<std::unique_ptr<DeflatedText>> texts_;
 };
 
 /// Whether a file name's extension marks contents that deflate would not shrink.
@@ -69,8 +74,9 @@ struct ArchiveContents {
   const std::vector<MediaFile>& media;  ///< in the order of their entries
 };
 
-/// Writes the export archive into the open, empty file `archive_fd`: the top folder, its
-/// `_chat.txt`, the media folder (present even when empty) and every media file in it.
+/// Writes the export archive into the open, empty file `archive_fd`: the top folder, the media
+/// folder (present even when empty), every media file in it, and last `_chat.txt`, deflated
+/// meanwhile on another core.
 std::error_code write_export_archive(int archive_fd, const ArchiveContents& contents,
                                      ExportObserver* observer);
 

@@ -124,10 +124,10 @@ TEST_F(ExportConversation, WritesTheArchiveAndNothingElse) {
   const fs::path archive = result->archive_path;
   EXPECT_EQ(archive_names(archive),
             "Parlivo — Famille/\n"
-            "Parlivo — Famille/_chat.txt\n"
             "Parlivo — Famille/Médias/\n"
             "Parlivo — Famille/Médias/IMG_0001 (2).HEIC\n"
-            "Parlivo — Famille/Médias/IMG_0001.HEIC\n");
+            "Parlivo — Famille/Médias/IMG_0001.HEIC\n"
+            "Parlivo — Famille/_chat.txt\n");
   EXPECT_EQ(
       archived_file(archive, "Parlivo — Famille/_chat.txt"),
       "[05/03/2024, 14:07:09] Moi: Salut\nça va ?\n<Pièce jointe : Médias/IMG_0001.HEIC>\n"

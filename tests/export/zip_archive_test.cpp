@@ -93,10 +93,10 @@ TEST_F(ExportArchive, HoldsOneTopFolderReadableByIndependentTools) {
 
   EXPECT_EQ(python_listing(archive),
             "Parlivo — Famille/|0|1|0\n"
-            "Parlivo — Famille/_chat.txt|8|1|34\n"
             "Parlivo — Famille/Médias/|0|1|0\n"
             "Parlivo — Famille/Médias/IMG_0001.HEIC|0|1|3000\n"
-            "Parlivo — Famille/Médias/note.txt|8|1|5000\n");
+            "Parlivo — Famille/Médias/note.txt|8|1|5000\n"
+            "Parlivo — Famille/_chat.txt|8|1|34\n");
   const auto unzip = run_command("unzip -t " + quoted(archive.string()));
   EXPECT_EQ(unzip.exit_code, 0) << unzip.output;
   EXPECT_THAT(unzip.output, HasSubstr("No errors detected"));
@@ -119,10 +119,37 @@ TEST_F(ExportArchive, KeepsAnEmptyMediaFolder) {
   ASSERT_FALSE(write({}));
   EXPECT_EQ(python_listing(archive),
             "Parlivo — Famille/|0|1|0\n"
-            "Parlivo — Famille/_chat.txt|8|1|34\n"
-            "Parlivo — Famille/Médias/|0|1|0\n");
+            "Parlivo — Famille/Médias/|0|1|0\n"
+            "Parlivo — Famille/_chat.txt|8|1|34\n");
   const auto zipinfo = run_command("zipinfo -1 " + quoted(archive.string()));
   EXPECT_THAT(zipinfo.output, HasSubstr("Parlivo — Famille/Médias/\n"));
+}
+
+// The transcript is deflated whole beside the archive and handed to libzip as it is: many of
+// libzip's reads, a CRC computed apart, and sizes that must agree for every reader.
+TEST_F(ExportArchive, CarriesALongTranscriptDeflatedBesideTheArchive) {
+  std::string long_transcript;
+  for (int i = 0; i < 40'000; ++i) {
+    long_transcript += "[05/03/2024, 14:07:09] Moi: Message " + std::to_string(i) +
+                       " : on se retrouve à la gare ?\n";
+  }
+  const auto media = make_media({{"note.txt", std::string(5000, 'a')}});
+  {
+    const ArchiveFile file(archive);
+    ASSERT_FALSE(write_export_archive(file.fd(), {"Parlivo — Famille", long_transcript, media},
+                                      nullptr));
+  }
+
+  EXPECT_THAT(python_listing(archive),
+              HasSubstr("Parlivo — Famille/_chat.txt|8|1|" +
+                        std::to_string(long_transcript.size()) + "\n"));
+  const auto unzip = run_command("unzip -t " + quoted(archive.string()));
+  EXPECT_THAT(unzip.output, HasSubstr("No errors detected")) << unzip.output;
+  const auto extracted = run_command("bsdtar -xOf " + quoted(archive.string()) + " " +
+                                     quoted("Parlivo — Famille/_chat.txt"));
+  ASSERT_EQ(extracted.exit_code, 0);
+  EXPECT_TRUE(extracted.output == long_transcript);
+  EXPECT_LT(fs::file_size(archive), long_transcript.size() / 4);
 }
 
 TEST_F(ExportArchive, JudgesCompressionByExtension) {
