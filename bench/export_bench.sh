@@ -2,7 +2,7 @@
 # Export benchmark: one conversation of 100,000 messages with 2,000 incompressible attachments
 # (about 500 MB), exported with parlivo-invoke, against the sum of the same work done by stock
 # tools on the same machine in the same run: sqlite3 stepping through the same message query,
-# `cp -r` of the media, `zip -q -r -0` of the copy. Target: ratio <= 0.6, peak memory < 300 MB
+# `cp -r` of the media, `zip -q -r -0` of the copy. Target: ratio <= 0.55, peak memory < 300 MB
 # whatever the media size (PARLIVO_BENCH_BYTES sets the size of each attachment).
 #
 #   bench/export_bench.sh [WORK_FOLDER]   (needs about 1.6 GB free there; default /tmp)
@@ -79,6 +79,6 @@ printf 'sqlite3 query   %8.2f s\n' "$query_time"
 printf 'cp -r           %8.2f s\n' "$copy_time"
 printf 'zip -q -r -0    %8.2f s\n' "$zip_time"
 printf 'baseline sum    %8.2f s\n' "$baseline_time"
-printf 'ratio           %8.3f  (target <= 0.6)\n' "$ratio"
+printf 'ratio           %8.3f  (target <= 0.55)\n' "$ratio"
 
 rm -rf "$work"

@@ -167,7 +167,7 @@ namespace {
 
 // Speed over the last bytes: the user waits for the whole archive, and without media nothing
 // hides the compression. On transcripts of 100,000 messages libdeflate's fastest level is 7 to
-// 15 times as fast as zlib's highest, for 9 to 12% more bytes (bench/README.md).
+// 13 times as fast as zlib's highest, for 9 to 12% more bytes (bench/README.md).
 constexpr int text_deflate_level = 1;
 // Attachments that deflate still shrinks (documents, plain text) are streamed through zlib by
 // libzip; its fastest level keeps them from holding up the media behind them.
