@@ -255,14 +255,14 @@ if [[ "$(cat "$prefix/.key" 2>/dev/null)" != "$libraries_key" ]]; then
   quietly "$work/libzip-install.log" cmake --install "$work/libzip-build"
 
   # libdeflate: the static library alone, built by its own Makefile in a copy of its tree (the
-  # sources are shared with other runs), installed with a pkg-config file like the one its
-  # install target writes.
+  # sources are shared with other runs) for the toolchain's target and oldest macOS, installed
+  # with a pkg-config file like the one its install target writes.
   libdeflate_tree="$work/libdeflate-build"
   rm -rf "$libdeflate_tree"
   cp -R "$work/src/libdeflate/tree" "$libdeflate_tree"
   quietly "$work/libdeflate-build.log" make -C "$libdeflate_tree" -j "$jobs" libdeflate.a \
     CC="/usr/lib/llvm-$llvm_version/bin/clang" AR="/usr/lib/llvm-$llvm_version/bin/llvm-ar" \
-    CFLAGS="--target=arm64-apple-macos$minimum_macos -isysroot $sdk"
+    CFLAGS="--target=arm64-apple-macos11.0 -isysroot $sdk"
   cp "$libdeflate_tree/libdeflate.a" "$prefix/lib/"
   cp "$libdeflate_tree/libdeflate.h" "$prefix/include/"
   printf 'prefix=%s\nlibdir=${prefix}/lib\nincludedir=${prefix}/include\n\nName: libdeflate\nDescription: DEFLATE compression\nVersion: %s\nLibs: -L${libdir} -ldeflate\nCflags: -I${includedir}\n' \
