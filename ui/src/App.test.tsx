@@ -47,7 +47,7 @@ function rows(root: Element) {
 }
 
 describe("the screen during the first listing", () => {
-  it("shows the sidebar, the welcome text and the loading status", () => {
+  it("shows the sidebar, the welcome text and the loading status", async () => {
     const bridge = createFakeBridge({ list_conversations: () => deferred<ConversationSummary[]>().promise });
     const store = createScreenStore(bridge, createMemoryStorage());
     const { container } = render(<App store={store} />);
@@ -71,6 +71,10 @@ describe("the screen during the first listing", () => {
     const list = only(sidebar, ".conversation-list");
     expect(list.querySelector('[role="listbox"]')).toBeNull();
     expect(list.querySelector(".empty-list")).toBeNull();
+    // Only the line above it, which says that the list is loading.
+    await waitFor(() =>
+      expect(only(sidebar, 'p.list-loading[role="status"]').textContent).toBe("Chargement de la liste…"),
+    );
 
     const footer = only(sidebar, "footer.sidebar-footer");
     const contacts = only(footer, "button.text-action") as HTMLButtonElement;

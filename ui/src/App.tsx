@@ -125,6 +125,7 @@ function Sidebar({ store }: ScreenProps) {
         <span class="local-badge">Local</span>
       </header>
       <SearchField store={store} />
+      <ListingLine store={store} />
       <SidebarList store={store} />
       <footer class="sidebar-footer">
         <ContactsButton store={store} />
@@ -154,6 +155,17 @@ function SearchField({ store }: ScreenProps) {
         }}
       />
     </label>
+  );
+}
+
+/// Says that the list is being read while a listing is under way; the rows already shown stay
+/// until its answer.
+function ListingLine({ store }: ScreenProps) {
+  const listingUnderWay = useScreenValue(store, (state) => state.listingUnderWay);
+  return (
+    <p class="list-loading" role="status">
+      {listingUnderWay ? "Chargement de la liste…" : ""}
+    </p>
   );
 }
 

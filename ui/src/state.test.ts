@@ -149,7 +149,55 @@ describe("loadConversations", () => {
       exportProgress: null,
       missingAttachments: 0,
       contactsRequestPending: false,
+      listingUnderWay: false,
     });
+  });
+
+  it("tells that a listing is under way and keeps the rows it had until the answer", async () => {
+    const { bridge, store } = await loadedStore();
+    const listing = deferred<ConversationSummary[]>();
+    bridge.respond({ list_conversations: () => listing.promise });
+    const loading = store.loadConversations();
+    expect(store.getState()).toMatchObject({ conversations, listingUnderWay: true });
+
+    listing.resolve([family]);
+    await loading;
+    expect(store.getState()).toMatchObject({ conversations: [family], listingUnderWay: false });
+  });
+
+  it.each([
+    ["the later answers first", [1, 0]],
+    ["the earlier answers first", [0, 1]],
+  ])("shows the later of two listings whatever their order: %s", async (_case, order) => {
+    const listings = [deferred<ConversationSummary[]>(), deferred<ConversationSummary[]>()];
+    const answers = [[ana], [ana, family]];
+    let asked = 0;
+    const bridge = createFakeBridge({ list_conversations: () => listings[asked++]!.promise });
+    const overlapping = createScreenStore(bridge, createMemoryStorage());
+    const loads = [overlapping.loadConversations(), overlapping.loadConversations()];
+
+    const [first, second] = order as [number, number];
+    listings[first]!.resolve(answers[first]!);
+    await loads[first];
+    expect(overlapping.getState().listingUnderWay).toBe(first === 0);
+    listings[second]!.resolve(answers[second]!);
+    await loads[second];
+    expect(overlapping.getState()).toMatchObject({ conversations: answers[1], listingUnderWay: false });
+  });
+
+  it("never lets an earlier listing's failure replace a later list", async () => {
+    const listings = [deferred<ConversationSummary[]>(), deferred<ConversationSummary[]>()];
+    let asked = 0;
+    const store = createScreenStore(
+      createFakeBridge({ list_conversations: () => listings[asked++]!.promise }),
+      createMemoryStorage(),
+    );
+    const loads = [store.loadConversations(), store.loadConversations()];
+    listings[1]!.resolve(conversations);
+    await loads[1];
+    listings[0]!.reject(listingError);
+    await loads[0];
+    expect(store.getState()).toMatchObject({ conversations, accessNeeded: false, listingUnderWay: false });
   });
 
   it.each([

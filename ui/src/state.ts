@@ -37,6 +37,9 @@ export interface ScreenState {
   missingAttachments: number;
   /// A contacts-access request is waiting for the user's answer.
   contactsRequestPending: boolean;
+  /// A listing asked for has not answered yet; the rows shown, if any, are those of the last
+  /// listing that did.
+  listingUnderWay: boolean;
 }
 
 /// One export the page asked for.
@@ -79,6 +82,7 @@ export function initialState(exportDirectory: string): ScreenState {
     exportProgress: null,
     missingAttachments: 0,
     contactsRequestPending: false,
+    listingUnderWay: false,
   };
 }
 
@@ -235,11 +239,21 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     }
   };
 
+  // Listings run on the native side without holding the window, and may overlap: each is
+  // numbered as it is asked for, and an answer is shown only if no later listing's answer has
+  // been shown already.
+  let listingsAsked = 0;
+  let listingShown = 0;
+
   const loadConversations = async () => {
+    listingsAsked += 1;
+    const thisListing = listingsAsked;
+    update({ listingUnderWay: true });
+    let changes: Partial<ScreenState>;
     try {
       const conversations = await bridge.invoke("list_conversations", {});
       const stillSelected = conversations.some((conversation) => conversation.id === state.selectedId);
-      update({
+      changes = {
         conversations,
         accessNeeded: false,
         // Asking for a choice already made would only get in the way.
@@ -249,12 +263,17 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
             : stillSelected
               ? ""
               : statusTexts.chooseConversation,
-      });
+      };
     } catch {
       // Whatever the cause, a failed listing means the database could not be read: the
       // access-needed content explains what to do instead of the raw error.
-      update({ accessNeeded: true, statusText: "L’accès à Messages est nécessaire pour afficher vos conversations." });
+      changes = { accessNeeded: true, statusText: "L’accès à Messages est nécessaire pour afficher vos conversations." };
     }
+    if (thisListing < listingShown) {
+      return;
+    }
+    listingShown = thisListing;
+    update({ ...changes, listingUnderWay: listingShown < listingsAsked });
   };
 
   return {
