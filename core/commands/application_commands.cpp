@@ -8,11 +8,9 @@
 #include <utility>
 
 #include "core/commands/export_progress.hpp"
-#include "core/common/system.hpp"
 #include "core/contacts/contacts.hpp"
 #include "core/contacts/sender_names.hpp"
 #include "core/export/export_conversation.hpp"
-#include "core/store/access_settings.hpp"
 #include "core/store/conversation_listing.hpp"
 
 namespace parlivo {
@@ -62,8 +60,8 @@ CommandOutcome list_conversations(contacts::ContactsLayer* contacts_layer) {
   return conversations_json(*conversations);
 }
 
-CommandOutcome open_messages_access_settings() {
-  if (!store::open_messages_access_settings(sys::url_opener_program())) {
+CommandOutcome open_messages_access_settings(const std::function<bool()>& open_access_settings) {
+  if (!open_access_settings || !open_access_settings()) {
     return std::unexpected(Json("Impossible d’ouvrir les Réglages macOS."));
   }
   return Json(nullptr);
@@ -111,6 +109,11 @@ class ExportRequests {
   void end(const std::shared_ptr<ExportTicket>& ticket) {
     const std::lock_guard lock(mutex_);
     std::erase(pending_, ticket);
+  }
+
+  void cancel_all() {
+    const std::lock_guard lock(mutex_);
+    for (const auto& ticket : pending_) ticket->cancelled = true;
   }
 
   void cancel(const std::optional<std::string>& export_id) {
@@ -165,10 +168,11 @@ std::expected<std::optional<std::string>, Json> export_id_argument(const Json& a
 /// optional `exportId` (the first one missing or not a string is the bridge's rejection, and
 /// nothing is written), then gives the job that exports, unless cancelled before it starts.
 /// With contacts access granted, the senders are written by their contact names; the page has
-/// no say in it.
+/// no say in it. The system hears of the export as user-initiated work from its arrival until its
+/// reply, or until it is dropped unstarted.
 CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequests> requests,
                                     std::shared_ptr<const EventSink> events,
-                                    std::shared_ptr<contacts::ContactsLayer> contacts_layer) {
+                                    const ApplicationServices& services) {
   constexpr std::string_view command = "export_conversation";
   ExportRequest request;
   const std::pair<std::string_view, std::string*> arguments[] = {
@@ -189,13 +193,20 @@ CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequ
     return [error = export_id.error()] { return CommandOutcome(std::unexpected(error)); };
   }
   auto ticket = requests->admit(std::move(*export_id));
-  return [requests, events, contacts_layer, request = std::move(request),
-          ticket]() -> CommandOutcome {
+  // Shared so that the job stays copyable; the last copy goes once the job has run or been
+  // dropped, and with it the activity.
+  std::shared_ptr<SystemActivity> activity;
+  if (services.begin_activity) activity = services.begin_activity("Création d’une archive ZIP");
+  return [requests, events, contacts_layer = services.contacts, request = std::move(request),
+          ticket, activity = std::move(activity)]() mutable -> CommandOutcome {
+    // Ended with the reply, which follows at once, whatever the outcome below.
+    const std::shared_ptr<SystemActivity> held = std::move(activity);
     ExportCommandObserver observer(*ticket, *events);
     SenderNaming name_senders;
     if (contacts_layer) {
-      name_senders = [&contacts_layer, &request](std::vector<ChatMessage>& messages) {
-        contacts::name_senders(*contacts_layer, messages, request.self_name);
+      name_senders = [&contacts_layer, &request, &ticket](std::vector<ChatMessage>& messages) {
+        contacts::name_senders(*contacts_layer, messages, request.self_name,
+                               [&ticket] { return ticket->cancelled.load(); });
       };
     }
     // One cancelled while it waited never starts.
@@ -216,14 +227,20 @@ CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequ
 
 }  // namespace
 
-void register_application_commands(CommandDispatcher& dispatcher,
-                                   const ApplicationServices& services) {
-  dispatcher.add("list_conversations", CommandThread::caller,
+ApplicationCommands register_application_commands(CommandDispatcher& dispatcher,
+                                                  const ApplicationServices& services) {
+  // The listing may wait seconds for a database that Messages holds locked, and for the contacts
+  // it looks names up in: never on the window's thread. Two listings may overlap; the page keeps
+  // the answer of the last one it asked for.
+  dispatcher.add("list_conversations", CommandThread::task,
                  [contacts_layer = services.contacts](const Json&) {
                    return list_conversations(contacts_layer.get());
                  });
-  dispatcher.add("open_messages_access_settings", CommandThread::caller,
-                 [](const Json&) { return open_messages_access_settings(); });
+  // Bringing up the settings may start another program and wait for it.
+  dispatcher.add("open_messages_access_settings", CommandThread::task,
+                 [open_access_settings = services.open_access_settings](const Json&) {
+                   return open_messages_access_settings(open_access_settings);
+                 });
   dispatcher.add("request_contacts_access", CommandThread::task,
                  [contacts_layer = services.contacts](const Json&) {
                    return request_contacts_access(contacts_layer);
@@ -231,10 +248,9 @@ void register_application_commands(CommandDispatcher& dispatcher,
   // Shared with the jobs, which may still wait in the queue when the registration returns.
   auto requests = std::make_shared<ExportRequests>();
   auto events = std::make_shared<const EventSink>(services.events);
-  dispatcher.add_queued("export_conversation",
-                        [requests, events, contacts_layer = services.contacts](const Json& args) {
-                          return admit_export(args, requests, events, contacts_layer);
-                        });
+  dispatcher.add_queued("export_conversation", [requests, events, services](const Json& args) {
+    return admit_export(args, requests, events, services);
+  });
   // Stops the export named by `exportId`, running or still queued; without one, the export
   // running or next to run. Exports asked for later are never touched.
   dispatcher.add("cancel_export", CommandThread::caller, [requests](const Json& args) {
@@ -243,6 +259,7 @@ void register_application_commands(CommandDispatcher& dispatcher,
     requests->cancel(*export_id);
     return CommandOutcome(Json(nullptr));
   });
+  return {.cancel_all_exports = [requests] { requests->cancel_all(); }};
 }
 
 }  // namespace parlivo

@@ -1,20 +1,28 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 /// System services whose implementation differs between Linux and macOS. The core declares them;
 /// each platform folder implements them in the `parlivo_system` library.
 namespace parlivo::sys {
 
-/// The system tool that opens a URL with the desktop ("open" on macOS, "xdg-open" on Linux).
-const char* url_opener_program();
-
 /// Forces everything written to the open file or folder `fd` down to stable storage, past the
 /// drive's own write cache where the system allows it, retrying when a signal interrupts.
-/// Linux: fsync(2). macOS: fcntl(fd, F_FULLFSYNC); when the file system refuses it (ENOTSUP,
-/// EINVAL, e.g. network volumes) fall back to fsync(2). Returns the errno of the failure.
+/// Linux: fsync(2). macOS: full_flush_or_fsync with fcntl(fd, F_FULLFSYNC). Returns the errno of
+/// the failure.
 std::error_code flush_to_stable_storage(int fd);
+
+/// One system call on an open file or folder: 0, or -1 with errno set.
+using DescriptorCall = std::function<int(int fd)>;
+
+/// The full flush with its fallback, kept here so that every system tests it: `full_flush`,
+/// retried when a signal interrupts it; when it fails in any other way (network and external
+/// volumes refuse it with all sorts of codes), `fsync`, retried likewise. Returns the errno of
+/// the call that failed for good.
+std::error_code full_flush_or_fsync(int fd, const DescriptorCall& full_flush,
+                                    const DescriptorCall& fsync);
 
 /// Makes the entries of `folder` durable (a new or renamed name in it survives a power cut):
 /// opens the folder read-only (O_DIRECTORY) and calls flush_to_stable_storage on it; on macOS

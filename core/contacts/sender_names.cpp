@@ -58,7 +58,7 @@ std::string single_line_name(std::string_view name) {
 }
 
 void name_senders(ContactsLayer& layer, std::vector<ChatMessage>& messages,
-                  std::string_view self_name) {
+                  std::string_view self_name, const std::function<bool()>& stop_requested) {
   if (!contacts_access_granted(layer)) return;
 
   // Distinct handles in order of first appearance. The keys view the senders of the messages,
@@ -78,6 +78,7 @@ void name_senders(ContactsLayer& layer, std::vector<ChatMessage>& messages,
   const std::unique_ptr<ContactStore> store = layer.new_store();
   bool any_found = false;
   for (NamedHandle& handle : handles) {
+    if (stop_requested && stop_requested()) return;
     if (auto name = lookup_contact_name(layer, *store, handle.handle)) {
       if (std::string line = single_line_name(*name); !line.empty()) {
         handle.name = std::move(line);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,8 +37,11 @@ std::string single_line_name(std::string_view name);
 /// When contacts access is granted, writes every sender of `messages` other than the user's own
 /// lines (those whose sender is `self_name`) by its label of `handle_labels`: one store, and one
 /// lookup per distinct handle, not per message. Empty senders are left as they are. Without
-/// access, or when no contact is found, the messages are not touched.
+/// access, or when no contact is found, the messages are not touched. `stop_requested`, when
+/// given, is asked before each lookup: once it answers true the lookups stop and the messages are
+/// not touched (the export it serves is being cancelled).
 void name_senders(ContactsLayer& layer, std::vector<ChatMessage>& messages,
-                  std::string_view self_name);
+                  std::string_view self_name,
+                  const std::function<bool()>& stop_requested = {});
 
 }  // namespace parlivo::contacts

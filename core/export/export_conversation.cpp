@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -36,16 +37,26 @@ bool is_folder(const fs::path& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+/// Reads the conversation; a cancel stops the reading, a wait for a locked database included.
 std::expected<std::vector<ChatMessage>, ExportError> read_conversation(
-    const ExportRequest& request) {
+    const ExportRequest& request, const ExportObserver* observer) {
+  // Declared before the connection, which holds it until it closes.
+  const std::function<bool()> cancelled = [observer] {
+    return observer != nullptr && observer->cancel_requested();
+  };
   // The connection closes when this function returns, before anything is written.
   const auto db = store::open_messages_database(store::messages_database_path());
   if (!db) return Failure(ExportError::conversation_unreadable);
+  store::stop_when(*db, cancelled);
   const auto filter =
       store::column_exists(*db, store::ProbedTable::message, "associated_message_type");
-  if (!filter) return Failure(ExportError::conversation_unreadable);
+  if (!filter) {
+    return Failure(cancelled() ? ExportError::cancelled : ExportError::conversation_unreadable);
+  }
   auto messages = store::read_messages(*db, request.conversation_id, request.self_name, *filter);
-  if (!messages) return Failure(ExportError::conversation_unreadable);
+  if (!messages) {
+    return Failure(cancelled() ? ExportError::cancelled : ExportError::conversation_unreadable);
+  }
   return std::move(*messages);
 }
 
@@ -108,7 +119,7 @@ std::expected<ExportResult, ExportError> export_conversation(const ExportRequest
   const auto cancelled = [observer] { return observer && observer->cancel_requested(); };
   if (observer) observer->on_progress({ExportPhase::reading, 0, 0});
 
-  auto messages = read_conversation(request);
+  auto messages = read_conversation(request, observer);
   if (!messages) return Failure(messages.error());
   if (messages->empty()) return Failure(ExportError::no_messages);
   if (name_senders) name_senders(*messages);

@@ -8,6 +8,13 @@
 
 namespace parlivo::store {
 
+namespace {
+
+/// How long a statement waits for a database that another process holds locked.
+constexpr int kBusyTimeoutMilliseconds = 5000;
+
+}  // namespace
+
 void DatabaseCloser::operator()(sqlite3* db) const noexcept {
   sqlite3_close_v2(db);
 }
@@ -46,13 +53,26 @@ std::expected<Database, StoreError> open_messages_database(const std::string& pa
   Database db(raw);
   if (rc != SQLITE_OK || !db) return std::unexpected(StoreError::open_failed);
   sqlite3_extended_result_codes(db.get(), 1);
-  if (sqlite3_busy_timeout(db.get(), 5000) != SQLITE_OK) {
+  if (sqlite3_busy_timeout(db.get(), kBusyTimeoutMilliseconds) != SQLITE_OK) {
     return std::unexpected(StoreError::busy_timeout_failed);
   }
   return db;
 }
 
 namespace {
+
+int stop_asked(void* stop_requested) {
+  return (*static_cast<const std::function<bool()>*>(stop_requested))() ? 1 : 0;
+}
+
+/// The busy timeout's wait, in short pauses between which the stop is asked for.
+int wait_for_lock_unless_stopped(void* stop_requested, int tries_so_far) {
+  constexpr int kPauseMilliseconds = 20;
+  if (tries_so_far * kPauseMilliseconds >= kBusyTimeoutMilliseconds) return 0;
+  if (stop_asked(stop_requested) != 0) return 0;
+  sqlite3_sleep(kPauseMilliseconds);
+  return 1;
+}
 
 constexpr std::string_view table_info_statement(ProbedTable table) {
   switch (table) {
@@ -65,6 +85,15 @@ constexpr std::string_view table_info_statement(ProbedTable table) {
 }
 
 }  // namespace
+
+void stop_when(const Database& db, const std::function<bool()>& stop_requested) {
+  constexpr int kStepsBetweenChecks = 1000;
+  // SQLite only reads through the pointer; the handlers take it as void*.
+  void* context = const_cast<std::function<bool()>*>(&stop_requested);
+  sqlite3_progress_handler(db.get(), kStepsBetweenChecks, stop_asked, context);
+  // Replaces the busy timeout, whose wait it keeps.
+  sqlite3_busy_handler(db.get(), wait_for_lock_unless_stopped, context);
+}
 
 std::expected<bool, StoreError> column_exists(const Database& db, ProbedTable table,
                                               std::string_view column) {

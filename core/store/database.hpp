@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ std::string messages_database_path();
 /// Opens an existing regular file (symbolic links followed) read-only, with extended result
 /// codes and a 5000 ms busy timeout. Nothing is executed on the connection.
 std::expected<Database, StoreError> open_messages_database(const std::string& path);
+
+/// Makes the statements of `db` give up once `stop_requested` answers true. SQLite asks it every
+/// thousand or so steps of a statement, and between two tries while another process holds the
+/// database locked (tries that end, as with the busy timeout, after 5000 ms); the statement then
+/// fails. `stop_requested` is held by reference and must outlive every use of `db`.
+void stop_when(const Database& db, const std::function<bool()>& stop_requested);
 
 /// The only tables whose columns are ever probed. Taking an enum rather than text keeps every
 /// table name that reaches the probe's SQL a constant of this library.

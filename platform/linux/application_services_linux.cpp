@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/store/access_settings.hpp"
 #include "platform/linux/contacts_linux.hpp"
 
 namespace parlivo {
@@ -14,6 +15,11 @@ ApplicationServices platform_application_services(
         std::move(*address_book), contacts::user_phone_region(),
         std::move(contacts_consent_prompt));
   }
+  // The desktop's opener, waited for: the address is a Mac's, so what it does with it is the
+  // desktop's affair, and only its exit status is judged.
+  services.open_access_settings = [] {
+    return store::open_messages_access_settings("xdg-open").has_value();
+  };
   return services;
 }
 

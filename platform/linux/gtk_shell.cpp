@@ -135,7 +135,7 @@ class ApplicationShell {
     services.events = [this](std::string_view name, const Json& payload) {
       send_page_event(name, payload);
     };
-    register_application_commands(commands_, services);
+    application_commands_ = register_application_commands(commands_, services);
     g_signal_connect(application_.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<ApplicationShell*>(self)->present_main_window();
                      }),
@@ -146,9 +146,10 @@ class ApplicationShell {
   ApplicationShell& operator=(const ApplicationShell&) = delete;
 
   ~ApplicationShell() {
-    // An export still running stops at its next file and takes its files with it; the
-    // dispatcher then waits for it before the shell goes away.
-    commands_.dispatch("cancel_export", Json::object(), [](CommandOutcome) {});
+    // Every export asked for is cancelled: one still waiting never starts, and the running one
+    // stops at its next check and takes its files with it; the dispatcher then waits for it
+    // before the shell goes away.
+    application_commands_.cancel_all_exports();
     if (web_view_ != nullptr) {
       g_object_remove_weak_pointer(G_OBJECT(web_view_), reinterpret_cast<gpointer*>(&web_view_));
     }
@@ -406,6 +407,7 @@ class ApplicationShell {
   ShellOptions options_;
   g_object_ptr<GtkApplication> application_;
   CommandDispatcher commands_;
+  ApplicationCommands application_commands_;
   std::unique_ptr<shell::ShellServices> services_;
   std::unique_ptr<shell::Bridge> bridge_;
   g_object_ptr<WebKitNetworkSession> network_session_;

@@ -21,8 +21,6 @@ bool no_replace_flag_unsupported(int error) {
 
 }  // namespace
 
-const char* url_opener_program() { return "xdg-open"; }
-
 std::error_code flush_to_stable_storage(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return last_error();

@@ -126,15 +126,18 @@ NSString* refusal(std::string message) {
   }
   void (^reply)(id _Nullable, NSString* _Nullable) = [replyHandler copy];
   _bridge->handle_message(utf8(static_cast<NSString*>(message.body)), [reply](std::string text) {
-    NSString* answer = ns_string(text);
-    if (NSThread.isMainThread) {
-      reply(answer, nil);
-      return;
+    // Task and export commands answer from threads that have no autorelease pool of their own.
+    @autoreleasepool {
+      NSString* answer = ns_string(text);
+      if (NSThread.isMainThread) {
+        reply(answer, nil);
+        return;
+      }
+      // WebKit is only touched on the main thread.
+      dispatch_async(dispatch_get_main_queue(), ^{
+        reply(answer, nil);
+      });
     }
-    // A task command answers from its own thread; WebKit is only touched on the main thread.
-    dispatch_async(dispatch_get_main_queue(), ^{
-      reply(answer, nil);
-    });
   });
 }
 
@@ -245,6 +248,9 @@ NSString* refusal(std::string message) {
     [menu removeItemAtIndex:menu.numberOfItems - 1];
   }
   [super willOpenMenu:menu withEvent:event];
+  // Nothing left (the page's background, its plain text): no menu at all rather than an empty
+  // one. The menu is about to be tracked; cancelling now ends that tracking before it shows.
+  if (menu.numberOfItems == 0) [menu cancelTrackingWithoutAnimation];
 }
 
 @end
@@ -376,6 +382,7 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
 @implementation PLVApplicationDelegate {
   // Held by pointer so that quitting can wait for a cancelled export to clean up.
   std::unique_ptr<parlivo::CommandDispatcher> _commands;
+  parlivo::ApplicationCommands _applicationCommands;
   std::unique_ptr<parlivo::cocoa::CocoaShellServices> _services;
   std::unique_ptr<parlivo::shell::Bridge> _bridge;
   NSWindow* _window;
@@ -391,14 +398,17 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
   auto services = parlivo::platform_application_services();
   __weak PLVApplicationDelegate* weak_self = self;
   services.events = [weak_self](std::string_view name, const parlivo::Json& payload) {
-    NSString* script = ns_string(parlivo::shell::page_event_script(name, payload));
-    // Called from the export thread; WebKit is only touched on the main thread. The main queue
-    // runs blocks in order, so an export's events reach the page before its reply.
-    dispatch_async(dispatch_get_main_queue(), ^{
-      [weak_self runPageEventScript:script];
-    });
+    // Called from the export thread, which has no autorelease pool of its own.
+    @autoreleasepool {
+      NSString* script = ns_string(parlivo::shell::page_event_script(name, payload));
+      // WebKit is only touched on the main thread. The main queue runs blocks in order, so an
+      // export's events reach the page before its reply.
+      dispatch_async(dispatch_get_main_queue(), ^{
+        [weak_self runPageEventScript:script];
+      });
+    }
   };
-  parlivo::register_application_commands(*_commands, services);
+  _applicationCommands = parlivo::register_application_commands(*_commands, services);
 }
 
 /// Hands a native event to the page, provided the view still shows the application's own page.
@@ -409,9 +419,10 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
 }
 
 - (void)applicationWillTerminate:(NSNotification*)notification {
-  // The process ends right after this returns: an export still running is stopped and waited
-  // for, so that it takes its files with it instead of leaving them half written.
-  _commands->dispatch("cancel_export", parlivo::Json::object(), [](parlivo::CommandOutcome) {});
+  // The process ends right after this returns (⌘Q, the window closed, logging out): every export
+  // asked for is cancelled, so that none still waiting starts, and the running one stops at its
+  // next check and is waited for, taking its files with it instead of leaving them half written.
+  _applicationCommands.cancel_all_exports();
   _bridge.reset();
   _commands.reset();
 }

@@ -43,9 +43,25 @@ class FrameworkPredicate final : public ContactPredicate {
   NSPredicate* predicate;
 };
 
+/// Every call below may come from a thread without an autorelease pool of its own (the export
+/// and listing threads): each drains what it autoreleases before it returns, so nothing piles up
+/// until the application quits.
 class FrameworkContactStore final : public ContactStore {
  public:
-  FrameworkContactStore() : store_([CNContactStore new]) {}
+  FrameworkContactStore() {
+    @autoreleasepool {
+      store_ = [CNContactStore new];
+    }
+  }
+
+  FrameworkContactStore(const FrameworkContactStore&) = delete;
+  FrameworkContactStore& operator=(const FrameworkContactStore&) = delete;
+
+  ~FrameworkContactStore() override {
+    @autoreleasepool {
+      store_ = nil;
+    }
+  }
 
   void request_access(AccessCompletion completion) override {
     // A block copies what it captures and the completion can only be moved, so the block holds
@@ -103,8 +119,10 @@ class FrameworkContactStore final : public ContactStore {
 class FrameworkContactsLayer final : public ContactsLayer {
  public:
   AuthorizationStatus authorization_status() override {
-    return static_cast<AuthorizationStatus>(
-        [CNContactStore authorizationStatusForEntityType:CNEntityTypeContacts]);
+    @autoreleasepool {
+      return static_cast<AuthorizationStatus>(
+          [CNContactStore authorizationStatusForEntityType:CNEntityTypeContacts]);
+    }
   }
 
   std::unique_ptr<ContactStore> new_store() override {

@@ -14,34 +14,15 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// The answers by which a file system says it has no full flush (network and some external
-// volumes); an ordinary fsync is then the most that can be asked of it.
-bool full_flush_unsupported(int error) {
-  return error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL || error == ENOTTY;
-}
-
 // The file systems that cannot rename exclusively answer this.
 bool exclusive_rename_unsupported(int error) { return error == ENOTSUP || error == EINVAL; }
 
-std::error_code flush_with_fsync(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return last_error();
-  }
-  return {};
-}
-
 }  // namespace
-
-const char* url_opener_program() { return "open"; }
 
 std::error_code flush_to_stable_storage(int fd) {
   // F_FULLFSYNC asks the drive to empty its own write cache too, which fsync does not on macOS.
-  while (::fcntl(fd, F_FULLFSYNC) == -1) {
-    if (errno == EINTR) continue;
-    if (!full_flush_unsupported(errno)) return last_error();
-    return flush_with_fsync(fd);
-  }
-  return {};
+  return full_flush_or_fsync(
+      fd, [](int descriptor) { return ::fcntl(descriptor, F_FULLFSYNC); }, ::fsync);
 }
 
 std::error_code flush_folder_entries(const std::filesystem::path& folder) {

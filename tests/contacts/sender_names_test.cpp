@@ -100,6 +100,18 @@ TEST(NameSenders, OneStoreAndOneLookupPerDistinctHandle) {
   EXPECT_EQ(messages[4].text, "message 4");
 }
 
+TEST(NameSenders, AStopRequestEndsTheLookupsAndLeavesTheSenders) {
+  FakeContactsLayer layer = layer_with_book();
+  const std::vector<std::string> senders = {"+33611111111", "+33622222222", "+33633333333"};
+  auto messages = messages_from(senders);
+
+  // The stop comes while the first lookup is under way, as a cancel from the page would.
+  name_senders(layer, messages, "Moi", [&layer] { return !layer.queries.empty(); });
+
+  EXPECT_THAT(layer.queries, ElementsAre("phone:+33611111111"));
+  EXPECT_EQ(senders_of(messages), senders);
+}
+
 TEST(NameSenders, WritesNamesKeepsTheUserAndTellsHomonymsApart) {
   FakeContactsLayer layer = layer_with_book();
   // The user's own lines keep the form's name even when it is a contact's number; an empty

@@ -22,6 +22,7 @@ import json
 import os
 import shutil
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -965,6 +966,59 @@ def test_access_needed(h):
         session.close()
 
 
+def test_listing_held_by_a_locked_database(h):
+    """A listing that waits for a database Messages holds locked leaves the window free: the page
+    says that the list is loading, keys reach it, and the bridge answers at once; the list comes
+    once the lock goes."""
+    home = h.home("home-locked", with_messages=False)
+    session = h.session(h.env(home, "data-locked"))
+    lock = None
+    try:
+        session.wait_for("return document.querySelector('.permission-state') !== null",
+                         "the access-needed screen")
+        subprocess.run([h.home_builder, home], check=True)
+        # Under the rollback journal a writer's exclusive lock keeps readers waiting, as
+        # Messages does while it writes; the listing waits up to 5 s for it.
+        lock = sqlite3.connect(os.path.join(home, "Library", "Messages", "chat.db"),
+                               isolation_level=None)
+        lock.execute("PRAGMA journal_mode=DELETE")
+        lock.execute("BEGIN EXCLUSIVE")
+        session.click_button("J’ai autorisé l’accès · Actualiser")
+        session.wait_for("return document.querySelector('.list-loading')?.textContent"
+                         " === 'Chargement de la liste…'", "the loading line", 3)
+
+        answered = session.run_async(
+            "const done = arguments[0]; const start = performance.now();"
+            "window.webkit.messageHandlers.parlivo.postMessage("
+            "  JSON.stringify({command: 'app:name', args: {}}))"
+            ".then(reply => done([JSON.parse(reply), performance.now() - start]));")
+        expect(answered[0] == {"ok": "Parlivo"}, f"app:name during the listing: {answered}")
+        expect(answered[1] < 1000, f"app:name took {answered[1]:.0f} ms during the listing")
+        window_id, _ = window_geometry(h.display)
+        env = dict(os.environ, DISPLAY=h.display)
+        subprocess.run(["xdotool", "windowfocus", "--sync", window_id], env=env, check=True)
+        session.run("document.querySelector('.search-field input').focus()")
+        subprocess.run(["xdotool", "type", "F"], env=env, check=True)
+        wait_until(lambda: session.run("return document.querySelector('.search-field input')"
+                                       ".value") == "F", 2, "a key typed during the listing")
+        expect(session.run("return document.querySelector('.list-loading').textContent") ==
+               "Chargement de la liste…", "the listing ended while the database was locked")
+
+        lock.execute("COMMIT")
+        lock.close()
+        lock = None
+        session.run("const input = document.querySelector('.search-field input');"
+                    "input.value = ''; input.dispatchEvent(new Event('input', {bubbles: true}));")
+        session.wait_for("return document.querySelectorAll('.conversation-row').length >= 2",
+                         "the list once the lock is gone")
+        expect(session.run("return document.querySelector('.list-loading').textContent") == "",
+               "the loading line stayed after the listing")
+    finally:
+        if lock is not None:
+            lock.close()
+        session.close()
+
+
 PROBE_HELPERS = """
 const post = message => window.webkit.messageHandlers.parlivoProbe.postMessage(message);
 const pause = ms => new Promise(resolve => setTimeout(resolve, ms));
@@ -1028,6 +1082,7 @@ def main():
         "export_flow": test_export_flow,
         "long_export": test_long_export,
         "access_needed": test_access_needed,
+        "listing_held_by_a_locked_database": test_listing_held_by_a_locked_database,
         "destination_survives_restart": test_destination_survives_restart,
         "no_display": test_no_display,
         "keyboard_and_long_list": test_keyboard_and_long_list,

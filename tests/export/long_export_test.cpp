@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -11,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "core/commands/application_commands.hpp"
+#include "core/store/database.hpp"
 #include "tests/export/command_output.hpp"
 #include "tests/export/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
@@ -88,7 +92,11 @@ class LongExport : public ::testing::Test {
       if (on_event) on_event(name, payload);
       record({std::string(name), payload});
     };
-    register_application_commands(dispatcher, services);
+    services.begin_activity = [this](std::string_view reason) {
+      EXPECT_EQ(reason, "Création d’une archive ZIP");
+      return std::make_unique<CountedActivity>(activities_);
+    };
+    commands = register_application_commands(dispatcher, services);
   }
 
   void TearDown() override {
@@ -135,18 +143,68 @@ class LongExport : public ::testing::Test {
     return answer.value_or(std::unexpected(Json("no answer")));
   }
 
+  CommandOutcome call_and_wait(std::string_view command, const Json& args = Json::object()) {
+    std::promise<CommandOutcome> settled;
+    auto answer = settled.get_future();
+    dispatcher.dispatch(command, args,
+                        [&settled](CommandOutcome outcome) { settled.set_value(outcome); });
+    return answer.get();
+  }
+
+  /// How many system activities the exports began and ended.
+  struct ActivityCount {
+    std::atomic<int> begun{0};
+    std::atomic<int> ended{0};
+  };
+
+  const ActivityCount& activities() const { return activities_; }
+
   /// Runs on the export thread before each event is recorded.
   std::function<void(std::string_view, const Json&)> on_event;
   CommandDispatcher dispatcher;
+  ApplicationCommands commands;
 
  private:
+  class CountedActivity final : public SystemActivity {
+   public:
+    explicit CountedActivity(ActivityCount& count) : count_(count) { ++count_.begun; }
+    ~CountedActivity() override { ++count_.ended; }
+
+   private:
+    ActivityCount& count_;
+  };
+
   static ScratchFolder* home_;
   std::optional<std::string> saved_home_;
+  ActivityCount activities_;
   std::mutex mutex_;
   std::vector<Seen> seen_;
 };
 
 ScratchFolder* LongExport::home_ = nullptr;
+
+/// Holds the home's Messages database locked, as Messages does while it writes, until released.
+/// The database is first switched to the rollback journal, under which a writer's exclusive lock
+/// keeps readers waiting (a write-ahead log would let them read).
+class DatabaseLock {
+ public:
+  DatabaseLock() {
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(store::messages_database_path().c_str(), &raw, SQLITE_OPEN_READWRITE,
+                    nullptr);
+    db_.reset(raw);
+    EXPECT_EQ(sqlite3_exec(db_.get(), "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+
+  void release() {
+    EXPECT_EQ(sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+
+ private:
+  store::Database db_;
+};
 
 std::vector<std::string> archive_entries(const fs::path& archive) {
   const auto listing = run_command("zipinfo -1 " + quoted(archive.string()));
@@ -196,8 +254,8 @@ TEST_F(LongExport, TheCallersThreadAnswersWhileAnExportRunsAndExportsRunOneAfter
   auto second = start_export("3", "Complet", second_output.path());
   hold.reached.get_future().wait();
 
-  // The export is held in the middle of its copies; the listing still answers at once.
-  const auto listing = call_now("list_conversations");
+  // The export is held in the middle of its copies; the listing still answers.
+  const auto listing = call_and_wait("list_conversations");
   ASSERT_TRUE(listing.has_value()) << listing.error();
   EXPECT_EQ(listing->size(), 3u);
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -352,6 +410,97 @@ TEST_F(LongExport, MissingFilesAreCountedInAnEventJustBeforeTheReply) {
       }
     }
   }
+}
+
+TEST_F(LongExport, EachExportIsDeclaredToTheSystemFromItsArrivalUntilItsReply) {
+  ScratchFolder output;
+  Hold hold;
+  on_event = [&](std::string_view name, const Json& payload) {
+    if (name == "export-progress" && payload["phase"] == "copying") hold.wait_here();
+  };
+  auto running = start_export("1", "Album", output.path());
+  auto waiting = start_export("3", "Complet", output.path());
+  hold.reached.get_future().wait();
+  EXPECT_EQ(activities().begun, 2);
+  EXPECT_EQ(activities().ended, 0);
+  // A call refused before it is queued declares nothing.
+  EXPECT_FALSE(call_and_wait("export_conversation", {{"conversationId", "1"}}).has_value());
+  EXPECT_EQ(activities().begun, 2);
+
+  hold.released.set_value();
+  ASSERT_TRUE(running.get().has_value());
+  ASSERT_TRUE(waiting.get().has_value());
+  EXPECT_EQ(activities().ended, 2);
+  // Failed and cancelled exports end theirs too.
+  EXPECT_FALSE(start_export("999", "Absente", output.path()).get().has_value());
+  on_event = [&](std::string_view name, const Json&) {
+    if (name == "export-progress") commands.cancel_all_exports();
+  };
+  EXPECT_EQ(start_export("1", "Album", output.path()).get(),
+            std::unexpected(Json("Création annulée.")));
+  EXPECT_EQ(activities().begun, 4);
+  EXPECT_EQ(activities().ended, 4);
+}
+
+TEST_F(LongExport, QuittingCancelsTheRunningExportAndNoWaitingOneStarts) {
+  ScratchFolder output;
+  Hold hold;
+  on_event = [&](std::string_view name, const Json& payload) {
+    if (name == "export-progress" && payload["phase"] == "copying") hold.wait_here();
+  };
+  auto running = start_export("1", "Album", output.path(), "a");
+  auto waiting = start_export("3", "Complet", output.path(), "b");
+  auto last = start_export("2", "Solo", output.path());
+  hold.reached.get_future().wait();
+  const auto started_before = std::ranges::count_if(seen(), [](const Seen& entry) {
+    return entry.payload.is_object() && entry.payload.value("phase", "") == "reading";
+  });
+
+  commands.cancel_all_exports();
+  hold.released.set_value();
+
+  for (auto* exporting : {&running, &waiting, &last}) {
+    EXPECT_EQ(exporting->get(), std::unexpected(Json("Création annulée.")));
+  }
+  const auto started_after = std::ranges::count_if(seen(), [](const Seen& entry) {
+    return entry.payload.is_object() && entry.payload.value("phase", "") == "reading";
+  });
+  EXPECT_EQ(started_before, 1);
+  EXPECT_EQ(started_after, 1);
+  EXPECT_TRUE(entries_of(output.path()).empty());
+  EXPECT_EQ(activities().ended, 3);
+}
+
+TEST_F(LongExport, ACancelStopsTheReadingEvenWhileTheDatabaseIsLocked) {
+  ScratchFolder output;
+  DatabaseLock lock;
+  on_event = [&](std::string_view name, const Json& payload) {
+    if (name == "export-progress" && payload["phase"] == "reading") commands.cancel_all_exports();
+  };
+  // Answered while the lock is still held: a reading that waited for it out would answer that
+  // the conversation cannot be read.
+  EXPECT_EQ(start_export("1", "Album", output.path()).get(),
+            std::unexpected(Json("Création annulée.")));
+  lock.release();
+  EXPECT_TRUE(entries_of(output.path()).empty());
+}
+
+TEST_F(LongExport, TheListingWaitsForALockedDatabaseOffTheCallersThread) {
+  DatabaseLock lock;
+  std::promise<CommandOutcome> listed;
+  auto listing = listed.get_future();
+  dispatcher.dispatch("list_conversations", Json::object(),
+                      [&listed](CommandOutcome outcome) { listed.set_value(outcome); });
+  // Dispatch has returned, and the listing still waits for the lock; the caller's thread
+  // answers its own commands meanwhile.
+  EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(call_now("cancel_export"), Json(nullptr));
+  EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  lock.release();
+  const auto conversations = listing.get();
+  ASSERT_TRUE(conversations.has_value()) << conversations.error();
+  EXPECT_EQ(conversations->size(), 3u);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <vector>
+
 #include "core/common/system.hpp"
 #include "tests/export/scratch_folder.hpp"
 
@@ -63,6 +66,53 @@ TEST(FlushFolderEntries, AcceptsFoldersAndReportsMissingOnes) {
   ScratchFolder folder;
   EXPECT_FALSE(sys::flush_folder_entries(folder.path()));
   EXPECT_EQ(sys::flush_folder_entries(folder / "absent"), std::errc::no_such_file_or_directory);
+}
+
+/// A system call that fails with each errno of `failures` in turn, then succeeds; it records
+/// how often it was called.
+struct ScriptedCall {
+  std::vector<int> failures;
+  int calls = 0;
+  sys::DescriptorCall call() {
+    return [this](int) {
+      if (static_cast<std::size_t>(calls++) < failures.size()) {
+        errno = failures[calls - 1];
+        return -1;
+      }
+      return 0;
+    };
+  }
+};
+
+TEST(FullFlush, AnyFailureButAnInterruptionFallsBackToFsync) {
+  const struct {
+    const char* what;
+    std::vector<int> full_flush_failures;
+    std::vector<int> fsync_failures;
+    int full_flush_calls;
+    int fsync_calls;
+    int error;  ///< 0 for success
+  } cases[] = {
+      {"the full flush works", {}, {}, 1, 0, 0},
+      {"interrupted, then works", {EINTR, EINTR}, {}, 3, 0, 0},
+      {"refused by the file system", {ENOTSUP}, {}, 1, 1, 0},
+      {"an invalid request", {EINVAL}, {}, 1, 1, 0},
+      {"no such control", {ENOTTY}, {}, 1, 1, 0},
+      {"an input-output error of a network volume", {EIO}, {}, 1, 1, 0},
+      {"refused permission", {EPERM}, {}, 1, 1, 0},
+      {"a code nobody expected", {ENOSPC}, {}, 1, 1, 0},
+      {"interrupted, then refused", {EINTR, EOPNOTSUPP}, {}, 2, 1, 0},
+      {"fsync interrupted, then works", {EIO}, {EINTR}, 1, 2, 0},
+      {"fsync fails too", {EIO}, {EROFS}, 1, 1, EROFS},
+  };
+  for (const auto& c : cases) {
+    ScriptedCall full_flush{c.full_flush_failures};
+    ScriptedCall fsync{c.fsync_failures};
+    const std::error_code error = sys::full_flush_or_fsync(3, full_flush.call(), fsync.call());
+    EXPECT_EQ(error.value(), c.error) << c.what;
+    EXPECT_EQ(full_flush.calls, c.full_flush_calls) << c.what;
+    EXPECT_EQ(fsync.calls, c.fsync_calls) << c.what;
+  }
 }
 
 }  // namespace

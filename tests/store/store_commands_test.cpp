@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/store/access_settings.hpp"
 #include "tests/store/store_test_support.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 
@@ -109,6 +112,42 @@ TEST_F(OpenSettingsCommand, FailsWhenTheOpenerFailsOrIsMissing) {
 
   std::filesystem::remove(bin() / "xdg-open");
   EXPECT_EQ(run().line, kSettingsError);
+}
+
+TEST(AccessSettingsAddresses, FullDiskAccessInEachVersionsFormsThenPrivacyAndSecurity) {
+  constexpr std::string_view pane =
+      "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
+  constexpr std::string_view extension =
+      "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_AllFiles";
+  const struct {
+    int version;
+    std::vector<std::string_view> addresses;
+  } cases[] = {
+      {11, {pane, "x-apple.systempreferences:com.apple.preference.security"}},
+      {12, {pane, "x-apple.systempreferences:com.apple.preference.security"}},
+      {13, {pane, extension, "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension"}},
+      {15, {pane, extension, "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension"}},
+      {26, {extension, pane, "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store::access_settings_addresses(c.version), c.addresses) << c.version;
+  }
+}
+
+TEST(AccessSettingsAddresses, TheFirstAddressThatOpensIsTheLastOneTried) {
+  const std::vector<std::string_view> addresses = {"a", "b", "c"};
+  std::vector<std::string_view> tried;
+  const auto opens = [&tried](std::string_view opened) {
+    return [&tried, opened](std::string_view address) {
+      tried.push_back(address);
+      return address == opened;
+    };
+  };
+  EXPECT_TRUE(store::open_first_address(addresses, opens("b")));
+  EXPECT_EQ(tried, (std::vector<std::string_view>{"a", "b"}));
+  tried.clear();
+  EXPECT_FALSE(store::open_first_address(addresses, opens("none")));
+  EXPECT_EQ(tried, addresses);
 }
 
 }  // namespace
