@@ -423,13 +423,16 @@ TEST_F(LongExport, EachExportIsDeclaredToTheSystemFromItsArrivalUntilItsReply) {
   hold.reached.get_future().wait();
   EXPECT_EQ(activities().begun, 2);
   EXPECT_EQ(activities().ended, 0);
-  // A call refused before it is queued declares nothing.
-  EXPECT_FALSE(call_and_wait("export_conversation", {{"conversationId", "1"}}).has_value());
+  // A call refused as it arrives declares nothing (its refusal waits its turn in the queue).
+  std::promise<CommandOutcome> refused;
+  dispatcher.dispatch("export_conversation", {{"conversationId", "1"}},
+                      [&refused](CommandOutcome outcome) { refused.set_value(outcome); });
   EXPECT_EQ(activities().begun, 2);
 
   hold.released.set_value();
   ASSERT_TRUE(running.get().has_value());
   ASSERT_TRUE(waiting.get().has_value());
+  EXPECT_FALSE(refused.get_future().get().has_value());
   EXPECT_EQ(activities().ended, 2);
   // Failed and cancelled exports end theirs too.
   EXPECT_FALSE(start_export("999", "Absente", output.path()).get().has_value());
