@@ -9,6 +9,7 @@
 
 #include "core/commands/export_progress.hpp"
 #include "core/contacts/contacts.hpp"
+#include "core/contacts/person_conversations.hpp"
 #include "core/contacts/sender_names.hpp"
 #include "core/export/export_conversation.hpp"
 #include "core/store/conversation_listing.hpp"
@@ -31,7 +32,8 @@ CommandOutcome request_contacts_access(std::shared_ptr<contacts::ContactsLayer> 
   return std::unexpected(Json("Impossible de demander l’accès aux contacts."));
 }
 
-/// The listing as the page receives it: an array of {id, title, is_group}, members in that order.
+/// The listing as the page receives it: an array of {id, title, is_group}, members in that order,
+/// with the `addresses` of one person's chats listed together.
 Json conversations_json(const std::vector<ConversationSummary>& conversations) {
   Json list = Json::array();
   for (const auto& conversation : conversations) {
@@ -39,6 +41,7 @@ Json conversations_json(const std::vector<ConversationSummary>& conversations) {
     entry["id"] = conversation.id;
     entry["title"] = conversation.title;
     entry["is_group"] = conversation.is_group;
+    if (!conversation.addresses.empty()) entry["addresses"] = conversation.addresses;
     list.push_back(std::move(entry));
   }
   return list;
@@ -47,17 +50,19 @@ Json conversations_json(const std::vector<ConversationSummary>& conversations) {
 CommandOutcome list_conversations(contacts::ContactsLayer* contacts_layer) {
   // The database is closed once the listing returns, before any contact name is looked up.
   store::GroupMembers group_members;
-  auto conversations =
-      store::list_conversation_summaries(contacts_layer ? &group_members : nullptr);
+  store::OneToOneHandles one_to_one_handles;
+  auto conversations = store::list_conversation_summaries(
+      contacts_layer ? &group_members : nullptr, &one_to_one_handles);
   if (!conversations) {
     return std::unexpected(Json(
         "Impossible de lire Messages. Vérifiez l’autorisation dans Confidentialité et sécurité."));
   }
-  // Contact names only ever replace titles; the listing stands whatever the address book does.
-  if (contacts_layer) {
-    contacts::resolve_contact_names(*contacts_layer, *conversations, group_members);
-  }
-  return conversations_json(*conversations);
+  // Contact names only ever replace titles, and contact cards only put one person's chats
+  // together; the listing stands whatever the address book does.
+  const auto finder = contacts_layer ? contacts::ContactFinder::open(*contacts_layer) : nullptr;
+  if (finder) contacts::resolve_contact_names(*finder, *conversations, group_members);
+  return conversations_json(contacts::merge_person_conversations(
+      std::move(*conversations), one_to_one_handles, contacts_layer, finder.get()));
 }
 
 CommandOutcome open_messages_access_settings(const std::function<bool()>& open_access_settings) {

@@ -9,9 +9,13 @@ namespace parlivo {
 
 /// One entry of the conversation list, in the order the page receives its members.
 struct ConversationSummary {
-  std::string id;  ///< the chat's ROWID in decimal, passed back unchanged as conversationId
+  /// The chat's ROWID in decimal, passed back unchanged as conversationId; for one person's
+  /// chats listed as one conversation, their ROWIDs, newest first, joined by ",".
+  std::string id;
   std::string title;
   bool is_group = false;
+  /// The handles of one person's chats listed together, for the search; empty for one chat.
+  std::vector<std::string> addresses{};
 
   friend bool operator==(const ConversationSummary&, const ConversationSummary&) = default;
 };

@@ -78,11 +78,17 @@ std::optional<std::string> lookup_contact_name(ContactsLayer& layer, ContactStor
 
 namespace {
 
+std::optional<std::string> contact_name(ContactFinder& finder, std::string_view handle) {
+  auto match = finder.find(handle);
+  if (!match) return std::nullopt;
+  return std::move(match->name);
+}
+
 /// The title of an unnamed group with its members resolved, or nothing when none is a contact.
 /// `answers` holds every lookup made so far in this listing, misses included, and gains those
 /// made here.
 std::optional<std::string> group_title(
-    ContactsLayer& layer, ContactStore& store, std::span<const std::string> members,
+    ContactFinder& finder, std::span<const std::string> members,
     std::unordered_map<std::string, std::optional<std::string>>& answers) {
   std::vector<NamedHandle> distinct;
   std::vector<std::size_t> position;  // of each member in `distinct`
@@ -95,7 +101,7 @@ std::optional<std::string> group_title(
     if (seen != distinct.end()) continue;
     auto answer = answers.find(member);
     if (answer == answers.end()) {
-      answer = answers.emplace(member, lookup_contact_name(layer, store, member)).first;
+      answer = answers.emplace(member, contact_name(finder, member)).first;
     }
     any_found |= answer->second.has_value();
     distinct.push_back({member, answer->second});
@@ -115,9 +121,13 @@ std::optional<std::string> group_title(
 
 void resolve_contact_names(ContactsLayer& layer, std::vector<ConversationSummary>& conversations,
                            std::span<const std::vector<std::string>> group_members) {
-  if (!contacts_access_granted(layer)) return;
+  if (const auto finder = ContactFinder::open(layer)) {
+    resolve_contact_names(*finder, conversations, group_members);
+  }
+}
 
-  const std::unique_ptr<ContactStore> store = layer.new_store();
+void resolve_contact_names(ContactFinder& finder, std::vector<ConversationSummary>& conversations,
+                           std::span<const std::vector<std::string>> group_members) {
   // Every title is looked up, repeats included, before any is replaced; a later result for an
   // equal title takes the place of an earlier one.
   std::map<std::string, std::string, std::less<>> names;
@@ -125,7 +135,7 @@ void resolve_contact_names(ContactsLayer& layer, std::vector<ConversationSummary
   // title is not queried again.
   std::unordered_map<std::string, std::optional<std::string>> answers;
   for (const ConversationSummary& conversation : conversations) {
-    auto name = lookup_contact_name(layer, *store, conversation.title);
+    auto name = contact_name(finder, conversation.title);
     if (name) names.insert_or_assign(conversation.title, *name);
     if (!group_members.empty()) answers.insert_or_assign(conversation.title, std::move(name));
   }
@@ -133,7 +143,7 @@ void resolve_contact_names(ContactsLayer& layer, std::vector<ConversationSummary
   std::vector<std::optional<std::string>> group_titles(group_members.size());
   for (std::size_t i = 0; i < group_members.size() && i < conversations.size(); ++i) {
     if (group_members[i].size() < 2 || names.contains(conversations[i].title)) continue;
-    group_titles[i] = group_title(layer, *store, group_members[i], answers);
+    group_titles[i] = group_title(finder, group_members[i], answers);
   }
 
   for (std::size_t i = 0; i < conversations.size(); ++i) {

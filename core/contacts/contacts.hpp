@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/common/types.hpp"
+#include "core/contacts/contact_finder.hpp"
 #include "core/contacts/contacts_layer.hpp"
 
 /// Contact names in the conversation list, and the request for access to the contacts.
@@ -51,6 +52,10 @@ std::optional<std::string> lookup_contact_name(ContactsLayer& layer, ContactStor
 /// joined the same way, when at least one member is a contact. A handle is queried once per
 /// call however many groups share it. Never fails, and never changes anything but titles.
 void resolve_contact_names(ContactsLayer& layer, std::vector<ConversationSummary>& conversations,
+                           std::span<const std::vector<std::string>> group_members = {});
+
+/// The same with the finder of a listing that looks contacts up for more than the titles.
+void resolve_contact_names(ContactFinder& finder, std::vector<ConversationSummary>& conversations,
                            std::span<const std::vector<std::string>> group_members = {});
 
 }  // namespace parlivo::contacts

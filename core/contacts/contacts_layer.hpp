@@ -3,6 +3,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ enum class AuthorizationStatus : int {
 enum class ContactKey {
   given_name,
   family_name,
+  phone_numbers,
+  email_addresses,
 };
 
 /// The name parts of one contact returned by a query, in valid UTF-8.
@@ -34,6 +37,19 @@ struct ContactNameParts {
   std::string family_name;
 
   friend bool operator==(const ContactNameParts&, const ContactNameParts&) = default;
+};
+
+/// One card of the address book as a listing of every contact gives it, in valid UTF-8; the
+/// fields whose keys were not asked for stay empty.
+struct ContactCard {
+  /// The layer's identifier of the card, the same for every handle of one person.
+  std::string identifier{};
+  ContactNameParts name{};
+  /// As written on the card.
+  std::vector<std::string> phone_numbers{};
+  std::vector<std::string> email_addresses{};
+
+  friend bool operator==(const ContactCard&, const ContactCard&) = default;
 };
 
 /// A query that could not be run (address book unreadable, system error); the cause is dropped.
@@ -71,6 +87,15 @@ class ContactStore {
   /// The contacts selected by `predicate`, in the layer's order, with only `keys` filled in.
   virtual std::expected<std::vector<ContactNameParts>, QueryError> unified_contacts_matching(
       const ContactPredicate& predicate, std::span<const ContactKey> keys) = 0;
+
+  /// Every contact, in the layer's order, with only `keys` filled in: one request for the whole
+  /// address book, where matching a handle at a time costs a request each. A layer that cannot
+  /// list its contacts answers an error; its callers then query handle by handle.
+  virtual std::expected<std::vector<ContactCard>, QueryError> all_contacts(
+      std::span<const ContactKey> keys) {
+    (void)keys;
+    return std::unexpected(QueryError{});
+  }
 };
 
 /// The platform's contacts framework.
@@ -93,6 +118,14 @@ class ContactsLayer {
   /// Null when the layer cannot express the predicate.
   virtual std::unique_ptr<ContactPredicate> predicate_matching_email_address(
       std::string_view address) = 0;
+
+  /// The number a phone number text denotes, in international form ("+" and digits, E.164),
+  /// when the layer can tell it from the text alone: a national form needs the user's region.
+  /// Nothing when it cannot; a number is then compared as written.
+  virtual std::optional<std::string> international_phone_number(std::string_view text) {
+    (void)text;
+    return std::nullopt;
+  }
 };
 
 }  // namespace parlivo::contacts

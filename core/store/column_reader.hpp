@@ -21,19 +21,23 @@ namespace parlivo::store {
 // U+FFFD, so that one value someone else wrote cannot make a whole listing or conversation
 // unreadable.
 
-/// NULL gives nothing; TEXT is decoded lossily; any other type breaks the row.
+/// NULL gives nothing; TEXT, or a BLOB (which a column declared TEXT still accepts from whoever
+/// wrote the row), is decoded lossily from its bytes; a number breaks the row.
 inline std::expected<std::optional<std::string>, StoreError> optional_text(sqlite3_stmt* row,
                                                                            int column) {
   const int type = sqlite3_column_type(row, column);
   if (type == SQLITE_NULL) return std::nullopt;
-  if (type != SQLITE_TEXT) return std::unexpected(StoreError::malformed_row);
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
-  if (bytes == nullptr) return std::unexpected(StoreError::malformed_row);
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return std::unexpected(StoreError::malformed_row);
+  // Asked as a blob, SQLite hands the bytes over unconverted whatever their storage type.
+  const void* bytes = sqlite3_column_blob(row, column);
+  const int size = sqlite3_column_bytes(row, column);
+  if (size == 0) return std::string();
+  if (bytes == nullptr || size < 0) return std::unexpected(StoreError::malformed_row);
   return text::decode_lossy(
-      std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, column))));
+      std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(size)));
 }
 
-/// TEXT, decoded lossily; anything else (NULL included) breaks the row.
+/// TEXT or BLOB, decoded lossily; anything else (NULL included) breaks the row.
 inline std::expected<std::string, StoreError> required_text(sqlite3_stmt* row, int column) {
   auto value = optional_text(row, column);
   if (!value) return std::unexpected(value.error());

@@ -26,7 +26,9 @@ constexpr std::string_view kTitleTail =
 // through the same rows), when the chat has no name of its own: the title can then be cut back
 // into its handles whatever characters they hold.
 constexpr std::string_view kQueryTail =
-    " IS NULL THEN GROUP_CONCAT(LENGTH(CAST(h.id AS BLOB)), ',') END\n"
+    " IS NULL THEN GROUP_CONCAT(LENGTH(CAST(h.id AS BLOB)), ',') END,\n"
+    // The address of a one-to-one chat, by which chats with the same person are put together.
+    "                    CASE WHEN COUNT(DISTINCT chj.handle_id) = 1 THEN MIN(h.id) END\n"
     "         FROM chat c\n"
     "         LEFT JOIN chat_handle_join chj ON chj.chat_id = c.ROWID\n"
     "         LEFT JOIN handle h ON h.ROWID = chj.handle_id\n"
@@ -73,7 +75,8 @@ std::string conversation_listing_query(bool has_display_name) {
 namespace {
 
 std::expected<std::vector<ConversationSummary>, StoreError> read_summaries(
-    const Database& db, bool has_display_name, GroupMembers* group_members) {
+    const Database& db, bool has_display_name, GroupMembers* group_members,
+    OneToOneHandles* one_to_one_handles) {
   auto statement = prepare(db, conversation_listing_query(has_display_name));
   if (!statement) return std::unexpected(statement.error());
   sqlite3_stmt* row = statement->get();
@@ -93,6 +96,11 @@ std::expected<std::vector<ConversationSummary>, StoreError> read_summaries(
                                    ? title_handles(*title, **lengths)
                                    : std::vector<std::string>());
     }
+    if (one_to_one_handles) {
+      auto handle = optional_text(row, 4);
+      if (!handle) return std::unexpected(handle.error());
+      one_to_one_handles->push_back(std::move(*handle));
+    }
     summaries.push_back(
         {.id = std::move(*id), .title = std::move(*title), .is_group = *group != 0});
   }
@@ -102,14 +110,18 @@ std::expected<std::vector<ConversationSummary>, StoreError> read_summaries(
 }  // namespace
 
 std::expected<std::vector<ConversationSummary>, StoreError> list_conversation_summaries(
-    GroupMembers* group_members) {
+    GroupMembers* group_members, OneToOneHandles* one_to_one_handles) {
   if (group_members) group_members->clear();
+  if (one_to_one_handles) one_to_one_handles->clear();
   const auto db = open_messages_database(messages_database_path());
   if (!db) return std::unexpected(db.error());
   const auto has_display_name = column_exists(*db, ProbedTable::chat, "display_name");
   if (!has_display_name) return std::unexpected(has_display_name.error());
-  auto summaries = read_summaries(*db, *has_display_name, group_members);
-  if (!summaries && group_members) group_members->clear();
+  auto summaries = read_summaries(*db, *has_display_name, group_members, one_to_one_handles);
+  if (!summaries) {
+    if (group_members) group_members->clear();
+    if (one_to_one_handles) one_to_one_handles->clear();
+  }
   return summaries;
 }
 

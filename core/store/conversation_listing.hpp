@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,19 @@ std::string conversation_listing_query(bool has_display_name);
 /// without a name of its own, titled by two handles or more; empty for any other chat.
 using GroupMembers = std::vector<std::vector<std::string>>;
 
+/// For each listed chat, in list order: the text of its one handle when it has exactly one
+/// (a one-to-one chat), else nothing.
+using OneToOneHandles = std::vector<std::optional<std::string>>;
+
 /// Every chat of the Messages database at messages_database_path(), newest ROWID first, titled
 /// by its own name, else its handles joined by ", ", else its chat identifier. The connection is
 /// opened, probed, queried and closed inside; it is closed when this returns. A title that is not
 /// valid UTF-8 is decoded with U+FFFD in place of each malformed sequence. Any failure, a row
 /// that breaks a column rule (a NULL title, a value of the wrong type) included, fails the whole
 /// listing. `group_members`, when given, receives the members of each unnamed group (for
-/// contact names).
+/// contact names); `one_to_one_handles`, when given, the handle of each one-to-one chat (to put
+/// one person's chats together).
 std::expected<std::vector<ConversationSummary>, StoreError> list_conversation_summaries(
-    GroupMembers* group_members = nullptr);
+    GroupMembers* group_members = nullptr, OneToOneHandles* one_to_one_handles = nullptr);
 
 }  // namespace parlivo::store

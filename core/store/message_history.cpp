@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -20,16 +21,20 @@ constexpr std::int64_t kUnixTimeOf2001 = 978'307'200;
 // One row per attachment of each message, each field its own column, so that nothing stored in
 // a field can reach another field or another attachment. A message without attachment rows
 // still gives one row, its attachment columns NULL (the LEFT JOINs). The rows of one message are
-// adjacent (ordered by date, then ROWID) and its attachments follow one another by id.
+// adjacent (ordered by date, then ROWID) and its attachments follow one another by id. The
+// messages are picked by membership in the chats rather than joined to them, so that a message
+// joined to two of the chats read together comes once.
 constexpr std::string_view kQueryHead =
     "SELECT m.text, m.attributedBody, m.date, m.is_from_me, COALESCE(h.id, ''),\n"
     "                 a.filename, a.transfer_name, a.mime_type, m.ROWID\n"
     "         FROM message m\n"
-    "         JOIN chat_message_join cmj ON cmj.message_id = m.ROWID\n"
     "         LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
     "         LEFT JOIN message_attachment_join maj ON maj.message_id = m.ROWID\n"
     "         LEFT JOIN attachment a ON a.ROWID = maj.attachment_id\n"
-    "         WHERE cmj.chat_id = ?1\n"
+    "         WHERE m.ROWID IN (SELECT cmj.message_id FROM chat_message_join cmj\n"
+    "                           WHERE cmj.chat_id IN (";
+constexpr std::string_view kChatsTail =
+    "))\n"
     "           ";
 constexpr std::string_view kAssociatedMessageClause =
     "AND COALESCE(m.associated_message_type, 0) NOT BETWEEN 2000 AND 3999";
@@ -161,14 +166,30 @@ std::expected<void, StoreError> append_row(sqlite3_stmt* row, std::string_view s
 
 }  // namespace
 
+std::vector<std::string_view> conversation_chat_ids(std::string_view conversation_id) {
+  std::vector<std::string_view> ids;
+  while (true) {
+    const std::size_t comma = conversation_id.find(',');
+    const std::string_view id = conversation_id.substr(0, comma);
+    if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
+    if (comma == std::string_view::npos) return ids;
+    conversation_id.remove_prefix(comma + 1);
+  }
+}
+
 MessageDate message_date(std::int64_t raw) {
   // localtime_r does not look at TZ again by itself; tzset makes a changed TZ count.
   tzset();
   return date_in_current_zone(raw);
 }
 
-std::string message_history_query(bool filter_associated_messages) {
+std::string message_history_query(bool filter_associated_messages, std::size_t chat_count) {
   std::string query(kQueryHead);
+  for (std::size_t i = 1; i <= chat_count; ++i) {
+    if (i > 1) query += ", ";
+    query += "?" + std::to_string(i);
+  }
+  query += kChatsTail;
   if (filter_associated_messages) query += kAssociatedMessageClause;
   query += kQueryTail;
   return query;
@@ -186,15 +207,20 @@ std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database
                                                                   std::string_view conversation_id,
                                                                   std::string_view self_name,
                                                                   bool filter_associated_messages) {
-  auto statement = prepare(db, message_history_query(filter_associated_messages));
+  const std::vector<std::string_view> chat_ids = conversation_chat_ids(conversation_id);
+  auto statement = prepare(db, message_history_query(filter_associated_messages, chat_ids.size()));
   if (!statement) return std::unexpected(statement.error());
   sqlite3_stmt* row = statement->get();
-  if (sqlite3_bind_parameter_count(row) != 1) return std::unexpected(StoreError::prepare_failed);
-  // A null pointer would bind NULL; an empty id must stay the empty text.
-  const char* id_bytes = conversation_id.empty() ? "" : conversation_id.data();
-  if (sqlite3_bind_text64(row, 1, id_bytes, conversation_id.size(), SQLITE_TRANSIENT,
-                          SQLITE_UTF8) != SQLITE_OK) {
-    return std::unexpected(StoreError::bind_failed);
+  if (sqlite3_bind_parameter_count(row) != static_cast<int>(chat_ids.size())) {
+    return std::unexpected(StoreError::prepare_failed);
+  }
+  for (std::size_t i = 0; i < chat_ids.size(); ++i) {
+    // A null pointer would bind NULL; an empty id must stay the empty text.
+    const std::string_view id = chat_ids[i];
+    if (sqlite3_bind_text64(row, static_cast<int>(i + 1), id.empty() ? "" : id.data(), id.size(),
+                            SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+      return std::unexpected(StoreError::bind_failed);
+    }
   }
 
   // Once for the whole read rather than per message: without TZ, each tzset looks at the

@@ -25,13 +25,18 @@ MessageDate message_date(std::int64_t raw);
 AttachmentRef attachment_ref(std::string_view filename, std::string_view transfer_name,
                              std::string_view mime_type);
 
-/// The text of the history query: one parameter (the conversation id), with the clause on
-/// `associated_message_type` only when `filter_associated_messages` is set. It gives one row
-/// per attachment of each message (one row with NULL attachment columns when it has none).
-std::string message_history_query(bool filter_associated_messages);
+/// The text of the history query: one parameter per chat (`chat_count`, each a chat's id), with
+/// the clause on `associated_message_type` only when `filter_associated_messages` is set. It
+/// gives one row per attachment of each message (one row with NULL attachment columns when it
+/// has none), each message once however many of the chats it is joined to.
+std::string message_history_query(bool filter_associated_messages, std::size_t chat_count = 1);
 
-/// All messages of the chat whose ROWID is `conversation_id` (bound as text, never parsed), in
-/// ascending date order. Tapbacks and other associated messages (types 2000–3999) are left out
+/// The chat ids a conversation id names: one chat's ROWID, or several joined by "," when the
+/// listing put one person's chats together. Each id once, in order; never parsed further.
+std::vector<std::string_view> conversation_chat_ids(std::string_view conversation_id);
+
+/// All messages of the chats that `conversation_id` names (each id bound as text, never
+/// parsed), each message once, in ascending order of date, then of ROWID. Tapbacks and other associated messages (types 2000–3999) are left out
 /// when `filter_associated_messages` is set, which the caller sets from
 /// column_exists(db, ProbedTable::message, "associated_message_type"). Messages from the user
 /// (is_from_me = 1) get `self_name` as sender. Each message carries one AttachmentRef per

@@ -328,10 +328,9 @@ class AddressBookStore final : public ContactStore {
 
   std::expected<std::vector<ContactNameParts>, QueryError> unified_contacts_matching(
       const ContactPredicate& predicate, std::span<const ContactKey> keys) override {
-    // Read at the first query only: a store made for the access request never reads the files.
-    if (!book_) book_ = read_address_book(location_.contacts_folder, region_);
-    if (!*book_) return std::unexpected(book_->error());
-    const AddressBookIndex& book = **book_;
+    const auto read = book();
+    if (!read) return std::unexpected(read.error());
+    const AddressBookIndex& book = **read;
 
     const auto* phone = dynamic_cast<const PhoneNumberPredicate*>(&predicate);
     const auto* email = dynamic_cast<const EmailAddressPredicate*>(&predicate);
@@ -340,23 +339,56 @@ class AddressBookStore final : public ContactStore {
     for (const std::size_t index : phone ? book.candidates(*phone) : book.candidates(*email)) {
       const StoredContact& contact = book.contacts[index];
       if (!(phone ? contact.matches(*phone) : contact.matches(*email))) continue;
-      ContactNameParts fetched;
-      for (const ContactKey key : keys) {
-        switch (key) {
-          case ContactKey::given_name:
-            fetched.given_name = contact.name.given_name;
-            break;
-          case ContactKey::family_name:
-            fetched.family_name = contact.name.family_name;
-            break;
-        }
-      }
-      matching.push_back(std::move(fetched));
+      matching.push_back(fetched(contact, keys, index).name);
     }
     return matching;
   }
 
+  std::expected<std::vector<ContactCard>, QueryError> all_contacts(
+      std::span<const ContactKey> keys) override {
+    const auto read = book();
+    if (!read) return std::unexpected(read.error());
+    std::vector<ContactCard> cards;
+    cards.reserve((*read)->contacts.size());
+    for (std::size_t index = 0; index < (*read)->contacts.size(); ++index) {
+      cards.push_back(fetched((*read)->contacts[index], keys, index));
+    }
+    return cards;
+  }
+
  private:
+  /// Read at the first query only: a store made for the access request never reads the files.
+  std::expected<const AddressBookIndex*, QueryError> book() {
+    if (!book_) book_ = read_address_book(location_.contacts_folder, region_);
+    if (!*book_) return std::unexpected(book_->error());
+    return &**book_;
+  }
+
+  /// The card with only `keys` filled in; cards are known by their place in the book.
+  static ContactCard fetched(const StoredContact& contact, std::span<const ContactKey> keys,
+                             std::size_t index) {
+    ContactCard card{.identifier = std::to_string(index)};
+    for (const ContactKey key : keys) {
+      switch (key) {
+        case ContactKey::given_name:
+          card.name.given_name = contact.name.given_name;
+          break;
+        case ContactKey::family_name:
+          card.name.family_name = contact.name.family_name;
+          break;
+        case ContactKey::phone_numbers:
+          for (const StoredPhoneNumber& phone : contact.phone_numbers) {
+            card.phone_numbers.push_back(phone.text);
+          }
+          break;
+        case ContactKey::email_addresses:
+          card.email_addresses = contact.email_addresses;
+          break;
+      }
+    }
+    return card;
+  }
+
   AddressBookLocation location_;
   std::string region_;
   std::shared_ptr<ConsentQuestion> question_;
@@ -395,6 +427,12 @@ class AddressBookContactsLayer final : public ContactsLayer {
   std::unique_ptr<ContactPredicate> predicate_matching_email_address(
       std::string_view address) override {
     return std::make_unique<EmailAddressPredicate>(std::string(address));
+  }
+
+  std::optional<std::string> international_phone_number(std::string_view text) override {
+    const auto number = parse_phone_number(std::string(text), region_);
+    if (!number) return std::nullopt;
+    return e164(*number);
   }
 
  private:

@@ -4,6 +4,7 @@
 #import <Foundation/Foundation.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,55 @@ NSString* ns_string(std::string_view text) {
 std::string utf8(NSString* text) {
   const char* bytes = [text UTF8String];
   return bytes ? std::string(bytes) : std::string();
+}
+
+/// The framework's key for one field a query fetches.
+id<CNKeyDescriptor> framework_key(ContactKey key) {
+  switch (key) {
+    case ContactKey::given_name:
+      return CNContactGivenNameKey;
+    case ContactKey::family_name:
+      return CNContactFamilyNameKey;
+    case ContactKey::phone_numbers:
+      return CNContactPhoneNumbersKey;
+    case ContactKey::email_addresses:
+      return CNContactEmailAddressesKey;
+  }
+  return CNContactGivenNameKey;
+}
+
+NSArray<id<CNKeyDescriptor>>* framework_keys(std::span<const ContactKey> keys) {
+  NSMutableArray<id<CNKeyDescriptor>>* keys_to_fetch =
+      [NSMutableArray arrayWithCapacity:keys.size()];
+  for (const ContactKey key : keys) [keys_to_fetch addObject:framework_key(key)];
+  return keys_to_fetch;
+}
+
+/// The fetched fields of one contact; reading a key that was not fetched raises, so only the
+/// fetched ones are read.
+ContactCard card_of(CNContact* contact, std::span<const ContactKey> keys) {
+  ContactCard card{.identifier = utf8([contact identifier])};
+  for (const ContactKey key : keys) {
+    switch (key) {
+      case ContactKey::given_name:
+        card.name.given_name = utf8([contact givenName]);
+        break;
+      case ContactKey::family_name:
+        card.name.family_name = utf8([contact familyName]);
+        break;
+      case ContactKey::phone_numbers:
+        for (CNLabeledValue<CNPhoneNumber*>* number in [contact phoneNumbers]) {
+          card.phone_numbers.push_back(utf8([[number value] stringValue]));
+        }
+        break;
+      case ContactKey::email_addresses:
+        for (CNLabeledValue<NSString*>* address in [contact emailAddresses]) {
+          card.email_addresses.push_back(utf8([address value]));
+        }
+        break;
+    }
+  }
+  return card;
 }
 
 class FrameworkPhoneNumber final : public PhoneNumber {
@@ -82,34 +132,40 @@ class FrameworkContactStore final : public ContactStore {
     const auto* framework_predicate = dynamic_cast<const FrameworkPredicate*>(&predicate);
     if (!framework_predicate) return std::unexpected(QueryError{});
     @autoreleasepool {
-      NSMutableArray<id<CNKeyDescriptor>>* keys_to_fetch =
-          [NSMutableArray arrayWithCapacity:keys.size()];
-      for (const ContactKey key : keys) {
-        [keys_to_fetch addObject:key == ContactKey::given_name ? CNContactGivenNameKey
-                                                               : CNContactFamilyNameKey];
-      }
       NSError* error = nil;
       NSArray<CNContact*>* contacts =
           [store_ unifiedContactsMatchingPredicate:framework_predicate->predicate
-                                       keysToFetch:keys_to_fetch
+                                       keysToFetch:framework_keys(keys)
                                              error:&error];
       if (contacts == nil) return std::unexpected(QueryError{});
 
       std::vector<ContactNameParts> found;
-      for (CNContact* contact in contacts) {
-        // Reading a key that was not fetched raises, so only the fetched ones are read.
-        ContactNameParts parts;
-        for (const ContactKey key : keys) {
-          if (key == ContactKey::given_name) {
-            parts.given_name = utf8([contact givenName]);
-          } else {
-            parts.family_name = utf8([contact familyName]);
-          }
-        }
-        found.push_back(std::move(parts));
-      }
+      for (CNContact* contact in contacts) found.push_back(card_of(contact, keys).name);
       return found;
     }
+  }
+
+  std::expected<std::vector<ContactCard>, QueryError> all_contacts(
+      std::span<const ContactKey> keys) override {
+    // One enumeration of the unified contacts with only the fields asked for: one request to
+    // the contacts service for the whole listing.
+    std::vector<ContactCard> cards;
+    // A block captures C++ objects as const copies; it appends through a pointer instead.
+    std::vector<ContactCard>* const listed = &cards;
+    @autoreleasepool {
+      CNContactFetchRequest* request =
+          [[CNContactFetchRequest alloc] initWithKeysToFetch:framework_keys(keys)];
+      NSError* error = nil;
+      const BOOL done = [store_ enumerateContactsWithFetchRequest:request
+                                                            error:&error
+                                                       usingBlock:^(CNContact* contact,
+                                                                    BOOL* stop) {
+                                                         (void)stop;
+                                                         listed->push_back(card_of(contact, keys));
+                                                       }];
+      if (!done) return std::unexpected(QueryError{});
+    }
+    return cards;
   }
 
  private:

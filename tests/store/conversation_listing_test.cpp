@@ -134,11 +134,39 @@ TEST_F(ListConversations, FailsOnARowWithoutUsableTitle) {
   }
 }
 
-TEST_F(ListConversations, FailsOnAnIdentifierStoredAsABlob) {
+TEST_F(ListConversations, ReadsTitlesAndHandlesStoredAsBlobsAsTheirBytes) {
   home.write();
   testing::run_sql(home.database_path(),
-                   "INSERT INTO chat (guid, chat_identifier) VALUES ('g', x'41')");
-  EXPECT_EQ(list_conversation_summaries().error(), StoreError::malformed_row);
+                   "INSERT INTO chat (ROWID, guid, chat_identifier) VALUES (1, 'a', x'41');"
+                   "INSERT INTO chat (ROWID, guid, display_name) VALUES (2, 'b', x'46E9');"
+                   "INSERT INTO handle (ROWID, id, service) VALUES (7, x'2B3333FF', 'SMS');"
+                   "INSERT INTO chat (ROWID, guid, chat_identifier) VALUES (3, 'c', 'x');"
+                   "INSERT INTO chat_handle_join (chat_id, handle_id) VALUES (3, 7);");
+  OneToOneHandles handles;
+  const auto list = list_conversation_summaries(nullptr, &handles);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<ConversationSummary>{
+                       {"3", "+33\uFFFD", false},
+                       {"2", "F\uFFFD", false},
+                       {"1", "A", false},
+                   }));
+  EXPECT_EQ(handles, (OneToOneHandles{"+33\uFFFD", std::nullopt, std::nullopt}));
+}
+
+TEST_F(ListConversations, GivesTheHandleOfEachOneToOneChat) {
+  const auto phone = home.add_handle("+33612345678");
+  const auto sms = home.add_handle("+33612345678", "SMS");
+  const auto mail = home.add_handle("lea@example.fr");
+  home.add_chat({.chat_identifier = "group", .handles = {phone, mail}});
+  home.add_chat({.chat_identifier = "named", .display_name = "Léa", .handles = {mail}});
+  home.add_chat({.chat_identifier = "sms", .service_name = "SMS", .handles = {sms}});
+  home.add_chat({.chat_identifier = "empty"});
+  home.add_chat({.chat_identifier = "gone", .handles = {fixtures::HandleRef{999}}});
+  home.write();
+  OneToOneHandles handles{"left over"};
+  ASSERT_TRUE(list_conversation_summaries(nullptr, &handles));
+  EXPECT_EQ(handles, (OneToOneHandles{std::nullopt, std::nullopt, "+33612345678",
+                                      "lea@example.fr", std::nullopt}));
 }
 
 TEST(ListConversationsSchemas, WithoutDisplayNameColumnTitlesComeFromHandles) {

@@ -344,7 +344,6 @@ TEST_F(ReadMessages, FailsOnARowThatBreaksAColumnRule) {
       {"date stored as text", {.text = "x", .raw_date = "douze"s}},
       {"date stored as real", {.text = "x", .raw_date = 1.5}},
       {"NULL is_from_me", {.text = "x", .raw_is_from_me = nullptr}},
-      {"text stored as a blob", {.raw_text = Blob{"mot"}}},
   };
   for (const auto& c : cases) {
     ScratchFolder other;
@@ -387,6 +386,57 @@ TEST_F(ReadMessages, DecodesValuesThatAreNotUtf8WithReplacementCharacters) {
   EXPECT_EQ((*messages)[2].attachments,
             (std::vector<AttachmentRef>{{"\uFFFD.jpg", "~/a/\uFFFD\uFFFD.jpg"}}));
   EXPECT_EQ((*messages)[3].text, "\uFFFD\uFFFD\uFFFD");  // a surrogate: three bytes, none kept
+}
+
+TEST_F(ReadMessages, ReadsTextsAndHandlesStoredAsBlobsAsTheirBytes) {
+  home.add_message(chat, {.date = 1, .handle = lea, .raw_text = Blob{"mot \xE9" "crit"}});
+  home.write();
+  testing::run_sql(home.database_path(),
+                   "INSERT INTO handle (ROWID, id, service) VALUES (900, x'2B3333FF', 'SMS');"
+                   "INSERT INTO message (ROWID, guid, text, handle_id, date, is_from_me)"
+                   " VALUES (900, 'blob-handle', 'de lui', 900, 2, 0);"
+                   "INSERT INTO chat_message_join (chat_id, message_id) VALUES (" +
+                       chat.id() + ", 900);");
+  const auto messages = read();
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 2u);
+  EXPECT_EQ((*messages)[0].text, "mot \uFFFDcrit");
+  EXPECT_EQ((*messages)[1].sender, "+33\uFFFD");
+  EXPECT_EQ((*messages)[1].text, "de lui");
+}
+
+TEST_F(ReadMessages, ReadsSeveralChatsInOneDateOrderEachMessageOnce) {
+  const auto sms = home.add_handle("+33612345678", "SMS");
+  const auto sms_chat = home.add_chat({.service_name = "SMS", .handles = {sms}});
+  const auto elsewhere = home.add_chat({.chat_identifier = "autre", .handles = {lea}});
+  // The services alternate, two messages share a date, and one is filed under both chats.
+  home.add_message(chat, {.text = "imessage 1", .date = 10, .handle = lea});
+  home.add_message(sms_chat, {.text = "sms 1", .date = 20, .handle = sms});
+  home.add_message(chat, {.text = "imessage 2", .date = 30, .handle = lea});
+  home.add_message(sms_chat, {.text = "sms 2", .date = 30, .is_from_me = 1});
+  home.add_message(sms_chat, {.text = "les deux", .date = 40, .handle = sms, .also_in = {chat}});
+  home.add_message(elsewhere, {.text = "ailleurs", .date = 35, .handle = lea});
+  home.write();
+
+  const auto texts = [this](std::string_view id) {
+    std::vector<std::string> read_texts;
+    const auto messages = read(id);
+    for (const ChatMessage& message : messages.value()) read_texts.push_back(message.text);
+    return read_texts;
+  };
+  const std::vector<std::string> merged{"imessage 1", "sms 1", "imessage 2", "sms 2",
+                                        "les deux"};
+  EXPECT_EQ(texts(sms_chat.id() + "," + chat.id()), merged);
+  EXPECT_EQ(texts(chat.id() + "," + sms_chat.id() + "," + chat.id()), merged);
+  // One chat of the pair, as listed before, still reads that chat alone.
+  EXPECT_EQ(texts(chat.id()), (std::vector<std::string>{"imessage 1", "imessage 2", "les deux"}));
+  EXPECT_EQ(texts(sms_chat.id() + ",abc,"), (std::vector<std::string>{"sms 1", "sms 2", "les deux"}));
+}
+
+TEST(ConversationChatIds, SplitsAtCommasKeepingEachIdOnce) {
+  EXPECT_EQ(conversation_chat_ids("12"), (std::vector<std::string_view>{"12"}));
+  EXPECT_EQ(conversation_chat_ids(""), (std::vector<std::string_view>{""}));
+  EXPECT_EQ(conversation_chat_ids("9,4,9,,1"), (std::vector<std::string_view>{"9", "4", "", "1"}));
 }
 
 TEST_F(ReadMessages, ConversationIdIsBoundAsTextNeverSpliced) {

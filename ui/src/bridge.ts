@@ -3,6 +3,9 @@ export interface ConversationSummary {
   id: string;
   title: string;
   is_group: boolean;
+  /// The handles of one person's chats listed as one conversation (absent for a single chat);
+  /// the search finds the conversation by any of them.
+  addresses?: string[];
 }
 
 /// Options of the shell's open dialog; with `directory` true it is a folder picker.

@@ -8,7 +8,13 @@ const written: ConversationSummary = { id: "3", title: "06 12 34 56 79", is_grou
 const group: ConversationSummary = { id: "4", title: "+33 6 11 11 11 11, +33 7 22 22 22 22", is_group: true };
 const ligature: ConversationSummary = { id: "5", title: "Oﬃce Martin", is_group: true };
 const year: ConversationSummary = { id: "6", title: "Promo 2019", is_group: true };
-const conversations = [elodie, phone, written, group, ligature, year];
+const person: ConversationSummary = {
+  id: "9,7",
+  title: "Marie Petit",
+  is_group: false,
+  addresses: ["+33 7 44 55 66 77", "Marie.Petit@example.fr"],
+};
+const conversations = [elodie, phone, written, group, ligature, year, person];
 
 function titlesFound(searchText: string): string[] {
   return matchingConversations(listedConversations(conversations), searchText).map((entry) => entry.conversation.title);
@@ -36,6 +42,10 @@ describe("matchingConversations", () => {
     ["digits of a title that is not a phone number", "2019", [year]],
     ["letters and digits are searched as text only", "promo 2019", [year]],
     ["no title matches", "zoé", []],
+    ["a merged conversation by its title", "marie", [person]],
+    ["a merged conversation by its number", "07 44 55 66", [person]],
+    ["a merged conversation by its e-mail address", "petit@example", [person]],
+    ["text running across the title and an address", "petit+33", []],
   ])("%s", (_case, searchText, expected) => {
     expect(titlesFound(searchText)).toEqual(expected.map((conversation) => conversation.title));
   });

@@ -4,10 +4,11 @@ import type { ConversationSummary } from "./bridge";
 /// rather than at each keystroke or each drawing of the row.
 export interface ListedConversation {
   conversation: ConversationSummary;
-  /// The title folded as the search compares it (see `foldForSearch`).
+  /// The title, and the addresses of a merged conversation, folded as the search compares them
+  /// (see `foldForSearch`), one per line so that a search never matches across two of them.
   foldedTitle: string;
-  /// The digits of each number written in the title, one number per space-separated word, so
-  /// that a digit search never matches across two numbers.
+  /// The digits of each number written in the title or the addresses, one number per
+  /// space-separated word, so that a digit search never matches across two numbers.
   titleNumbers: string;
 }
 
@@ -38,11 +39,14 @@ const listings = new WeakMap<readonly ConversationSummary[], readonly ListedConv
 export function listedConversations(conversations: readonly ConversationSummary[]): readonly ListedConversation[] {
   let listed = listings.get(conversations);
   if (listed === undefined) {
-    listed = conversations.map((conversation) => ({
-      conversation,
-      foldedTitle: foldForSearch(conversation.title),
-      titleNumbers: titleNumbers(conversation.title),
-    }));
+    listed = conversations.map((conversation) => {
+      const texts = [conversation.title, ...(conversation.addresses ?? [])];
+      return {
+        conversation,
+        foldedTitle: texts.map(foldForSearch).join("\n"),
+        titleNumbers: texts.map(titleNumbers).join(" "),
+      };
+    });
     listings.set(conversations, listed);
   }
   return listed;
