@@ -59,10 +59,8 @@ CommandOutcome list_conversations(contacts::ContactsLayer* contacts_layer) {
   }
   // Contact names only ever replace titles, and contact cards only put one person's chats
   // together; the listing stands whatever the address book does.
-  const auto finder = contacts_layer ? contacts::ContactFinder::open(*contacts_layer) : nullptr;
-  if (finder) contacts::resolve_contact_names(*finder, *conversations, group_members);
-  return conversations_json(contacts::merge_person_conversations(
-      std::move(*conversations), one_to_one_handles, contacts_layer, finder.get()));
+  return conversations_json(contacts::person_listing(contacts_layer, std::move(*conversations),
+                                                     group_members, one_to_one_handles));
 }
 
 CommandOutcome open_messages_access_settings(const std::function<bool()>& open_access_settings) {

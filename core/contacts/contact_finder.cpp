@@ -157,6 +157,9 @@ struct ContactFinder::Directory {
       return {true, std::nullopt};
     }
     const std::vector<std::string> forms = international_forms(layer, handle);
+    // A text that is no phone number, such as a group's handles joined by ", ", can only match
+    // a card by how the layer reads it.
+    if (forms.empty() && !is_written_as_phone_number(handle)) return {true, std::nullopt};
     if (forms.empty() || may_match_unplaced_number(handle)) return {false, std::nullopt};
     std::vector<std::size_t> indexes;
     for (const std::string& form : forms) {

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/contacts/contacts.hpp"
+
 namespace parlivo::contacts {
 
 namespace {
@@ -104,6 +106,15 @@ std::vector<ConversationSummary> merge_person_conversations(
     entry.id += chats[i].id;
   }
   return merged;
+}
+
+std::vector<ConversationSummary> person_listing(
+    ContactsLayer* layer, std::vector<ConversationSummary> chats,
+    std::span<const std::vector<std::string>> group_members,
+    std::span<const std::optional<std::string>> one_to_one_handles) {
+  const auto finder = layer ? ContactFinder::open(*layer) : nullptr;
+  if (finder) resolve_contact_names(*finder, chats, group_members);
+  return merge_person_conversations(std::move(chats), one_to_one_handles, layer, finder.get());
 }
 
 }  // namespace parlivo::contacts

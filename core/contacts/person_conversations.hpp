@@ -23,4 +23,14 @@ std::vector<ConversationSummary> merge_person_conversations(
     std::span<const std::optional<std::string>> one_to_one_handles, ContactsLayer* layer,
     ContactFinder* finder);
 
+/// The listing as the page shows it, from the chats as read (newest first) with their group
+/// members and one-to-one handles (both parallel to `chats`, as the store gives them): with
+/// contacts access, titles named after contacts (`resolve_contact_names`), then each person's
+/// chats merged (`merge_person_conversations`), the contacts read once for both. `layer` may
+/// be null (no contacts on this system).
+std::vector<ConversationSummary> person_listing(
+    ContactsLayer* layer, std::vector<ConversationSummary> chats,
+    std::span<const std::vector<std::string>> group_members,
+    std::span<const std::optional<std::string>> one_to_one_handles);
+
 }  // namespace parlivo::contacts

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/contacts/contact_finder.hpp"
 #include "core/contacts/contacts.hpp"
 #include "core/contacts/sender_names.hpp"
 #include "platform/linux/contacts_linux.hpp"
@@ -305,6 +306,39 @@ TEST_F(AddressBook, AnUnreadableStatusMeansNotDetermined) {
   }
   write_file(location_.authorization_file, "4\n");
   EXPECT_EQ(layer()->authorization_status(), AuthorizationStatus::limited);
+}
+
+TEST_F(AddressBook, OnePassMatchesNameHandlesAsQueriesOneByOneDo) {
+  add_vcf("contacts.vcf",
+          card("Martin", "Léa", {"TEL:06 12 34 56 78", "EMAIL:Lea@Example.com"}) +
+              card("Petit", "Marie", {"TEL:+33 6 11 22 33 44", "EMAIL:marie@example.fr"}) +
+              card("Petit", "Marie-Anne", {"TEL:+33611223344"}) + card("", "", {"TEL:0655667788"}) +
+              card("Dupont", "Paul", {"TEL:+44 20 7946 0958"}) +
+              card("Inconnu", "Numéro", {"TEL:12"}));
+  set_status(AuthorizationStatus::authorized);
+  const auto contacts = layer("FR");
+  const auto finder = ContactFinder::open(*contacts);
+  ASSERT_TRUE(finder);
+  ASSERT_TRUE(finder->knows_cards());
+  for (const char* handle : {
+           "+33612345678",       // international, card in national form
+           "06 12 34 56 78",     // national with spaces
+           "0612345678",         // national
+           "+33 6 12 34 56 78",  // international with spaces
+           "LEA@example.COM",    // e-mail in another case
+           "+33611223344",       // in two cards: the first one's name
+           "0655667788",         // a card without a usable name
+           "+442079460958",      // another country
+           "020 7946 0958",      // that number in a French reading: another number
+           "+33700000000",       // nobody
+           "lea@example.co",     // nobody
+           "Famille",            // a chat's own name
+           "+33612345678, lea@example.com",
+       }) {
+    auto found = finder->find(handle);
+    EXPECT_EQ(found ? std::optional(found->name) : std::nullopt, lookup(*contacts, handle))
+        << handle;
+  }
 }
 
 TEST_F(AddressBook, ResolvesTheListingOnceGranted) {

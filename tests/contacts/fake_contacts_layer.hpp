@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,7 +32,15 @@ class FakeContactsLayer final : public ContactsLayer {
   /// When set, answers every query instead of `contacts` (for answers that change over time).
   std::function<std::vector<ContactNameParts>(const std::string& handle)> answer_query;
 
+  /// Whether stores list every contact in one request; otherwise they only answer queries.
+  bool lists_contacts = false;
+  /// National numbers ("0" and nine digits) read as French ones, as a layer that knows the
+  /// user's region would; other texts are left to their writing.
+  bool reads_national_numbers = false;
+
   int stores_created = 0;
+  /// Requests for every contact, and the keys of each.
+  std::vector<std::vector<ContactKey>> contact_listings;
   /// "phone:" or "email:" followed by the queried text, in query order.
   std::vector<std::string> queries;
   /// Keys of every query, in query order.
@@ -58,6 +67,17 @@ class FakeContactsLayer final : public ContactsLayer {
   std::unique_ptr<ContactPredicate> predicate_matching_email_address(
       std::string_view address) override {
     return std::make_unique<Predicate>("email:", std::string(address));
+  }
+
+  std::optional<std::string> international_phone_number(std::string_view text) override {
+    std::string digits;
+    for (const char c : text) {
+      if (c >= '0' && c <= '9') digits += c;
+    }
+    if (!reads_national_numbers || !text.starts_with('0') || digits.size() != 10) {
+      return std::nullopt;
+    }
+    return "+33" + digits.substr(1);
   }
 
  private:
@@ -96,6 +116,22 @@ class FakeContactsLayer final : public ContactsLayer {
         }
       }
       return found;
+    }
+
+    std::expected<std::vector<ContactCard>, QueryError> all_contacts(
+        std::span<const ContactKey> keys) override {
+      if (!layer_.lists_contacts) return std::unexpected(QueryError{});
+      layer_.contact_listings.emplace_back(keys.begin(), keys.end());
+      std::vector<ContactCard> cards;
+      for (std::size_t i = 0; i < layer_.contacts.size(); ++i) {
+        const Contact& contact = layer_.contacts[i];
+        ContactCard card{.identifier = "card " + std::to_string(i), .name = contact.name};
+        for (const std::string& handle : contact.handles) {
+          (handle.contains('@') ? card.email_addresses : card.phone_numbers).push_back(handle);
+        }
+        cards.push_back(std::move(card));
+      }
+      return cards;
     }
 
    private:
