@@ -205,13 +205,15 @@ CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequ
     // Ended with the reply, which follows at once, whatever the outcome below.
     const std::shared_ptr<SystemActivity> held = std::move(activity);
     ExportCommandObserver observer(*ticket, *events);
-    SenderNaming name_senders;
-    if (contacts_layer) {
-      name_senders = [&contacts_layer, &request, &ticket](std::vector<ChatMessage>& messages) {
+    // One person's lines read alike across the chats a merged conversation joins.
+    const SenderNaming name_senders = [&contacts_layer, &request,
+                                       &ticket](std::vector<ChatMessage>& messages) {
+      contacts::write_person_senders(messages, request.self_name, contacts_layer.get());
+      if (contacts_layer) {
         contacts::name_senders(*contacts_layer, messages, request.self_name,
                                [&ticket] { return ticket->cancelled.load(); });
-      };
-    }
+      }
+    };
     // One cancelled while it waited never starts.
     const auto exported = ticket->cancelled
                               ? std::unexpected(ExportError::cancelled)

@@ -34,9 +34,18 @@ std::vector<std::string> handle_labels(std::span<const NamedHandle> handles,
 /// trimmed. `name` is valid UTF-8.
 std::string single_line_name(std::string_view name);
 
+/// Writes the lines of one person under one sender: a sender other than the user (`self_name`)
+/// whose handle is the address of an earlier one (`address_key`: the same number however
+/// written, the same e-mail address in another case) takes that earlier handle's text, so that
+/// a person's SMS and iMessage lines read alike.
+void write_person_senders(std::vector<ChatMessage>& messages, std::string_view self_name,
+                          ContactsLayer* layer);
+
 /// When contacts access is granted, writes every sender of `messages` other than the user's own
-/// lines (those whose sender is `self_name`) by its label of `handle_labels`: one store, and one
-/// lookup per distinct handle, not per message. Empty senders are left as they are. Without
+/// lines (those whose sender is `self_name`) by its label of `handle_labels`: one store, the
+/// address book read once where the layer allows it (else one lookup per distinct handle, not
+/// per message). Handles of one contact card are written alike, as one person; a contact whose
+/// name is the user's is told apart by its handle. Empty senders are left as they are. Without
 /// access, or when no contact is found, the messages are not touched. `stop_requested`, when
 /// given, is asked before each lookup: once it answers true the lookups stop and the messages are
 /// not touched (the export it serves is being cancelled).

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/contacts/contacts.hpp"
+#include "core/contacts/contact_finder.hpp"
 #include "tests/contacts/fake_contacts_layer.hpp"
 
 namespace parlivo::contacts {
@@ -131,7 +132,7 @@ TEST(NameSenders, WritesNamesKeepsTheUserAndTellsHomonymsApart) {
                           "phone:+33644444444", "phone:+33699999999"));
 }
 
-TEST(NameSenders, AContactNamedAsTheUserIsToldApartOnlyWhenTheUserWrites) {
+TEST(NameSenders, AContactNamedAsTheUserIsToldApartEvenWhenTheUserDoesNotWrite) {
   FakeContactsLayer layer = layer_with_book();
   layer.contacts.push_back({{"Moi", ""}, {"+33655555555"}});
   auto with_user = messages_from({"+33655555555", "Moi"});
@@ -139,7 +140,30 @@ TEST(NameSenders, AContactNamedAsTheUserIsToldApartOnlyWhenTheUserWrites) {
   name_senders(layer, with_user, "Moi");
   name_senders(layer, without_user, "Moi");
   EXPECT_THAT(senders_of(with_user), ElementsAre("Moi (+33655555555)", "Moi"));
-  EXPECT_THAT(senders_of(without_user), ElementsAre("Moi"));
+  EXPECT_THAT(senders_of(without_user), ElementsAre("Moi (+33655555555)"));
+}
+
+TEST(NameSenders, OnePersonsNumberAndAddressAreWrittenAlike) {
+  FakeContactsLayer layer = layer_with_book();
+  layer.lists_contacts = true;
+  auto messages = messages_from({"lea@example.com", "+33611111111", "Moi", "+33633333333",
+                                 "+33644444444"});
+  name_senders(layer, messages, "Moi");
+  EXPECT_THAT(senders_of(messages),
+              ElementsAre("Léa Martin", "Léa Martin", "Moi", "Marie Petit (+33633333333)",
+                          "Marie Petit (+33644444444)"));
+  EXPECT_THAT(layer.queries, IsEmpty());
+}
+
+TEST(WritePersonSenders, OneAddressIsWrittenByItsFirstHandle) {
+  FakeContactsLayer layer;
+  layer.reads_national_numbers = true;
+  auto messages = messages_from({"+33 6 11 11 11 11", "Moi", "+33611111111", "06 11 11 11 11",
+                                 "Lea@Example.com", "lea@example.com", "", "+33622222222"});
+  write_person_senders(messages, "Moi", &layer);
+  EXPECT_THAT(senders_of(messages),
+              ElementsAre("+33 6 11 11 11 11", "Moi", "+33 6 11 11 11 11", "+33 6 11 11 11 11",
+                          "Lea@Example.com", "Lea@Example.com", "", "+33622222222"));
 }
 
 TEST(NameSenders, ANameIsWrittenOnOneLine) {
