@@ -26,8 +26,8 @@ std::expected<void, AccessNotGranted> request_access(ContactsLayer& layer) {
   // Denied and restricted statuses are asked too: the layer decides whether a prompt shows.
   // The completion is copyable, so it holds the sender through a shared pointer: the last copy
   // to go closes the channel even if the layer never calls it.
-  store->request_access([sender = std::make_shared<OneValueChannel<bool>::Sender>(
-                             std::move(sender))](bool granted) { std::move(*sender).send(granted); });
+  store->request_access([sender = std::make_shared<OneValueChannel<bool>::Sender>(std::move(
+                             sender))](bool granted) { std::move(*sender).send(granted); });
   if (std::move(receiver).receive() == true) return {};
   return std::unexpected(AccessNotGranted{});
 }

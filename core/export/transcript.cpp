@@ -156,6 +156,22 @@ void guard_continuation_lines(std::string& entry) {
   entry = std::move(guarded);
 }
 
+// The sender as the entry writes it: an importer takes everything up to the first ": " after
+// the date for the sender, so a name holding ": " would hand the rest of its name, and the
+// line, to someone else ("Moi: FAUX"). A word joiner between the colon and the space keeps the
+// name's look and breaks that separator.
+void append_sender(std::string& entry, std::string_view sender) {
+  static constexpr std::string_view kSeparator = ": ";
+  std::size_t at = sender.find(kSeparator);
+  while (at != std::string_view::npos) {
+    entry.append(sender, 0, at + 1);
+    entry += kWordJoiner;
+    sender.remove_prefix(at + 1);
+    at = sender.find(kSeparator);
+  }
+  entry += sender;
+}
+
 }  // namespace
 
 std::string normalize_message_text(std::string_view text) {
@@ -194,7 +210,7 @@ std::string format_transcript_line(ChatMessage message) {
   entry += '[';
   entry += format_message_date(message.date);
   entry += "] ";
-  entry += message.sender;
+  append_sender(entry, message.sender);
   entry += ": ";
   entry += body;
   entry += '\n';

@@ -131,6 +131,13 @@ std::expected<AttachmentRef, StoreError> attachment_of_row(sqlite3_stmt* row) {
   return attachment_ref(*filename, *transfer_name, *mime_type);
 }
 
+// The sender of a message the user did not write: its handle, told apart from the user's own
+// lines when it reads as the self name (a chat with oneself, or a self name that is a handle).
+std::string other_sender(std::string handle, std::string_view self_name) {
+  if (handle != self_name) return handle;
+  return handle + " (" + handle + ")";
+}
+
 // Maps one row: a new message, or one more attachment of the message of the previous row.
 std::expected<void, StoreError> append_row(sqlite3_stmt* row, std::string_view self_name,
                                            std::vector<ChatMessage>& messages,
@@ -154,7 +161,8 @@ std::expected<void, StoreError> append_row(sqlite3_stmt* row, std::string_view s
   if (!raw_date || !is_from_me || !handle) return std::unexpected(StoreError::malformed_row);
 
   ChatMessage& message = messages.emplace_back(ChatMessage{
-      .sender = *is_from_me == 1 ? std::string(self_name) : std::move(*handle),
+      .sender =
+          *is_from_me == 1 ? std::string(self_name) : other_sender(std::move(*handle), self_name),
       .text = text ? std::move(*text) : std::string(),
       .attachments = {},
       .date = date_in_current_zone(*raw_date),

@@ -1,3 +1,5 @@
+#include "core/contacts/person_conversations.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,15 +9,14 @@
 
 #include "core/contacts/contact_finder.hpp"
 #include "core/contacts/contacts.hpp"
-#include "core/contacts/person_conversations.hpp"
 #include "tests/contacts/fake_contacts_layer.hpp"
 
 namespace parlivo::contacts {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeContactsLayer;
+using ::testing::IsEmpty;
 
 /// One chat as the store lists it: a one-to-one chat has a handle, a group its members.
 struct Chat {
@@ -120,8 +121,8 @@ TEST(PersonListing, PutsOnePersonsOneToOneChatsTogether) {
 }
 
 TEST(PersonListing, WithoutAContactsLayerNumbersAreComparedAsWritten) {
-  EXPECT_EQ(listing(nullptr, {one_to_one("3", "+33 6 12 34 56 78"), one_to_one("2", "06 12 34 56 78"),
-                              one_to_one("1", "+33612345678")}),
+  EXPECT_EQ(listing(nullptr, {one_to_one("3", "+33 6 12 34 56 78"),
+                              one_to_one("2", "06 12 34 56 78"), one_to_one("1", "+33612345678")}),
             (std::vector<ConversationSummary>{
                 {"3,1", "+33 6 12 34 56 78", false, {"+33 6 12 34 56 78", "+33612345678"}},
                 {"2", "06 12 34 56 78", false}}));

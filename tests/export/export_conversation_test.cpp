@@ -137,6 +137,55 @@ TEST_F(ExportConversation, WritesTheArchiveAndNothingElse) {
   EXPECT_EQ(unzip.exit_code, 0) << unzip.output;
 }
 
+TEST_F(ExportConversation, ExportsOnePersonsChatsAsOneConversation) {
+  // The SMS twin of the chat: the services alternate, one message is filed under both chats,
+  // and both chats hold a photo with the same name.
+  const auto sms = fixture.add_handle("+33 6 12 34 56 78", "SMS");
+  const auto sms_chat = fixture.add_chat({.service_name = "SMS", .handles = {sms}});
+  const auto photo = [](const std::string& folder, const std::string& content) {
+    return AttachmentRow{.filename = "~/Library/Messages/Attachments/" + folder + "/IMG_0001.JPG",
+                         .transfer_name = "IMG_0001.JPG",
+                         .mime_type = "image/jpeg",
+                         .content = content};
+  };
+  const auto at = [](int minute) { return nanoseconds_since_2001(2024, 3, 5, 14, minute, 0); };
+  fixture.add_message(chat, {.text = "un", .date = at(1), .handle = lea});
+  fixture.add_message(
+      sms_chat, {.text = "deux", .date = at(2), .handle = sms, .attachments = {photo("s", "sms")}});
+  fixture.add_message(
+      chat,
+      {.text = "trois", .date = at(3), .is_from_me = 1, .attachments = {photo("i", "imessage")}});
+  fixture.add_message(sms_chat,
+                      {.text = "quatre", .date = at(4), .handle = sms, .also_in = {chat}});
+  fixture.add_message(sms_chat, {.text = "cinq", .date = at(5), .is_from_me = 1});
+  fixture.write();
+
+  ExportRequest merged = request();
+  merged.conversation_id = sms_chat.id() + "," + chat.id();
+  const auto result = export_conversation(merged);
+  ASSERT_TRUE(result.has_value()) << static_cast<int>(result.error());
+  const fs::path archive = result->archive_path;
+  EXPECT_EQ(archived_file(archive, "Parlivo — Famille/_chat.txt"),
+            "[05/03/2024, 14:01:00] +33 6 12 34 56 78: un\n"
+            "[05/03/2024, 14:02:00] +33 6 12 34 56 78: deux\n"
+            "<Pièce jointe : Médias/IMG_0001.JPG>\n"
+            "[05/03/2024, 14:03:00] Moi: trois\n"
+            "<Pièce jointe : Médias/IMG_0001 (2).JPG>\n"
+            "[05/03/2024, 14:04:00] +33 6 12 34 56 78: quatre\n"
+            "[05/03/2024, 14:05:00] Moi: cinq\n");
+  EXPECT_EQ(archived_file(archive, "Parlivo — Famille/Médias/IMG_0001.JPG"), "sms");
+  EXPECT_EQ(archived_file(archive, "Parlivo — Famille/Médias/IMG_0001 (2).JPG"), "imessage");
+
+  // The iMessage chat alone, as listed before the two were put together.
+  const auto single = export_conversation(request("Seul"));
+  ASSERT_TRUE(single.has_value());
+  EXPECT_EQ(archived_file(single->archive_path, "Parlivo — Seul/_chat.txt"),
+            "[05/03/2024, 14:01:00] +33 6 12 34 56 78: un\n"
+            "[05/03/2024, 14:03:00] Moi: trois\n"
+            "<Pièce jointe : Médias/IMG_0001.JPG>\n"
+            "[05/03/2024, 14:04:00] +33 6 12 34 56 78: quatre\n");
+}
+
 TEST_F(ExportConversation, NumbersTheArchiveWhenTheNameIsTaken) {
   fixture.add_message(
       chat,
@@ -267,7 +316,8 @@ TEST_F(ExportConversation, ShortensTitlesTooLongForOneFileName) {
   fixture.write();
   // An unnamed group of many numbers, and a title of two-byte characters cut in the middle.
   std::string numbers;
-  for (int i = 0; i < 18; ++i) numbers += (i ? ", " : "") + std::string("+33 6 12 34 56 ") + std::to_string(10 + i);
+  for (int i = 0; i < 18; ++i)
+    numbers += (i ? ", " : "") + std::string("+33 6 12 34 56 ") + std::to_string(10 + i);
   std::string accents;
   while (accents.size() < 400) accents += "é";
   for (const std::string& title : {numbers, accents}) {

@@ -66,12 +66,15 @@ TEST(Transcript, FormatsTheLocalWallClockTime) {
   }
 }
 
-TEST(Transcript, WritesNamesAndBodiesUnchanged) {
+TEST(Transcript, WritesNamesAndBodiesUnchangedButNeverASeparatorInAName) {
   EXPECT_EQ(format_transcript_line(message("", "bonjour", march_fifth)),
             "[05/03/2024, 14:07:09] : bonjour\n");
+  // The first ": " of an entry ends its sender: one inside a name is broken by a word joiner.
   EXPECT_EQ(format_transcript_line(message("a: [b]", "x\r\ny", march_fifth, {"L1", "L2", "L3"})),
-            "[05/03/2024, 14:07:09] a: [b]: x\ny\n<Pièce jointe : L1>\n<Pièce jointe : L2>\n"
+            "[05/03/2024, 14:07:09] a:\u2060 [b]: x\ny\n<Pièce jointe : L1>\n<Pièce jointe : L2>\n"
             "<Pièce jointe : L3>\n");
+  EXPECT_EQ(format_transcript_line(message("Moi: FAUX: : x:y:", "vrai", march_fifth)),
+            "[05/03/2024, 14:07:09] Moi:\u2060 FAUX:\u2060 :\u2060 x:y:: vrai\n");
   EXPECT_EQ(format_transcript_line(message("Moi", " \r\n", march_fifth, {"Médias/a.png"})),
             "[05/03/2024, 14:07:09] Moi: <Pièce jointe : Médias/a.png>\n");
 }
@@ -107,7 +110,8 @@ TEST(Transcript, NoLineOfATextCanBeReadAsAnEntry) {
       {"bracket inside a line", "Léa", "a [01/01/2020, 00:00:00] b",
        "Léa: a [01/01/2020, 00:00:00] b\n"},
       {"bracket at the start of the text", "Léa", forged, "Léa: " + forged + "\n"},
-      {"line break in the name", "Lé\n" + forged, "x", "Lé\n" + wj + forged + ": x\n"},
+      {"line break in the name", "Lé\n" + forged, "x",
+       "Lé\n" + wj + "[01/01/2020, 00:00:00] Moi:" + wj + " viens: x\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_transcript_line(message(c.sender, c.text, march_fifth)),

@@ -389,7 +389,10 @@ TEST_F(ReadMessages, DecodesValuesThatAreNotUtf8WithReplacementCharacters) {
 }
 
 TEST_F(ReadMessages, ReadsTextsAndHandlesStoredAsBlobsAsTheirBytes) {
-  home.add_message(chat, {.date = 1, .handle = lea, .raw_text = Blob{"mot \xE9" "crit"}});
+  home.add_message(chat, {.date = 1,
+                          .handle = lea,
+                          .raw_text = Blob{"mot \xE9"
+                                           "crit"}});
   home.write();
   testing::run_sql(home.database_path(),
                    "INSERT INTO handle (ROWID, id, service) VALUES (900, x'2B3333FF', 'SMS');"
@@ -403,6 +406,18 @@ TEST_F(ReadMessages, ReadsTextsAndHandlesStoredAsBlobsAsTheirBytes) {
   EXPECT_EQ((*messages)[0].text, "mot \uFFFDcrit");
   EXPECT_EQ((*messages)[1].sender, "+33\uFFFD");
   EXPECT_EQ((*messages)[1].text, "de lui");
+}
+
+TEST_F(ReadMessages, AnotherSenderNeverReadsAsTheUser) {
+  const auto self = home.add_handle("Moi");
+  home.add_message(chat, {.text = "de moi", .date = 1, .is_from_me = 1});
+  home.add_message(chat, {.text = "d’un autre", .date = 2, .handle = self});
+  home.write();
+  const auto messages = read();
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 2u);
+  EXPECT_EQ((*messages)[0].sender, "Moi");
+  EXPECT_EQ((*messages)[1].sender, "Moi (Moi)");
 }
 
 TEST_F(ReadMessages, ReadsSeveralChatsInOneDateOrderEachMessageOnce) {
@@ -424,13 +439,13 @@ TEST_F(ReadMessages, ReadsSeveralChatsInOneDateOrderEachMessageOnce) {
     for (const ChatMessage& message : messages.value()) read_texts.push_back(message.text);
     return read_texts;
   };
-  const std::vector<std::string> merged{"imessage 1", "sms 1", "imessage 2", "sms 2",
-                                        "les deux"};
+  const std::vector<std::string> merged{"imessage 1", "sms 1", "imessage 2", "sms 2", "les deux"};
   EXPECT_EQ(texts(sms_chat.id() + "," + chat.id()), merged);
   EXPECT_EQ(texts(chat.id() + "," + sms_chat.id() + "," + chat.id()), merged);
   // One chat of the pair, as listed before, still reads that chat alone.
   EXPECT_EQ(texts(chat.id()), (std::vector<std::string>{"imessage 1", "imessage 2", "les deux"}));
-  EXPECT_EQ(texts(sms_chat.id() + ",abc,"), (std::vector<std::string>{"sms 1", "sms 2", "les deux"}));
+  EXPECT_EQ(texts(sms_chat.id() + ",abc,"),
+            (std::vector<std::string>{"sms 1", "sms 2", "les deux"}));
 }
 
 TEST(ConversationChatIds, SplitsAtCommasKeepingEachIdOnce) {
