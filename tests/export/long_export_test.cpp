@@ -257,7 +257,7 @@ TEST_F(LongExport, TheCallersThreadAnswersWhileAnExportRunsAndExportsRunOneAfter
   // The export is held in the middle of its copies; the listing still answers.
   const auto listing = call_and_wait("list_conversations");
   ASSERT_TRUE(listing.has_value()) << listing.error();
-  EXPECT_EQ(listing->size(), 3u);
+  EXPECT_EQ(listing->size(), 1u);  // the three chats with Léa, listed as one conversation
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   hold.released.set_value();
 
