@@ -1,5 +1,6 @@
-// The store on a large Messages home: 20,000 chats over 30,000 handles, one conversation of
-// 100,000 messages. Each measure of the application's code runs beside SQLite doing the same
+// The store on a large Messages home: 20,000 chats over 30,000 handles, 2,000 of them the SMS
+// twins of one-to-one chats, one conversation of 100,000 messages split over an iMessage chat
+// and its SMS twin. Each measure of the application's code runs beside SQLite doing the same
 // statement raw, so the ratio shows what the mapping adds; the body decoder runs on hostile
 // blobs of 1 MB and 10 MB to show that its work grows linearly. The cost of a page fault is
 // measured too, since new memory weighs on the read.
@@ -15,7 +16,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/contacts/person_conversations.hpp"
 #include "core/store/attributed_body.hpp"
 #include "core/store/conversation_listing.hpp"
 #include "core/store/message_history.hpp"
@@ -29,11 +33,15 @@ using namespace parlivo;
 constexpr int kHandles = 30'000;
 constexpr int kChats = 20'000;
 constexpr int kMessages = 100'000;
+constexpr int kTwins = 2'000;
 
 struct LargeHome {
   fixtures::ScratchFolder scratch{"parlivo-bench"};
   const std::filesystem::path& dir = scratch.path();
   fixtures::ChatRef big_chat;
+  fixtures::ChatRef big_twin;
+  /// The big conversation as the listing names it: both chats, newest first.
+  std::string big_id() const { return big_twin.id() + "," + big_chat.id(); }
 
   LargeHome() {
     fixtures::FixtureHome home(dir);
@@ -42,7 +50,7 @@ struct LargeHome {
     for (int i = 0; i < kHandles; ++i) {
       handles.push_back(home.add_handle("+336" + std::to_string(10'000'000 + i)));
     }
-    for (int i = 0; i < kChats; ++i) {
+    for (int i = 0; i < kChats - kTwins; ++i) {
       fixtures::ChatRow row{.chat_identifier = "chat" + std::to_string(i)};
       row.handles.push_back(handles[static_cast<std::size_t>(i)]);
       if (i % 4 == 0) {
@@ -50,7 +58,16 @@ struct LargeHome {
         row.display_name = "Groupe " + std::to_string(i);
       }
       const auto chat = home.add_chat(row);
-      if (i == 0) big_chat = chat;
+      if (i == 1) big_chat = chat;
+    }
+    // SMS twins of one-to-one chats (every chat but each fourth is one), the big one's first.
+    for (int i = 0; i < kTwins; ++i) {
+      const int twin_of = 4 * (i / 3) + i % 3 + 1;
+      const std::string number = "+336" + std::to_string(10'000'000 + twin_of);
+      const auto chat = home.add_chat({.chat_identifier = number,
+                                       .service_name = "SMS",
+                                       .handles = {home.add_handle(number, "SMS")}});
+      if (i == 0) big_twin = chat;
     }
     const std::string words = "Rendez-vous demain à la gare, je t’envoie les photos ce soir. ";
     for (int i = 0; i < kMessages; ++i) {
@@ -58,7 +75,7 @@ struct LargeHome {
           .text = words.substr(0, 20 + static_cast<std::size_t>(i % 40)) + std::to_string(i),
           .date = 700'000'000'000'000'000 + std::int64_t{i} * 60'000'000'000,
           .is_from_me = i % 2,
-          .handle = handles[0],
+          .handle = handles[1],
       };
       if (i % 50 == 0) message.associated_message_type = 2000;
       if (i % 20 == 0) {
@@ -68,7 +85,7 @@ struct LargeHome {
                                        .transfer_name = "IMG_" + std::to_string(i) + ".HEIC",
                                        .mime_type = "image/heic"});
       }
-      home.add_message(big_chat, message);
+      home.add_message(i % 3 == 0 ? big_twin : big_chat, message);
     }
     home.write();
     ::setenv("HOME", dir.c_str(), 1);
@@ -86,14 +103,14 @@ store::Database open_database() {
   return std::move(*db);
 }
 
-// SQLite alone: prepare, bind (when there is a parameter), step through every row, finalize.
+// SQLite alone: prepare, bind the parameters, step through every row, finalize.
 std::int64_t step_raw(const store::Database& db, const std::string& sql,
-                      const std::string* parameter) {
+                      const std::vector<std::string_view>& parameters = {}) {
   auto statement = store::prepare(db, sql);
   if (!statement) std::abort();
-  if (parameter) {
-    sqlite3_bind_text(statement->get(), 1, parameter->data(), static_cast<int>(parameter->size()),
-                      SQLITE_TRANSIENT);
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    sqlite3_bind_text(statement->get(), static_cast<int>(i + 1), parameters[i].data(),
+                      static_cast<int>(parameters[i].size()), SQLITE_TRANSIENT);
   }
   std::int64_t rows = 0;
   while (sqlite3_step(statement->get()) == SQLITE_ROW) ++rows;
@@ -115,7 +132,7 @@ void BM_ListConversationsRawSqlite(benchmark::State& state) {
   const std::string sql = store::conversation_listing_query(true);
   for (auto _ : state) {
     const auto db = open_database();
-    benchmark::DoNotOptimize(step_raw(db, sql, nullptr));
+    benchmark::DoNotOptimize(step_raw(db, sql));
   }
 }
 BENCHMARK(BM_ListConversationsRawSqlite)->Unit(benchmark::kMillisecond);
@@ -123,7 +140,7 @@ BENCHMARK(BM_ListConversationsRawSqlite)->Unit(benchmark::kMillisecond);
 void BM_ReadMessages(benchmark::State& state) {
   const auto& home = large_home();
   const auto db = open_database();
-  const std::string id = home.big_chat.id();
+  const std::string id = home.big_id();
   for (auto _ : state) {
     auto messages = store::read_messages(db, id, "Moi", true);
     if (!messages) state.SkipWithError("read failed");
@@ -140,9 +157,10 @@ BENCHMARK(BM_ReadMessages)->Unit(benchmark::kMillisecond);
 void BM_ReadMessagesRawSqlite(benchmark::State& state) {
   const auto& home = large_home();
   const auto db = open_database();
-  const std::string id = home.big_chat.id();
-  const std::string sql = store::message_history_query(true);
-  for (auto _ : state) benchmark::DoNotOptimize(step_raw(db, sql, &id));
+  const std::string id = home.big_id();
+  const std::vector<std::string_view> chats = store::conversation_chat_ids(id);
+  const std::string sql = store::message_history_query(true, chats.size());
+  for (auto _ : state) benchmark::DoNotOptimize(step_raw(db, sql, chats));
 }
 BENCHMARK(BM_ReadMessagesRawSqlite)->Unit(benchmark::kMillisecond);
 
@@ -189,14 +207,24 @@ void compare_with_raw(benchmark::State& state, Ours ours, Raw raw) {
   state.counters["raw_faults"] = faults_raw / runs;
 }
 
+// The listing as the command makes it without contacts: the chats, then one person's chats
+// put together.
+std::vector<ConversationSummary> person_listing() {
+  store::OneToOneHandles handles;
+  auto chats = store::list_conversation_summaries(nullptr, &handles);
+  if (!chats) std::abort();
+  return contacts::person_listing(nullptr, std::move(*chats), {}, handles);
+}
+
 void BM_ListingAgainstRaw(benchmark::State& state) {
   large_home();
   const std::string sql = store::conversation_listing_query(true);
+  if (person_listing().size() != kChats - kTwins) std::abort();
   compare_with_raw(
-      state, [] { benchmark::DoNotOptimize(store::list_conversation_summaries()); },
+      state, [] { benchmark::DoNotOptimize(person_listing()); },
       [&sql] {
         const auto db = open_database();
-        benchmark::DoNotOptimize(step_raw(db, sql, nullptr));
+        benchmark::DoNotOptimize(step_raw(db, sql));
       });
 }
 BENCHMARK(BM_ListingAgainstRaw)->Unit(benchmark::kMillisecond)->Iterations(30);
@@ -204,11 +232,12 @@ BENCHMARK(BM_ListingAgainstRaw)->Unit(benchmark::kMillisecond)->Iterations(30);
 void BM_ReadAgainstRaw(benchmark::State& state) {
   const auto& home = large_home();
   const auto db = open_database();
-  const std::string id = home.big_chat.id();
-  const std::string sql = store::message_history_query(true);
+  const std::string id = home.big_id();
+  const std::vector<std::string_view> chats = store::conversation_chat_ids(id);
+  const std::string sql = store::message_history_query(true, chats.size());
   compare_with_raw(
       state, [&] { benchmark::DoNotOptimize(store::read_messages(db, id, "Moi", true)); },
-      [&] { benchmark::DoNotOptimize(step_raw(db, sql, &id)); });
+      [&] { benchmark::DoNotOptimize(step_raw(db, sql, chats)); });
 }
 BENCHMARK(BM_ReadAgainstRaw)->Unit(benchmark::kMillisecond)->Iterations(8);
 

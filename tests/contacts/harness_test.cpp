@@ -81,17 +81,25 @@ TEST_F(ContactNamesThroughTheHarness, GrantedAccessShowsContactNames) {
   fs::create_directories(authorization_file().parent_path());
   std::ofstream(authorization_file()) << "3\n";
 
+  // Léa's number and address are one card: her three chats are one conversation. The
+  // stranger's two one-to-one chats are one too, titled by the newest one's own name.
   const Json listing = invoke(home_, "list_conversations");
-  EXPECT_THAT(titles(listing), ElementsAre("Léa Martin", "Léa Martin", "+14155550100", "Famille",
-                                           "Léa Martin", "Léa Martin"));
-  EXPECT_EQ(listing.at("ok").at(3).at("is_group"), true);
+  EXPECT_THAT(titles(listing), ElementsAre("Léa Martin", "Léa Martin", "Famille"));
+  EXPECT_EQ(listing.at("ok").at(0).at("id"), "6,4");
+  EXPECT_EQ(listing.at("ok").at(1).at("id"), "5,2,1");
+  EXPECT_EQ(listing.at("ok").at(1).at("addresses"),
+            Json::parse(R"(["+33612345678","lea@example.com"])"));
+  EXPECT_EQ(listing.at("ok").at(2).at("is_group"), true);
   EXPECT_EQ(invoke(home_, "request_contacts_access"), Json::parse(R"({"ok":null})"));
 }
 
 TEST_F(ContactNamesThroughTheHarness, WithoutAccessTitlesStayAndTheHarnessCannotGrantIt) {
+  // Without the address book, only the same number puts chats together.
   const Json listing = invoke(home_, "list_conversations");
-  EXPECT_THAT(titles(listing), ElementsAre("+33 6 12 34 56 78", "+33612345678", "+14155550100",
-                                           "Famille", "lea@example.com", "+33612345678"));
+  EXPECT_THAT(titles(listing),
+              ElementsAre("+33 6 12 34 56 78", "+33612345678", "Famille", "lea@example.com"));
+  EXPECT_EQ(listing.at("ok").at(1).at("id"), "5,1");
+  EXPECT_FALSE(listing.at("ok").at(3).contains("addresses"));
 
   // The harness has no window to ask in: refused, and nothing remembered.
   EXPECT_EQ(invoke(home_, "request_contacts_access"),
