@@ -503,7 +503,7 @@ TEST_F(LongExport, TheListingWaitsForALockedDatabaseOffTheCallersThread) {
   lock.release();
   const auto conversations = listing.get();
   ASSERT_TRUE(conversations.has_value()) << conversations.error();
-  EXPECT_EQ(conversations->size(), 3u);
+  EXPECT_EQ(conversations->size(), 1u);  // the three chats with Léa, as one
 }
 
 }  // namespace
