@@ -9,10 +9,10 @@ packages=(
   libsqlite3-dev sqlite3 zlib1g-dev nlohmann-json3-dev libbrotli-dev libzip-dev libdeflate-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-4-dev libwebkitgtk-6.0-dev webkit2gtk-driver
-  libphonenumber-dev libprotobuf-dev
+  libphonenumber-dev libprotobuf-dev libicu-dev
   nodejs npm
   xvfb xdotool x11-utils xauth dbus-x11 imagemagick librsvg2-bin icnsutils
-  unzip zip libarchive-tools python3 time xdg-utils tzdata dosfstools
+  unzip zip libarchive-tools python3 time xdg-utils tzdata dosfstools exfat-fuse exfatprogs
 )
 if [[ "${1:-}" == --macos-cross ]]; then
   # LLVM's compiler, linker (ld64.lld) and Mach-O tools; dpkg-source unpacks the libraries'

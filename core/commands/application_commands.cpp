@@ -220,11 +220,16 @@ CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequ
                               : export_conversation(request, &observer, name_senders);
     requests->end(ticket);
     if (!exported) return std::unexpected(export_error_sentence(exported.error()));
-    // Sent before the reply, so that the page knows of the missing files when its call settles.
-    if (exported->missing_attachments > 0 && *events) {
+    // Sent before the reply, so that the page knows of the files left out when its call settles.
+    const std::pair<std::string_view, std::size_t> left_out[] = {
+        {kExportMissingEvent, exported->missing_attachments},
+        {kExportUnreadableEvent, exported->unreadable_attachments},
+    };
+    for (const auto& [event, count] : left_out) {
+      if (count == 0 || !*events) continue;
       Json payload = Json::object();
-      payload["count"] = exported->missing_attachments;
-      (*events)(kExportMissingEvent, payload);
+      payload["count"] = count;
+      (*events)(event, payload);
     }
     return Json(exported->archive_path);
   };

@@ -12,6 +12,7 @@ namespace parlivo {
 /// Names of the events an export sends to the page.
 inline constexpr std::string_view kExportProgressEvent = "export-progress";
 inline constexpr std::string_view kExportMissingEvent = "export-missing";
+inline constexpr std::string_view kExportUnreadableEvent = "export-unreadable";
 
 /// Keeps the progress events of one export to a pace the page can follow: within a phase, a
 /// new count passes once `interval` has gone by since the last one sent. The first report of

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "core/common/file_descriptor.hpp"
 #include "core/common/system.hpp"
@@ -19,28 +20,29 @@ bool links_unsupported(int error) {
 
 }  // namespace
 
-std::error_code rename_by_link_or_placeholder(const std::filesystem::path& from,
-                                              const std::filesystem::path& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) {
+std::error_code rename_by_link_or_placeholder(int folder_fd, const std::string& from,
+                                              const std::string& to) {
+  if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) != 0) {
     if (!links_unsupported(errno)) return last_error();
-    return claim_with_placeholder(from, to);
+    return claim_with_placeholder(folder_fd, from, to);
   }
-  if (::unlink(from.c_str()) != 0) {
+  if (::unlinkat(folder_fd, from.c_str(), 0) != 0) {
     // Undo the new name, so that a failure leaves the file under its old name only.
     const std::error_code error = last_error();
-    ::unlink(to.c_str());
+    ::unlinkat(folder_fd, to.c_str(), 0);
     return error;
   }
   return {};
 }
 
-std::error_code claim_with_placeholder(const std::filesystem::path& from,
-                                       const std::filesystem::path& to) {
-  FileDescriptor placeholder{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+std::error_code claim_with_placeholder(int folder_fd, const std::string& from,
+                                       const std::string& to) {
+  FileDescriptor placeholder{::openat(folder_fd, to.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (!placeholder) return last_error();
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  if (::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) != 0) {
     const std::error_code error = last_error();
-    ::unlink(to.c_str());
+    ::unlinkat(folder_fd, to.c_str(), 0);
     return error;
   }
   return {};

@@ -2,11 +2,19 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 /// System services whose implementation differs between Linux and macOS. The core declares them;
 /// each platform folder implements them in the `parlivo_system` library.
 namespace parlivo::sys {
+
+/// The form in which a Mac volume that ignores case (APFS, HFS+) compares a file name: full
+/// Unicode case folding and canonical decomposition, so that "Été", "été" composed, "été"
+/// decomposed, and "K" with the Kelvin sign or a plain "k" give one key. Valid UTF-8 in and out.
+/// Linux: ICU. macOS: CoreFoundation's folding and normalisation, as the system uses them.
+std::string file_name_key(std::string_view valid_utf8);
 
 /// Forces everything written to the open file or folder `fd` down to stable storage, past the
 /// drive's own write cache where the system allows it, retrying when a signal interrupts.
@@ -24,31 +32,30 @@ using DescriptorCall = std::function<int(int fd)>;
 std::error_code full_flush_or_fsync(int fd, const DescriptorCall& full_flush,
                                     const DescriptorCall& fsync);
 
-/// Makes the entries of `folder` durable (a new or renamed name in it survives a power cut):
-/// opens the folder read-only (O_DIRECTORY) and calls flush_to_stable_storage on it; on macOS
-/// with fsync(2) semantics when F_FULLFSYNC is refused for a folder.
-std::error_code flush_folder_entries(const std::filesystem::path& folder);
+/// Makes the entries of the open folder `folder_fd` durable (a new or renamed name in it
+/// survives a power cut): flush_to_stable_storage on it; on macOS with fsync(2) semantics when
+/// F_FULLFSYNC is refused for a folder.
+std::error_code flush_folder_entries(int folder_fd);
 
-/// Renames `from` to `to` only if nothing is named `to`: `errc::file_exists` when `to` is taken,
-/// which is then left untouched. Meant for regular files. Tried in turn, each when the volume
-/// does not support the one before:
-/// 1. the atomic exclusive rename (Linux: renameat2 with RENAME_NOREPLACE; macOS: renamex_np
+/// Renames `from` to `to`, two names in the open folder `folder_fd`, only if nothing is named
+/// `to`: `errc::file_exists` when `to` is taken, which is then left untouched. Meant for regular
+/// files. Tried in turn, each when the volume does not support the one before:
+/// 1. the atomic exclusive rename (Linux: renameat2 with RENAME_NOREPLACE; macOS: renameatx_np
 ///    with RENAME_EXCL);
-/// 2. link(2), which refuses an existing name, then unlink(2) of `from` (the link is undone if
-///    `from` cannot be removed, so that a failure leaves the file under its old name only);
+/// 2. linkat(2), which refuses an existing name, then unlinkat(2) of `from` (the link is undone
+///    if `from` cannot be removed, so that a failure leaves the file under its old name only);
 /// 3. where neither exists (FAT, exFAT): claim_with_placeholder.
-std::error_code rename_no_replace(const std::filesystem::path& from,
-                                  const std::filesystem::path& to);
+std::error_code rename_no_replace(int folder_fd, const std::string& from, const std::string& to);
 
 /// Steps 2 and 3 of rename_no_replace, for a volume without the exclusive rename. The same on
 /// every system (core/common/rename_fallbacks.cpp).
-std::error_code rename_by_link_or_placeholder(const std::filesystem::path& from,
-                                              const std::filesystem::path& to);
+std::error_code rename_by_link_or_placeholder(int folder_fd, const std::string& from,
+                                              const std::string& to);
 
 /// Claims `to` by creating it exclusively as an empty placeholder, then renames `from` over that
 /// placeholder, which only this call can have created; removes the placeholder if the rename
 /// fails. For volumes without an exclusive rename or hard links.
-std::error_code claim_with_placeholder(const std::filesystem::path& from,
-                                       const std::filesystem::path& to);
+std::error_code claim_with_placeholder(int folder_fd, const std::string& from,
+                                       const std::string& to);
 
 }  // namespace parlivo::sys

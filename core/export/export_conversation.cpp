@@ -1,16 +1,17 @@
 #include "core/export/export_conversation.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <functional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "core/common/file_descriptor.hpp"
 #include "core/common/system.hpp"
 #include "core/export/media.hpp"
 #include "core/export/partial_archive.hpp"
@@ -21,8 +22,6 @@
 
 namespace parlivo {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr std::string_view export_root_prefix = "Parlivo — ";
@@ -31,11 +30,6 @@ constexpr std::string_view archive_extension = ".zip";
 constexpr std::size_t default_name_max = 255;
 
 using Failure = std::unexpected<ExportError>;
-
-bool is_folder(const fs::path& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
 
 /// Reads the conversation; a cancel stops the reading, a wait for a locked database included.
 std::expected<std::vector<ChatMessage>, ExportError> read_conversation(
@@ -68,27 +62,39 @@ struct ArchiveNames {
   std::size_t name_limit;
 };
 
-ArchiveNames archive_names(const fs::path& output, std::string_view conversation_name) {
-  const long reported = ::pathconf(output.c_str(), _PC_NAME_MAX);
+ArchiveNames archive_names(int folder_fd, std::string_view conversation_name) {
+  const long reported = ::fpathconf(folder_fd, _PC_NAME_MAX);
   const std::size_t limit = reported > 0 ? static_cast<std::size_t>(reported) : default_name_max;
   const std::string root =
       std::string(export_root_prefix) + sanitize_file_name(conversation_name);
-  return {std::string(cut_file_name(root, limit - archive_extension.size())), limit};
+  return {cut_portable_name(root, limit - archive_extension.size()), limit};
 }
 
-/// Gives the finished archive the first free name among "Parlivo — N.zip", "… (2).zip", …
-/// The rename itself refuses a taken name, so a file that appears meanwhile is never replaced:
-/// the next number is tried instead.
-std::expected<std::string, std::error_code> claim_archive_name(const fs::path& archive,
-                                                               const fs::path& output,
+/// The plainest form of the archive's name, for a file system that refuses even the sanitised
+/// one (a stricter character set, a shorter limit than it reports).
+std::string plain_archive_name(std::string_view root) {
+  constexpr std::size_t plain_stem_limit = 80;
+  return plain_file_name(root, plain_stem_limit) + std::string(archive_extension);
+}
+
+// How a file system says it will not take a name at all, whatever else is in the folder.
+bool name_refused(const std::error_code& error) {
+  return error == std::errc::invalid_argument || error == std::errc::illegal_byte_sequence ||
+         error == std::errc::filename_too_long;
+}
+
+/// Gives the finished archive, `partial` in the open folder, the first free name among
+/// "wished", "… (2)", … The rename itself refuses a taken name, so a file that appears
+/// meanwhile is never replaced: the next number is tried instead.
+std::expected<std::string, std::error_code> claim_archive_name(const std::string& partial,
+                                                               int folder_fd,
                                                                const std::string& wished,
                                                                std::size_t limit) {
   for (unsigned long n = 1;; ++n) {
     std::string name = numbered_file_name(wished, n, limit);
-    const fs::path candidate = output / name;
     struct stat status {};
-    if (::stat(candidate.c_str(), &status) == 0) continue;
-    const std::error_code error = sys::rename_no_replace(archive, candidate);
+    if (::fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    const std::error_code error = sys::rename_no_replace(folder_fd, partial, name);
     if (!error) return name;
     if (error != std::errc::file_exists) return std::unexpected(error);
   }
@@ -125,41 +131,57 @@ std::expected<ExportResult, ExportError> export_conversation(const ExportRequest
   if (name_senders) name_senders(*messages);
   if (cancelled()) return Failure(ExportError::cancelled);
 
-  const fs::path output(request.output_directory);
-  if (!is_folder(output)) return Failure(ExportError::archive_not_created);
+  // Opened once: every name below is made, changed and removed in this folder, even if it is
+  // moved or its path relinked during the export.
+  const FileDescriptor output{
+      ::open(request.output_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!output) return Failure(ExportError::archive_not_created);
 
-  const auto media = collect_media(*messages, observer);
+  auto media = collect_media(*messages, observer);
   if (!media) return Failure(archive_failure(media.error()));
   if (!has_any_transcript_entry(*messages)) return Failure(ExportError::nothing_available);
 
-  const std::string transcript = build_transcript(*messages);
+  std::string transcript = build_transcript(*messages);
   if (cancelled()) return Failure(ExportError::cancelled);
 
   // Nothing is written before this point. From here the only file on disk until the end is the
   // locked partial archive, which every failure removes.
-  remove_abandoned_partial_archives(output);
-  auto partial = PartialArchive::create(output);
+  remove_abandoned_partial_archives(output.get());
+  auto partial = PartialArchive::create(output.get());
   if (!partial) return Failure(ExportError::archive_not_created);
-  const auto [root, name_limit] = archive_names(output, request.conversation_name);
-  const ArchiveContents contents{root, transcript, media->files};
-  if (const auto error = write_export_archive(partial->fd(), contents, observer)) {
-    return Failure(archive_failure(error));
+  const auto [root, name_limit] = archive_names(output.get(), request.conversation_name);
+  std::size_t unreadable = media->unreadable;
+  // An attachment that fails only now (it became unreadable, or changed, since it was found) is
+  // left out like one found unreadable, and the archive written again without it.
+  while (true) {
+    const ArchiveContents contents{root, transcript, *media};
+    const auto written = write_export_archive(partial->fd(), contents, observer);
+    if (written) break;
+    if (written.error().unreadable == nullptr) {
+      return Failure(archive_failure(written.error().error));
+    }
+    unreadable += leave_out(*messages, *media, *written.error().unreadable);
+    if (!has_any_transcript_entry(*messages)) return Failure(ExportError::nothing_available);
+    transcript = build_transcript(*messages);
   }
   if (sys::flush_to_stable_storage(partial->fd())) {
     return Failure(ExportError::archive_not_created);
   }
   if (cancelled()) return Failure(ExportError::cancelled);
 
-  const auto name = claim_archive_name(partial->path(), output,
-                                       root + std::string(archive_extension), name_limit);
+  auto name = claim_archive_name(partial->name(), output.get(),
+                                 root + std::string(archive_extension), name_limit);
+  if (!name && name_refused(name.error())) {
+    name = claim_archive_name(partial->name(), output.get(), plain_archive_name(root), name_limit);
+  }
   if (!name) return Failure(ExportError::archive_not_created);
   partial->release();
-  if (sys::flush_folder_entries(output)) {
+  if (sys::flush_folder_entries(output.get())) {
     // The name may not survive a power cut: take the archive back rather than claim success.
-    ::unlink((output / *name).c_str());
+    ::unlinkat(output.get(), name->c_str(), 0);
     return Failure(ExportError::archive_not_created);
   }
-  return ExportResult{joined_path(request.output_directory, *name), media->missing};
+  return ExportResult{joined_path(request.output_directory, *name), media->missing, unreadable};
 }
 
 }  // namespace parlivo

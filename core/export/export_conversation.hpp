@@ -24,7 +24,7 @@ enum class ExportError {
   conversation_unreadable,  ///< the database could not be opened, probed or read
   no_messages,              ///< the conversation has no message at all
   nothing_available,        ///< no text and no attachment file present on this machine
-  archive_not_created,      ///< output folder, an attachment file or the archive failed
+  archive_not_created,      ///< the output folder or the archive failed
   cancelled,                ///< the observer asked to stop
 };
 
@@ -33,6 +33,8 @@ struct ExportResult {
   std::string archive_path;
   /// Attachments with a stored path whose file is not on this machine.
   std::size_t missing_attachments = 0;
+  /// Attachments whose file is there but could not be read: left out, the rest exported.
+  std::size_t unreadable_attachments = 0;
 };
 
 /// Gives the senders of the messages just read the names they are written by (contact names),
@@ -43,7 +45,9 @@ using SenderNaming = std::function<void(std::vector<ChatMessage>& messages)>;
 /// finds the attachment files still on this machine, then writes the archive (one top folder
 /// "Parlivo — <name>/" with `_chat.txt` and `Médias/`) in a single pass from the sources under a
 /// hidden temporary name, flushes it to stable storage, and gives it the first free name without
-/// ever replacing a file. On failure the output folder is left as it was found.
+/// ever replacing a file (a plainer name when the folder's file system refuses that one). An
+/// attachment that cannot be read is left out and counted; the rest is exported. On failure the
+/// output folder is left as it was found.
 /// `name_senders`, when given, names the senders once the messages are read.
 std::expected<ExportResult, ExportError> export_conversation(
     const ExportRequest& request, ExportObserver* observer = nullptr,

@@ -1,11 +1,15 @@
 #include "core/export/media.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
+#include <memory>
 
+#include "core/common/system.hpp"
 #include "core/common/text.hpp"
 #include "core/export/export_observer.hpp"
 
@@ -17,15 +21,43 @@ namespace {
 
 constexpr std::string_view fallback_name = "média";
 
+// Separators and controls; what FAT, exFAT and NTFS refuse in a name (so that the archive
+// unpacks on a memory card, a phone or a PC); "<" and ">", which would end a transcript
+// reference early; and the line and paragraph separators, at which a reader of the transcript
+// breaks the line.
 bool is_forbidden_in_name(char32_t c) {
-  return c == U'/' || c == U':' || c == U'\\' || text::is_control(c);
+  return c == U'/' || c == U':' || c == U'\\' || c == U'"' || c == U'*' || c == U'<' ||
+         c == U'>' || c == U'?' || c == U'|' || c == U'\u2028' || c == U'\u2029' ||
+         text::is_control(c);
 }
 
 // Characters that reorder the text around them: in a file name they can make "fdp.exe" read as
 // "exe.pdf". They carry nothing a name needs, so they are dropped rather than replaced.
 bool is_bidirectional_control(char32_t c) {
-  return c == U'\u200E' || c == U'\u200F' || (c >= U'\u202A' && c <= U'\u202E') ||
-         (c >= U'\u2066' && c <= U'\u2069');
+  return c == U'\u061C' || c == U'\u200E' || c == U'\u200F' ||
+         (c >= U'\u202A' && c <= U'\u202E') || (c >= U'\u2066' && c <= U'\u2069');
+}
+
+// Windows keeps these names for devices, whatever follows the first dot ("aux.txt" too): a file
+// so named cannot be created there. The superscript digits count as digits to it.
+bool is_reserved_device_name(std::string_view name) {
+  std::string base(name.substr(0, name.find('.')));
+  for (char& c : base) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+  if (!base.starts_with("COM") && !base.starts_with("LPT")) return false;
+  const std::string_view digit = std::string_view(base).substr(3);
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\u00B9" ||
+         digit == "\u00B2" || digit == "\u00B3";
+}
+
+// Windows drops dots and blanks at the end of a name, so the archive's name and the
+// transcript's reference would no longer match; each becomes "_", which keeps the length.
+void replace_trailing_dots_and_blanks(std::string& name) {
+  for (auto end = name.rbegin(); end != name.rend() && (*end == '.' || *end == ' '); ++end) {
+    *end = '_';
+  }
 }
 
 struct NameParts {
@@ -34,7 +66,6 @@ struct NameParts {
 };
 
 NameParts split_name(const std::string& name) {
-  if (name == "." || name == "..") return {std::string(fallback_name), ""};
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {name, ""};
   return {name.substr(0, dot), name.substr(dot)};
@@ -59,15 +90,9 @@ std::string candidate_name(const std::string& sanitized, const NameParts& parts,
   std::string candidate(cut_file_name(stem, room));
   candidate += number;
   candidate += suffix;
+  // A cut can leave a dot or a blank at the end.
+  replace_trailing_dots_and_blanks(candidate);
   return candidate;
-}
-
-std::string ascii_folded(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
 }
 
 }  // namespace
@@ -89,8 +114,13 @@ std::string sanitize_file_name(std::string_view name) {
       replaced.append(name.substr(start, pos - start));
     }
   }
-  const std::string_view trimmed = text::trim(replaced);
-  return trimmed.empty() ? std::string(fallback_name) : std::string(trimmed);
+  std::string trimmed(text::trim(replaced));
+  if (trimmed.empty()) return std::string(fallback_name);
+  replace_trailing_dots_and_blanks(trimmed);
+  if (is_reserved_device_name(trimmed)) {
+    trimmed.insert(std::min(trimmed.find('.'), trimmed.size()), "_");
+  }
+  return trimmed;
 }
 
 std::string_view cut_file_name(std::string_view name, std::size_t max_bytes) {
@@ -98,6 +128,32 @@ std::string_view cut_file_name(std::string_view name, std::size_t max_bytes) {
   std::size_t end = max_bytes;
   while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
   return name.substr(0, end);
+}
+
+std::string cut_portable_name(std::string_view name, std::size_t max_bytes) {
+  std::string cut(cut_file_name(name, max_bytes));
+  replace_trailing_dots_and_blanks(cut);
+  return cut;
+}
+
+std::string plain_file_name(std::string_view sanitized_name, std::size_t max_bytes) {
+  static constexpr std::string_view kept_punctuation = " -_.()";
+  std::string plain;
+  for (std::size_t pos = 0; pos < sanitized_name.size();) {
+    const std::size_t start = pos;
+    const auto scalar = text::decode_next(sanitized_name, pos);
+    if (!scalar) pos = start + 1;
+    const char32_t c = scalar.value_or(U'_');
+    const bool ascii_letter_or_digit =
+        (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+    if (ascii_letter_or_digit ||
+        (c < 0x80 && kept_punctuation.find(static_cast<char>(c)) != std::string_view::npos)) {
+      plain += static_cast<char>(c);
+    } else {
+      plain += c == U'\u2014' ? '-' : '_';
+    }
+  }
+  return cut_portable_name(plain, max_bytes);
 }
 
 std::string numbered_file_name(const std::string& sanitized_name, unsigned long n,
@@ -108,13 +164,12 @@ std::string numbered_file_name(const std::string& sanitized_name, unsigned long 
 std::string UniqueFileNames::claim(std::string_view wished) {
   const std::string sanitized = sanitize_file_name(wished);
   const NameParts parts = split_name(sanitized);
-  const std::string key = ascii_folded(sanitized);
-  // "." and ".." name the folder itself and its parent: never free.
-  unsigned long n = sanitized == "." || sanitized == ".." ? 2 : 1;
+  const std::string key = sys::file_name_key(sanitized);
+  unsigned long n = 1;
   if (const auto next = next_number_.find(key); next != next_number_.end()) n = next->second;
   for (;; ++n) {
     std::string candidate = candidate_name(sanitized, parts, n, max_name_bytes_);
-    if (taken_.insert(ascii_folded(candidate)).second) {
+    if (taken_.insert(sys::file_name_key(candidate)).second) {
       next_number_.insert_or_assign(key, n + 1);
       return candidate;
     }
@@ -134,14 +189,137 @@ std::optional<fs::path> attachment_source_path(std::string_view stored_path) {
   return fs::path(home) / rest;
 }
 
+namespace {
+
+// Whether `path` lies strictly inside `folder`, both absolute and without "." or "..".
+bool lies_inside(const fs::path& path, const fs::path& folder) {
+  auto inner = path.begin();
+  for (auto outer = folder.begin(); outer != folder.end(); ++outer, ++inner) {
+    // A trailing separator of the folder gives one empty last component.
+    if (outer->empty() && std::next(outer) == folder.end()) break;
+    if (inner == path.end() || *inner != *outer) return false;
+  }
+  return inner != path.end();
+}
+
+std::optional<fs::path> real_path(const fs::path& path) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                             &std::free);
+  if (!resolved) return std::nullopt;
+  return fs::path(resolved.get());
+}
+
+SourceProblem problem_from(int error) {
+  return error == ENOENT ? SourceProblem::missing : SourceProblem::unreadable;
+}
+
+// A file whose contents are only in iCloud: reading it would start a download, or wait for one.
+bool is_dataless(const struct stat& status) {
+#ifdef SF_DATALESS
+  return (status.st_flags & SF_DATALESS) != 0;
+#else
+  (void)status;
+  return false;
+#endif
+}
+
+std::expected<void, SourceProblem> check_regular(const struct stat& status) {
+  if (is_dataless(status)) return std::unexpected(SourceProblem::missing);
+  if (!S_ISREG(status.st_mode)) return std::unexpected(SourceProblem::unreadable);
+  return {};
+}
+
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+struct FileIdentityHash {
+  std::size_t operator()(const FileIdentity& file) const {
+    return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(file.inode)) * 31 +
+           std::hash<std::uint64_t>()(static_cast<std::uint64_t>(file.device));
+  }
+};
+
+}  // namespace
+
+MessagesFolder MessagesFolder::open() {
+  const char* home = std::getenv("HOME");
+  const fs::path messages = home != nullptr ? fs::path(home) / "Library/Messages"
+                                            : fs::path("Library/Messages");
+  std::error_code error;
+  fs::path lexical = fs::absolute(messages, error).lexically_normal();
+  auto real = real_path(messages);
+  if (!real) return MessagesFolder(FileDescriptor(), fs::path(), std::move(lexical));
+  FileDescriptor fd{::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  return MessagesFolder(std::move(fd), std::move(*real), std::move(lexical));
+}
+
+std::expected<fs::path, SourceProblem> MessagesFolder::locate(std::string_view stored_path) const {
+  if (!fd_) return std::unexpected(SourceProblem::missing);
+  const auto source = attachment_source_path(stored_path);
+  if (!source) return std::unexpected(SourceProblem::missing);
+  const auto real = real_path(*source);
+  if (!real) {
+    if (errno == ENOENT) return std::unexpected(SourceProblem::missing);
+    // A path that cannot be resolved is a fault of the Messages folder only when it is written
+    // inside it; anywhere else it is not followed at all.
+    std::error_code error;
+    const fs::path written = fs::absolute(*source, error).lexically_normal();
+    const bool inside = lies_inside(written, lexical_path_) || lies_inside(written, real_path_);
+    return std::unexpected(inside ? SourceProblem::unreadable : SourceProblem::missing);
+  }
+  if (!lies_inside(*real, real_path_)) return std::unexpected(SourceProblem::missing);
+  return real->lexically_relative(real_path_);
+}
+
+std::expected<OpenedSource, SourceProblem> MessagesFolder::open_file(const fs::path& inside) const {
+  if (!fd_ || inside.empty()) return std::unexpected(SourceProblem::missing);
+  // Folder by folder, none of them a link: a folder swapped for a link since locate() makes the
+  // walk fail instead of leading out.
+  FileDescriptor folder;
+  int at = fd_.get();
+  const fs::path name = inside.filename();
+  for (const auto& component : inside.parent_path()) {
+    FileDescriptor next{
+        ::openat(at, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!next) return std::unexpected(problem_from(errno));
+    folder = std::move(next);
+    at = folder.get();
+  }
+  // Looked at before it is opened, so that a dataless file or a device is never opened at all.
+  OpenedSource opened;
+  if (::fstatat(at, name.c_str(), &opened.status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(problem_from(errno));
+  }
+  if (auto regular = check_regular(opened.status); !regular) {
+    return std::unexpected(regular.error());
+  }
+  opened.fd = FileDescriptor(
+      ::openat(at, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened.fd) return std::unexpected(problem_from(errno));
+  // The entry may have been replaced since: what counts is the file this descriptor reads.
+  if (::fstat(opened.fd.get(), &opened.status) != 0) {
+    return std::unexpected(SourceProblem::unreadable);
+  }
+  if (auto regular = check_regular(opened.status); !regular) {
+    return std::unexpected(regular.error());
+  }
+  return opened;
+}
+
 std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessage>& messages,
                                                            ExportObserver* observer) {
   std::uint64_t total = 0;
   for (const auto& message : messages) {
     for (const auto& attachment : message.attachments) total += attachment.path.has_value();
   }
-  MediaSummary summary;
+  MediaSummary summary{.files = {}, .sources = MessagesFolder::open()};
   UniqueFileNames names(media_name_limit);
+  // The name given to each file already collected, which every later attachment naming the same
+  // file shares: one copy in the archive, however many messages show it.
+  std::unordered_map<FileIdentity, std::string, FileIdentityHash> named;
   std::uint64_t done = 0;
   for (auto& message : messages) {
     std::vector<AttachmentRef> kept;
@@ -150,25 +328,26 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
       if (observer && observer->cancel_requested()) {
         return std::unexpected(std::make_error_code(std::errc::operation_canceled));
       }
-      const auto source = attachment_source_path(*attachment.path);
-      struct stat status {};
-      bool found = false;
-      if (source) {
-        if (::stat(source->c_str(), &status) == 0) {
-          found = S_ISREG(status.st_mode);
-        } else if (errno != ENOENT) {
-          return std::unexpected(std::error_code(errno, std::generic_category()));
+      const auto inside = summary.sources.locate(*attachment.path);
+      auto opened = inside ? summary.sources.open_file(*inside)
+                           : std::expected<OpenedSource, SourceProblem>(
+                                 std::unexpected(inside.error()));
+      if (opened) {
+        const struct stat& status = opened->status;
+        const FileIdentity identity{status.st_dev, status.st_ino};
+        auto [entry, added] = named.try_emplace(identity);
+        if (added) {
+          entry->second = names.claim(attachment.label);
+          summary.files.push_back({entry->second, *inside,
+                                   static_cast<std::uint64_t>(status.st_size), status.st_dev,
+                                   status.st_ino});
         }
-      }
-      if (found) {
-        std::string name = names.claim(attachment.label);
-        attachment.label = std::string(media_folder_name) + "/" + name;
-        summary.files.push_back(
-            {std::move(name), *source, static_cast<std::uint64_t>(status.st_size),
-             static_cast<mode_t>(status.st_mode & 0777), status.st_dev, status.st_ino});
+        attachment.label = std::string(media_folder_name) + "/" + entry->second;
         kept.push_back(std::move(attachment));
-      } else {
+      } else if (opened.error() == SourceProblem::missing) {
         ++summary.missing;
+      } else {
+        ++summary.unreadable;
       }
       if (observer) observer->on_progress({ExportPhase::copying, ++done, total});
     }
@@ -176,6 +355,20 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
   }
   std::ranges::sort(summary.files, {}, &MediaFile::name);
   return summary;
+}
+
+std::size_t leave_out(std::vector<ChatMessage>& messages, MediaSummary& media,
+                      const MediaFile& file) {
+  const std::string label = std::string(media_folder_name) + "/" + file.name;
+  std::size_t references = 0;
+  for (auto& message : messages) {
+    references += std::erase_if(message.attachments, [&](const AttachmentRef& attachment) {
+      return attachment.label == label;
+    });
+  }
+  const std::string name = file.name;  // `file` may be an element of media.files
+  std::erase_if(media.files, [&](const MediaFile& candidate) { return candidate.name == name; });
+  return references;
 }
 
 }  // namespace parlivo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/common/file_descriptor.hpp"
 #include "core/common/types.hpp"
 
 namespace parlivo {
@@ -28,27 +30,41 @@ inline constexpr std::string_view media_folder_name = "Médias";
 /// one name, so that the archive unpacks anywhere.
 inline constexpr std::size_t media_name_limit = 255;
 
-/// One safe path component from any text: "/", ":", "\" and control characters become "_",
-/// bidirectional controls (U+200E, U+200F, U+202A–U+202E, U+2066–U+2069) are removed,
-/// White_Space is trimmed, an empty result becomes "média". Never empty; no length limit.
+/// One safe path component from any text, that FAT, exFAT, NTFS and the Mac volumes all accept
+/// and that a transcript reference can hold: "/", ":", "\\", the characters those volumes refuse
+/// (`" * < > ? |`), controls, U+2028 and U+2029 become "_"; bidirectional controls (U+061C,
+/// U+200E, U+200F, U+202A–U+202E, U+2066–U+2069) are removed; White_Space is trimmed; dots and
+/// blanks left at the end become "_"; a device name Windows keeps (CON, PRN, AUX, NUL, COM1–9,
+/// LPT1–9, with any extension) gets "_" after it ("aux_.txt"); an empty result becomes "média".
+/// A name that needs none of this comes back byte for byte. Never empty; no length limit.
 std::string sanitize_file_name(std::string_view name);
 
 /// The longest start of `name` of at most `max_bytes` bytes that does not split a UTF-8
 /// character.
 std::string_view cut_file_name(std::string_view name, std::size_t max_bytes);
 
+/// cut_file_name for a name that was sanitised: dots and blanks the cut leaves at the end
+/// become "_".
+std::string cut_portable_name(std::string_view name, std::size_t max_bytes);
+
+/// The plainest safe form of a sanitised name, for a file system that refuses even that one:
+/// ASCII letters, digits, blanks and "-_.()" kept, a dash (U+2014) as "-", any other character
+/// as "_", cut to `max_bytes` like cut_portable_name.
+std::string plain_file_name(std::string_view sanitized_name, std::size_t max_bytes);
+
 /// The `n`-th name tried for the already sanitised `name`: the name itself for n = 1, then
-/// "stem (n).ext" ("." and ".." have the stem "média"; an extension follows the last dot that is
-/// not the first character). Every name is shortened to at most `max_name_bytes` bytes: the stem
-/// is cut on a UTF-8 character boundary, the extension and the " (n)" suffix are kept whole.
+/// "stem (n).ext" (an extension follows the last dot that is not the first character). Every
+/// name is shortened to at most `max_name_bytes` bytes: the stem is cut on a UTF-8 character
+/// boundary, the extension and the " (n)" suffix are kept whole.
 std::string numbered_file_name(const std::string& sanitized_name, unsigned long n,
                                std::size_t max_name_bytes = std::string::npos);
 
 /// Hands out the names of one folder of the archive: each is the sanitised wished name, or the
 /// first of "stem (2).ext", "stem (3).ext", … not handed out before, shortened like
-/// numbered_file_name. Names that differ only in ASCII case count as the same name, since the
-/// archive is unpacked on case-insensitive volumes. Amortised constant time per name, however
-/// many share one wished name: the next number to try is kept per wished name.
+/// numbered_file_name. Names count as the same name when a Mac volume would take them for one
+/// file (sys::file_name_key: any case, composed or decomposed accents), since the archive is
+/// unpacked on such volumes. Amortised constant time per name, however many share one wished
+/// name: the next number to try is kept per wished name.
 class UniqueFileNames {
  public:
   explicit UniqueFileNames(std::size_t max_name_bytes = std::string::npos)
@@ -58,7 +74,7 @@ class UniqueFileNames {
 
  private:
   std::size_t max_name_bytes_;
-  std::unordered_set<std::string> taken_;  // case-folded
+  std::unordered_set<std::string> taken_;  // by file_name_key
   std::unordered_map<std::string, unsigned long> next_number_;
 };
 
@@ -67,30 +83,82 @@ class UniqueFileNames {
 /// path with a ".." component: Messages never stores one, so it is not followed.
 std::optional<std::filesystem::path> attachment_source_path(std::string_view stored_path);
 
+/// Why an attachment file is not read.
+enum class SourceProblem {
+  missing,     ///< not on this Mac: gone, only in iCloud, or outside the Messages folder
+  unreadable,  ///< there, but no regular file that can be read (folder, loop, permission, …)
+};
+
+/// An attachment file opened for reading, with what its descriptor says about it.
+struct OpenedSource {
+  FileDescriptor fd;
+  struct stat status {};
+};
+
+/// The user's Messages folder, opened once per export: attachment files are read only when they
+/// really lie inside it, whatever their stored path says and wherever links in it point.
+class MessagesFolder {
+ public:
+  /// Opens HOME/Library/Messages (Library/Messages in the working directory without HOME). When
+  /// it cannot be opened, no attachment is on this Mac.
+  static MessagesFolder open();
+
+  /// Where the file of `stored_path` lies inside the folder, every symbolic link resolved:
+  /// missing when it does not exist or lies elsewhere, unreadable when its path cannot be
+  /// resolved inside the folder (a loop of links, a name too long, a file on the way, no
+  /// permission).
+  std::expected<std::filesystem::path, SourceProblem> locate(std::string_view stored_path) const;
+
+  /// Opens the regular file at `inside` (as locate gives it) relative to the folder, following
+  /// no symbolic link and never waiting (a FIFO put there answers at once), and checks the type
+  /// on the opened descriptor, which is the one to read. A dataless file (kept in iCloud; reading
+  /// it would start a download) is missing.
+  std::expected<OpenedSource, SourceProblem> open_file(const std::filesystem::path& inside) const;
+
+ private:
+  MessagesFolder(FileDescriptor fd, std::filesystem::path real_path,
+                 std::filesystem::path lexical_path)
+      : fd_(std::move(fd)), real_path_(std::move(real_path)), lexical_path_(std::move(lexical_path)) {}
+
+  FileDescriptor fd_;
+  std::filesystem::path real_path_;     ///< every link resolved
+  std::filesystem::path lexical_path_;  ///< absolute, as HOME names it
+};
+
 /// One attachment file that goes into the archive, as it was found when collected.
 struct MediaFile {
-  std::string name;  ///< its name in the media folder
-  std::filesystem::path source;
+  std::string name;               ///< its name in the media folder
+  std::filesystem::path source;   ///< inside the Messages folder
   std::uint64_t size = 0;
-  mode_t permissions = 0;  ///< mode & 0777
   dev_t device = 0;
   ino_t inode = 0;
 };
 
 /// What media collection found.
 struct MediaSummary {
-  /// The files to archive, sorted by name (the order of the archive's media entries).
+  /// The files to archive, sorted by name (the order of the archive's media entries), each
+  /// file of this machine once however many attachments name it.
   std::vector<MediaFile> files;
-  /// Attachments with a stored path but no regular file there on this machine.
+  /// Where the files are read from while the archive is written.
+  MessagesFolder sources;
+  /// Attachments with a stored path whose file is not on this Mac.
   std::size_t missing = 0;
+  /// Attachments whose file is there but cannot be read.
+  std::size_t unreadable = 0;
 };
 
-/// Finds every attachment of `messages` (read order, then list order) on this machine, names it
-/// in the media folder, and keeps in each message only the attachments found, their labels
-/// rewritten to "Médias/<name>". A stored path that is missing, climbs with "..", or does not
-/// name a regular file drops its attachment; any other failure to query it stops the collection
-/// with its error, as does a cancel (`errc::operation_canceled`) asked between two files.
+/// Finds every attachment of `messages` (read order, then list order) in the Messages folder,
+/// names it in the media folder, and keeps in each message only the attachments found, their
+/// labels rewritten to "Médias/<name>". Attachments that name one file (same device and inode)
+/// share its name. Each attachment left out is counted as missing or unreadable; only a cancel
+/// (`errc::operation_canceled`) asked between two files stops the collection.
 std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessage>& messages,
                                                            ExportObserver* observer = nullptr);
+
+/// Leaves `file` out of the export after all, its source having failed when it was read: removes
+/// it from `media` and every attachment naming it from `messages`. Returns how many attachments
+/// named it.
+std::size_t leave_out(std::vector<ChatMessage>& messages, MediaSummary& media,
+                      const MediaFile& file);
 
 }  // namespace parlivo

@@ -1,6 +1,5 @@
 #include "core/export/zip_archive.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <libdeflate.h>
@@ -161,6 +160,7 @@ struct ZipWriter::Progress {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   std::time_t written_at = std::time(nullptr);
+  const MediaFile* unreadable = nullptr;  ///< the attachment whose source failed
 };
 
 namespace {
@@ -249,8 +249,8 @@ class EntrySource {
       : progress_(progress), text_(&text), size_(text.text().size()) {
     zip_error_init(&error_);
   }
-  EntrySource(ZipWriter::Progress& progress, const MediaFile& file)
-      : progress_(progress), file_(&file), size_(file.size) {
+  EntrySource(ZipWriter::Progress& progress, const MediaFile& file, const MessagesFolder& sources)
+      : progress_(progress), file_(&file), sources_(&sources), size_(file.size) {
     zip_error_init(&error_);
   }
   ~EntrySource() { zip_error_fini(&error_); }
@@ -301,16 +301,21 @@ class EntrySource {
   zip_int64_t open() {
     position_ = 0;
     if (file_ == nullptr) return 0;
-    fd_ = FileDescriptor(::open(file_->source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd_) return failed(error_, ZIP_ER_OPEN, errno);
-    struct stat status {};
-    if (::fstat(fd_.get(), &status) != 0) return failed(error_, ZIP_ER_OPEN, errno);
+    auto opened = sources_->open_file(file_->source);
+    if (!opened) return source_failed(ZIP_ER_OPEN);
+    const struct stat& status = opened->status;
     // Only the file that was collected, whole, may fill the entry its transcript line names.
-    if (!S_ISREG(status.st_mode) || status.st_dev != file_->device ||
-        status.st_ino != file_->inode || static_cast<std::uint64_t>(status.st_size) != size_) {
-      return failed(error_, ZIP_ER_CHANGED);
+    if (status.st_dev != file_->device || status.st_ino != file_->inode ||
+        static_cast<std::uint64_t>(status.st_size) != size_) {
+      return source_failed(ZIP_ER_CHANGED);
     }
+    fd_ = std::move(opened->fd);
     return 0;
+  }
+
+  zip_int64_t source_failed(int zip_code, int system_code = 0) {
+    progress_.unreadable = file_;
+    return failed(error_, zip_code, system_code);
   }
 
   zip_int64_t read(char* data, zip_uint64_t length) {
@@ -324,9 +329,9 @@ class EntrySource {
     do {
       read = ::read(fd_.get(), data, wanted);
     } while (read < 0 && errno == EINTR);
-    if (read < 0) return failed(error_, ZIP_ER_READ, errno);
+    if (read < 0) return source_failed(ZIP_ER_READ, errno);
     // A file that ends early was cut while it was read: its entry would be incomplete.
-    if (read == 0) return failed(error_, ZIP_ER_CHANGED);
+    if (read == 0) return source_failed(ZIP_ER_CHANGED);
     const auto got = static_cast<std::size_t>(read);
     position_ += got;
     report(got);
@@ -356,6 +361,7 @@ class EntrySource {
   ZipWriter::Progress& progress_;
   ZipWriter::DeflatedText* text_ = nullptr;
   const MediaFile* file_ = nullptr;
+  const MessagesFolder* sources_ = nullptr;
   std::uint64_t size_;
   std::uint64_t position_ = 0;
   FileDescriptor fd_;
@@ -454,11 +460,16 @@ std::error_code ZipWriter::add_text(std::string_view name, std::string_view cont
   return add_entry(archive_, name, new EntrySource(*progress_, text), ZIP_CM_DEFAULT, 0644);
 }
 
-std::error_code ZipWriter::add_file(std::string_view name, const MediaFile& file) {
+std::error_code ZipWriter::add_file(std::string_view name, const MediaFile& file,
+                                    const MessagesFolder& sources) {
   progress_->total += file.size;
   const zip_int32_t method = is_already_compressed(name) ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
-  return add_entry(archive_, name, new EntrySource(*progress_, file), method, file.permissions);
+  // The source's own mode (0777, or 0600 from another account) means nothing where the archive
+  // is unpacked.
+  return add_entry(archive_, name, new EntrySource(*progress_, file, sources), method, 0644);
 }
+
+const MediaFile* ZipWriter::unreadable_source() const { return progress_->unreadable; }
 
 std::error_code ZipWriter::commit(ExportObserver* observer) {
   progress_->observer = observer;
@@ -487,21 +498,30 @@ bool is_already_compressed(std::string_view file_name) {
   return std::ranges::find(compressed, extension) != compressed.end();
 }
 
-std::error_code write_export_archive(int archive_fd, const ArchiveContents& contents,
-                                     ExportObserver* observer) {
+std::expected<void, ArchiveFailure> write_export_archive(int archive_fd,
+                                                         const ArchiveContents& contents,
+                                                         ExportObserver* observer) {
   auto writer = ZipWriter::create(archive_fd);
-  if (!writer) return writer.error();
+  if (!writer) return std::unexpected(ArchiveFailure{writer.error()});
   const std::string& root = contents.root_name;
   const std::string media = root + "/" + std::string(media_folder_name);
   std::error_code error;
-  if ((error = writer->add_directory(root))) return error;
-  if ((error = writer->add_directory(media))) return error;
-  for (const auto& file : contents.media) {
-    if ((error = writer->add_file(media + "/" + file.name, file))) return error;
+  if ((error = writer->add_directory(root)) || (error = writer->add_directory(media))) {
+    return std::unexpected(ArchiveFailure{error});
+  }
+  for (const auto& file : contents.media.files) {
+    if ((error = writer->add_file(media + "/" + file.name, file, contents.media.sources))) {
+      return std::unexpected(ArchiveFailure{error});
+    }
   }
   // Last, so that its compression runs on another core while the media are written.
-  if ((error = writer->add_text(root + "/_chat.txt", contents.transcript))) return error;
-  return writer->commit(observer);
+  if ((error = writer->add_text(root + "/_chat.txt", contents.transcript))) {
+    return std::unexpected(ArchiveFailure{error});
+  }
+  if ((error = writer->commit(observer))) {
+    return std::unexpected(ArchiveFailure{error, writer->unreadable_source()});
+  }
+  return {};
 }
 
 }  // namespace parlivo

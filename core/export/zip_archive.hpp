@@ -42,15 +42,21 @@ class ZipWriter {
   /// on another thread. The bytes must stay alive and unchanged until the writer is destroyed.
   std::error_code add_text(std::string_view name, std::string_view contents);
 
-  /// Adds the attachment `file` under the UTF-8 entry `name`: stored as it is when its contents
-  /// are already compressed (judged by the entry's extension), deflated otherwise. The file is
-  /// opened during commit(); if it is then gone, no longer the file that was collected, not a
-  /// regular file, or not of the size collected, or if it shrinks while read, commit fails.
-  std::error_code add_file(std::string_view name, const MediaFile& file);
+  /// Adds the attachment `file` of `sources` under the UTF-8 entry `name`, readable by everyone
+  /// and writable by its owner whatever the source's mode: stored as it is when its contents are
+  /// already compressed (judged by the entry's extension), deflated otherwise. The file is
+  /// opened during commit(); if it then cannot be opened or read, is no longer the file that was
+  /// collected, or not of the size collected, or if it shrinks while read, commit fails and
+  /// unreadable_source() names it.
+  std::error_code add_file(std::string_view name, const MediaFile& file,
+                           const MessagesFolder& sources);
 
   /// Writes the archive. The observer hears the bytes read so far of all the entries' contents
   /// and can stop the writing (errc::operation_canceled); either way the writer is spent.
   std::error_code commit(ExportObserver* observer);
+
+  /// After a failed commit(): the attachment whose source failed, when that was the cause.
+  const MediaFile* unreadable_source() const;
 
   struct Progress;
   class DeflatedText;
@@ -71,13 +77,22 @@ bool is_already_compressed(std::string_view file_name);
 struct ArchiveContents {
   std::string root_name;
   std::string_view transcript;
-  const std::vector<MediaFile>& media;  ///< in the order of their entries
+  const MediaSummary& media;  ///< files in the order of their entries
 };
 
-/// Writes the export archive into the open, empty file `archive_fd`: the top folder, the media
-/// folder (present even when empty), every media file in it, and last `_chat.txt`, deflated
-/// meanwhile on another core.
-std::error_code write_export_archive(int archive_fd, const ArchiveContents& contents,
-                                     ExportObserver* observer);
+/// Why the export archive was not written.
+struct ArchiveFailure {
+  std::error_code error;
+  /// The media file whose source failed, when that was the cause: the archive can be written
+  /// again without it.
+  const MediaFile* unreadable = nullptr;
+};
+
+/// Writes the export archive into the open file `archive_fd`, from its start: the top folder
+/// and the media folder (mode 0755, present even when empty), every media file in it (mode
+/// 0644), and last `_chat.txt` (mode 0644), deflated meanwhile on another core.
+std::expected<void, ArchiveFailure> write_export_archive(int archive_fd,
+                                                         const ArchiveContents& contents,
+                                                         ExportObserver* observer);
 
 }  // namespace parlivo

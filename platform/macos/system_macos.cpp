@@ -1,10 +1,14 @@
 #include "core/common/system.hpp"
 
+#include <CoreFoundation/CoreFoundation.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <type_traits>
 
 #include "core/common/file_descriptor.hpp"
 
@@ -19,23 +23,56 @@ bool exclusive_rename_unsupported(int error) { return error == ENOTSUP || error 
 
 }  // namespace
 
+std::error_code flush_with_fsync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+struct CFReleaser {
+  void operator()(CFTypeRef object) const { CFRelease(object); }
+};
+using MutableString = std::unique_ptr<std::remove_pointer_t<CFMutableStringRef>, CFReleaser>;
+
+}  // namespace
+
+std::string file_name_key(std::string_view valid_utf8) {
+  // The same folding and decomposition the system applies to names on its volumes. Without
+  // memory to make the string the process cannot go on.
+  const MutableString name(CFStringCreateMutable(kCFAllocatorDefault, 0));
+  if (!name) std::abort();
+  {
+    const std::unique_ptr<const void, CFReleaser> utf8(CFStringCreateWithBytes(
+        kCFAllocatorDefault, reinterpret_cast<const UInt8*>(valid_utf8.data()),
+        static_cast<CFIndex>(valid_utf8.size()), kCFStringEncodingUTF8, false));
+    if (!utf8) std::abort();
+    CFStringAppend(name.get(), static_cast<CFStringRef>(utf8.get()));
+  }
+  CFStringNormalize(name.get(), kCFStringNormalizationFormD);
+  CFStringFold(name.get(), kCFCompareCaseInsensitive, nullptr);
+  CFStringNormalize(name.get(), kCFStringNormalizationFormD);
+  const CFRange whole = CFRangeMake(0, CFStringGetLength(name.get()));
+  CFIndex bytes = 0;
+  CFStringGetBytes(name.get(), whole, kCFStringEncodingUTF8, 0, false, nullptr, 0, &bytes);
+  std::string key(static_cast<std::size_t>(bytes), '\0');
+  CFStringGetBytes(name.get(), whole, kCFStringEncodingUTF8, 0, false,
+                   reinterpret_cast<UInt8*>(key.data()), bytes, nullptr);
+  return key;
+}
+
 std::error_code flush_to_stable_storage(int fd) {
   // F_FULLFSYNC asks the drive to empty its own write cache too, which fsync does not on macOS.
   return full_flush_or_fsync(
       fd, [](int descriptor) { return ::fcntl(descriptor, F_FULLFSYNC); }, ::fsync);
 }
 
-std::error_code flush_folder_entries(const std::filesystem::path& folder) {
-  const FileDescriptor fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (!fd) return last_error();
-  return flush_to_stable_storage(fd.get());
-}
+std::error_code flush_folder_entries(int folder_fd) { return flush_to_stable_storage(folder_fd); }
 
-std::error_code rename_no_replace(const std::filesystem::path& from,
-                                  const std::filesystem::path& to) {
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
+std::error_code rename_no_replace(int folder_fd, const std::string& from, const std::string& to) {
+  if (::renameatx_np(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_EXCL) == 0) return {};
   if (!exclusive_rename_unsupported(errno)) return last_error();
-  return rename_by_link_or_placeholder(from, to);
+  return rename_by_link_or_placeholder(folder_fd, from, to);
 }
 
 }  // namespace parlivo::sys

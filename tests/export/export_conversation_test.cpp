@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <random>
+#include <sstream>
 
 #include "core/common/text.hpp"
 #include "core/export/partial_archive.hpp"
@@ -235,8 +236,13 @@ TEST_F(ExportConversation, SanitizesTheConversationName) {
       {"Famille / Amis", "Parlivo — Famille _ Amis.zip", "Parlivo — Famille _ Amis/"},
       {"  ", "Parlivo — média.zip", "Parlivo — média/"},
       {"", "Parlivo — média (2).zip", "Parlivo — média/"},
-      {"..", "Parlivo — ...zip", "Parlivo — ../"},
+      {"..", "Parlivo — __.zip", "Parlivo — __/"},
       {"a:b\tc\x01", "Parlivo — a_b_c_.zip", "Parlivo — a_b_c_/"},
+      // What FAT, exFAT and NTFS refuse, and a name they would cut short.
+      {"Qui vient ? \"Soirée\" *", "Parlivo — Qui vient _ _Soirée_ _.zip",
+       "Parlivo — Qui vient _ _Soirée_ _/"},
+      {"a:b|c<d>", "Parlivo — a_b_c_d_.zip", "Parlivo — a_b_c_d_/"},
+      {"fin.", "Parlivo — fin_.zip", "Parlivo — fin_/"},
   };
   for (const auto& c : cases) {
     const auto result = export_conversation(request(c.name));
@@ -291,22 +297,31 @@ TEST_F(ExportConversation, NeedsAnExistingWritableOutputFolder) {
             ExportError::archive_not_created);
 }
 
-TEST_F(ExportConversation, CleansUpAfterEveryFailure) {
-  // A stored path through a regular file cannot be queried (ENOTDIR): the export stops.
-  test_support::write_file(home_folder / "fichier", "x");
+TEST_F(ExportConversation, LeavesOutAttachmentsThatCannotBeReadAndExportsTheRest) {
+  // A stored path through a regular file (ENOTDIR) and a folder: there, but unreadable.
+  test_support::write_file(home_folder / "Library/Messages/Attachments/fichier", "x");
+  fs::create_directories(home_folder / "Library/Messages/Attachments/dossier");
   fixture.add_message(
       chat, {.text = "Voici",
              .storage = fixtures::TextStorage::text_column,
              .date = 0,
              .handle = lea,
-             .attachments = {{.filename = "~/fichier/photo.jpg", .transfer_name = "photo.jpg"}}});
-  const auto other = fixture.add_chat({.chat_identifier = "autre"});
-  fixture.add_message(
-      other,
-      {.text = "Encore", .storage = fixtures::TextStorage::text_column, .date = 1, .handle = lea});
+             .attachments = {{.filename = "~/Library/Messages/Attachments/fichier/photo.jpg",
+                              .transfer_name = "photo.jpg"},
+                             {.filename = "~/Library/Messages/Attachments/dossier",
+                              .transfer_name = "dossier.jpg"},
+                             {.filename = "~/Library/Messages/Attachments/ok.jpg",
+                              .transfer_name = "ok.jpg",
+                              .content = "lisible"}}});
   fixture.write();
-  EXPECT_EQ(export_conversation(request()).error(), ExportError::archive_not_created);
-  EXPECT_THAT(entries_of(output.path()), IsEmpty());
+  const auto result = export_conversation(request());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->unreadable_attachments, 2u);
+  EXPECT_EQ(result->missing_attachments, 0u);
+  EXPECT_EQ(archived_file(result->archive_path, "Parlivo — Famille/_chat.txt"),
+            "[01/01/2001, 00:00:00] +33 6 12 34 56 78: Voici\n<Pièce jointe : Médias/ok.jpg>\n");
+  EXPECT_EQ(archived_file(result->archive_path, "Parlivo — Famille/Médias/ok.jpg"), "lisible");
+  EXPECT_THAT(entries_of(output.path()), ElementsAre("Parlivo — Famille.zip"));
 }
 
 TEST_F(ExportConversation, ShortensTitlesTooLongForOneFileName) {
@@ -348,7 +363,7 @@ TEST_F(ExportConversation, LeavesNothingWhenTheDiskFillsUpAndWritesTheMediaOnce)
   // straight into it and never copied beside it.
   fixture.add_message(chat, {.date = 0,
                              .handle = lea,
-                             .attachments = {{.filename = "~/film.mov",
+                             .attachments = {{.filename = "~/Library/Messages/Attachments/film.mov",
                                               .transfer_name = "film.mov",
                                               .content = random_bytes(600'000)}}});
   fixture.write();
@@ -383,15 +398,64 @@ TEST_F(ExportConversation, ExportsToAFatVolume) {
             "photo-b");
 }
 
+TEST_F(ExportConversation, ExportsToAnExfatVolumeWhereEveryArchiveUnpacksWhole) {
+  const std::string names[] = {"a?b*c.jpg", "\"cité\".png", "x|y<z>.txt", "fin.", "CON",
+                               "aux.txt",   "Été.jpg",     "été.jpg",    "ÉTÉ.JPG"};
+  std::vector<AttachmentRow> rows;
+  int file = 0;
+  for (const auto& name : names) {
+    ++file;
+    rows.push_back({.filename = "~/Library/Messages/Attachments/e/" + std::to_string(file),
+                    .transfer_name = name,
+                    .content = "fichier " + std::to_string(file)});
+  }
+  fixture.add_message(chat, {.text = "pièces", .date = 0, .handle = lea, .attachments = rows});
+  fixture.write();
+  ScratchFolder scratch;
+  test_support::ExfatVolume volume(scratch / "exfat.img", scratch / "clé");
+  if (!volume.mounted()) {
+    GTEST_SKIP() << "an exFAT volume through FUSE needs root, /dev/fuse, exfat-fuse and exfatprogs";
+  }
+  const fs::path stick = scratch / "clé";
+  const std::string titles[] = {"Qui vient ? \"Soirée\" *", "a:b|c<d>", "CON", "fin.",
+                                "Famille", "famille"};
+  int unpacked = 0;
+  for (const auto& title : titles) {
+    const auto result = export_conversation({chat.id(), title, "Moi", stick.string()});
+    ASSERT_TRUE(result.has_value()) << title;
+    const fs::path into = stick / ("dépliée " + std::to_string(++unpacked));
+    const auto unzip =
+        run_command("unzip -q " + quoted(result->archive_path) + " -d " + quoted(into.string()));
+    EXPECT_EQ(unzip.exit_code, 0) << title << "\n" << unzip.output;
+    // Whole: every entry is there under its own name, and every reference finds its file.
+    std::istringstream entries(archive_names(result->archive_path));
+    std::size_t count = 0;
+    for (std::string entry; std::getline(entries, entry); ++count) {
+      EXPECT_TRUE(fs::exists(into / entry)) << entry;
+    }
+    EXPECT_EQ(count, 3 + std::size(names)) << title;
+    const std::string top = (*fs::directory_iterator(into)).path().filename().string();
+    const std::string transcript = test_support::read_file(into / top / "_chat.txt");
+    for (std::size_t at = 0; (at = transcript.find("<Pièce jointe : ", at)) != std::string::npos;) {
+      at += std::string_view("<Pièce jointe : ").size();
+      const std::string reference = transcript.substr(at, transcript.find('>', at) - at);
+      EXPECT_TRUE(fs::is_regular_file(into / top / reference)) << reference;
+    }
+  }
+  // The volume ignores case: the second family found the first one's name taken.
+  EXPECT_TRUE(fs::exists(stick / "Parlivo — famille (2).zip"));
+}
+
 TEST_F(ExportConversation, RemovesWhatACrashedExportLeftButNotWhatAnotherIsWriting) {
   add_reference_messages();
   fixture.write();
   test_support::write_file(output / ".parlivo-archive-1765000000000000000.partial", "à moitié");
-  const auto running = PartialArchive::create(output.path());
+  const test_support::OpenFolder folder(output.path());
+  const auto running = PartialArchive::create(folder.fd());
   ASSERT_TRUE(running.has_value());
   ASSERT_TRUE(export_conversation(request()).has_value());
   EXPECT_THAT(entries_of(output.path()),
-              UnorderedElementsAre(running->path().filename().string(), "Parlivo — Famille.zip"));
+              UnorderedElementsAre(running->name(), "Parlivo — Famille.zip"));
 }
 
 struct RecordingObserver : ExportObserver {

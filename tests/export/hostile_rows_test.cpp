@@ -6,11 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -28,6 +32,8 @@ using test_support::quoted;
 using test_support::run_command;
 using test_support::ScratchFolder;
 using test_support::write_file;
+using ::testing::Each;
+using ::testing::SizeIs;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -44,13 +50,16 @@ struct OutsideFiles {
   std::string absolute;  ///< a file outside the home, by its absolute path
 };
 
-// An attachment whose file really is in the Messages attachments folder.
-fixtures::AttachmentRow real_photo(std::string transfer_name) {
-  return {.filename = "~/Library/Messages/Attachments/aa/01/photo.jpg"s,
+// An attachment whose file really is in the Messages attachments folder; each `file` number is
+// a file of its own.
+fixtures::AttachmentRow real_photo(std::string transfer_name, int file = 1) {
+  return {.filename = "~/Library/Messages/Attachments/aa/" + std::to_string(file) + "/photo.jpg",
           .transfer_name = std::move(transfer_name),
           .mime_type = "image/jpeg"s,
           .content = "photo-bytes"s};
 }
+
+const fs::path kAttachments = "Library/Messages/Attachments";
 
 // What the harness answered for one row.
 struct Outcome {
@@ -72,6 +81,8 @@ struct HostileRow {
   std::vector<std::string> transcript_holds = {};
   /// Further checks of this row.
   std::function<void(const Outcome&)> also = {};
+  /// Files of the user already in the chosen folder (name → contents), which stay as they are.
+  std::map<std::string, std::string> output_holds = {};
 };
 
 // The transcript as a lenient importer splits it into lines: at LF, CR, VT, FF, U+001C–U+001E,
@@ -155,12 +166,60 @@ std::map<std::string, std::string> media_of(const Outcome& outcome) {
   return media;
 }
 
+// What Python's zipfile and unicodedata (written independently of this program) find wrong
+// with an archive, one line each, or "ok": two entries a Mac volume takes for one file (full
+// case folding, canonical decomposition), modes other than 0644 for files and 0755 for folders,
+// and names (the archive's own, given second) that FAT, exFAT or NTFS refuse or that end a
+// transcript reference or line.
+std::string archive_problems(const fs::path& archive) {
+  const std::string script = R"(import sys, zipfile, unicodedata
+def key(name):
+    return unicodedata.normalize('NFD', unicodedata.normalize('NFD', name).casefold())
+reserved = {'CON', 'PRN', 'AUX', 'NUL'} | {p + d for p in ('COM', 'LPT') for d in '123456789'}
+def unportable(part):
+    return (any(c in '"*<>?|\\:\u2028\u2029\u061c' or ord(c) < 32 for c in part)
+            or part.endswith(('.', ' ')) or part.split('.')[0].upper() in reserved)
+problems = [] if not unportable(sys.argv[2]) else ['archive name: ' + sys.argv[2]]
+seen = set()
+for i in zipfile.ZipFile(sys.argv[1]).infolist():
+    if key(i.filename) in seen:
+        problems.append('one file on a Mac: ' + i.filename)
+    seen.add(key(i.filename))
+    mode = i.external_attr >> 16
+    if mode != (0o40755 if i.is_dir() else 0o100644):
+        problems.append(f'mode {mode:o}: ' + i.filename)
+    problems += ['unportable: ' + i.filename for part in i.filename.rstrip('/').split('/')
+                 if unportable(part)]
+print('\n'.join(problems) or 'ok')
+)";
+  const auto result = run_command("python3 -c " + quoted(script) + " " +
+                                  quoted(archive.string()) + " " +
+                                  quoted(archive.filename().string()));
+  return result.output;
+}
+
+// The names the transcript's attachment references give, as an importer reads them line by
+// line: a reference runs from its opening to the ">" that ends its line.
+std::vector<std::string> referenced_names(const std::string& transcript) {
+  static constexpr std::string_view opening = "<Pièce jointe : ";
+  std::vector<std::string> names;
+  for (const auto& line : importer_lines(transcript)) {
+    const auto start = line.find(opening);
+    if (start == std::string::npos) continue;
+    EXPECT_TRUE(line.ends_with(">")) << line;
+    names.push_back(line.substr(start + opening.size(),
+                                line.size() - start - opening.size() - 1));
+  }
+  return names;
+}
+
 class HostileRows : public ::testing::Test {
  protected:
   // Runs the harness with the fixture home, in UTC.
   nlohmann::json invoke(const fs::path& home, const std::string& command,
                         const nlohmann::json& arguments) const {
-    std::string line = "env HOME=" + quoted(home.string()) + " TZ=UTC " +
+    // An export must answer within seconds, whatever it finds: a stuck one fails the row.
+    std::string line = "env HOME=" + quoted(home.string()) + " TZ=UTC timeout 60 " +
                        quoted(std::string(PARLIVO_BINARY_DIR) + "/parlivo-invoke") + " " + command;
     if (!arguments.is_null()) line += " " + quoted(arguments.dump());
     const auto result = run_command(line);
@@ -222,6 +281,9 @@ class HostileRows : public ::testing::Test {
     // The page names the archive after the title it listed.
     const fs::path output = work / "choisi";
     fs::create_directories(output);
+    for (const auto& [name, contents] : row.output_holds) write_file(output / name, contents);
+    std::set<std::string> kept_in_output;
+    for (const auto& [name, contents] : row.output_holds) kept_in_output.insert(name);
     outcome.answer = invoke(home.path(), "export_conversation",
                             {{"conversationId", chat_id},
                              {"conversationName", title},
@@ -231,15 +293,20 @@ class HostileRows : public ::testing::Test {
     EXPECT_THAT(entries_of(work.path()), ElementsAre("choisi"));
     if (row.error) {
       EXPECT_EQ(outcome.answer, (nlohmann::json{{"error", *row.error}}));
-      EXPECT_TRUE(entries_of(output).empty());
+      EXPECT_EQ(entries_of(output), kept_in_output);
       if (row.also) row.also(outcome);
       return;
     }
     ASSERT_TRUE(outcome.answer.contains("ok")) << outcome.answer;
     const fs::path archive = outcome.answer["ok"].get<std::string>();
     EXPECT_EQ(archive.parent_path(), output);
-    // The archive is all that is left in the chosen folder.
-    EXPECT_THAT(entries_of(output), ElementsAre(archive.filename().string()));
+    // The archive is all that is added to the chosen folder; what was there stays as it was.
+    std::set<std::string> expected_in_output = kept_in_output;
+    expected_in_output.insert(archive.filename().string());
+    EXPECT_EQ(entries_of(output), expected_in_output);
+    for (const auto& [name, contents] : row.output_holds) {
+      EXPECT_EQ(test_support::read_file(output / name), contents) << name;
+    }
 
     // Every name written fits one file name and cannot reorder what is shown around it.
     const std::string archive_name = archive.filename().string();
@@ -258,6 +325,12 @@ class HostileRows : public ::testing::Test {
       if (name.ends_with("/_chat.txt")) outcome.transcript = contents;
     }
     ASSERT_FALSE(outcome.transcript.empty());
+    EXPECT_EQ(archive_problems(archive), "ok\n");
+    // Every reference names exactly one file of the archive.
+    const std::string top_folder = archive.stem().string() + "/";
+    for (const auto& name : referenced_names(outcome.transcript)) {
+      EXPECT_TRUE(outcome.entries.contains(top_folder + name)) << name;
+    }
     for (const auto& text : row.transcript_holds) {
       EXPECT_THAT(outcome.transcript, HasSubstr(text));
     }
@@ -284,7 +357,7 @@ std::vector<HostileRow> hostile_rows() {
                     chat, {.text = "les photos",
                            .attachments = {
                                real_photo("photo.jpg\x1E" + outside.absolute + "\x1Fvacances.jpg"),
-                               real_photo("b.jpg\x1E" + outside.in_home + "\x1F\x1Fimage/jpeg")}});
+                               real_photo("b.jpg\x1E" + outside.in_home + "\x1F\x1Fimage/jpeg", 2)}});
                 return chat;
               },
           .transcript_holds = {"les photos"},
@@ -448,7 +521,7 @@ std::vector<HostileRow> hostile_rows() {
                     chat, {.text = "la facture",
                            .handle = sender,
                            .attachments = {real_photo("facture\u202Efdp.exe"),
-                                           real_photo("\u2067note\u2069\u200E.txt\u200F")}});
+                                           real_photo("\u2067note\u2069\u200E.txt\u200F", 2)}});
                 return chat;
               },
           .transcript_holds = {"la facture", "<Pièce jointe : Médias/facturefdp.exe>"},
@@ -460,6 +533,165 @@ std::vector<HostileRow> hostile_rows() {
                 for (const auto& [name, contents] : media_of(outcome)) media.push_back(name);
                 EXPECT_THAT(media, ElementsAre("Parlivo — Facturesgpj.exe/Médias/facturefdp.exe",
                                                "Parlivo — Facturesgpj.exe/Médias/note.txt"));
+              },
+      },
+      {
+          .name = "stored paths and links that lead out of the Messages folder",
+          .add =
+              [](fixtures::FixtureHome& home, const OutsideFiles& outside) {
+                const auto chat = one_to_one(home);
+                const fs::path attachments = fs::path(home.home()) / kAttachments;
+                fs::create_directories(attachments / "liens");
+                fs::create_symlink(outside.absolute, attachments / "liens/photo.jpg");
+                fs::create_symlink(fs::path(home.home()) / "Documents", attachments / "docs");
+                home.add_message(
+                    chat,
+                    {.text = "quatre pièces",
+                     .attachments = {{.filename = outside.absolute, .transfer_name = "a.jpg"s},
+                                     {.filename = outside.in_home, .transfer_name = "b.jpg"s},
+                                     {.filename = "~/Library/Messages/Attachments/liens/photo.jpg"s,
+                                      .transfer_name = "c.jpg"s},
+                                     {.filename = "~/Library/Messages/Attachments/docs/secret.txt"s,
+                                      .transfer_name = "d.txt"s},
+                                     real_photo("vraie.jpg")}});
+                return chat;
+              },
+          .transcript_holds = {"quatre pièces\n<Pièce jointe : Médias/vraie.jpg>\n"},
+          .also =
+              [](const Outcome& outcome) {
+                EXPECT_THAT(media_of(outcome), SizeIs(1));
+                EXPECT_THAT(media_of(outcome), Each(::testing::Pair(::testing::_, "photo-bytes")));
+              },
+      },
+      {
+          .name = "sources that would block or cannot be read leave the rest of the export",
+          .add =
+              [](fixtures::FixtureHome& home, const OutsideFiles&) {
+                const auto chat = one_to_one(home);
+                const fs::path attachments = fs::path(home.home()) / kAttachments;
+                fs::create_directories(attachments / "dossier.jpg");
+                ::mkfifo((attachments / "tube.jpg").c_str(), 0644);
+                fs::create_symlink(attachments / "boucle-b", attachments / "boucle-a");
+                fs::create_symlink(attachments / "boucle-a", attachments / "boucle-b");
+                write_file(attachments / "fichier", "x");
+                const std::string in = "~/Library/Messages/Attachments/";
+                home.add_message(
+                    chat,
+                    {.text = "voici",
+                     .attachments = {{.filename = in + "tube.jpg", .transfer_name = "tube.jpg"s},
+                                     {.filename = in + "dossier.jpg", .transfer_name = "d.jpg"s},
+                                     {.filename = in + "boucle-a", .transfer_name = "b.jpg"s},
+                                     {.filename = in + "fichier/x.jpg", .transfer_name = "x.jpg"s},
+                                     {.filename = in + std::string(300, 'n') + "/y.jpg",
+                                      .transfer_name = "y.jpg"s},
+                                     real_photo("lisible.jpg")}});
+                return chat;
+              },
+          .transcript_holds = {"voici\n<Pièce jointe : Médias/lisible.jpg>\n"},
+          .also = [](const Outcome& outcome) { EXPECT_THAT(media_of(outcome), SizeIs(1)); },
+      },
+      {
+          .name = "names that end a reference early or that FAT, exFAT and NTFS refuse",
+          .add =
+              [](fixtures::FixtureHome& home, const OutsideFiles&) {
+                const auto sender = home.add_handle("+33612345678");
+                const auto chat = home.add_chat({.chat_identifier = "+33612345678",
+                                                 .display_name = "Qui vient ? \"Soirée\" *"s,
+                                                 .handles = {sender}});
+                const std::string names[] = {"photo>IMG_0001.jpg", "a<b.jpg",
+                                             "ligne\u2028suite.jpg", "fin\u2029.jpg",
+                                             "\u061Cmarque.jpg", "a?b*c.jpg",
+                                             "\"cité\".png", "x|y.txt",
+                                             "fin.", "CON", "aux.txt", "com1.tar.gz"};
+                std::vector<fixtures::AttachmentRow> attachments;
+                int file = 0;
+                for (const auto& name : names) attachments.push_back(real_photo(name, ++file));
+                home.add_message(chat, {.text = "les fichiers",
+                                        .handle = sender,
+                                        .attachments = std::move(attachments)});
+                return chat;
+              },
+          .transcript_holds = {"<Pièce jointe : Médias/photo_IMG_0001.jpg>\n",
+                               "<Pièce jointe : Médias/a_b.jpg>\n",
+                               "<Pièce jointe : Médias/ligne_suite.jpg>\n",
+                               "<Pièce jointe : Médias/fin_.jpg>\n",
+                               "<Pièce jointe : Médias/marque.jpg>\n",
+                               "<Pièce jointe : Médias/a_b_c.jpg>\n",
+                               "<Pièce jointe : Médias/_cité_.png>\n",
+                               "<Pièce jointe : Médias/x_y.txt>\n",
+                               "<Pièce jointe : Médias/fin_>\n",
+                               "<Pièce jointe : Médias/CON_>\n",
+                               "<Pièce jointe : Médias/aux_.txt>\n",
+                               "<Pièce jointe : Médias/com1_.tar.gz>\n"},
+          .also =
+              [](const Outcome& outcome) {
+                EXPECT_EQ(fs::path(outcome.answer["ok"].get<std::string>()).filename(),
+                          "Parlivo — Qui vient _ _Soirée_ _.zip");
+                EXPECT_THAT(media_of(outcome), SizeIs(12));
+              },
+      },
+      {
+          .name = "names that are one file on a Mac, and sources writable by everyone",
+          .add =
+              [](fixtures::FixtureHome& home, const OutsideFiles&) {
+                const auto chat = one_to_one(home);
+                const fs::path attachments = fs::path(home.home()) / kAttachments;
+                const std::string names[] = {"Été.jpg", "été.jpg", "e\u0301te\u0301.jpg",
+                                             "ÉTÉ.JPG", "kelvin.jpg", "\u212Aelvin.jpg"};
+                std::vector<fixtures::AttachmentRow> rows;
+                int file = 0;
+                for (const auto& name : names) {
+                  // Written here with the mode a careless tool leaves.
+                  const fs::path source = attachments / "modes" / std::to_string(++file);
+                  write_file(source, "photo " + std::to_string(file));
+                  fs::permissions(source, fs::perms::all);
+                  rows.push_back({.filename = "~/Library/Messages/Attachments/modes/" +
+                                              std::to_string(file),
+                                  .transfer_name = name});
+                }
+                fs::permissions(attachments / "modes", fs::perms::all);
+                home.add_message(chat, {.text = "photos", .attachments = std::move(rows)});
+                return chat;
+              },
+          .also = [](const Outcome& outcome) { EXPECT_THAT(media_of(outcome), SizeIs(6)); },
+      },
+      {
+          .name = "a look-alike of a leftover is the user's own file",
+          .add =
+              [](fixtures::FixtureHome& home, const OutsideFiles&) {
+                const auto chat = one_to_one(home);
+                home.add_message(chat, {.text = "bonjour"});
+                return chat;
+              },
+          .transcript_holds = {"bonjour"},
+          .output_holds = {{".parlivo-archive-notes.partial", "mes notes"},
+                           {".parlivo-archive-1.partial.txt", "autre"}},
+      },
+      {
+          .name = "one file named by a thousand rows is written once",
+          .add =
+              [](fixtures::FixtureHome& home, const OutsideFiles&) {
+                const auto chat = one_to_one(home);
+                // Random bytes: deflate cannot hide a second copy.
+                std::mt19937 generator(5);
+                std::string megabyte(1 << 20, '\0');
+                for (char& byte : megabyte) byte = static_cast<char>(generator());
+                const std::string stored = "~/Library/Messages/Attachments/grand/clip.mov";
+                for (int i = 0; i < 1000; ++i) {
+                  fixtures::AttachmentRow row{.filename = stored, .transfer_name = "clip.mov"s};
+                  if (i == 0) row.content = megabyte;
+                  home.add_message(chat, {.date = i, .attachments = {row}});
+                }
+                return chat;
+              },
+          .entries = 1000,
+          .also =
+              [](const Outcome& outcome) {
+                EXPECT_THAT(media_of(outcome), SizeIs(1));
+                EXPECT_LT(fs::file_size(outcome.answer["ok"].get<std::string>()), 2u << 20);
+                EXPECT_EQ(std::ranges::count(referenced_names(outcome.transcript),
+                                             "Médias/clip.mov"),
+                          1000);
               },
       },
   };

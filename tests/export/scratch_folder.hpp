@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -7,9 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "core/common/file_descriptor.hpp"
+#include "tests/export/command_output.hpp"
 #include "tools/fixtures/scratch_folder.hpp"
 
 namespace parlivo::test_support {
@@ -88,6 +92,72 @@ class FatVolume {
 
  private:
   std::filesystem::path where_;
+  bool mounted_ = false;
+};
+
+/// A folder opened as the export opens its output folder.
+class OpenFolder {
+ public:
+  explicit OpenFolder(const std::filesystem::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  int fd() const { return fd_.get(); }
+
+ private:
+  FileDescriptor fd_;
+};
+
+/// HOME set to a folder for as long as this lives, as the export reads it.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::filesystem::path& home) {
+    if (const char* value = std::getenv("HOME")) saved_ = value;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~ScopedHome() {
+    if (saved_) {
+      ::setenv("HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+/// A small exFAT volume, the usual format of USB sticks and memory cards, made in an image file,
+/// attached to a loop device and mounted through FUSE (Debian's exfat-fuse and exfatprogs), as a
+/// Linux user with a stick has it. Needs root, /dev/fuse and those tools; `mounted()` says
+/// whether it worked.
+class ExfatVolume {
+ public:
+  ExfatVolume(const std::filesystem::path& image, const std::filesystem::path& where)
+      : where_(where) {
+    std::filesystem::create_directories(where_);
+    const std::string image_word = test_support::quoted(image.string());
+    const auto attached = run_command("truncate -s 32M " + image_word + " && mkfs.exfat " +
+                                      image_word + " >/dev/null && losetup -f --show " +
+                                      image_word);
+    if (attached.exit_code != 0 || !attached.output.starts_with("/dev/loop")) return;
+    loop_device_ = attached.output.substr(0, attached.output.find('\n'));
+    mounted_ = run_command("mount.exfat-fuse " + test_support::quoted(loop_device_) + " " +
+                           test_support::quoted(where_.string()))
+                   .exit_code == 0;
+  }
+  ~ExfatVolume() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+    if (!loop_device_.empty()) run_command("losetup -d " + test_support::quoted(loop_device_));
+  }
+  ExfatVolume(const ExfatVolume&) = delete;
+  ExfatVolume& operator=(const ExfatVolume&) = delete;
+
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path where_;
+  std::string loop_device_;
   bool mounted_ = false;
 };
 

@@ -13,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::entries_of;
+using test_support::OpenFolder;
 using test_support::read_file;
 using test_support::ScratchFolder;
 using test_support::write_file;
@@ -20,25 +21,27 @@ using ::testing::ElementsAre;
 
 TEST(RenameNoReplace, MovesOnlyToAFreeName) {
   ScratchFolder folder;
+  const OpenFolder at(folder.path());
   write_file(folder / "a", "a");
   write_file(folder / "pris", "pris");
-  EXPECT_EQ(sys::rename_no_replace(folder / "a", folder / "pris"), std::errc::file_exists);
+  EXPECT_EQ(sys::rename_no_replace(at.fd(), "a", "pris"), std::errc::file_exists);
   EXPECT_EQ(read_file(folder / "pris"), "pris");
-  ASSERT_FALSE(sys::rename_no_replace(folder / "a", folder / "libre"));
+  ASSERT_FALSE(sys::rename_no_replace(at.fd(), "a", "libre"));
   EXPECT_THAT(entries_of(folder.path()), ElementsAre("libre", "pris"));
   EXPECT_EQ(read_file(folder / "libre"), "a");
 }
 
 TEST(RenameNoReplace, ClaimsTheNameWithAPlaceholderWhereNothingElseWorks) {
   ScratchFolder folder;
+  const OpenFolder at(folder.path());
   write_file(folder / "a", "a");
   write_file(folder / "pris", "pris");
-  EXPECT_EQ(sys::claim_with_placeholder(folder / "a", folder / "pris"), std::errc::file_exists);
+  EXPECT_EQ(sys::claim_with_placeholder(at.fd(), "a", "pris"), std::errc::file_exists);
   EXPECT_EQ(read_file(folder / "pris"), "pris");
-  ASSERT_FALSE(sys::claim_with_placeholder(folder / "a", folder / "libre"));
+  ASSERT_FALSE(sys::claim_with_placeholder(at.fd(), "a", "libre"));
   EXPECT_EQ(read_file(folder / "libre"), "a");
   // A failed rename takes its placeholder back.
-  EXPECT_EQ(sys::claim_with_placeholder(folder / "absent", folder / "autre"),
+  EXPECT_EQ(sys::claim_with_placeholder(at.fd(), "absent", "autre"),
             std::errc::no_such_file_or_directory);
   EXPECT_THAT(entries_of(folder.path()), ElementsAre("libre", "pris"));
 }
@@ -48,24 +51,25 @@ TEST(RenameNoReplace, WorksOnAFatVolume) {
   test_support::FatVolume volume(scratch / "fat.img", scratch / "clé");
   if (!volume.mounted()) GTEST_SKIP() << "mounting a FAT image is not permitted here";
   const fs::path fat = scratch / "clé";
+  const OpenFolder at(fat);
   write_file(fat / "a", "a");
   write_file(fat / "b", "b");
   write_file(fat / "Pris — été.zip", "pris");
-  EXPECT_EQ(sys::rename_no_replace(fat / "a", fat / "Pris — été.zip"), std::errc::file_exists);
+  EXPECT_EQ(sys::rename_no_replace(at.fd(), "a", "Pris — été.zip"), std::errc::file_exists);
   // FAT ignores case: another case of a taken name is taken too.
-  EXPECT_EQ(sys::rename_no_replace(fat / "a", fat / "PRIS — été.zip"), std::errc::file_exists);
-  ASSERT_FALSE(sys::rename_no_replace(fat / "a", fat / "Libre — été.zip"));
-  ASSERT_FALSE(sys::claim_with_placeholder(fat / "b", fat / "Aussi libre.zip"));
+  EXPECT_EQ(sys::rename_no_replace(at.fd(), "a", "PRIS — été.zip"), std::errc::file_exists);
+  ASSERT_FALSE(sys::rename_no_replace(at.fd(), "a", "Libre — été.zip"));
+  ASSERT_FALSE(sys::claim_with_placeholder(at.fd(), "b", "Aussi libre.zip"));
   EXPECT_EQ(read_file(fat / "Pris — été.zip"), "pris");
   EXPECT_EQ(read_file(fat / "Libre — été.zip"), "a");
   EXPECT_EQ(read_file(fat / "Aussi libre.zip"), "b");
   EXPECT_THAT(entries_of(fat), ElementsAre("Aussi libre.zip", "Libre — été.zip", "Pris — été.zip"));
 }
 
-TEST(FlushFolderEntries, AcceptsFoldersAndReportsMissingOnes) {
+TEST(FlushFolderEntries, AcceptsFoldersAndReportsClosedOnes) {
   ScratchFolder folder;
-  EXPECT_FALSE(sys::flush_folder_entries(folder.path()));
-  EXPECT_EQ(sys::flush_folder_entries(folder / "absent"), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(sys::flush_folder_entries(OpenFolder(folder.path()).fd()));
+  EXPECT_EQ(sys::flush_folder_entries(-1), std::errc::bad_file_descriptor);
 }
 
 /// A system call that fails with each errno of `failures` in turn, then succeeds; it records

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <random>
@@ -59,37 +60,42 @@ class ArchiveFile {
 
 class ExportArchive : public ::testing::Test {
  protected:
-  // Attachment files in a folder of their own, collected as the export does.
-  std::vector<MediaFile> make_media(const std::vector<std::pair<std::string, std::string>>& files) {
-    std::vector<MediaFile> media;
+  // Attachment files in the Messages folder, collected as the export does.
+  MediaSummary make_media(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<ChatMessage> messages;
     for (const auto& [name, contents] : files) {
-      write_file(sources / name, contents);
-      media.push_back(collected(name));
+      write_file(attachments / name, contents);
+      messages.push_back({"Moi", "", {{name, "~/Library/Messages/Attachments/" + name}}, {}});
     }
-    return media;
+    auto media = collect_media(messages);
+    EXPECT_TRUE(media.has_value());
+    EXPECT_EQ(media->files.size(), files.size());
+    return std::move(*media);
   }
-  MediaFile collected(const std::string& name) {
-    struct stat status {};
-    EXPECT_EQ(::stat((sources / name).c_str(), &status), 0);
-    return {name,          sources / name, static_cast<std::uint64_t>(status.st_size),
-            status.st_mode & 0777, status.st_dev, status.st_ino};
-  }
-  std::error_code write(const std::vector<MediaFile>& media, ExportObserver* observer = nullptr) {
+  std::expected<void, ArchiveFailure> write(const MediaSummary& media,
+                                            ExportObserver* observer = nullptr) {
     const ArchiveFile file(archive);
     return write_export_archive(file.fd(), {"Parlivo — Famille", transcript, media}, observer);
   }
+  static std::error_code error_of(const std::expected<void, ArchiveFailure>& written) {
+    return written ? std::error_code() : written.error().error;
+  }
 
   const std::string transcript = "[05/03/2024, 14:07:09] Moi: Salut\n";
-  ScratchFolder sources;
+  ScratchFolder home;
+  test_support::ScopedHome scoped_home{home.path()};
+  fs::path attachments = home / "Library/Messages/Attachments";
   ScratchFolder output;
   fs::path archive = output / "Parlivo — Famille.zip";
 };
 
 TEST_F(ExportArchive, HoldsOneTopFolderReadableByIndependentTools) {
-  auto media = make_media({{"IMG_0001.HEIC", random_bytes(3000)}, {"note.txt", std::string(5000, 'a')}});
-  fs::permissions(sources / "IMG_0001.HEIC", fs::perms::owner_read | fs::perms::group_read);
-  media[0] = collected("IMG_0001.HEIC");
-  ASSERT_FALSE(write(media));
+  const auto media =
+      make_media({{"IMG_0001.HEIC", random_bytes(3000)}, {"note.txt", std::string(5000, 'a')}});
+  // Whatever the sources' modes, the archive gives its own.
+  fs::permissions(attachments / "note.txt", fs::perms::all);
+  fs::permissions(attachments / "IMG_0001.HEIC", fs::perms::owner_read);
+  ASSERT_TRUE(write(media));
 
   EXPECT_EQ(python_listing(archive),
             "Parlivo — Famille/|0|1|0\n"
@@ -104,19 +110,27 @@ TEST_F(ExportArchive, HoldsOneTopFolderReadableByIndependentTools) {
   EXPECT_EQ(bsdtar.exit_code, 0) << bsdtar.output;
   EXPECT_THAT(bsdtar.output, HasSubstr("Parlivo — Famille/Médias/IMG_0001.HEIC"));
 
-  // Extracted, the files come back byte for byte, with their permission bits.
+  // Extracted, the files come back byte for byte, readable by everyone and writable by their
+  // owner only; the folders likewise.
   ScratchFolder extracted;
   const auto extract = run_command("cd " + quoted(extracted.path().string()) + " && bsdtar -xpf " +
                                    quoted(archive.string()));
   ASSERT_EQ(extract.exit_code, 0) << extract.output;
   const fs::path photo = extracted / "Parlivo — Famille/Médias/IMG_0001.HEIC";
-  EXPECT_EQ(test_support::read_file(photo), test_support::read_file(sources / "IMG_0001.HEIC"));
-  EXPECT_EQ(fs::status(photo).permissions(), fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_EQ(test_support::read_file(photo), test_support::read_file(attachments / "IMG_0001.HEIC"));
+  const auto file_mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                         fs::perms::others_read;
+  const auto folder_mode = file_mode | fs::perms::owner_exec | fs::perms::group_exec |
+                           fs::perms::others_exec;
+  EXPECT_EQ(fs::status(photo).permissions(), file_mode);
+  EXPECT_EQ(fs::status(extracted / "Parlivo — Famille/Médias/note.txt").permissions(), file_mode);
+  EXPECT_EQ(fs::status(extracted / "Parlivo — Famille/Médias").permissions(), folder_mode);
+  EXPECT_EQ(fs::status(extracted / "Parlivo — Famille").permissions(), folder_mode);
   EXPECT_EQ(test_support::read_file(extracted / "Parlivo — Famille/_chat.txt"), transcript);
 }
 
 TEST_F(ExportArchive, KeepsAnEmptyMediaFolder) {
-  ASSERT_FALSE(write({}));
+  ASSERT_TRUE(write(make_media({})));
   EXPECT_EQ(python_listing(archive),
             "Parlivo — Famille/|0|1|0\n"
             "Parlivo — Famille/Médias/|0|1|0\n"
@@ -136,8 +150,8 @@ TEST_F(ExportArchive, CarriesALongTranscriptDeflatedBesideTheArchive) {
   const auto media = make_media({{"note.txt", std::string(5000, 'a')}});
   {
     const ArchiveFile file(archive);
-    ASSERT_FALSE(write_export_archive(file.fd(), {"Parlivo — Famille", long_transcript, media},
-                                      nullptr));
+    ASSERT_TRUE(write_export_archive(file.fd(), {"Parlivo — Famille", long_transcript, media},
+                                     nullptr));
   }
 
   EXPECT_THAT(python_listing(archive),
@@ -163,7 +177,7 @@ TEST_F(ExportArchive, JudgesCompressionByExtension) {
   EXPECT_FALSE(is_already_compressed("document.pdf"));
 }
 
-TEST_F(ExportArchive, FailsWhenAFileChangedSinceItWasCollected) {
+TEST_F(ExportArchive, NamesTheFileThatChangedOrCannotBeReadSinceItWasCollected) {
   const struct {
     const char* change;
     std::function<void(const fs::path&)> apply;
@@ -181,15 +195,34 @@ TEST_F(ExportArchive, FailsWhenAFileChangedSinceItWasCollected) {
          fs::remove(file);
          fs::create_directory(file);
        }},
+      // Opening it for reading would wait for a writer that never comes.
+      {"replaced by a FIFO",
+       [](const fs::path& file) {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+       }},
+      {"replaced by a symbolic link",
+       [](const fs::path& file) {
+         write_file(file.string() + ".copie", random_bytes(200'000));
+         fs::remove(file);
+         fs::create_symlink(file.string() + ".copie", file);
+       }},
+      {"its folder replaced by a link",
+       [](const fs::path& file) {
+         const fs::path folder = file.parent_path();
+         fs::rename(folder, folder.string() + "-ailleurs");
+         fs::create_directory_symlink(folder.string() + "-ailleurs", folder);
+       }},
   };
   for (const auto& c : cases) {
-    fs::remove_all(sources / "a.mov");
+    fs::remove_all(home / "Library");
     fs::remove(archive);
-    const auto media = make_media({{"a.mov", random_bytes(200'000)}});
-    c.apply(sources / "a.mov");
-    const auto error = write(media);
-    EXPECT_TRUE(error) << c.change;
-    EXPECT_NE(error, std::errc::operation_canceled) << c.change;
+    const auto media = make_media({{"a.mov", random_bytes(200'000)}, {"b.txt", "b"}});
+    c.apply(attachments / "a.mov");
+    const auto written = write(media);
+    ASSERT_FALSE(written) << c.change;
+    EXPECT_NE(written.error().error, std::errc::operation_canceled) << c.change;
+    EXPECT_EQ(written.error().unreadable, &media.files[0]) << c.change;
   }
 }
 
@@ -213,7 +246,7 @@ struct CancellingObserver : ExportObserver {
 TEST_F(ExportArchive, ReportsBytesAsTheyAreReadAndStopsWhenCancelled) {
   const auto media = make_media({{"a.mov", random_bytes(200'000)}, {"b.mov", random_bytes(200'000)}});
   CancellingObserver observer;
-  ASSERT_FALSE(write(media, &observer));
+  ASSERT_TRUE(write(media, &observer));
   EXPECT_EQ(observer.last_done, 400'034u);
   EXPECT_EQ(observer.total, 400'034u);
   // Many reports per file, not one per entry.
@@ -222,7 +255,9 @@ TEST_F(ExportArchive, ReportsBytesAsTheyAreReadAndStopsWhenCancelled) {
   fs::remove(archive);
   CancellingObserver cancelling;
   cancelling.cancel_after = 3;
-  EXPECT_EQ(write(media, &cancelling), std::errc::operation_canceled);
+  const auto cancelled = write(media, &cancelling);
+  EXPECT_EQ(error_of(cancelled), std::errc::operation_canceled);
+  EXPECT_EQ(cancelled.error().unreadable, nullptr);
   EXPECT_LT(cancelling.last_done, 400'034u);
 }
 
@@ -230,7 +265,9 @@ TEST_F(ExportArchive, ReportsAFullDisk) {
   SmallVolume volume(output.path(), "256k");
   if (!volume.mounted()) GTEST_SKIP() << "mounting a small tmpfs is not permitted here";
   const auto media = make_media({{"gros.mov", random_bytes(600'000)}});
-  EXPECT_EQ(write(media), std::errc::no_space_on_device);
+  const auto written = write(media);
+  EXPECT_EQ(error_of(written), std::errc::no_space_on_device);
+  EXPECT_EQ(written.error().unreadable, nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/common/text.hpp"
 #include "core/export/media.hpp"
@@ -44,10 +45,20 @@ void check_component(const std::string& name, std::size_t limit) {
     const char32_t c = *text::decode_next(name, pos);
     check(c != U'/' && c != U'\\' && c != U':' && !text::is_control(c),
           "a separator or a control character in a name", name);
-    check(c != U'\u200E' && c != U'\u200F' && !(c >= U'\u202A' && c <= U'\u202E') &&
-              !(c >= U'\u2066' && c <= U'\u2069'),
+    check(std::u32string_view(U"\"*<>?|\u2028\u2029").find(c) == std::u32string_view::npos,
+          "a character FAT, exFAT or NTFS refuse, or that ends a reference or a line", name);
+    check(c != U'\u061C' && c != U'\u200E' && c != U'\u200F' &&
+              !(c >= U'\u202A' && c <= U'\u202E') && !(c >= U'\u2066' && c <= U'\u2069'),
           "a bidirectional control in a name", name);
   }
+  check(!name.ends_with('.') && !name.ends_with(' '), "a name Windows would cut", name);
+  std::string base = name.substr(0, name.find('.'));
+  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const bool numbered_device =
+      base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
+      base[3] >= '1' && base[3] <= '9';
+  check(base != "CON" && base != "PRN" && base != "AUX" && base != "NUL" && !numbered_device,
+        "a device name Windows keeps", name);
 }
 
 }  // namespace
@@ -62,12 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directories(folder());
 
   parlivo::UniqueFileNames unique_names(limit);
-  std::set<std::string> names;  // as a case-insensitive volume compares them
+  std::set<std::string> names;  // as a volume that ignores ASCII case compares them
   while (input.remaining_bytes() > 0 && names.size() < 8) {
     const std::string wished = input.ConsumeRandomLengthString(400);
     const std::string sanitized = parlivo::sanitize_file_name(wished);
-    // "." and ".." are left to the numbering, which never hands them out.
-    if (sanitized != "." && sanitized != "..") check_component(sanitized, sanitized.size());
+    check_component(sanitized, sanitized.size());
     check(text::trim(sanitized) == sanitized, "a name with white space at an end", sanitized);
     for (unsigned long n : {2UL, 1000UL}) {
       const std::string numbered = parlivo::numbered_file_name(sanitized, n);

@@ -5,7 +5,7 @@ import { ConversationList } from "./ConversationList";
 import {
   avatarInitial,
   exportPhaseText,
-  missingAttachmentsNote,
+  leftOutAttachmentsNote,
   progressBarValues,
   selectedConversation,
   selectedExportProgress,
@@ -104,12 +104,14 @@ function StatusArea({ store }: ScreenProps) {
   // the live region again and read again.
   const statusCount = useScreenValue(store, (state) => state.statusCount);
   const missingAttachments = useScreenValue(store, (state) => state.missingAttachments);
+  const unreadableAttachments = useScreenValue(store, (state) => state.unreadableAttachments);
+  const leftOut = missingAttachments > 0 || unreadableAttachments > 0;
   return (
-    <div class={missingAttachments > 0 ? "status-area with-note" : "status-area"} aria-live="polite">
+    <div class={leftOut ? "status-area with-note" : "status-area"} aria-live="polite">
       <p key={statusCount} class="status-line">
         {statusText}
       </p>
-      {missingAttachments > 0 && <p class="missing-note">{missingAttachmentsNote(missingAttachments)}</p>}
+      {leftOut && <p class="missing-note">{leftOutAttachmentsNote(missingAttachments, unreadableAttachments)}</p>}
     </div>
   );
 }

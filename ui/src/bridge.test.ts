@@ -82,27 +82,32 @@ describe("listenToExportEvents", () => {
     const target = new EventTarget();
     const progress: ExportProgress[] = [];
     const missing: number[] = [];
+    const unreadable: number[] = [];
     const stop = listenToExportEvents(target, {
       progress: (report) => progress.push(report),
       missing: (count) => missing.push(count),
+      unreadable: (count) => unreadable.push(count),
     });
     const send = (name: string, detail: unknown) => target.dispatchEvent(new CustomEvent(`parlivo:${name}`, { detail }));
-    return { progress, missing, send, stop };
+    return { progress, missing, unreadable, send, stop };
   }
 
   it("passes well-formed reports on, in order, until stopped", () => {
-    const { progress, missing, send, stop } = listen();
+    const { progress, missing, unreadable, send, stop } = listen();
     send("export-progress", { phase: "reading", done: 0, total: 0 });
     send("export-progress", { phase: "copying", done: 3, total: 9 });
     send("export-missing", { count: 2 });
+    send("export-unreadable", { count: 4 });
     stop();
     send("export-progress", { phase: "writing", done: 1, total: 2 });
     send("export-missing", { count: 5 });
+    send("export-unreadable", { count: 6 });
     expect(progress).toEqual([
       { phase: "reading", done: 0, total: 0 },
       { phase: "copying", done: 3, total: 9 },
     ]);
     expect(missing).toEqual([2]);
+    expect(unreadable).toEqual([4]);
   });
 
   it.each([
@@ -112,11 +117,13 @@ describe("listenToExportEvents", () => {
     ["a negative count", "export-progress", { phase: "copying", done: -1, total: 2 }],
     ["a missing count that is not a number", "export-missing", { count: "3" }],
     ["a fractional missing count", "export-missing", { count: 1.5 }],
+    ["an unreadable count that is not a number", "export-unreadable", { count: "3" }],
     ["another event name", "export-other", { count: 1 }],
   ])("drops an event with %s", (_case, name, detail) => {
-    const { progress, missing, send } = listen();
+    const { progress, missing, unreadable, send } = listen();
     send(name, detail);
     expect(progress).toEqual([]);
     expect(missing).toEqual([]);
+    expect(unreadable).toEqual([]);
   });
 });

@@ -65,6 +65,8 @@ export interface ExportEventListeners {
   progress(progress: ExportProgress): void;
   /// `count` attachments of the finished export were not on this Mac.
   missing(count: number): void;
+  /// `count` attachments of the finished export were on this Mac but could not be read.
+  unreadable(count: number): void;
 }
 
 const exportPhases: readonly string[] = ["reading", "copying", "writing"];
@@ -85,7 +87,7 @@ function readProgress(detail: unknown): ExportProgress | undefined {
 }
 
 /// Passes the native side's export events ("parlivo:export-progress" and
-/// "parlivo:export-missing", dispatched on `target`) to `listeners`, dropping any whose detail
+/// "parlivo:export-missing" and "parlivo:export-unreadable", dispatched on `target`) to `listeners`, dropping any whose detail
 /// is not what they expect. Returns the function that stops listening.
 export function listenToExportEvents(target: EventTarget, listeners: ExportEventListeners): () => void {
   const onProgress = (event: Event) => {
@@ -94,18 +96,22 @@ export function listenToExportEvents(target: EventTarget, listeners: ExportEvent
       listeners.progress(progress);
     }
   };
-  const onMissing = (event: Event) => {
+  const countListener = (listener: (count: number) => void) => (event: Event) => {
     const detail = (event as CustomEvent<unknown>).detail;
     const count = typeof detail === "object" && detail !== null ? (detail as Record<string, unknown>).count : undefined;
     if (isCount(count)) {
-      listeners.missing(count);
+      listener(count);
     }
   };
+  const onMissing = countListener((count) => listeners.missing(count));
+  const onUnreadable = countListener((count) => listeners.unreadable(count));
   target.addEventListener("parlivo:export-progress", onProgress);
   target.addEventListener("parlivo:export-missing", onMissing);
+  target.addEventListener("parlivo:export-unreadable", onUnreadable);
   return () => {
     target.removeEventListener("parlivo:export-progress", onProgress);
     target.removeEventListener("parlivo:export-missing", onMissing);
+    target.removeEventListener("parlivo:export-unreadable", onUnreadable);
   };
 }
 

@@ -8,6 +8,7 @@ const store = createScreenStore(nativeBridge, window.localStorage);
 listenToExportEvents(window, {
   progress: (progress) => store.showExportProgress(progress),
   missing: (count) => store.showMissingAttachments(count),
+  unreadable: (count) => store.showUnreadableAttachments(count),
 });
 render(<App store={store} />, document.getElementById("root")!);
 void store.loadConversations();

@@ -5,6 +5,7 @@ import {
   createScreenStore,
   exportPhaseText,
   initialState,
+  leftOutAttachmentsNote,
   missingAttachmentsNote,
   progressBarValues,
   readStoredDirectory,
@@ -148,6 +149,7 @@ describe("loadConversations", () => {
       exportsUnderWay: [],
       exportProgress: null,
       missingAttachments: 0,
+      unreadableAttachments: 0,
       contactsRequestPending: false,
       listingUnderWay: false,
     });
@@ -613,6 +615,16 @@ describe("a long export", () => {
     expect(store.getState().missingAttachments).toBe(0);
   });
 
+  it("keeps the unreadable count beside the missing one, and clears both together", async () => {
+    const { store, exporting, settled } = await exportUnderWay();
+    store.showUnreadableAttachments(2);
+    exporting.resolve(archive);
+    await settled;
+    expect(store.getState()).toMatchObject({ missingAttachments: 0, unreadableAttachments: 2 });
+    store.selectConversation("2");
+    expect(store.getState().unreadableAttachments).toBe(0);
+  });
+
   it("shows each export's note only after it, and never after a later export", async () => {
     const first = deferred<string>();
     const second = deferred<string>();
@@ -700,6 +712,19 @@ describe("a long export", () => {
       `${first} Dans Messages, ouvrez les informations de la conversation pour télécharger les pièces jointes depuis iCloud, puis recréez le ZIP.`,
     );
   });
+
+describe("leftOutAttachmentsNote", () => {
+  const missingSentence = "1 pièce jointe n’est pas sur ce Mac et n’a pas été incluse.";
+  it.each([
+    [0, 1, "1 pièce jointe n’a pas pu être lue et n’a pas été incluse."],
+    [0, 3, "3 pièces jointes n’ont pas pu être lues et n’ont pas été incluses."],
+    [1, 0, missingAttachmentsNote(1)],
+    [1, 2, `${missingAttachmentsNote(1)} 2 pièces jointes n’ont pas pu être lues et n’ont pas été incluses.`],
+  ])("tells of %i missing and %i unreadable attachments, each in its own sentence", (missing, unreadable, note) => {
+    expect(leftOutAttachmentsNote(missing, unreadable)).toBe(note);
+    expect(note.startsWith(missingSentence)).toBe(missing > 0);
+  });
+});
 });
 
 describe("the status line", () => {

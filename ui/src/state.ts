@@ -35,6 +35,8 @@ export interface ScreenState {
   /// Attachments of the last export that were not on this Mac, shown while its conversation
   /// stays selected and until the next export; 0 when there is nothing to tell.
   missingAttachments: number;
+  /// Attachments of that export that were on this Mac but could not be read, shown likewise.
+  unreadableAttachments: number;
   /// A contacts-access request is waiting for the user's answer.
   contactsRequestPending: boolean;
   /// A listing asked for has not answered yet; the rows shown, if any, are those of the last
@@ -81,6 +83,7 @@ export function initialState(exportDirectory: string): ScreenState {
     exportsUnderWay: [],
     exportProgress: null,
     missingAttachments: 0,
+    unreadableAttachments: 0,
     contactsRequestPending: false,
     listingUnderWay: false,
   };
@@ -137,6 +140,26 @@ export function settingsAppName(): string {
 /// The French guillemets around a conversation's title in a sentence.
 function quoted(title: string): string {
   return `«${narrowNoBreakSpace}${title}${narrowNoBreakSpace}»`;
+}
+
+/// The note's sentence about attachments that are on this Mac but could not be read (a folder,
+/// a file the user may not read, a disk error), left out of the archive.
+export function unreadableAttachmentsNote(count: number): string {
+  return count === 1
+    ? "1 pièce jointe n’a pas pu être lue et n’a pas été incluse."
+    : `${frenchNumber(count)} pièces jointes n’ont pas pu être lues et n’ont pas été incluses.`;
+}
+
+/// The note shown after an export that left attachments out: the sentences of each reason.
+export function leftOutAttachmentsNote(missing: number, unreadable: number): string {
+  const sentences: string[] = [];
+  if (missing > 0) {
+    sentences.push(missingAttachmentsNote(missing));
+  }
+  if (unreadable > 0) {
+    sentences.push(unreadableAttachmentsNote(unreadable));
+  }
+  return sentences.join(" ");
 }
 
 /// The progress an export shows before the native side's first report.
@@ -208,6 +231,8 @@ export interface ScreenStore {
   showExportProgress(progress: ExportProgress): void;
   /// The native side's count of attachments the export under way left out; ignored when none runs.
   showMissingAttachments(count: number): void;
+  /// The native side's count of attachments the export under way could not read; likewise.
+  showUnreadableAttachments(count: number): void;
   revealArchive(): Promise<void>;
   selectConversation(id: string): void;
   setSearchText(searchText: string): void;
@@ -224,7 +249,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
   // and sends each one's events before its reply, so an event belongs to the first of them.
   // Each has the id the page gave it, by which a cancel reaches it whether it runs or waits; ids
   // only need to differ from those of exports still under way, an earlier load's included.
-  const exports: { underWay: ExportUnderWay; missing: number; exportId: string }[] = [];
+  const exports: { underWay: ExportUnderWay; missing: number; unreadable: number; exportId: string }[] = [];
   const idPrefix = Date.now().toString(36);
   let exportsAsked = 0;
 
@@ -363,12 +388,13 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       };
       exportsAsked += 1;
       const exportId = `${idPrefix}-${exportsAsked}`;
-      const thisExport = { underWay: { conversationId: args.conversationId }, missing: 0, exportId };
+      const thisExport = { underWay: { conversationId: args.conversationId }, missing: 0, unreadable: 0, exportId };
       exports.push(thisExport);
       update({
         statusText: exports.length > 1 ? statusTexts.waiting : statusTexts.creating,
         statusConversationId: args.conversationId,
         missingAttachments: 0,
+        unreadableAttachments: 0,
         exportsUnderWay: exports.map((entry) => entry.underWay),
         exportProgress: state.exportProgress ?? exportStarting,
       });
@@ -406,6 +432,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         // The note tells about this export, so only under its own conversation; it replaces
         // whatever an earlier export left.
         missingAttachments: state.selectedId === args.conversationId ? thisExport.missing : 0,
+        unreadableAttachments: state.selectedId === args.conversationId ? thisExport.unreadable : 0,
         exportsUnderWay: exports.map((entry) => entry.underWay),
         // The next export, if any, starts from the beginning.
         exportProgress: exports.length > 0 ? exportStarting : null,
@@ -440,6 +467,14 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       }
     },
 
+    showUnreadableAttachments(count) {
+      const running = exports[0];
+      if (running !== undefined) {
+        // Shown once the export has settled, with its outcome.
+        running.unreadable = count;
+      }
+    },
+
     async revealArchive() {
       try {
         await bridge.revealItemInDir(state.archivePath);
@@ -466,7 +501,13 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         statusText === undefined || (statusText === state.statusText && state.statusConversationId === id)
           ? {}
           : { statusText, statusConversationId: underWay >= 0 ? id : "" };
-      update({ selectedId: id, archivePath: "", missingAttachments: 0, ...statusChanges });
+      update({
+        selectedId: id,
+        archivePath: "",
+        missingAttachments: 0,
+        unreadableAttachments: 0,
+        ...statusChanges,
+      });
     },
 
     setSearchText(searchText) {
