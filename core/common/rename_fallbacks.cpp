@@ -37,8 +37,8 @@ std::error_code rename_by_link_or_placeholder(int folder_fd, const std::string& 
 
 std::error_code claim_with_placeholder(int folder_fd, const std::string& from,
                                        const std::string& to) {
-  FileDescriptor placeholder{::openat(folder_fd, to.c_str(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  FileDescriptor placeholder{
+      ::openat(folder_fd, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (!placeholder) return last_error();
   if (::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) != 0) {
     const std::error_code error = last_error();

@@ -26,16 +26,15 @@ constexpr std::string_view fallback_name = "média";
 // reference early; and the line and paragraph separators, at which a reader of the transcript
 // breaks the line.
 bool is_forbidden_in_name(char32_t c) {
-  return c == U'/' || c == U':' || c == U'\\' || c == U'"' || c == U'*' || c == U'<' ||
-         c == U'>' || c == U'?' || c == U'|' || c == U'\u2028' || c == U'\u2029' ||
-         text::is_control(c);
+  return c == U'/' || c == U':' || c == U'\\' || c == U'"' || c == U'*' || c == U'<' || c == U'>' ||
+         c == U'?' || c == U'|' || c == U'\u2028' || c == U'\u2029' || text::is_control(c);
 }
 
 // Characters that reorder the text around them: in a file name they can make "fdp.exe" read as
 // "exe.pdf". They carry nothing a name needs, so they are dropped rather than replaced.
 bool is_bidirectional_control(char32_t c) {
-  return c == U'\u061C' || c == U'\u200E' || c == U'\u200F' ||
-         (c >= U'\u202A' && c <= U'\u202E') || (c >= U'\u2066' && c <= U'\u2069');
+  return c == U'\u061C' || c == U'\u200E' || c == U'\u200F' || (c >= U'\u202A' && c <= U'\u202E') ||
+         (c >= U'\u2066' && c <= U'\u2069');
 }
 
 // Windows keeps these names for devices, whatever follows the first dot ("aux.txt" too): a file
@@ -246,8 +245,8 @@ struct FileIdentityHash {
 
 MessagesFolder MessagesFolder::open() {
   const char* home = std::getenv("HOME");
-  const fs::path messages = home != nullptr ? fs::path(home) / "Library/Messages"
-                                            : fs::path("Library/Messages");
+  const fs::path messages =
+      home != nullptr ? fs::path(home) / "Library/Messages" : fs::path("Library/Messages");
   std::error_code error;
   fs::path lexical = fs::absolute(messages, error).lexically_normal();
   auto real = real_path(messages);
@@ -296,8 +295,8 @@ std::expected<OpenedSource, SourceProblem> MessagesFolder::open_file(const fs::p
   if (auto regular = check_regular(opened.status); !regular) {
     return std::unexpected(regular.error());
   }
-  opened.fd = FileDescriptor(
-      ::openat(at, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  opened.fd =
+      FileDescriptor(::openat(at, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!opened.fd) return std::unexpected(problem_from(errno));
   // The entry may have been replaced since: what counts is the file this descriptor reads.
   if (::fstat(opened.fd.get(), &opened.status) != 0) {
@@ -329,9 +328,9 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
         return std::unexpected(std::make_error_code(std::errc::operation_canceled));
       }
       const auto inside = summary.sources.locate(*attachment.path);
-      auto opened = inside ? summary.sources.open_file(*inside)
-                           : std::expected<OpenedSource, SourceProblem>(
-                                 std::unexpected(inside.error()));
+      auto opened =
+          inside ? summary.sources.open_file(*inside)
+                 : std::expected<OpenedSource, SourceProblem>(std::unexpected(inside.error()));
       if (opened) {
         const struct stat& status = opened->status;
         const FileIdentity identity{status.st_dev, status.st_ino};

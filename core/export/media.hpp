@@ -118,7 +118,9 @@ class MessagesFolder {
  private:
   MessagesFolder(FileDescriptor fd, std::filesystem::path real_path,
                  std::filesystem::path lexical_path)
-      : fd_(std::move(fd)), real_path_(std::move(real_path)), lexical_path_(std::move(lexical_path)) {}
+      : fd_(std::move(fd)),
+        real_path_(std::move(real_path)),
+        lexical_path_(std::move(lexical_path)) {}
 
   FileDescriptor fd_;
   std::filesystem::path real_path_;     ///< every link resolved
@@ -127,8 +129,8 @@ class MessagesFolder {
 
 /// One attachment file that goes into the archive, as it was found when collected.
 struct MediaFile {
-  std::string name;               ///< its name in the media folder
-  std::filesystem::path source;   ///< inside the Messages folder
+  std::string name;              ///< its name in the media folder
+  std::filesystem::path source;  ///< inside the Messages folder
   std::uint64_t size = 0;
   dev_t device = 0;
   ino_t inode = 0;

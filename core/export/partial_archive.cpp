@@ -43,8 +43,7 @@ bool is_partial_archive_name(std::string_view name) {
   if (!name.starts_with(partial_prefix) || !name.ends_with(partial_suffix)) return false;
   name.remove_prefix(partial_prefix.size());
   name.remove_suffix(partial_suffix.size());
-  return !name.empty() &&
-         name.find_first_not_of("0123456789") == std::string_view::npos;
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // A listing of the open folder that owns its own descriptor.
@@ -120,7 +119,8 @@ void remove_abandoned_partial_archives(int folder_fd) {
     }
     // A lock taken means no export holds it; checked again by name, since the one locked must be
     // the one removed.
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && names_same_file(folder_fd, name, file.get())) {
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0 &&
+        names_same_file(folder_fd, name, file.get())) {
       ::unlinkat(folder_fd, name.c_str(), 0);
     }
   }

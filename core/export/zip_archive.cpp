@@ -469,7 +469,9 @@ std::error_code ZipWriter::add_file(std::string_view name, const MediaFile& file
   return add_entry(archive_, name, new EntrySource(*progress_, file, sources), method, 0644);
 }
 
-const MediaFile* ZipWriter::unreadable_source() const { return progress_->unreadable; }
+const MediaFile* ZipWriter::unreadable_source() const {
+  return progress_->unreadable;
+}
 
 std::error_code ZipWriter::commit(ExportObserver* observer) {
   progress_->observer = observer;

@@ -67,7 +67,9 @@ std::error_code flush_to_stable_storage(int fd) {
       fd, [](int descriptor) { return ::fcntl(descriptor, F_FULLFSYNC); }, ::fsync);
 }
 
-std::error_code flush_folder_entries(int folder_fd) { return flush_to_stable_storage(folder_fd); }
+std::error_code flush_folder_entries(int folder_fd) {
+  return flush_to_stable_storage(folder_fd);
+}
 
 std::error_code rename_no_replace(int folder_fd, const std::string& from, const std::string& to) {
   if (::renameatx_np(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_EXCL) == 0) return {};

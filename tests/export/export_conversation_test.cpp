@@ -399,8 +399,8 @@ TEST_F(ExportConversation, ExportsToAFatVolume) {
 }
 
 TEST_F(ExportConversation, ExportsToAnExfatVolumeWhereEveryArchiveUnpacksWhole) {
-  const std::string names[] = {"a?b*c.jpg", "\"cité\".png", "x|y<z>.txt", "fin.", "CON",
-                               "aux.txt",   "Été.jpg",     "été.jpg",    "ÉTÉ.JPG"};
+  const std::string names[] = {"a?b*c.jpg", "\"cité\".png", "x|y<z>.txt", "fin.",   "CON",
+                               "aux.txt",   "Été.jpg",      "été.jpg",    "ÉTÉ.JPG"};
   std::vector<AttachmentRow> rows;
   int file = 0;
   for (const auto& name : names) {
@@ -417,8 +417,8 @@ TEST_F(ExportConversation, ExportsToAnExfatVolumeWhereEveryArchiveUnpacksWhole) 
     GTEST_SKIP() << "an exFAT volume through FUSE needs root, /dev/fuse, exfat-fuse and exfatprogs";
   }
   const fs::path stick = scratch / "clé";
-  const std::string titles[] = {"Qui vient ? \"Soirée\" *", "a:b|c<d>", "CON", "fin.",
-                                "Famille", "famille"};
+  const std::string titles[] = {
+      "Qui vient ? \"Soirée\" *", "a:b|c<d>", "CON", "fin.", "Famille", "famille"};
   int unpacked = 0;
   for (const auto& title : titles) {
     const auto result = export_conversation({chat.id(), title, "Moi", stick.string()});

@@ -5,14 +5,13 @@
 // checks below the table hold for every row, and a row adds what it must show besides.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
-#include <random>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -33,10 +32,10 @@ using test_support::run_command;
 using test_support::ScratchFolder;
 using test_support::write_file;
 using ::testing::Each;
-using ::testing::SizeIs;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::SizeIs;
 
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 const std::string kWordJoiner = "\xE2\x81\xA0";   // U+2060
@@ -192,9 +191,8 @@ for i in zipfile.ZipFile(sys.argv[1]).infolist():
                  if unportable(part)]
 print('\n'.join(problems) or 'ok')
 )";
-  const auto result = run_command("python3 -c " + quoted(script) + " " +
-                                  quoted(archive.string()) + " " +
-                                  quoted(archive.filename().string()));
+  const auto result = run_command("python3 -c " + quoted(script) + " " + quoted(archive.string()) +
+                                  " " + quoted(archive.filename().string()));
   return result.output;
 }
 
@@ -207,8 +205,7 @@ std::vector<std::string> referenced_names(const std::string& transcript) {
     const auto start = line.find(opening);
     if (start == std::string::npos) continue;
     EXPECT_TRUE(line.ends_with(">")) << line;
-    names.push_back(line.substr(start + opening.size(),
-                                line.size() - start - opening.size() - 1));
+    names.push_back(line.substr(start + opening.size(), line.size() - start - opening.size() - 1));
   }
   return names;
 }
@@ -354,10 +351,11 @@ std::vector<HostileRow> hostile_rows() {
               [](fixtures::FixtureHome& home, const OutsideFiles& outside) {
                 const auto chat = one_to_one(home);
                 home.add_message(
-                    chat, {.text = "les photos",
-                           .attachments = {
-                               real_photo("photo.jpg\x1E" + outside.absolute + "\x1Fvacances.jpg"),
-                               real_photo("b.jpg\x1E" + outside.in_home + "\x1F\x1Fimage/jpeg", 2)}});
+                    chat,
+                    {.text = "les photos",
+                     .attachments = {
+                         real_photo("photo.jpg\x1E" + outside.absolute + "\x1Fvacances.jpg"),
+                         real_photo("b.jpg\x1E" + outside.in_home + "\x1F\x1Fimage/jpeg", 2)}});
                 return chat;
               },
           .transcript_holds = {"les photos"},
@@ -598,11 +596,18 @@ std::vector<HostileRow> hostile_rows() {
                 const auto chat = home.add_chat({.chat_identifier = "+33612345678",
                                                  .display_name = "Qui vient ? \"Soirée\" *"s,
                                                  .handles = {sender}});
-                const std::string names[] = {"photo>IMG_0001.jpg", "a<b.jpg",
-                                             "ligne\u2028suite.jpg", "fin\u2029.jpg",
-                                             "\u061Cmarque.jpg", "a?b*c.jpg",
-                                             "\"cité\".png", "x|y.txt",
-                                             "fin.", "CON", "aux.txt", "com1.tar.gz"};
+                const std::string names[] = {"photo>IMG_0001.jpg",
+                                             "a<b.jpg",
+                                             "ligne\u2028suite.jpg",
+                                             "fin\u2029.jpg",
+                                             "\u061Cmarque.jpg",
+                                             "a?b*c.jpg",
+                                             "\"cité\".png",
+                                             "x|y.txt",
+                                             "fin.",
+                                             "CON",
+                                             "aux.txt",
+                                             "com1.tar.gz"};
                 std::vector<fixtures::AttachmentRow> attachments;
                 int file = 0;
                 for (const auto& name : names) attachments.push_back(real_photo(name, ++file));
@@ -611,18 +616,13 @@ std::vector<HostileRow> hostile_rows() {
                                         .attachments = std::move(attachments)});
                 return chat;
               },
-          .transcript_holds = {"<Pièce jointe : Médias/photo_IMG_0001.jpg>\n",
-                               "<Pièce jointe : Médias/a_b.jpg>\n",
-                               "<Pièce jointe : Médias/ligne_suite.jpg>\n",
-                               "<Pièce jointe : Médias/fin_.jpg>\n",
-                               "<Pièce jointe : Médias/marque.jpg>\n",
-                               "<Pièce jointe : Médias/a_b_c.jpg>\n",
-                               "<Pièce jointe : Médias/_cité_.png>\n",
-                               "<Pièce jointe : Médias/x_y.txt>\n",
-                               "<Pièce jointe : Médias/fin_>\n",
-                               "<Pièce jointe : Médias/CON_>\n",
-                               "<Pièce jointe : Médias/aux_.txt>\n",
-                               "<Pièce jointe : Médias/com1_.tar.gz>\n"},
+          .transcript_holds =
+              {"<Pièce jointe : Médias/photo_IMG_0001.jpg>\n", "<Pièce jointe : Médias/a_b.jpg>\n",
+               "<Pièce jointe : Médias/ligne_suite.jpg>\n", "<Pièce jointe : Médias/fin_.jpg>\n",
+               "<Pièce jointe : Médias/marque.jpg>\n", "<Pièce jointe : Médias/a_b_c.jpg>\n",
+               "<Pièce jointe : Médias/_cité_.png>\n", "<Pièce jointe : Médias/x_y.txt>\n",
+               "<Pièce jointe : Médias/fin_>\n", "<Pièce jointe : Médias/CON_>\n",
+               "<Pièce jointe : Médias/aux_.txt>\n", "<Pièce jointe : Médias/com1_.tar.gz>\n"},
           .also =
               [](const Outcome& outcome) {
                 EXPECT_EQ(fs::path(outcome.answer["ok"].get<std::string>()).filename(),
@@ -636,7 +636,7 @@ std::vector<HostileRow> hostile_rows() {
               [](fixtures::FixtureHome& home, const OutsideFiles&) {
                 const auto chat = one_to_one(home);
                 const fs::path attachments = fs::path(home.home()) / kAttachments;
-                const std::string names[] = {"Été.jpg", "été.jpg", "e\u0301te\u0301.jpg",
+                const std::string names[] = {"Été.jpg", "été.jpg",    "e\u0301te\u0301.jpg",
                                              "ÉTÉ.JPG", "kelvin.jpg", "\u212Aelvin.jpg"};
                 std::vector<fixtures::AttachmentRow> rows;
                 int file = 0;
@@ -645,9 +645,9 @@ std::vector<HostileRow> hostile_rows() {
                   const fs::path source = attachments / "modes" / std::to_string(++file);
                   write_file(source, "photo " + std::to_string(file));
                   fs::permissions(source, fs::perms::all);
-                  rows.push_back({.filename = "~/Library/Messages/Attachments/modes/" +
-                                              std::to_string(file),
-                                  .transfer_name = name});
+                  rows.push_back(
+                      {.filename = "~/Library/Messages/Attachments/modes/" + std::to_string(file),
+                       .transfer_name = name});
                 }
                 fs::permissions(attachments / "modes", fs::perms::all);
                 home.add_message(chat, {.text = "photos", .attachments = std::move(rows)});
@@ -689,9 +689,9 @@ std::vector<HostileRow> hostile_rows() {
               [](const Outcome& outcome) {
                 EXPECT_THAT(media_of(outcome), SizeIs(1));
                 EXPECT_LT(fs::file_size(outcome.answer["ok"].get<std::string>()), 2u << 20);
-                EXPECT_EQ(std::ranges::count(referenced_names(outcome.transcript),
-                                             "Médias/clip.mov"),
-                          1000);
+                EXPECT_EQ(
+                    std::ranges::count(referenced_names(outcome.transcript), "Médias/clip.mov"),
+                    1000);
               },
       },
   };

@@ -120,7 +120,7 @@ TEST(UniqueFileNames, TellsApartNamesThatAMacVolumeTakesForOne) {
     std::string_view given;
   } cases[] = {
       {"Été.jpg", "Été.jpg"},
-      {"été.jpg", "été (2).jpg"},                  // another case, composed
+      {"été.jpg", "été (2).jpg"},                          // another case, composed
       {"e\u0301te\u0301.jpg", "e\u0301te\u0301 (3).jpg"},  // decomposed
       {"E\u0301TE\u0301.JPG", "E\u0301TE\u0301 (4).JPG"},
       {"Ete.jpg", "Ete.jpg"},  // accents still count
@@ -183,9 +183,10 @@ TEST_F(CollectMedia, FindsFilesInTheMessagesFolderByEitherPath) {
   // Older systems stored the absolute path.
   const std::string absolute = (attachments / "cd/IMG_0002.HEIC").string();
   ChatMessage message;
-  const auto summary = collect({{"IMG_0001.HEIC", "~/Library/Messages/Attachments/ab/IMG_0001.HEIC"},
-                                {"IMG_0002.HEIC", absolute}},
-                               &message);
+  const auto summary =
+      collect({{"IMG_0001.HEIC", "~/Library/Messages/Attachments/ab/IMG_0001.HEIC"},
+               {"IMG_0002.HEIC", absolute}},
+              &message);
   ASSERT_TRUE(summary.has_value());
   EXPECT_THAT(message.attachments,
               ElementsAre(AttachmentRef{"Médias/IMG_0001.HEIC",
@@ -267,8 +268,8 @@ TEST_F(CollectMedia, WithoutHomeLooksInTheWorkingFolder) {
   const fs::path previous = fs::current_path();
   fs::current_path(scratch.path());
   ::unsetenv("HOME");
-  const auto without_home = collect({{"b.txt", "~/Library/Messages/Attachments/b.txt"},
-                                     {"a.txt", "~rel/a.txt"}});
+  const auto without_home =
+      collect({{"b.txt", "~/Library/Messages/Attachments/b.txt"}, {"a.txt", "~rel/a.txt"}});
   fs::current_path(previous);
   ASSERT_TRUE(without_home.has_value());
   ASSERT_EQ(without_home->files.size(), 1u);
@@ -282,8 +283,8 @@ TEST_F(CollectMedia, ShortensNamesLongerThanTheFileSystemAllows) {
   std::string label;
   while (label.size() < 300) label += "Été ";
   label += ".mov";
-  const auto summary = collect({{label, "~/Library/Messages/Attachments/a"},
-                                {label, "~/Library/Messages/Attachments/b"}});
+  const auto summary = collect(
+      {{label, "~/Library/Messages/Attachments/a"}, {label, "~/Library/Messages/Attachments/b"}});
   ASSERT_TRUE(summary.has_value());
   ASSERT_EQ(summary->files.size(), 2u);
   for (const auto& file : summary->files) {
@@ -302,9 +303,11 @@ TEST_F(CollectMedia, GivesOneNameToEveryAttachmentOfOneFile) {
   write_file(attachments / "c/photo.jpg", std::string(1000, 'p'));  // same bytes, another file
   std::vector<ChatMessage> messages;
   for (int i = 0; i < 1000; ++i) {
-    messages.push_back({"Moi", "", {{"photo.jpg", "~/Library/Messages/Attachments/a/photo.jpg"}}, {}});
+    messages.push_back(
+        {"Moi", "", {{"photo.jpg", "~/Library/Messages/Attachments/a/photo.jpg"}}, {}});
   }
-  messages.push_back({"Moi", "",
+  messages.push_back({"Moi",
+                      "",
                       {{"copie.jpg", "~/Library/Messages/Attachments/b/copie.jpg"},
                        {"raccourci.jpg", "~/Library/Messages/Attachments/raccourci.jpg"},
                        {"photo.jpg", "~/Library/Messages/Attachments/c/photo.jpg"}},
@@ -351,7 +354,10 @@ TEST_F(CollectMedia, NamesInReadOrderListsByNameAndCountsMissingFiles) {
   std::vector<ChatMessage> messages = {
       {"Moi", "texte seul", {{"média indisponible", std::nullopt}}, {}},
       {"Moi", "", {{"IMG_0001.HEIC", in + "x/IMG_0001.HEIC"}, {"parti.jpg", in + "parti.jpg"}}, {}},
-      {"Eux", "", {{"IMG_0001.HEIC", in + "y/IMG_0001.HEIC"}, {"Autre.png", in + "z/Autre.png"}}, {}},
+      {"Eux",
+       "",
+       {{"IMG_0001.HEIC", in + "y/IMG_0001.HEIC"}, {"Autre.png", in + "z/Autre.png"}},
+       {}},
   };
   RecordingObserver observer;
   const auto summary = collect_media(messages, &observer);
@@ -377,8 +383,11 @@ TEST_F(CollectMedia, StopsOnlyWhenCancelled) {
   write_file(attachments / "a.jpg", "a");
   write_file(attachments / "c.jpg", "c");
   std::vector<ChatMessage> messages = {
-      {"Moi", "", {{"a.jpg", "~/Library/Messages/Attachments/a.jpg"},
-                   {"c.jpg", "~/Library/Messages/Attachments/c.jpg"}}, {}},
+      {"Moi",
+       "",
+       {{"a.jpg", "~/Library/Messages/Attachments/a.jpg"},
+        {"c.jpg", "~/Library/Messages/Attachments/c.jpg"}},
+       {}},
   };
   RecordingObserver observer;
   observer.cancel_after = 1;

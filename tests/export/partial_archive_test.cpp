@@ -95,10 +95,14 @@ TEST(PartialArchive, TidyingUpRemovesOnlyWhatNoExportHolds) {
   fs::create_symlink(folder / "Parlivo — Famille.zip", folder / ".parlivo-archive-3.partial");
 
   remove_abandoned_partial_archives(at.fd());
-  std::set<std::string> kept = {".parlivo-archive-2.partial",     ".parlivo-archive-3.partial",
-                                ".parlivo-archive-.partial",      ".parlivo-archive-12a.partial",
-                                ".parlivo-archive-notes",         ".parlivo-archive-notes.partial",
-                                running->name(),                  "Parlivo — Famille.zip"};
+  std::set<std::string> kept = {".parlivo-archive-2.partial",
+                                ".parlivo-archive-3.partial",
+                                ".parlivo-archive-.partial",
+                                ".parlivo-archive-12a.partial",
+                                ".parlivo-archive-notes",
+                                ".parlivo-archive-notes.partial",
+                                running->name(),
+                                "Parlivo — Famille.zip"};
   if (given_away) kept.insert(".parlivo-archive-4.partial");
   EXPECT_EQ(entries_of(folder.path()), kept);
   EXPECT_TRUE(is_locked(folder / running->name()));

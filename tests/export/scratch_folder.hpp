@@ -137,9 +137,9 @@ class ExfatVolume {
       : where_(where) {
     std::filesystem::create_directories(where_);
     const std::string image_word = test_support::quoted(image.string());
-    const auto attached = run_command("truncate -s 32M " + image_word + " && mkfs.exfat " +
-                                      image_word + " >/dev/null && losetup -f --show " +
-                                      image_word);
+    const auto attached =
+        run_command("truncate -s 32M " + image_word + " && mkfs.exfat " + image_word +
+                    " >/dev/null && losetup -f --show " + image_word);
     if (attached.exit_code != 0 || !attached.output.starts_with("/dev/loop")) return;
     loop_device_ = attached.output.substr(0, attached.output.find('\n'));
     mounted_ = run_command("mount.exfat-fuse " + test_support::quoted(loop_device_) + " " +

@@ -1,9 +1,8 @@
 #include "core/export/zip_archive.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,8 +119,8 @@ TEST_F(ExportArchive, HoldsOneTopFolderReadableByIndependentTools) {
   EXPECT_EQ(test_support::read_file(photo), test_support::read_file(attachments / "IMG_0001.HEIC"));
   const auto file_mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                          fs::perms::others_read;
-  const auto folder_mode = file_mode | fs::perms::owner_exec | fs::perms::group_exec |
-                           fs::perms::others_exec;
+  const auto folder_mode =
+      file_mode | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
   EXPECT_EQ(fs::status(photo).permissions(), file_mode);
   EXPECT_EQ(fs::status(extracted / "Parlivo — Famille/Médias/note.txt").permissions(), file_mode);
   EXPECT_EQ(fs::status(extracted / "Parlivo — Famille/Médias").permissions(), folder_mode);

@@ -3,8 +3,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -54,9 +54,9 @@ void check_component(const std::string& name, std::size_t limit) {
   check(!name.ends_with('.') && !name.ends_with(' '), "a name Windows would cut", name);
   std::string base = name.substr(0, name.find('.'));
   for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const bool numbered_device =
-      base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
-      base[3] >= '1' && base[3] <= '9';
+  const bool numbered_device = base.size() == 4 &&
+                               (base.starts_with("COM") || base.starts_with("LPT")) &&
+                               base[3] >= '1' && base[3] <= '9';
   check(base != "CON" && base != "PRN" && base != "AUX" && base != "NUL" && !numbered_device,
         "a device name Windows keeps", name);
 }
