@@ -167,8 +167,20 @@ std::expected<std::optional<std::string>, Json> export_id_argument(const Json& a
   return std::move(*id);
 }
 
+/// The optional `convertMedia` flag: absent (no conversion, the archive of earlier versions), or
+/// a JSON boolean.
+std::expected<bool, Json> convert_media_argument(const Json& args, std::string_view command) {
+  const auto found = args.find("convertMedia");
+  if (found == args.end()) return false;
+  if (!found->is_boolean()) {
+    return std::unexpected(Json("Argument invalide pour la commande " + std::string(command) +
+                                " : convertMedia doit être un booléen"));
+  }
+  return found->get<bool>();
+}
+
 /// Takes in one export call as it arrives: decodes the four texts in their fixed order and the
-/// optional `exportId` (the first one missing or not a string is the bridge's rejection, and
+/// optional `exportId` and `convertMedia` (the first one missing or not a string is the bridge's rejection, and
 /// nothing is written), then gives the job that exports, unless cancelled before it starts.
 /// With contacts access granted, the senders are written by their contact names; the page has
 /// no say in it. The system hears of the export as user-initiated work from its arrival until its
@@ -195,6 +207,11 @@ CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequ
   if (!export_id) {
     return [error = export_id.error()] { return CommandOutcome(std::unexpected(error)); };
   }
+  const auto convert_media = convert_media_argument(args, command);
+  if (!convert_media) {
+    return [error = convert_media.error()] { return CommandOutcome(std::unexpected(error)); };
+  }
+  request.convert_media = *convert_media;
   auto ticket = requests->admit(std::move(*export_id));
   // Shared so that the job stays copyable; the last copy goes once the job has run or been
   // dropped, and with it the activity.

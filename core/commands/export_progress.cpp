@@ -24,6 +24,9 @@ Json progress_payload(const ExportProgress& progress) {
     case ExportPhase::copying:
       phase = "copying";
       break;
+    case ExportPhase::converting:
+      phase = "converting";
+      break;
     case ExportPhase::writing:
       phase = "writing";
       break;

@@ -137,7 +137,7 @@ std::expected<ExportResult, ExportError> export_conversation(const ExportRequest
       ::open(request.output_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (!output) return Failure(ExportError::archive_not_created);
 
-  auto media = collect_media(*messages, observer);
+  auto media = collect_media(*messages, observer, request.convert_media);
   if (!media) return Failure(archive_failure(media.error()));
   if (!has_any_transcript_entry(*messages)) return Failure(ExportError::nothing_available);
 

@@ -17,6 +17,9 @@ struct ExportRequest {
   std::string conversation_name;  ///< names the exported folder and the archive only
   std::string self_name;          ///< the sender written for the user's own messages
   std::string output_directory;   ///< an existing folder that receives the archive
+  /// Turn HEIF photos into JPEG (PNG with transparency) and Opus voice messages into Ogg, so
+  /// that any device opens them.
+  bool convert_media = false;
 };
 
 /// Why an export ended without an archive.

@@ -8,6 +8,7 @@ namespace parlivo {
 enum class ExportPhase {
   reading,  ///< reading the conversation from the Messages database
   copying,  ///< copying attachment files: `done` of `total` files
+  converting,  ///< writing the archive with converted media: `done` of `total` converted files
   writing,  ///< writing the archive: `done` of `total` bytes of content
 };
 

@@ -241,6 +241,10 @@ struct FileIdentityHash {
   }
 };
 
+bool is_collected(const AttachmentRef& attachment) {
+  return attachment.path && !is_link_preview_payload(*attachment.path, attachment.label);
+}
+
 }  // namespace
 
 MessagesFolder MessagesFolder::open() {
@@ -309,10 +313,11 @@ std::expected<OpenedSource, SourceProblem> MessagesFolder::open_file(const fs::p
 }
 
 std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessage>& messages,
-                                                           ExportObserver* observer) {
+                                                           ExportObserver* observer,
+                                                           bool convert_media) {
   std::uint64_t total = 0;
   for (const auto& message : messages) {
-    for (const auto& attachment : message.attachments) total += attachment.path.has_value();
+    for (const auto& attachment : message.attachments) total += is_collected(attachment);
   }
   MediaSummary summary{.files = {}, .sources = MessagesFolder::open()};
   UniqueFileNames names(media_name_limit);
@@ -323,7 +328,7 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
   for (auto& message : messages) {
     std::vector<AttachmentRef> kept;
     for (auto& attachment : message.attachments) {
-      if (!attachment.path) continue;
+      if (!is_collected(attachment)) continue;
       if (observer && observer->cancel_requested()) {
         return std::unexpected(std::make_error_code(std::errc::operation_canceled));
       }
@@ -336,10 +341,13 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
         const FileIdentity identity{status.st_dev, status.st_ino};
         auto [entry, added] = named.try_emplace(identity);
         if (added) {
-          entry->second = names.claim(attachment.label);
-          summary.files.push_back({entry->second, *inside,
-                                   static_cast<std::uint64_t>(status.st_size), status.st_dev,
-                                   status.st_ino});
+          const auto size = static_cast<std::uint64_t>(status.st_size);
+          const MediaConversion conversion =
+              convert_media ? plan_media_conversion(opened->fd.get(), attachment.label, size)
+                            : MediaConversion::none;
+          entry->second = names.claim(converted_file_name(attachment.label, conversion));
+          summary.files.push_back(
+              {entry->second, *inside, size, status.st_dev, status.st_ino, conversion});
         }
         attachment.label = std::string(media_folder_name) + "/" + entry->second;
         kept.push_back(std::move(attachment));

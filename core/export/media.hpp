@@ -17,6 +17,7 @@
 
 #include "core/common/file_descriptor.hpp"
 #include "core/common/types.hpp"
+#include "core/media/media_conversion.hpp"
 
 namespace parlivo {
 
@@ -134,6 +135,8 @@ struct MediaFile {
   std::uint64_t size = 0;
   dev_t device = 0;
   ino_t inode = 0;
+  /// What it becomes in the archive; its `name` already has the converted format's extension.
+  MediaConversion conversion = MediaConversion::none;
 };
 
 /// What media collection found.
@@ -154,8 +157,11 @@ struct MediaSummary {
 /// labels rewritten to "Médias/<name>". Attachments that name one file (same device and inode)
 /// share its name. Each attachment left out is counted as missing or unreadable; only a cancel
 /// (`errc::operation_canceled`) asked between two files stops the collection.
+/// Link preview payloads are dropped without a trace, their message's text kept. With
+/// `convert_media`, each file that converts is named with its converted format's extension.
 std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessage>& messages,
-                                                           ExportObserver* observer = nullptr);
+                                                           ExportObserver* observer = nullptr,
+                                                           bool convert_media = false);
 
 /// Leaves `file` out of the export after all, its source having failed when it was read: removes
 /// it from `media` and every attachment naming it from `messages`. Returns how many attachments

@@ -12,11 +12,14 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/common/file_descriptor.hpp"
+#include "core/export/conversion_queue.hpp"
 #include "core/export/export_observer.hpp"
 
 namespace parlivo {
@@ -161,6 +164,10 @@ struct ZipWriter::Progress {
   std::uint64_t total = 0;
   std::time_t written_at = std::time(nullptr);
   const MediaFile* unreadable = nullptr;  ///< the attachment whose source failed
+  // An archive with converted media counts the converted files written instead of bytes: the
+  // conversions are what takes the time.
+  std::uint64_t conversions_done = 0;
+  std::uint64_t conversions_total = 0;
 };
 
 namespace {
@@ -253,6 +260,15 @@ class EntrySource {
       : progress_(progress), file_(&file), sources_(&sources), size_(file.size) {
     zip_error_init(&error_);
   }
+  EntrySource(ZipWriter::Progress& progress, const MediaFile& file, ConversionQueue& conversions,
+              std::size_t index)
+      : progress_(progress),
+        converted_file_(&file),
+        conversions_(&conversions),
+        conversion_index_(index),
+        size_(0) {
+    zip_error_init(&error_);
+  }
   ~EntrySource() { zip_error_fini(&error_); }
   EntrySource(const EntrySource&) = delete;
   EntrySource& operator=(const EntrySource&) = delete;
@@ -267,10 +283,14 @@ class EntrySource {
         return source.read(static_cast<char*>(data), length);
       case ZIP_SOURCE_CLOSE:
         source.fd_ = FileDescriptor();
+        if (source.conversions_ != nullptr) source.converted_written();
         return 0;
       case ZIP_SOURCE_STAT: {
         auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source.error_);
         if (stat == nullptr) return -1;
+        // The size of converted contents is known once they are: libzip asks for it just
+        // before it writes the entry, in the archive's order.
+        if (source.conversions_ != nullptr && !source.take_converted()) return -1;
         zip_stat_init(stat);
         stat->size = source.size_;
         stat->mtime = source.progress_.written_at;
@@ -298,8 +318,32 @@ class EntrySource {
   }
 
  private:
+  bool take_converted() {
+    if (converted_) return true;
+    auto result = conversions_->take(conversion_index_);
+    if (!result) {
+      progress_.unreadable = converted_file_;
+      failed(error_, ZIP_ER_READ, result.error().value());
+      return false;
+    }
+    converted_contents_ = std::move(*result);
+    size_ = converted_contents_.size();
+    converted_ = true;
+    return true;
+  }
+
+  void converted_written() {
+    converted_contents_ = std::string();
+    ++progress_.conversions_done;
+    if (progress_.observer != nullptr) {
+      progress_.observer->on_progress(
+          {ExportPhase::converting, progress_.conversions_done, progress_.conversions_total});
+    }
+  }
+
   zip_int64_t open() {
     position_ = 0;
+    if (conversions_ != nullptr && !take_converted()) return -1;
     if (file_ == nullptr) return 0;
     auto opened = sources_->open_file(file_->source);
     if (!opened) return source_failed(ZIP_ER_OPEN);
@@ -325,6 +369,12 @@ class EntrySource {
     if (text_ != nullptr) return read_deflated(data, length);
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - position_));
     if (wanted == 0) return 0;
+    if (conversions_ != nullptr) {
+      std::memcpy(data, converted_contents_.data() + position_, wanted);
+      position_ += wanted;
+      report(wanted);
+      return static_cast<zip_int64_t>(wanted);
+    }
     ssize_t read;
     do {
       read = ::read(fd_.get(), data, wanted);
@@ -351,9 +401,10 @@ class EntrySource {
     return static_cast<zip_int64_t>(wanted);
   }
 
+  // While media are converted, the progress line counts conversions, not bytes.
   void report(std::uint64_t bytes) {
     progress_.done += bytes;
-    if (progress_.observer != nullptr) {
+    if (progress_.observer != nullptr && progress_.conversions_total == 0) {
       progress_.observer->on_progress({ExportPhase::writing, progress_.done, progress_.total});
     }
   }
@@ -362,6 +413,11 @@ class EntrySource {
   ZipWriter::DeflatedText* text_ = nullptr;
   const MediaFile* file_ = nullptr;
   const MessagesFolder* sources_ = nullptr;
+  const MediaFile* converted_file_ = nullptr;
+  ConversionQueue* conversions_ = nullptr;
+  std::size_t conversion_index_ = 0;
+  std::string converted_contents_;
+  bool converted_ = false;
   std::uint64_t size_;
   std::uint64_t position_ = 0;
   FileDescriptor fd_;
@@ -473,6 +529,14 @@ const MediaFile* ZipWriter::unreadable_source() const {
   return progress_->unreadable;
 }
 
+std::error_code ZipWriter::add_converted_file(std::string_view name, const MediaFile& file,
+                                              ConversionQueue& conversions, std::size_t index) {
+  ++progress_->conversions_total;
+  const zip_int32_t method = is_already_compressed(name) ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+  return add_entry(archive_, name, new EntrySource(*progress_, file, conversions, index), method,
+                   0644);
+}
+
 std::error_code ZipWriter::commit(ExportObserver* observer) {
   progress_->observer = observer;
   if (zip_close(archive_) == 0) {
@@ -511,10 +575,25 @@ std::expected<void, ArchiveFailure> write_export_archive(int archive_fd,
   if ((error = writer->add_directory(root)) || (error = writer->add_directory(media))) {
     return std::unexpected(ArchiveFailure{error});
   }
+  std::vector<const MediaFile*> converted;
   for (const auto& file : contents.media.files) {
-    if ((error = writer->add_file(media + "/" + file.name, file, contents.media.sources))) {
-      return std::unexpected(ArchiveFailure{error});
-    }
+    if (file.conversion != MediaConversion::none) converted.push_back(&file);
+  }
+  // Outlives the writer's commit, which takes from it; once the archive is done or abandoned,
+  // its workers stop, each after the file it converts.
+  std::optional<ConversionQueue> conversions;
+  if (!converted.empty()) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    conversions.emplace(std::move(converted), contents.media.sources, cores,
+                        2 * static_cast<std::size_t>(cores));
+  }
+  std::size_t conversion_index = 0;
+  for (const auto& file : contents.media.files) {
+    const std::string entry = media + "/" + file.name;
+    error = file.conversion == MediaConversion::none
+                ? writer->add_file(entry, file, contents.media.sources)
+                : writer->add_converted_file(entry, file, *conversions, conversion_index++);
+    if (error) return std::unexpected(ArchiveFailure{error});
   }
   // Last, so that its compression runs on another core while the media are written.
   if ((error = writer->add_text(root + "/_chat.txt", contents.transcript))) {

@@ -15,6 +15,7 @@ typedef struct zip zip_t;
 namespace parlivo {
 
 struct ExportObserver;
+class ConversionQueue;
 
 /// The error category of libzip's own failures (those that carry no errno).
 const std::error_category& zip_category();
@@ -50,6 +51,11 @@ class ZipWriter {
   /// unreadable_source() names it.
   std::error_code add_file(std::string_view name, const MediaFile& file,
                            const MessagesFolder& sources);
+
+  /// Adds the converted contents of `file`, the `index`-th file of `conversions`, under the
+  /// UTF-8 entry `name`; they are taken from the queue when the entry is written.
+  std::error_code add_converted_file(std::string_view name, const MediaFile& file,
+                                     ConversionQueue& conversions, std::size_t index);
 
   /// Writes the archive. The observer hears the bytes read so far of all the entries' contents
   /// and can stop the writing (errc::operation_canceled); either way the writer is spent.

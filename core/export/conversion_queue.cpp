@@ -1,0 +1,96 @@
+#include "core/export/conversion_queue.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/common/file_descriptor.hpp"
+#include "core/media/media_conversion.hpp"
+
+namespace parlivo {
+
+std::expected<std::string, std::error_code> read_collected_file(const MediaFile& file,
+                                                                const MessagesFolder& sources) {
+  const auto system_error = [] {
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  };
+  auto opened = sources.open_file(file.source);
+  if (!opened) return std::unexpected(std::error_code(ENOENT, std::generic_category()));
+  const FileDescriptor fd = std::move(opened->fd);
+  const struct stat& status = opened->status;
+  // Only the file that was collected, whole, may fill the entry its transcript line names.
+  const auto changed = std::unexpected(std::error_code(ESTALE, std::generic_category()));
+  if (status.st_dev != file.device || status.st_ino != file.inode ||
+      static_cast<std::uint64_t>(status.st_size) != file.size) {
+    return changed;
+  }
+  std::string contents(static_cast<std::size_t>(file.size), '\0');
+  std::size_t got = 0;
+  while (got < contents.size()) {
+    const ssize_t read = ::read(fd.get(), contents.data() + got, contents.size() - got);
+    if (read < 0) {
+      if (errno == EINTR) continue;
+      return system_error();
+    }
+    if (read == 0) return changed;
+    got += static_cast<std::size_t>(read);
+  }
+  return contents;
+}
+
+ConversionQueue::ConversionQueue(std::vector<const MediaFile*> files,
+                                 const MessagesFolder& sources, unsigned workers,
+                                 std::size_t window)
+    : files_(std::move(files)), sources_(sources), window_(window == 0 ? 1 : window), results_(files_.size()) {
+  workers_.reserve(workers);
+  for (unsigned n = 0; n < workers; ++n) workers_.emplace_back([this] { work(); });
+}
+
+ConversionQueue::~ConversionQueue() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+ConversionQueue::Result ConversionQueue::take(std::size_t index) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return results_[index].has_value(); });
+  Result result = std::move(*results_[index]);
+  results_[index].reset();
+  taken_ = index + 1;
+  lock.unlock();
+  changed_.notify_all();
+  return result;
+}
+
+void ConversionQueue::work() {
+  for (;;) {
+    std::size_t index;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] {
+        return stopping_ || next_ >= files_.size() || next_ < taken_ + window_;
+      });
+      if (stopping_ || next_ >= files_.size()) return;
+      index = next_++;
+    }
+    const MediaFile& file = *files_[index];
+    Result result = read_collected_file(file, sources_);
+    if (result) {
+      // A file that does not decode after all still reaches the archive, as it was.
+      if (auto converted = convert_media(*result, file.conversion)) *result = std::move(*converted);
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      results_[index] = std::move(result);
+    }
+    changed_.notify_all();
+  }
+}
+
+}  // namespace parlivo

@@ -1,0 +1,117 @@
+#include "core/media/media_conversion.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/common/file_descriptor.hpp"
+#include "core/media/photo.hpp"
+#include "core/media/voice_message.hpp"
+
+namespace parlivo {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return lower;
+}
+
+// The extension after the last dot that is not the name's first character, lower-cased.
+std::string extension_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return ascii_lower(name.substr(dot + 1));
+}
+
+std::string read_whole(int source, std::uint64_t size) {
+  std::string contents(static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  while (got < contents.size()) {
+    const ssize_t read = ::pread(source, contents.data() + got, contents.size() - got,
+                                 static_cast<off_t>(got));
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) return {};
+    got += static_cast<std::size_t>(read);
+  }
+  return contents;
+}
+
+MediaConversion plan_voice_message(std::string_view contents) {
+  const auto audio = read_caf(contents);
+  if (!audio || audio->codec != CafCodec::opus || audio->channels > 2) return MediaConversion::none;
+  return MediaConversion::voice_to_opus;
+}
+
+}  // namespace
+
+MediaConversion plan_media_conversion(int source, std::string_view name, std::uint64_t size) {
+  if (size == 0 || size > max_converted_source_size) return MediaConversion::none;
+  const std::string extension = extension_of(name);
+  if (extension == "heic" || extension == "heif" || extension == "hif") {
+    const auto target = photo_conversion_target(read_whole(source, size));
+    if (!target) return MediaConversion::none;
+    return *target == PhotoFormat::png ? MediaConversion::photo_to_png
+                                       : MediaConversion::photo_to_jpeg;
+  }
+  if (extension == "caf") return plan_voice_message(read_whole(source, size));
+  return MediaConversion::none;
+}
+
+std::string converted_file_name(std::string_view name, MediaConversion conversion) {
+  std::string_view extension;
+  switch (conversion) {
+    case MediaConversion::none:
+      return std::string(name);
+    case MediaConversion::photo_to_jpeg:
+      extension = ".jpg";
+      break;
+    case MediaConversion::photo_to_png:
+      extension = ".png";
+      break;
+    case MediaConversion::voice_to_opus:
+      extension = ".opus";
+      break;
+  }
+  const auto dot = name.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+  return std::string(stem) + std::string(extension);
+}
+
+std::expected<std::string, ConversionError> convert_media(std::string_view source,
+                                                          MediaConversion conversion) {
+  switch (conversion) {
+    case MediaConversion::none:
+      return std::string(source);
+    case MediaConversion::photo_to_jpeg:
+    case MediaConversion::photo_to_png: {
+      auto photo = convert_photo(source, conversion == MediaConversion::photo_to_png
+                                             ? PhotoFormat::png
+                                             : PhotoFormat::jpeg);
+      if (!photo) {
+        return std::unexpected(photo.error() == PhotoError::undecodable
+                                   ? ConversionError::undecodable
+                                   : ConversionError::unencodable);
+      }
+      return std::move(*photo);
+    }
+    case MediaConversion::voice_to_opus: {
+      auto ogg = caf_opus_to_ogg(source);
+      if (!ogg) return std::unexpected(ConversionError::undecodable);
+      return std::move(*ogg);
+    }
+  }
+  return std::unexpected(ConversionError::undecodable);
+}
+
+bool is_link_preview_payload(std::string_view stored_path, std::string_view name) {
+  constexpr std::string_view suffix = ".pluginpayloadattachment";
+  return ascii_lower(stored_path).ends_with(suffix) || ascii_lower(name).ends_with(suffix);
+}
+
+}  // namespace parlivo

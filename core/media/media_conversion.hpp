@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace parlivo {
+
+/// What an attachment becomes in an export that converts media for other devices.
+enum class MediaConversion : std::uint8_t {
+  none,           ///< copied as it is
+  photo_to_jpeg,  ///< a HEIF photo
+  photo_to_png,   ///< a HEIF image with transparency (a sticker)
+  voice_to_opus,  ///< Opus packets in CAF, moved into Ogg
+};
+
+/// Larger files are copied as they are: a conversion holds its whole source in memory.
+inline constexpr std::uint64_t max_converted_source_size = 256ull << 20;
+
+/// Judges, from its name's extension and then its contents, what the attachment named `name`
+/// becomes. `source` is the open file, `size` bytes long; it is read from its start with pread,
+/// so its offset is left as it is. Only the container is parsed: a file that turns out
+/// undecodable later still fails in convert_media.
+MediaConversion plan_media_conversion(int source, std::string_view name, std::uint64_t size);
+
+/// `name` with its extension replaced by the converted format's ("IMG_0001.HEIC" becomes
+/// "IMG_0001.jpg"); unchanged for `none`.
+std::string converted_file_name(std::string_view name, MediaConversion conversion);
+
+enum class ConversionError { undecodable, unencodable };
+
+/// The converted contents of an attachment whose whole contents are `source`.
+std::expected<std::string, ConversionError> convert_media(std::string_view source,
+                                                          MediaConversion conversion);
+
+/// Whether an attachment is a link preview's payload, Messages' own data about a link the
+/// message carries: judged by the stored path or the name, whichever ends in
+/// ".pluginPayloadAttachment".
+bool is_link_preview_payload(std::string_view stored_path, std::string_view name);
+
+}  // namespace parlivo

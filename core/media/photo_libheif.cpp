@@ -1,0 +1,161 @@
+// HEIF photos decoded with libheif, encoded with libjpeg-turbo or libpng.
+#include <libheif/heif.h>
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/media/photo.hpp"
+#include "core/media/photo_metadata.hpp"
+
+namespace parlivo {
+
+namespace {
+
+using Failure = std::unexpected<PhotoError>;
+
+struct ContextFree {
+  void operator()(heif_context* context) const { heif_context_free(context); }
+};
+struct HandleRelease {
+  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+};
+struct ImageRelease {
+  void operator()(heif_image* image) const { heif_image_release(image); }
+};
+struct DecodingOptionsFree {
+  void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
+};
+struct CompressorDestroy {
+  void operator()(void* handle) const { tjDestroy(handle); }
+};
+struct TurboBufferFree {
+  void operator()(unsigned char* buffer) const { tjFree(buffer); }
+};
+struct PngImageFree {
+  void operator()(png_image* image) const { png_image_free(image); }
+};
+
+using Context = std::unique_ptr<heif_context, ContextFree>;
+using Handle = std::unique_ptr<heif_image_handle, HandleRelease>;
+using Image = std::unique_ptr<heif_image, ImageRelease>;
+
+// The quality the receiving side can't tell from the original at full size.
+constexpr int jpeg_quality = 90;
+
+Handle primary_image(heif_context* context) {
+  heif_image_handle* handle = nullptr;
+  if (heif_context_get_primary_image_handle(context, &handle).code != heif_error_Ok) return {};
+  return Handle(handle);
+}
+
+std::string exif_of(const heif_image_handle* handle) {
+  heif_item_id id = 0;
+  if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) != 1) return {};
+  std::string block(heif_image_handle_get_metadata_size(handle, id), '\0');
+  if (heif_image_handle_get_metadata(handle, id, block.data()).code != heif_error_Ok) return {};
+  return block;
+}
+
+std::string icc_profile_of(const heif_image_handle* handle) {
+  const auto type = heif_image_handle_get_color_profile_type(handle);
+  if (type != heif_color_profile_type_prof && type != heif_color_profile_type_rICC) return {};
+  std::string profile(heif_image_handle_get_raw_color_profile_size(handle), '\0');
+  if (profile.empty() ||
+      heif_image_handle_get_raw_color_profile(handle, profile.data()).code != heif_error_Ok) {
+    return {};
+  }
+  return profile;
+}
+
+std::expected<std::string, PhotoError> encode_jpeg(const std::uint8_t* pixels, int width,
+                                                   int stride, int height) {
+  const std::unique_ptr<void, CompressorDestroy> compressor(tjInitCompress());
+  if (!compressor) return Failure(PhotoError::unencodable);
+  unsigned char* output = nullptr;
+  unsigned long size = 0;
+  const int failed = tjCompress2(compressor.get(), pixels, width, stride, height, TJPF_RGB,
+                                 &output, &size, TJSAMP_420, jpeg_quality, 0);
+  const std::unique_ptr<unsigned char, TurboBufferFree> owned(output);
+  if (failed != 0) return Failure(PhotoError::unencodable);
+  return std::string(reinterpret_cast<const char*>(output), size);
+}
+
+std::expected<std::string, PhotoError> encode_png(const std::uint8_t* pixels, int width,
+                                                  int stride, int height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(width);
+  image.height = static_cast<png_uint_32>(height);
+  image.format = PNG_FORMAT_RGBA;
+  const std::unique_ptr<png_image, PngImageFree> cleanup(&image);
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels, stride, nullptr)) {
+    return Failure(PhotoError::unencodable);
+  }
+  std::string encoded(size, '\0');
+  if (!png_image_write_to_memory(&image, encoded.data(), &size, 0, pixels, stride, nullptr)) {
+    return Failure(PhotoError::unencodable);
+  }
+  encoded.resize(size);
+  return encoded;
+}
+
+}  // namespace
+
+std::optional<PhotoFormat> photo_conversion_target(std::string_view file) {
+  const Context context(heif_context_alloc());
+  if (!context || file.empty() ||
+      heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(), nullptr)
+              .code != heif_error_Ok) {
+    return std::nullopt;
+  }
+  const Handle handle = primary_image(context.get());
+  if (!handle || heif_image_handle_get_width(handle.get()) <= 0 ||
+      heif_image_handle_get_height(handle.get()) <= 0 ||
+      !heif_have_decoder_for_format(heif_compression_HEVC)) {
+    return std::nullopt;
+  }
+  return heif_image_handle_has_alpha_channel(handle.get()) ? PhotoFormat::png : PhotoFormat::jpeg;
+}
+
+std::expected<std::string, PhotoError> convert_photo(std::string_view file, PhotoFormat format) {
+  const Context context(heif_context_alloc());
+  if (!context || heif_context_read_from_memory_without_copy(context.get(), file.data(),
+                                                             file.size(), nullptr)
+                          .code != heif_error_Ok) {
+    return Failure(PhotoError::undecodable);
+  }
+  const Handle handle = primary_image(context.get());
+  if (!handle) return Failure(PhotoError::undecodable);
+  const bool with_alpha = format == PhotoFormat::png;
+  // The rotation and mirroring boxes are applied while decoding (the default), so the pixels
+  // come out upright.
+  const std::unique_ptr<heif_decoding_options, DecodingOptionsFree> options(
+      heif_decoding_options_alloc());
+  options->convert_hdr_to_8bit = 1;
+  heif_image* decoded = nullptr;
+  if (heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB,
+                        with_alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                        options.get())
+          .code != heif_error_Ok) {
+    return Failure(PhotoError::undecodable);
+  }
+  const Image image(decoded);
+  int stride = 0;
+  const std::uint8_t* pixels =
+      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
+  const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
+  if (pixels == nullptr || width <= 0 || height <= 0) return Failure(PhotoError::undecodable);
+  if (with_alpha) return encode_png(pixels, width, stride, height);
+  auto jpeg = encode_jpeg(pixels, width, stride, height);
+  if (!jpeg) return jpeg;
+  return with_jpeg_metadata(*jpeg, upright_exif(exif_of(handle.get())), icc_profile_of(handle.get()));
+}
+
+}  // namespace parlivo

@@ -1,0 +1,316 @@
+#include "core/media/voice_message.hpp"
+
+#include <ogg/ogg.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace parlivo {
+
+namespace {
+
+using Failure = std::unexpected<CafError>;
+
+std::uint64_t big_endian(std::string_view bytes) {
+  std::uint64_t value = 0;
+  for (const char byte : bytes) value = value << 8 | static_cast<unsigned char>(byte);
+  return value;
+}
+
+// Reads the fields of one chunk front to back; every read past its end marks it truncated.
+class ChunkReader {
+ public:
+  explicit ChunkReader(std::string_view bytes) : bytes_(bytes) {}
+
+  std::uint64_t number(std::size_t width) {
+    if (bytes_.size() - position_ < width) {
+      truncated_ = true;
+      return 0;
+    }
+    const std::uint64_t value = big_endian(bytes_.substr(position_, width));
+    position_ += width;
+    return value;
+  }
+
+  // The packet table's variable-length integers: seven bits a byte, the high bit set on every
+  // byte but the last.
+  std::uint64_t variable_number() {
+    std::uint64_t value = 0;
+    for (int used = 0; used < 9; ++used) {
+      if (position_ >= bytes_.size()) break;
+      const auto byte = static_cast<unsigned char>(bytes_[position_++]);
+      value = value << 7 | (byte & 0x7F);
+      if ((byte & 0x80) == 0) return value;
+    }
+    truncated_ = true;
+    return 0;
+  }
+
+  bool truncated() const { return truncated_; }
+
+ private:
+  std::string_view bytes_;
+  std::size_t position_ = 0;
+  bool truncated_ = false;
+};
+
+CafCodec codec_of(std::uint64_t format_id) {
+  switch (format_id) {
+    case 0x6F707573:  // 'opus'
+      return CafCodec::opus;
+    case 0x61616320:  // 'aac '
+    case 0x61616368:  // 'aach' (HE-AAC)
+    case 0x6161636C:  // 'aacl' (AAC-LD)
+    case 0x61616365:  // 'aace' (AAC-ELD)
+      return CafCodec::aac;
+    case 0x73616D72:  // 'samr' (AMR narrow band)
+    case 0x73617762:  // 'sawb' (AMR wide band)
+      return CafCodec::amr;
+    default:
+      return CafCodec::other;
+  }
+}
+
+struct Chunks {
+  std::string_view description;
+  std::string_view packet_table;
+  std::size_t data_offset = 0;  // of the first audio byte, past the edit count
+  std::size_t data_size = 0;
+  bool has_data = false;
+};
+
+std::expected<Chunks, CafError> find_chunks(std::string_view file) {
+  constexpr std::size_t file_header_size = 8;
+  constexpr std::size_t chunk_header_size = 12;
+  if (file.size() < file_header_size || file.substr(0, 4) != "caff" ||
+      big_endian(file.substr(4, 2)) != 1) {
+    return Failure(CafError::not_caf);
+  }
+  Chunks chunks;
+  std::size_t position = file_header_size;
+  while (position < file.size()) {
+    if (file.size() - position < chunk_header_size) return Failure(CafError::truncated);
+    const std::string_view type = file.substr(position, 4);
+    const auto declared = static_cast<std::int64_t>(big_endian(file.substr(position + 4, 8)));
+    position += chunk_header_size;
+    const std::size_t left = file.size() - position;
+    // Only the audio data, the last chunk, may leave its size open (-1): it runs to the end.
+    std::size_t size = left;
+    if (declared >= 0) {
+      if (static_cast<std::uint64_t>(declared) > left) return Failure(CafError::truncated);
+      size = static_cast<std::size_t>(declared);
+    } else if (type != "data") {
+      return Failure(CafError::unsupported_layout);
+    }
+    const std::string_view body = file.substr(position, size);
+    if (type == "desc") {
+      chunks.description = body;
+    } else if (type == "pakt") {
+      chunks.packet_table = body;
+    } else if (type == "data") {
+      constexpr std::size_t edit_count_size = 4;
+      if (size < edit_count_size) return Failure(CafError::truncated);
+      chunks.data_offset = position + edit_count_size;
+      chunks.data_size = size - edit_count_size;
+      chunks.has_data = true;
+    }
+    position += size;
+  }
+  if (chunks.description.empty() || !chunks.has_data) return Failure(CafError::truncated);
+  return chunks;
+}
+
+}  // namespace
+
+std::expected<CafAudio, CafError> read_caf(std::string_view file) {
+  const auto chunks = find_chunks(file);
+  if (!chunks) return Failure(chunks.error());
+  CafAudio audio;
+  ChunkReader description(chunks->description);
+  audio.sample_rate = std::bit_cast<double>(description.number(8));
+  audio.codec = codec_of(description.number(4));
+  description.number(4);  // format flags
+  const std::uint64_t bytes_per_packet = description.number(4);
+  audio.frames_per_packet = static_cast<std::uint32_t>(description.number(4));
+  audio.channels = static_cast<std::uint32_t>(description.number(4));
+  if (description.truncated()) return Failure(CafError::truncated);
+  if (!(audio.sample_rate > 0 && audio.sample_rate <= 1e6) || audio.channels == 0) {
+    return Failure(CafError::unsupported_layout);
+  }
+  // Compressed voice is variable in size: its packets are listed in the packet table. A file of
+  // fixed-size packets has none, and no codec met here needs one.
+  if (bytes_per_packet != 0 || chunks->packet_table.empty()) {
+    return Failure(CafError::unsupported_layout);
+  }
+  ChunkReader table(chunks->packet_table);
+  const auto packet_count = static_cast<std::int64_t>(table.number(8));
+  audio.valid_frames = static_cast<std::int64_t>(table.number(8));
+  audio.priming_frames = static_cast<std::int32_t>(table.number(4));
+  table.number(4);  // remainder frames: implied by the valid frames
+  if (table.truncated()) return Failure(CafError::truncated);
+  if (packet_count < 0 || static_cast<std::uint64_t>(packet_count) > chunks->data_size ||
+      audio.priming_frames < 0) {
+    return Failure(CafError::unsupported_layout);
+  }
+  audio.packets.reserve(static_cast<std::size_t>(packet_count));
+  std::size_t offset = chunks->data_offset;
+  const std::size_t data_end = chunks->data_offset + chunks->data_size;
+  for (std::int64_t n = 0; n < packet_count; ++n) {
+    const std::uint64_t size = table.variable_number();
+    // Packets of varying length in frames list that length too.
+    if (audio.frames_per_packet == 0) table.variable_number();
+    if (table.truncated()) return Failure(CafError::truncated);
+    if (size > data_end - offset) return Failure(CafError::truncated);
+    audio.packets.push_back({offset, static_cast<std::size_t>(size)});
+    offset += static_cast<std::size_t>(size);
+  }
+  return audio;
+}
+
+std::uint32_t opus_packet_samples(std::string_view packet) {
+  if (packet.empty()) return 0;
+  const auto toc = static_cast<unsigned char>(packet[0]);
+  const unsigned config = toc >> 3;
+  // Frame lengths in 48 kHz samples: SILK-only 10/20/40/60 ms, hybrid 10/20 ms, CELT-only
+  // 2.5/5/10/20 ms.
+  std::uint32_t frame;
+  if (config < 12) {
+    static constexpr std::uint32_t silk[] = {480, 960, 1920, 2880};
+    frame = silk[config % 4];
+  } else if (config < 16) {
+    frame = config % 2 == 0 ? 480 : 960;
+  } else {
+    static constexpr std::uint32_t celt[] = {120, 240, 480, 960};
+    frame = celt[config % 4];
+  }
+  std::uint32_t frames;
+  switch (toc & 3) {
+    case 0:
+      frames = 1;
+      break;
+    case 1:
+    case 2:
+      frames = 2;
+      break;
+    default:
+      if (packet.size() < 2) return 0;
+      frames = static_cast<unsigned char>(packet[1]) & 0x3F;
+  }
+  // No packet may last longer than 120 ms.
+  return frames * frame <= 5760 ? frames * frame : 0;
+}
+
+namespace {
+
+// The state of one logical Ogg stream, cleared with it.
+struct OggStream {
+  ogg_stream_state state;
+  explicit OggStream(int serial) { ogg_stream_init(&state, serial); }
+  ~OggStream() { ogg_stream_clear(&state); }
+  OggStream(const OggStream&) = delete;
+  OggStream& operator=(const OggStream&) = delete;
+};
+
+void append_little_endian(std::string& out, std::uint64_t value, int width) {
+  for (int n = 0; n < width; ++n) out += static_cast<char>(value >> (8 * n) & 0xFF);
+}
+
+std::string identification_header(std::uint32_t channels, std::uint16_t pre_skip,
+                                  std::uint32_t input_rate) {
+  std::string header = "OpusHead";
+  header += static_cast<char>(1);  // version
+  header += static_cast<char>(channels);
+  append_little_endian(header, pre_skip, 2);
+  append_little_endian(header, input_rate, 4);
+  append_little_endian(header, 0, 2);  // output gain
+  header += static_cast<char>(0);       // mono or stereo: no channel mapping table
+  return header;
+}
+
+std::string comment_header() {
+  constexpr std::string_view vendor = "Parlivo";
+  std::string header = "OpusTags";
+  append_little_endian(header, vendor.size(), 4);
+  header += vendor;
+  append_little_endian(header, 0, 4);  // no comments
+  return header;
+}
+
+void append_pages(std::string& out, OggStream& stream, bool flush) {
+  ogg_page page;
+  while (flush ? ogg_stream_flush(&stream.state, &page) : ogg_stream_pageout(&stream.state, &page)) {
+    out.append(reinterpret_cast<const char*>(page.header), static_cast<std::size_t>(page.header_len));
+    out.append(reinterpret_cast<const char*>(page.body), static_cast<std::size_t>(page.body_len));
+  }
+}
+
+void put_packet(OggStream& stream, std::string_view bytes, std::int64_t position, bool first,
+                bool last, std::int64_t number) {
+  ogg_packet packet{};
+  packet.packet = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()));
+  packet.bytes = static_cast<long>(bytes.size());
+  packet.b_o_s = first ? 1 : 0;
+  packet.e_o_s = last ? 1 : 0;
+  packet.granulepos = position;
+  packet.packetno = number;
+  ogg_stream_packetin(&stream.state, &packet);
+}
+
+}  // namespace
+
+std::expected<std::string, CafError> caf_opus_to_ogg(std::string_view caf_file) {
+  const auto audio = read_caf(caf_file);
+  if (!audio) return Failure(audio.error());
+  if (audio->codec != CafCodec::opus || audio->channels > 2 || audio->packets.empty()) {
+    return Failure(CafError::unsupported_layout);
+  }
+  // Positions in an Ogg Opus stream count 48 kHz samples whatever the source's rate.
+  const double to_48k = 48000.0 / audio->sample_rate;
+  const auto pre_skip = static_cast<std::int64_t>(std::llround(audio->priming_frames * to_48k));
+  if (pre_skip > std::numeric_limits<std::uint16_t>::max()) {
+    return Failure(CafError::unsupported_layout);
+  }
+  std::vector<std::uint32_t> durations;
+  durations.reserve(audio->packets.size());
+  std::int64_t total = 0;
+  for (const auto& packet : audio->packets) {
+    const std::uint32_t samples = opus_packet_samples(caf_file.substr(packet.offset, packet.size));
+    if (samples == 0) return Failure(CafError::unsupported_layout);
+    durations.push_back(samples);
+    total += samples;
+  }
+  // The packet table's valid frames end the stream before the encoder's padding.
+  std::int64_t end = total;
+  if (audio->valid_frames > 0) {
+    end = std::min(total, pre_skip + static_cast<std::int64_t>(
+                                         std::llround(audio->valid_frames * to_48k)));
+  }
+
+  std::string out;
+  out.reserve(caf_file.size() + caf_file.size() / 16 + 256);
+  OggStream stream(0x50617276);  // fixed, so that one source always gives the same file
+  put_packet(stream,
+             identification_header(audio->channels, static_cast<std::uint16_t>(pre_skip),
+                                   static_cast<std::uint32_t>(std::lround(audio->sample_rate))),
+             0, true, false, 0);
+  append_pages(out, stream, true);
+  put_packet(stream, comment_header(), 0, false, false, 1);
+  append_pages(out, stream, true);
+  std::int64_t position = 0;
+  for (std::size_t n = 0; n < audio->packets.size(); ++n) {
+    const bool last = n + 1 == audio->packets.size();
+    position += durations[n];
+    const std::int64_t granule = last ? std::max(end, position - durations[n]) : position;
+    const auto& packet = audio->packets[n];
+    put_packet(stream, caf_file.substr(packet.offset, packet.size), granule, false, last,
+               static_cast<std::int64_t>(n) + 2);
+    append_pages(out, stream, last);
+  }
+  return out;
+}
+
+}  // namespace parlivo

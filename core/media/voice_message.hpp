@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace parlivo {
+
+/// The audio codecs a Core Audio (CAF) file can hold that matter for voice messages.
+enum class CafCodec { opus, aac, amr, other };
+
+/// What the header chunks of a CAF file say about its audio, and where its packets are.
+struct CafAudio {
+  CafCodec codec = CafCodec::other;
+  double sample_rate = 0;
+  std::uint32_t channels = 0;
+  std::uint32_t frames_per_packet = 0;
+  std::int64_t valid_frames = -1;  ///< from the packet table; -1 when it gives none
+  std::int32_t priming_frames = 0;
+  /// Each packet's [offset, offset + size) within the file.
+  struct Packet {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  std::vector<Packet> packets;
+};
+
+enum class CafError { not_caf, truncated, unsupported_layout };
+
+/// Reads the chunks of a whole CAF file held in memory: the audio description, the packet
+/// table and the extent of the audio data. Every packet is checked to lie within the data.
+std::expected<CafAudio, CafError> read_caf(std::string_view file);
+
+/// Samples at 48 kHz that one Opus packet decodes to, from its table-of-contents byte; 0 for an
+/// empty or malformed packet.
+std::uint32_t opus_packet_samples(std::string_view packet);
+
+/// Moves the Opus packets of a CAF file into an Ogg Opus stream without decoding them: the
+/// identification header carries the source's channel count, sample rate and priming frames as
+/// pre-skip, and the last page's position trims the encoder's padding as the packet table says.
+/// Fails for a file that is not CAF, not Opus, or has more than two channels.
+std::expected<std::string, CafError> caf_opus_to_ogg(std::string_view caf_file);
+
+}  // namespace parlivo
