@@ -268,12 +268,6 @@ std::expected<std::string, CafError> caf_opus_to_ogg(std::string_view caf_file) 
   if (audio->codec != CafCodec::opus || audio->channels > 2 || audio->packets.empty()) {
     return Failure(CafError::unsupported_layout);
   }
-  // Positions in an Ogg Opus stream count 48 kHz samples whatever the source's rate.
-  const double to_48k = 48000.0 / audio->sample_rate;
-  const auto pre_skip = static_cast<std::int64_t>(std::llround(audio->priming_frames * to_48k));
-  if (pre_skip > std::numeric_limits<std::uint16_t>::max()) {
-    return Failure(CafError::unsupported_layout);
-  }
   std::vector<std::uint32_t> durations;
   durations.reserve(audio->packets.size());
   std::int64_t total = 0;
@@ -282,6 +276,13 @@ std::expected<std::string, CafError> caf_opus_to_ogg(std::string_view caf_file) 
     if (samples == 0) return Failure(CafError::unsupported_layout);
     durations.push_back(samples);
     total += samples;
+  }
+  // Positions in an Ogg Opus stream count 48 kHz samples; the packet table counts frames at the
+  // source's rate (voice is encoded at 24 kHz, for one).
+  const double to_48k = 48000.0 / audio->sample_rate;
+  const auto pre_skip = static_cast<std::int64_t>(std::llround(audio->priming_frames * to_48k));
+  if (pre_skip > std::numeric_limits<std::uint16_t>::max()) {
+    return Failure(CafError::unsupported_layout);
   }
   // The packet table's valid frames end the stream before the encoder's padding.
   std::int64_t end = total;

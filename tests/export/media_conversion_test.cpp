@@ -1,0 +1,411 @@
+// Conversion of attachments for other devices: Opus voice messages moved from CAF into Ogg, HEIF
+// photos turned into JPEG or PNG, through the units and through the command harness.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libheif/heif.h>
+#include <opus/opusfile.h>
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <array>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/media/voice_message.hpp"
+#include "tests/export/command_output.hpp"
+#include "tests/export/scratch_folder.hpp"
+#include "tools/fixtures/fixture_home.hpp"
+
+namespace parlivo {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::quoted;
+using test_support::run_command;
+using test_support::ScratchFolder;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string read_fixture(std::string_view name) {
+  std::ifstream in(fs::path(PARLIVO_SOURCE_DIR) / "tests/export/media" / name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The real voice message, encoded at 24 kHz: 151 packets of 20 ms (480 frames each), 156
+// priming frames and 72,000 valid frames, that is 3 s or 144,000 samples at 48 kHz.
+constexpr std::int64_t voice_valid_frames = 144000;
+
+struct OpusFileClose {
+  void operator()(OggOpusFile* file) const { op_free(file); }
+};
+
+struct OggOpusFacts {
+  int channels = 0;
+  unsigned pre_skip = 0;
+  std::uint32_t input_rate = 0;
+  std::int64_t samples = 0;  // as the stream declares them
+  std::int64_t decoded = 0;  // as the decoder gives them
+};
+
+std::optional<OggOpusFacts> read_ogg_opus(const std::string& bytes) {
+  int error = 0;
+  const std::unique_ptr<OggOpusFile, OpusFileClose> file(op_open_memory(
+      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &error));
+  if (!file) return std::nullopt;
+  const OpusHead* head = op_head(file.get(), -1);
+  OggOpusFacts facts{head->channel_count, head->pre_skip, head->input_sample_rate,
+                     op_pcm_total(file.get(), -1), 0};
+  std::vector<float> pcm(5760 * 2);
+  for (int got; (got = op_read_float(file.get(), pcm.data(), static_cast<int>(pcm.size()),
+                                     nullptr)) != 0;) {
+    if (got < 0) return std::nullopt;
+    facts.decoded += got;
+  }
+  return facts;
+}
+
+TEST(VoiceMessage, OpusPacketsMoveIntoOggWithTheirTimingAndDuration) {
+  const auto ogg = caf_opus_to_ogg(read_fixture("voice-opus.caf"));
+  ASSERT_TRUE(ogg.has_value());
+  const auto facts = read_ogg_opus(*ogg);
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->channels, 1);
+  EXPECT_EQ(facts->pre_skip, 312u);  // the usual encoder delay of Opus
+  EXPECT_EQ(facts->input_rate, 24000u);
+  EXPECT_EQ(facts->samples, voice_valid_frames);
+  EXPECT_EQ(facts->decoded, voice_valid_frames);
+}
+
+// The real file with its audio description's format changed: the same layout, another codec.
+std::string with_format(std::string caf, std::string_view format) {
+  const auto description = caf.find("desc");
+  caf.replace(description + 4 + 8 + 8, 4, format);
+  return caf;
+}
+
+TEST(VoiceMessage, OnlyWholeOpusFilesConvert) {
+  const std::string real = read_fixture("voice-opus.caf");
+  const struct {
+    std::string_view name;
+    std::string file;
+    std::optional<CafCodec> codec;  // nothing: not readable as CAF
+  } cases[] = {
+      {"AAC", with_format(real, "aac "), CafCodec::aac},
+      {"AMR", with_format(real, "samr"), CafCodec::amr},
+      {"cut in its audio data", real.substr(0, real.size() - 10), std::nullopt},
+      {"cut in its header", real.substr(0, 40), std::nullopt},
+      {"not CAF", "RIFF....WAVEfmt ", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto audio = read_caf(c.file);
+    EXPECT_EQ(audio.has_value(), c.codec.has_value());
+    if (audio && c.codec) EXPECT_EQ(audio->codec, *c.codec);
+    EXPECT_FALSE(caf_opus_to_ogg(c.file).has_value());
+  }
+}
+
+TEST(VoiceMessage, PacketDurationsComeFromTheirFirstByte) {
+  const struct {
+    std::string packet;
+    std::uint32_t samples;
+  } cases[] = {
+      {std::string(1, '\x08'), 960},           // SILK 20 ms, one frame
+      {std::string(1, '\xF8'), 960},           // CELT 20 ms, one frame
+      {std::string(1, '\x79'), 1920},          // hybrid 20 ms, two frames
+      {std::string("\x03\x03", 2), 1440},      // SILK 10 ms, three frames (code 3)
+      {std::string("\x1B\x3F", 2), 0},         // 63 frames of 60 ms: longer than allowed
+      {std::string(1, '\x03'), 0},             // code 3 without its frame count
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(opus_packet_samples(c.packet), c.samples) << c.packet.size();
+}
+
+// --- HEIF images made with libheif's encoder -------------------------------------------------
+
+struct HeifImage {
+  int width = 64;
+  int height = 32;
+  bool alpha = false;
+  heif_orientation orientation = heif_orientation_normal;
+  std::string exif;  // TIFF structure
+  std::string icc_profile;
+};
+
+struct ContextFree {
+  void operator()(heif_context* context) const { heif_context_free(context); }
+};
+struct ImageRelease {
+  void operator()(heif_image* image) const { heif_image_release(image); }
+};
+struct EncoderRelease {
+  void operator()(heif_encoder* encoder) const { heif_encoder_release(encoder); }
+};
+struct HandleRelease {
+  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+};
+struct OptionsFree {
+  void operator()(heif_encoding_options* options) const { heif_encoding_options_free(options); }
+};
+
+// Left half red, right half blue; with alpha, the right half transparent.
+std::string encode_heif(const HeifImage& spec) {
+  const std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
+  heif_image* raw = nullptr;
+  heif_image_create(spec.width, spec.height, heif_colorspace_RGB,
+                    spec.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &raw);
+  const std::unique_ptr<heif_image, ImageRelease> image(raw);
+  heif_image_add_plane(image.get(), heif_channel_interleaved, spec.width, spec.height, 8);
+  int stride = 0;
+  std::uint8_t* pixels = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+  const int channels = spec.alpha ? 4 : 3;
+  for (int y = 0; y < spec.height; ++y) {
+    for (int x = 0; x < spec.width; ++x) {
+      std::uint8_t* pixel = pixels + y * stride + x * channels;
+      const bool left = x < spec.width / 2;
+      pixel[0] = left ? 255 : 0;
+      pixel[1] = 0;
+      pixel[2] = left ? 0 : 255;
+      if (spec.alpha) pixel[3] = left ? 255 : 0;
+    }
+  }
+  if (!spec.icc_profile.empty()) {
+    heif_image_set_raw_color_profile(image.get(), "prof", spec.icc_profile.data(),
+                                     spec.icc_profile.size());
+  }
+  heif_encoder* raw_encoder = nullptr;
+  heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &raw_encoder);
+  const std::unique_ptr<heif_encoder, EncoderRelease> encoder(raw_encoder);
+  heif_encoder_set_lossy_quality(encoder.get(), 95);
+  const std::unique_ptr<heif_encoding_options, OptionsFree> options(heif_encoding_options_alloc());
+  options->image_orientation = spec.orientation;
+  heif_image_handle* raw_handle = nullptr;
+  heif_context_encode_image(context.get(), image.get(), encoder.get(), options.get(), &raw_handle);
+  const std::unique_ptr<heif_image_handle, HandleRelease> handle(raw_handle);
+  if (!spec.exif.empty()) {
+    heif_context_add_exif_metadata(context.get(), handle.get(), spec.exif.data(),
+                                   static_cast<int>(spec.exif.size()));
+  }
+  std::string out;
+  heif_writer writer{};
+  writer.writer_api_version = 1;
+  writer.write = [](heif_context*, const void* data, size_t size, void* userdata) {
+    static_cast<std::string*>(userdata)->append(static_cast<const char*>(data), size);
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+  };
+  heif_context_write(context.get(), &writer, &out);
+  return out;
+}
+
+// A big-endian TIFF structure with two tags in its first directory: the orientation (6: turn
+// 90° clockwise to display) and the date the picture was taken.
+constexpr std::string_view capture_date = "2023:07:14 18:30:05";
+std::string exif_turned_clockwise() {
+  std::string tiff("MM\0*\0\0\0\x08", 8);
+  tiff += std::string("\0\x02", 2);                                   // two entries
+  tiff += std::string("\x01\x12\0\x03\0\0\0\x01\0\x06\0\0", 12);      // Orientation = 6
+  tiff += std::string("\x01\x32\0\x02\0\0\0\x14\0\0\0\x26", 12);      // DateTime at 38
+  tiff += std::string("\0\0\0\0", 4);                                 // no next directory
+  tiff += capture_date;
+  tiff += '\0';
+  return tiff;
+}
+
+struct DecodedJpeg {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+  std::array<std::uint8_t, 3> at(int x, int y) const {
+    const auto* pixel = &rgb[static_cast<std::size_t>((y * width + x) * 3)];
+    return {pixel[0], pixel[1], pixel[2]};
+  }
+};
+
+struct DecompressorDestroy {
+  void operator()(void* handle) const { tjDestroy(handle); }
+};
+
+std::optional<DecodedJpeg> decode_jpeg(const std::string& bytes) {
+  const std::unique_ptr<void, DecompressorDestroy> decompressor(tjInitDecompress());
+  auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  DecodedJpeg jpeg;
+  int subsampling = 0;
+  int colorspace = 0;
+  if (tjDecompressHeader3(decompressor.get(), data, bytes.size(), &jpeg.width, &jpeg.height,
+                          &subsampling, &colorspace) != 0) {
+    return std::nullopt;
+  }
+  jpeg.rgb.resize(static_cast<std::size_t>(jpeg.width * jpeg.height * 3));
+  if (tjDecompress2(decompressor.get(), data, bytes.size(), jpeg.rgb.data(), jpeg.width, 0,
+                    jpeg.height, TJPF_RGB, 0) != 0) {
+    return std::nullopt;
+  }
+  return jpeg;
+}
+
+struct PngFacts {
+  int width = 0;
+  int height = 0;
+  bool has_transparent_pixel = false;
+};
+
+std::optional<PngFacts> decode_png(const std::string& bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return std::nullopt;
+  PngFacts facts{static_cast<int>(image.width), static_cast<int>(image.height), false};
+  for (std::size_t n = 3; n < pixels.size(); n += 4) facts.has_transparent_pixel |= pixels[n] == 0;
+  return facts;
+}
+
+bool is_red(std::array<std::uint8_t, 3> pixel) {
+  return pixel[0] > 200 && pixel[1] < 60 && pixel[2] < 60;
+}
+bool is_blue(std::array<std::uint8_t, 3> pixel) {
+  return pixel[0] < 60 && pixel[1] < 60 && pixel[2] > 200;
+}
+
+// --- one conversation of every kind of attachment, exported through the harness -------------
+
+constexpr std::string_view attachments_folder = "~/Library/Messages/Attachments/";
+
+class MediaConversionExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixtures::FixtureHome fixture(home.path());
+    const auto lea = fixture.add_handle("+33 6 12 34 56 78");
+    const auto chat = fixture.add_chat({.chat_identifier = "+33612345678", .handles = {lea}});
+    const std::string icc = "profil de couleur d’essai";
+    sources = {
+        {"IMG_0001.HEIC", encode_heif({.orientation = heif_orientation_rotate_90_cw,
+                                       .exif = exif_turned_clockwise(),
+                                       .icc_profile = icc})},
+        {"Autocollant.heic", encode_heif({.alpha = true})},
+        {"Audio Message.caf", read_fixture("voice-opus.caf")},
+        {"Ancien message.caf", with_format(read_fixture("voice-opus.caf"), "aac ")},
+        {"IMG_0002.HEIC", "ftypheic mais rien de décodable"},
+        {"IMG_0001.jpg", "une photo déjà en JPEG"},
+    };
+    std::int64_t second = 0;
+    for (const auto& [name, content] : sources) {
+      fixture.add_message(
+          chat, {.date = fixtures::nanoseconds_since_2001(2024, 3, 5, 13, 7, ++second),
+                 .handle = lea,
+                 .attachments = {{.filename = std::string(attachments_folder) + name,
+                                  .transfer_name = name,
+                                  .content = content}}});
+    }
+    fixture.add_message(
+        chat, {.text = "https://exemple.fr/article",
+               .storage = fixtures::TextStorage::text_column,
+               .date = fixtures::nanoseconds_since_2001(2024, 3, 5, 13, 8, 0),
+               .handle = lea,
+               .attachments = {{.filename = std::string(attachments_folder) +
+                                            "ABCD.pluginPayloadAttachment",
+                                .transfer_name = "ABCD.pluginPayloadAttachment",
+                                .content = "bplist00 aperçu du lien"}}});
+    fixture.write();
+  }
+
+  // Exports the conversation through parlivo-invoke; the archive's media, by name.
+  std::map<std::string, std::string> export_media(std::optional<bool> convert) {
+    nlohmann::json arguments = {{"conversationId", "1"},
+                                {"conversationName", "Léa"},
+                                {"selfName", "Moi"},
+                                {"outputDirectory", output.path().string()}};
+    if (convert) arguments["convertMedia"] = *convert;
+    const auto result =
+        run_command("env HOME=" + quoted(home.path().string()) + " TZ=UTC " +
+                    quoted(std::string(PARLIVO_BINARY_DIR) + "/parlivo-invoke") +
+                    " export_conversation " + quoted(arguments.dump()));
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    archive = output.path() / "Parlivo — Léa.zip";
+    std::map<std::string, std::string> media;
+    std::istringstream names(run_command("unzip -Z1 " + quoted(archive.string())).output);
+    const std::string prefix = "Parlivo — Léa/Médias/";
+    for (std::string entry; std::getline(names, entry);) {
+      if (!entry.starts_with(prefix) || entry.size() == prefix.size()) continue;
+      media[entry.substr(prefix.size())] = unzipped(entry);
+    }
+    transcript = unzipped("Parlivo — Léa/_chat.txt");
+    return media;
+  }
+
+  std::string unzipped(const std::string& entry) const {
+    return run_command("unzip -p " + quoted(archive.string()) + " " + quoted(entry)).output;
+  }
+
+  ScratchFolder home;
+  ScratchFolder output;
+  std::vector<std::pair<std::string, std::string>> sources;
+  fs::path archive;
+  std::string transcript;
+};
+
+TEST_F(MediaConversionExport, ConvertsWhatOtherDevicesCannotOpenAndCopiesTheRest) {
+  const auto media = export_media(true);
+  const auto file = [&](const std::string& name) {
+    const auto found = media.find(name);
+    return found == media.end() ? std::string() : found->second;
+  };
+  std::set<std::string> names;
+  for (const auto& [name, content] : media) names.insert(name);
+  // The converted photo keeps its stem, then gives way to the JPEG that was already there.
+  EXPECT_EQ(names, (std::set<std::string>{"IMG_0001.jpg", "Autocollant.png", "Audio Message.opus",
+                                          "Ancien message.caf", "IMG_0002.HEIC",
+                                          "IMG_0001 (2).jpg"}));
+
+  const auto photo = decode_jpeg(file("IMG_0001.jpg"));
+  ASSERT_TRUE(photo.has_value());
+  // Turned upright: 64 × 32 stored, shown 32 × 64 with the left (red) half on top.
+  EXPECT_EQ(photo->width, 32);
+  EXPECT_EQ(photo->height, 64);
+  EXPECT_TRUE(is_red(photo->at(16, 8)));
+  EXPECT_TRUE(is_blue(photo->at(16, 56)));
+  EXPECT_THAT(file("IMG_0001.jpg"), HasSubstr(std::string(capture_date)));
+  EXPECT_THAT(file("IMG_0001.jpg"), HasSubstr("profil de couleur d’essai"));
+  // Orientation 1 now: the pixels are already upright.
+  EXPECT_THAT(file("IMG_0001.jpg"), HasSubstr(std::string("\x01\x12\0\x03\0\0\0\x01\0\x01", 10)));
+
+  const auto sticker = decode_png(file("Autocollant.png"));
+  ASSERT_TRUE(sticker.has_value());
+  EXPECT_EQ(sticker->width, 64);
+  EXPECT_EQ(sticker->height, 32);
+  EXPECT_TRUE(sticker->has_transparent_pixel);
+
+  const auto voice = read_ogg_opus(file("Audio Message.opus"));
+  ASSERT_TRUE(voice.has_value());
+  EXPECT_EQ(voice->decoded, voice_valid_frames);
+
+  EXPECT_EQ(file("Ancien message.caf"), sources[3].second);
+  EXPECT_EQ(file("IMG_0002.HEIC"), sources[4].second);
+  EXPECT_EQ(file("IMG_0001 (2).jpg"), sources[5].second);
+
+  EXPECT_THAT(transcript, HasSubstr("Médias/IMG_0001.jpg"));
+  EXPECT_THAT(transcript, HasSubstr("Médias/Audio Message.opus"));
+  EXPECT_THAT(transcript, HasSubstr("https://exemple.fr/article"));
+  EXPECT_THAT(transcript, Not(HasSubstr("pluginPayloadAttachment")));
+}
+
+TEST_F(MediaConversionExport, WithoutTheOptionCopiesEveryFileAsItIsButThePreviews) {
+  for (const std::optional<bool> convert : {std::optional<bool>(), std::optional<bool>(false)}) {
+    SCOPED_TRACE(convert ? "convertMedia false" : "convertMedia absent");
+    const std::map<std::string, std::string> expected(sources.begin(), sources.end());
+    EXPECT_EQ(export_media(convert), expected);
+    EXPECT_THAT(transcript, HasSubstr("https://exemple.fr/article"));
+    EXPECT_THAT(transcript, Not(HasSubstr("pluginPayloadAttachment")));
+    fs::remove(archive);
+  }
+}
+
+}  // namespace
+}  // namespace parlivo
