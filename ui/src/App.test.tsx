@@ -467,6 +467,42 @@ describe("the export form", () => {
     await waitFor(() => expect(screen.queryByRole("button", { name: "Afficher dans le Finder" })).toBeNull());
   });
 
+  it.each([
+    ["nothing stored", {}, true],
+    ["the box unchecked at an earlier launch", { "marvek-convert-media": "false" }, false],
+    ["the box checked at an earlier launch", { "marvek-convert-media": "true" }, true],
+  ] as const)("sends the media conversion choice, starting from %s, and keeps it", async (_, stored, checked) => {
+    const { bridge, root } = await renderScreen(
+      { export_conversation: () => "/Users/ana/Exports/Parlivo — Famille.zip" },
+      { "marvek-export-path": "/Users/ana/Exports", ...stored },
+    );
+    fireEvent.click(rows(root)[1]!);
+    const box = (await screen.findByRole("checkbox", {
+      name: "Convertir les photos et les messages vocaux pour qu’ils s’ouvrent partout",
+    })) as HTMLInputElement;
+    expect(box.checked).toBe(checked);
+    fireEvent.click(screen.getByRole("button", { name: "Créer le ZIP" }));
+    await screen.findByRole("button", { name: "Afficher dans le Finder" });
+
+    fireEvent.click(box);
+    await waitFor(() => expect(box.checked).toBe(!checked));
+    fireEvent.click(screen.getByRole("button", { name: "Créer le ZIP" }));
+    await waitFor(() =>
+      expect(
+        bridge.calls.filter((call) => call.command === "export_conversation").map((call) => call.args),
+      ).toEqual([
+        expect.objectContaining({ convertMedia: checked }),
+        expect.objectContaining({ convertMedia: !checked }),
+      ]),
+    );
+
+    // The next launch starts with the last choice.
+    const storage = createMemoryStorage({ ...stored });
+    const again = createScreenStore(createFakeBridge(), storage);
+    again.setConvertMedia(!checked);
+    expect(createScreenStore(createFakeBridge(), storage).getState().convertMedia).toBe(!checked);
+  });
+
   it("shows the chosen folder after the picker", async () => {
     const { root } = await renderScreen({ folderDialog: () => "/Volumes/Archives" });
     fireEvent.click(rows(root)[0]!);

@@ -281,6 +281,7 @@ function ExportDetail({ store, conversation }: ExportDetailProps) {
         >
           <SelfNameField store={store} />
           <p class="field-hint">Il permet d’identifier vos propres messages.</p>
+          <ConvertMediaField store={store} />
           <div class="destination-row">
             <div>
               <small>Enregistrer le ZIP dans</small>
@@ -323,6 +324,20 @@ function FolderPath({ path }: { path: string }) {
         {tail}
       </span>
     </strong>
+  );
+}
+
+function ConvertMediaField({ store }: ScreenProps) {
+  const convertMedia = useScreenValue(store, (state) => state.convertMedia);
+  return (
+    <label class="check-field">
+      <input
+        type="checkbox"
+        checked={convertMedia}
+        onChange={(event) => store.setConvertMedia(event.currentTarget.checked)}
+      />
+      <span>Convertir les photos et les messages vocaux pour qu’ils s’ouvrent partout</span>
+    </label>
   );
 }
 

@@ -44,6 +44,7 @@ describe("invoke", () => {
         conversationName: "A",
         selfName: "Moi",
         outputDirectory: "/",
+        convertMedia: false,
         exportId: "1",
       }),
     ).rejects.toBe("Impossible de créer l’archive.");

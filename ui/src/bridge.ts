@@ -28,6 +28,7 @@ export interface NativeCalls {
       conversationName: string;
       selfName: string;
       outputDirectory: string;
+      convertMedia: boolean;
       exportId: string;
     };
     result: string;
@@ -55,7 +56,7 @@ export type ApplicationCommand =
 /// How far the running export is: reading the conversation, copying `done` of `total` media
 /// files, or writing `done` of `total` bytes of the archive.
 export interface ExportProgress {
-  phase: "reading" | "copying" | "writing";
+  phase: "reading" | "copying" | "converting" | "writing";
   done: number;
   total: number;
 }

@@ -25,6 +25,8 @@ export interface ScreenState {
   contactsEnabled: boolean;
   /// Folder in which the archive is written; empty when none was chosen.
   exportDirectory: string;
+  /// Photos and voice messages are converted to formats every device opens.
+  convertMedia: boolean;
   /// Path of the last archive created, until a conversation row is clicked.
   archivePath: string;
   /// The exports asked for and not yet settled, in the order the native side runs them: the
@@ -66,8 +68,16 @@ export function readStoredDirectory(storage: DirectoryStorage): string {
   return stored;
 }
 
+/// Local storage key of the media conversion choice: "false" when the box was unchecked.
+export const storedConvertMediaKey = "marvek-convert-media";
+
+/// The media conversion choice kept from an earlier launch; checked unless it was unchecked.
+export function readStoredConvertMedia(storage: DirectoryStorage): boolean {
+  return storage.getItem(storedConvertMediaKey) !== "false";
+}
+
 /// The state at launch.
-export function initialState(exportDirectory: string): ScreenState {
+export function initialState(exportDirectory: string, convertMedia = true): ScreenState {
   return {
     conversations: [],
     selectedId: "",
@@ -79,6 +89,7 @@ export function initialState(exportDirectory: string): ScreenState {
     accessNeeded: false,
     contactsEnabled: false,
     exportDirectory,
+    convertMedia,
     archivePath: "",
     exportsUnderWay: [],
     exportProgress: null,
@@ -96,6 +107,8 @@ export function exportPhaseText(progress: ExportProgress): string {
       return "Lecture de la conversation…";
     case "copying":
       return `Copie des médias${narrowNoBreakSpace}: ${frenchNumber(progress.done)} sur ${frenchNumber(progress.total)}`;
+    case "converting":
+      return `Conversion des médias${narrowNoBreakSpace}: ${frenchNumber(progress.done)} sur ${frenchNumber(progress.total)}`;
     case "writing":
       return "Écriture du ZIP…";
   }
@@ -237,12 +250,14 @@ export interface ScreenStore {
   selectConversation(id: string): void;
   setSearchText(searchText: string): void;
   setSelfName(selfName: string): void;
+  /// Checks or unchecks the media conversion, kept for the next launches.
+  setConvertMedia(convertMedia: boolean): void;
 }
 
 /// Creates the screen's store. Calls may overlap (no control is disabled while one is pending):
 /// each applies its own changes to the state current when it settles.
 export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): ScreenStore {
-  let state = initialState(readStoredDirectory(storage));
+  let state = initialState(readStoredDirectory(storage), readStoredConvertMedia(storage));
   const listeners = new Set<() => void>();
   // The exports asked for and not settled, first the one that runs, with the count of missing
   // attachments its events reported. The native side runs them one after another in this order
@@ -385,6 +400,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         conversationName: selectedConversation(state)?.title ?? "Conversation",
         selfName: trimWhiteSpace(state.selfName),
         outputDirectory: state.exportDirectory,
+        convertMedia: state.convertMedia,
       };
       exportsAsked += 1;
       const exportId = `${idPrefix}-${exportsAsked}`;
@@ -512,6 +528,11 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
 
     setSearchText(searchText) {
       update({ searchText });
+    },
+
+    setConvertMedia(convertMedia) {
+      storage.setItem(storedConvertMediaKey, String(convertMedia));
+      update({ convertMedia });
     },
 
     setSelfName(selfName) {
