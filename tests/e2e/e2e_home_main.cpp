@@ -1,11 +1,14 @@
 // parlivo-e2e-home DIR [EXTRA_CHATS] [--album]: the Messages home the window's end-to-end test
-// and the start-up benchmark run on. It holds a group chat "Famille" with text and a photo, a
+// and the start-up benchmark run on. It holds a group chat "Famille" with text, a photo and a
+// voice message, a
 // chat whose title is markup (the page must show it as text), and EXTRA_CHATS more one-message
 // chats; with --album, also a chat "Vacances" of kAlbumPhotos photos, kAlbumMissing of which
 // are not on the Mac.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tools/fixtures/fixture_home.hpp"
@@ -75,6 +78,14 @@ int main(int argc, char** argv) {
                                   .transfer_name = "IMG_1.PNG",
                                   .mime_type = "image/png",
                                   .content = fx::make_png(8, 8, 0x336699, 0x99ccff)}}});
+    std::ifstream voice(PARLIVO_SOURCE_DIR "/tests/export/media/voice-opus.caf", std::ios::binary);
+    home.add_message(
+        family,
+        {.date = fx::nanoseconds_since_2001(2024, 5, 12, 9, 41, 0),
+         .handle = lea,
+         .attachments = {{.filename = "~/Library/Messages/Attachments/02/00/b/Audio Message.caf",
+                          .transfer_name = "Audio Message.caf",
+                          .content = std::string(std::istreambuf_iterator<char>(voice), {})}}});
 
     const auto stranger = home.add_handle("+33700000000");
     const auto hostile = home.add_chat(

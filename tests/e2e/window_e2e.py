@@ -319,6 +319,12 @@ def test_export_flow(h):
         expect(session.run("return document.querySelector('.folder-path')?.title") == exports,
                "the chosen folder's whole path is not its tooltip")
 
+        expect(session.run(
+            "const box = document.querySelector('.export-detail input[type=checkbox]');"
+            "return box?.checked === true && box.closest('label').textContent"
+            " === 'Convertir les photos et les messages vocaux pour qu’ils s’ouvrent partout';"),
+            "the media conversion box is not there, checked, with its label")
+
         # Return in the name field creates the ZIP, as the default button of a Mac form.
         window_id, _ = window_geometry(h.display)
         subprocess.run(["xdotool", "windowfocus", "--sync", window_id],
@@ -337,6 +343,10 @@ def test_export_flow(h):
             expect(transcript_name in names, f"archive holds {names}")
             expect("Parlivo — Famille/Médias/IMG_1.PNG" in names, f"archive holds {names}")
             transcript = zipped.read(transcript_name).decode()
+            voice = zipped.read("Parlivo — Famille/Médias/Audio Message.opus")
+        expect(voice.startswith(b"OggS") and b"OpusHead" in voice[:64],
+               "the voice message did not become Ogg Opus")
+        expect("Médias/Audio Message.opus" in transcript, f"unexpected transcript:\n{transcript}")
         expect("On se retrouve dimanche ?" in transcript and "Moi: Oui, à midi chez Mamie." in
                transcript, f"unexpected transcript:\n{transcript}")
 

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Media conversion benchmark: the export, with convertMedia, of one conversation of 50 HEIC
+# photos of 12 megapixels, against libheif's heif-convert turning the same 50 files into JPEG
+# one after another (quality 90 on both sides). Target: ratio <= 0.6 on two cores. A second
+# pair times the same export without the option against the build given as BASELINE_INVOKE (a
+# parlivo-invoke of the main branch, say): the option left out, the export must not be slower.
+#
+#   bench/media_conversion_bench.sh [WORK_FOLDER]   (needs about 200 MB free there; default /tmp)
+#   BASELINE_INVOKE=/path/to/parlivo-invoke bench/media_conversion_bench.sh
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${PARLIVO_BUILD:-$root/build}"
+work="${1:-/tmp}/parlivo-conversion-bench"
+photos=${PARLIVO_BENCH_PHOTOS:-50}
+runs=${PARLIVO_BENCH_RUNS:-3}
+
+cmake --build "$build" --target parlivo-invoke export_bench_home >/dev/null
+
+rm -rf "$work"
+mkdir -p "$work/out" "$work/jpeg"
+# One 4000 × 3000 picture with the texture of a photo (it must not compress to nothing), encoded
+# once and copied under every photo's name: each file costs the same to decode.
+convert -size 4000x3000 plasma:fractal -blur 0x1 "$work/photo.png"
+heif-enc -q 80 -o "$work/photo.heic" "$work/photo.png" >/dev/null
+home="$work/home"
+chat_id="$("$build/export_bench_home" "$home" "$photos" "$photos" 1)"
+find "$home/Library/Messages/Attachments" -name '*.HEIC' -exec cp "$work/photo.heic" {} \;
+echo "home: $photos photos of $(du -k "$work/photo.heic" | cut -f1) kB, $(nproc) cores"
+
+# Each side is one small script, so that farm-bench runs a plain command.
+write_export() {  # SCRIPT INVOKE EXTRA_JSON
+  cat >"$1" <<SCRIPT
+rm -f "$work/out/"*.zip
+exec env HOME="$home" TZ=UTC "$2" export_conversation '{"conversationId":"$chat_id","conversationName":"Banc","selfName":"Moi","outputDirectory":"$work/out"$3}' >/dev/null
+SCRIPT
+}
+write_export "$work/export-converting.sh" "$build/parlivo-invoke" ',"convertMedia":true'
+cat >"$work/heif-convert-all.sh" <<SCRIPT
+for photo in \$(find "$home/Library/Messages/Attachments" -name '*.HEIC'); do
+  heif-convert -q 90 "\$photo" "$work/jpeg/photo.jpg" >/dev/null || exit 1
+done
+SCRIPT
+
+echo "== export with conversion (A) against heif-convert one after another (B)"
+farm-bench -n "$runs" --warmup 0 --timeout 1800 --vs "sh $work/heif-convert-all.sh" -- \
+  sh "$work/export-converting.sh"
+unzip -l "$work/out/"*.zip | tail -1
+
+if [[ -n "${BASELINE_INVOKE:-}" ]]; then
+  write_export "$work/export-plain.sh" "$build/parlivo-invoke" ''
+  write_export "$work/export-baseline.sh" "$BASELINE_INVOKE" ''
+  echo "== export without the option (A) against BASELINE_INVOKE (B)"
+  farm-bench -n "$runs" --warmup 1 --timeout 600 --vs "sh $work/export-baseline.sh" -- \
+    sh "$work/export-plain.sh"
+fi
