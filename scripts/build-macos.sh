@@ -144,7 +144,7 @@ done
 # Where Debian's was, next to __config.
 cmp -s "$work/__config_site" "$libcxx_headers/__config_site" || cp "$work/__config_site" "$libcxx_headers/__config_site"
 
-echo "==> Sources of libzip, Brotli and libdeflate"
+echo "==> Sources of libzip, Brotli, libdeflate and libogg"
 # apt-get source through deb-src entries derived from this machine's own apt sources (same
 # addresses), kept with their indexes in a private folder: the system's apt set-up is untouched.
 apt_dir="$cache/apt"
@@ -212,7 +212,8 @@ print("\n".join(sorted(sys.stdin.read().split(), key=functools.cmp_to_key(compar
 libzip_version="$(fetch_source libzip)"
 brotli_version="$(fetch_source brotli)"
 libdeflate_version="$(fetch_source libdeflate)"
-echo "libzip $libzip_version, brotli $brotli_version, libdeflate $libdeflate_version"
+libogg_version="$(fetch_source libogg)"
+echo "libzip $libzip_version, brotli $brotli_version, libdeflate $libdeflate_version, libogg $libogg_version"
 flock -u "$cache_lock"
 
 echo "==> Libraries for the target"
@@ -229,8 +230,9 @@ toolchain_options=(
 # What the libraries were built with: a change of any of it rebuilds them.
 libraries_key="$(cat "$toolchain" "$work/__config_site" | sha256sum | cut -c1-16) $sdk $sdk_version"
 libraries_key+=" libzip=$libzip_version brotli=$brotli_version libdeflate=$libdeflate_version"
+libraries_key+=" libogg=$libogg_version"
 if [[ "$(cat "$prefix/.key" 2>/dev/null)" != "$libraries_key" ]]; then
-  rm -rf "$prefix" "$work/libzip-build" "$work/brotli-build"
+  rm -rf "$prefix" "$work/libzip-build" "$work/brotli-build" "$work/libogg-build"
   mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
 
   # Brotli: the decoder only, as static libraries with the names its pkg-config files give.
@@ -267,6 +269,14 @@ if [[ "$(cat "$prefix/.key" 2>/dev/null)" != "$libraries_key" ]]; then
   cp "$libdeflate_tree/libdeflate.h" "$prefix/include/"
   printf 'prefix=%s\nlibdir=${prefix}/lib\nincludedir=${prefix}/include\n\nName: libdeflate\nDescription: DEFLATE compression\nVersion: %s\nLibs: -L${libdir} -ldeflate\nCflags: -I${includedir}\n' \
     "$prefix" "${libdeflate_version%%-*}" >"$prefix/lib/pkgconfig/libdeflate.pc"
+
+  # libogg: static; voice messages only need its page framing.
+  quietly "$work/libogg-configure.log" \
+    cmake -S "$work/src/libogg/tree" -B "$work/libogg-build" -G Ninja "${toolchain_options[@]}" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+    -DINSTALL_DOCS=OFF -DBUILD_TESTING=OFF
+  quietly "$work/libogg-build.log" cmake --build "$work/libogg-build" --parallel "$jobs"
+  quietly "$work/libogg-install.log" cmake --install "$work/libogg-build"
 
   # nlohmann-json is headers only: the build machine's copy serves, seen through the prefix so
   # that no other header of this machine is on the target's include path.

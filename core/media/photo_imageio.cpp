@@ -1,0 +1,134 @@
+// HEIF photos decoded and re-encoded with ImageIO, the system's own codecs (hardware decoding
+// where the Mac has it).
+#include <CoreFoundation/CoreFoundation.h>
+#include <CoreGraphics/CoreGraphics.h>
+#include <ImageIO/ImageIO.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/media/photo.hpp"
+
+namespace parlivo {
+
+namespace {
+
+using Failure = std::unexpected<PhotoError>;
+
+// Owns one Core Foundation reference (a "Create" or "Copy" result).
+template <typename T>
+class CFOwned {
+ public:
+  CFOwned() = default;
+  explicit CFOwned(T value) : value_(value) {}
+  CFOwned(CFOwned&& other) noexcept : value_(std::exchange(other.value_, nullptr)) {}
+  CFOwned& operator=(CFOwned&&) = delete;
+  CFOwned(const CFOwned&) = delete;
+  CFOwned& operator=(const CFOwned&) = delete;
+  ~CFOwned() {
+    if (value_ != nullptr) CFRelease(value_);
+  }
+  T get() const { return value_; }
+  explicit operator bool() const { return value_ != nullptr; }
+
+ private:
+  T value_ = nullptr;
+};
+
+// The quality the receiving side can't tell from the original at full size.
+constexpr double jpeg_quality = 0.9;
+
+bool is_heif_type(CFStringRef type) {
+  return type != nullptr && (CFStringCompare(type, CFSTR("public.heic"), 0) == kCFCompareEqualTo ||
+                             CFStringCompare(type, CFSTR("public.heif"), 0) == kCFCompareEqualTo);
+}
+
+CFOwned<CFDictionaryRef> primary_properties(CGImageSourceRef source) {
+  return CFOwned<CFDictionaryRef>(CGImageSourceCopyPropertiesAtIndex(
+      source, CGImageSourceGetPrimaryImageIndex(source), nullptr));
+}
+
+bool has_alpha(CFDictionaryRef properties) {
+  const auto alpha = static_cast<CFBooleanRef>(
+      CFDictionaryGetValue(properties, kCGImagePropertyHasAlpha));
+  return alpha != nullptr && CFBooleanGetValue(alpha);
+}
+
+long pixel_count_side(CFDictionaryRef properties, CFStringRef key) {
+  const auto number = static_cast<CFNumberRef>(CFDictionaryGetValue(properties, key));
+  long value = 0;
+  if (number != nullptr) CFNumberGetValue(number, kCFNumberLongType, &value);
+  return value;
+}
+
+}  // namespace
+
+std::optional<PhotoFormat> photo_conversion_target(const std::filesystem::path& path) {
+  const CFOwned<CFURLRef> url(CFURLCreateFromFileSystemRepresentation(
+      nullptr, reinterpret_cast<const UInt8*>(path.c_str()),
+      static_cast<CFIndex>(path.native().size()), false));
+  if (!url) return std::nullopt;
+  const CFOwned<CGImageSourceRef> source(CGImageSourceCreateWithURL(url.get(), nullptr));
+  if (!source || !is_heif_type(CGImageSourceGetType(source.get()))) return std::nullopt;
+  const auto properties = primary_properties(source.get());
+  if (!properties) return std::nullopt;
+  return has_alpha(properties.get()) ? PhotoFormat::png : PhotoFormat::jpeg;
+}
+
+std::expected<std::string, PhotoError> convert_photo(std::string_view file, PhotoFormat format) {
+  const CFOwned<CFDataRef> input(CFDataCreateWithBytesNoCopy(
+      nullptr, reinterpret_cast<const UInt8*>(file.data()), static_cast<CFIndex>(file.size()),
+      kCFAllocatorNull));
+  if (!input) return Failure(PhotoError::undecodable);
+  const CFOwned<CGImageSourceRef> source(CGImageSourceCreateWithData(input.get(), nullptr));
+  if (!source) return Failure(PhotoError::undecodable);
+  const auto properties = primary_properties(source.get());
+  if (!properties) return Failure(PhotoError::undecodable);
+  const std::size_t index = CGImageSourceGetPrimaryImageIndex(source.get());
+  // A "thumbnail" as large as the image itself, with the orientation applied: the whole picture
+  // turned upright, in its own colour space (which the destination embeds as its profile).
+  const long side = std::max(pixel_count_side(properties.get(), kCGImagePropertyPixelWidth),
+                             pixel_count_side(properties.get(), kCGImagePropertyPixelHeight));
+  const CFOwned<CFNumberRef> side_number(CFNumberCreate(nullptr, kCFNumberLongType, &side));
+  const void* upright_keys[] = {kCGImageSourceCreateThumbnailFromImageAlways,
+                                kCGImageSourceCreateThumbnailWithTransform,
+                                kCGImageSourceThumbnailMaxPixelSize};
+  const void* upright_values[] = {kCFBooleanTrue, kCFBooleanTrue, side_number.get()};
+  const CFOwned<CFDictionaryRef> upright(CFDictionaryCreate(
+      nullptr, upright_keys, upright_values, 3, &kCFTypeDictionaryKeyCallBacks,
+      &kCFTypeDictionaryValueCallBacks));
+  const CFOwned<CGImageRef> image(
+      CGImageSourceCreateThumbnailAtIndex(source.get(), index, upright.get()));
+  if (!image) return Failure(PhotoError::undecodable);
+
+  // The source's metadata (Exif with the capture date, GPS, TIFF) goes along, marked upright.
+  const CFOwned<CFMutableDictionaryRef> metadata(
+      CFDictionaryCreateMutableCopy(nullptr, 0, properties.get()));
+  const int upright_orientation = 1;
+  const CFOwned<CFNumberRef> orientation(
+      CFNumberCreate(nullptr, kCFNumberIntType, &upright_orientation));
+  CFDictionarySetValue(metadata.get(), kCGImagePropertyOrientation, orientation.get());
+  if (const auto tiff = static_cast<CFDictionaryRef>(
+          CFDictionaryGetValue(properties.get(), kCGImagePropertyTIFFDictionary))) {
+    const CFOwned<CFMutableDictionaryRef> upright_tiff(
+        CFDictionaryCreateMutableCopy(nullptr, 0, tiff));
+    CFDictionarySetValue(upright_tiff.get(), kCGImagePropertyTIFFOrientation, orientation.get());
+    CFDictionarySetValue(metadata.get(), kCGImagePropertyTIFFDictionary, upright_tiff.get());
+  }
+  const double quality = jpeg_quality;
+  const CFOwned<CFNumberRef> quality_number(CFNumberCreate(nullptr, kCFNumberDoubleType, &quality));
+  CFDictionarySetValue(metadata.get(), kCGImageDestinationLossyCompressionQuality,
+                       quality_number.get());
+
+  const CFOwned<CFMutableDataRef> output(CFDataCreateMutable(nullptr, 0));
+  const CFOwned<CGImageDestinationRef> destination(CGImageDestinationCreateWithData(
+      output.get(), format == PhotoFormat::png ? CFSTR("public.png") : CFSTR("public.jpeg"), 1,
+      nullptr));
+  if (!destination) return Failure(PhotoError::unencodable);
+  CGImageDestinationAddImage(destination.get(), image.get(), metadata.get());
+  if (!CGImageDestinationFinalize(destination.get())) return Failure(PhotoError::unencodable);
+  return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(output.get())),
+                     static_cast<std::size_t>(CFDataGetLength(output.get())));
+}
+
+}  // namespace parlivo
