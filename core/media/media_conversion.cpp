@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <cerrno>
 
 #include "core/common/file_descriptor.hpp"
 #include "core/media/photo.hpp"
