@@ -16,12 +16,15 @@ runs=${PARLIVO_BENCH_RUNS:-3}
 
 cmake --build "$build" --target parlivo-invoke export_bench_home >/dev/null
 
-rm -rf "$work"
+rm -rf "$work/home" "$work/out" "$work/jpeg"
 mkdir -p "$work/out" "$work/jpeg"
 # One 4000 × 3000 picture with the texture of a photo (it must not compress to nothing), encoded
-# once and copied under every photo's name: each file costs the same to decode.
-convert -size 4000x3000 plasma:fractal -blur 0x1 "$work/photo.png"
-heif-enc -q 80 -o "$work/photo.heic" "$work/photo.png" >/dev/null
+# once (kept for the next runs: encoding is slow) and copied under every photo's name, so that
+# each file costs the same to decode.
+if [[ ! -f "$work/photo.heic" ]]; then
+  [[ -f "$work/photo.png" ]] || convert -size 4000x3000 plasma:fractal -blur 0x1 "$work/photo.png"
+  heif-enc -q 80 -p preset=ultrafast -o "$work/photo.heic" "$work/photo.png" >/dev/null
+fi
 home="$work/home"
 chat_id="$("$build/export_bench_home" "$home" "$photos" "$photos" 1)"
 find "$home/Library/Messages/Attachments" -name '*.HEIC' -exec cp "$work/photo.heic" {} \;

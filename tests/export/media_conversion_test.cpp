@@ -407,5 +407,21 @@ TEST_F(MediaConversionExport, WithoutTheOptionCopiesEveryFileAsItIsButThePreview
   }
 }
 
+TEST_F(MediaConversionExport, RefusesAnOptionThatIsNotABoolean) {
+  const nlohmann::json arguments = {{"conversationId", "1"},
+                                    {"conversationName", "Léa"},
+                                    {"selfName", "Moi"},
+                                    {"outputDirectory", output.path().string()},
+                                    {"convertMedia", "oui"}};
+  const auto result = run_command("env HOME=" + quoted(home.path().string()) + " " +
+                                  quoted(std::string(PARLIVO_BINARY_DIR) + "/parlivo-invoke") +
+                                  " export_conversation " + quoted(arguments.dump()));
+  EXPECT_NE(result.exit_code, 0);
+  EXPECT_EQ(nlohmann::json::parse(result.output, nullptr, false),
+            (nlohmann::json{{"error", "Argument invalide pour la commande export_conversation : "
+                                      "convertMedia doit être un booléen"}}));
+  EXPECT_TRUE(fs::is_empty(output.path()));
+}
+
 }  // namespace
 }  // namespace parlivo
