@@ -63,12 +63,13 @@ long pixel_count_side(CFDictionaryRef properties, CFStringRef key) {
 
 }  // namespace
 
-std::optional<PhotoFormat> photo_conversion_target(const std::filesystem::path& path) {
-  const CFOwned<CFURLRef> url(CFURLCreateFromFileSystemRepresentation(
-      nullptr, reinterpret_cast<const UInt8*>(path.c_str()),
-      static_cast<CFIndex>(path.native().size()), false));
-  if (!url) return std::nullopt;
-  const CFOwned<CGImageSourceRef> source(CGImageSourceCreateWithURL(url.get(), nullptr));
+std::optional<PhotoFormat> photo_conversion_target(std::string_view file) {
+  if (file.empty()) return std::nullopt;
+  const CFOwned<CFDataRef> input(CFDataCreateWithBytesNoCopy(
+      nullptr, reinterpret_cast<const UInt8*>(file.data()), static_cast<CFIndex>(file.size()),
+      kCFAllocatorNull));
+  if (!input) return std::nullopt;
+  const CFOwned<CGImageSourceRef> source(CGImageSourceCreateWithData(input.get(), nullptr));
   if (!source || !is_heif_type(CGImageSourceGetType(source.get()))) return std::nullopt;
   const auto properties = primary_properties(source.get());
   if (!properties) return std::nullopt;
