@@ -21,15 +21,6 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 // The file systems that cannot rename exclusively answer this.
 bool exclusive_rename_unsupported(int error) { return error == ENOTSUP || error == EINVAL; }
 
-}  // namespace
-
-std::error_code flush_with_fsync(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return last_error();
-  }
-  return {};
-}
-
 struct CFReleaser {
   void operator()(CFTypeRef object) const { CFRelease(object); }
 };
