@@ -174,4 +174,12 @@ std::size_t count_scalars(std::string_view valid_utf8) {
   return count;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
 }  // namespace parlivo::text

@@ -29,6 +29,10 @@ inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 /// "maximal subpart"), or else a single byte. Valid input comes back unchanged.
 std::string decode_lossy(std::string_view bytes);
 
+/// `text` with A–Z turned into a–z and every other byte kept: how e-mail addresses and file
+/// extensions are compared, where only ASCII case is meaningful.
+std::string ascii_lower(std::string_view text);
+
 /// Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t c);
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/text.hpp"
 #include "core/contacts/contacts.hpp"
 
 namespace parlivo::contacts {
@@ -23,16 +24,6 @@ bool is_digit(char c) {
 
 bool is_number_separator(char c) {
   return c == ' ' || c == '.' || c == '-' || c == '/' || c == '(' || c == ')';
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](char c) { return ascii_lower(c); });
-  return lower;
 }
 
 std::string digits_of(std::string_view text) {
@@ -74,7 +65,7 @@ std::optional<std::string> written_international_number(std::string_view text) {
 }
 
 std::string address_key(std::string_view handle, ContactsLayer* layer) {
-  if (is_email_address(handle)) return "mailto:" + ascii_lower(handle);
+  if (is_email_address(handle)) return "mailto:" + text::ascii_lower(handle);
   if (!is_written_as_phone_number(handle)) return "as-written:" + std::string(handle);
   if (auto international = written_international_number(handle)) return "tel:" + *international;
   if (layer) {
@@ -115,7 +106,7 @@ struct ContactFinder::Directory {
         }
       }
       for (const std::string& address : card.email_addresses) {
-        add_to(by_email_address[ascii_lower(address)]);
+        add_to(by_email_address[text::ascii_lower(address)]);
       }
     }
   }
@@ -148,7 +139,7 @@ struct ContactFinder::Directory {
 
   Decision match(ContactsLayer& layer, std::string_view handle) const {
     if (is_email_address(handle)) {
-      const auto found = by_email_address.find(ascii_lower(handle));
+      const auto found = by_email_address.find(text::ascii_lower(handle));
       if (found == by_email_address.end()) return {true, std::nullopt};
       return {true, first_named(found->second)};
     }

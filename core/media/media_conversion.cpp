@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/common/file_descriptor.hpp"
+#include "core/common/text.hpp"
 #include "core/media/photo.hpp"
 #include "core/media/voice_message.hpp"
 
@@ -14,19 +15,11 @@ namespace parlivo {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return lower;
-}
-
 // The extension after the last dot that is not the name's first character, lower-cased.
 std::string extension_of(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
-  return ascii_lower(name.substr(dot + 1));
+  return text::ascii_lower(name.substr(dot + 1));
 }
 
 std::string read_whole(int source, std::uint64_t size) {
@@ -111,7 +104,8 @@ std::expected<std::string, ConversionError> convert_media(std::string_view sourc
 
 bool is_link_preview_payload(std::string_view stored_path, std::string_view name) {
   constexpr std::string_view suffix = ".pluginpayloadattachment";
-  return ascii_lower(stored_path).ends_with(suffix) || ascii_lower(name).ends_with(suffix);
+  return text::ascii_lower(stored_path).ends_with(suffix) ||
+         text::ascii_lower(name).ends_with(suffix);
 }
 
 }  // namespace parlivo

@@ -57,12 +57,6 @@ char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](char c) { return ascii_lower(c); });
-  return lower;
-}
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(
       a, b, {}, [](char c) { return ascii_lower(c); }, [](char c) { return ascii_lower(c); });
@@ -138,7 +132,7 @@ struct AddressBookIndex {
       add_to(phone.parsed ? by_phone_number[e164(*phone.parsed)] : with_unparsed_phone_number);
     }
     for (const std::string& address : contact.email_addresses) {
-      add_to(by_email_address[ascii_lower(address)]);
+      add_to(by_email_address[text::ascii_lower(address)]);
     }
     contacts.push_back(std::move(contact));
   }
@@ -157,7 +151,7 @@ struct AddressBookIndex {
   }
 
   std::vector<std::size_t> candidates(const EmailAddressPredicate& predicate) const {
-    const auto found = by_email_address.find(ascii_lower(predicate.address));
+    const auto found = by_email_address.find(text::ascii_lower(predicate.address));
     return found == by_email_address.end() ? std::vector<std::size_t>{} : found->second;
   }
 };
