@@ -89,8 +89,14 @@ std::string candidate_name(const std::string& sanitized, const NameParts& parts,
   std::string candidate(cut_file_name(stem, room));
   candidate += number;
   candidate += suffix;
-  // A cut can leave a dot or a blank at the end.
+  // A cut can leave a dot or a blank at the end, or a stem Windows keeps for a device ("AUX" of
+  // "AUXILIAIRE.txt"); the device name loses its last character to "_", which keeps the length.
   replace_trailing_dots_and_blanks(candidate);
+  if (is_reserved_device_name(candidate)) {
+    std::size_t last = std::min(candidate.find('.'), candidate.size()) - 1;
+    while ((static_cast<unsigned char>(candidate[last]) & 0xC0) == 0x80) --last;
+    candidate.replace(last, std::min(candidate.find('.'), candidate.size()) - last, "_");
+  }
   return candidate;
 }
 

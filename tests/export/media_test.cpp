@@ -158,6 +158,10 @@ TEST(UniqueFileNames, ShortensNamesToTheLimitOnCharacterBoundaries) {
   EXPECT_TRUE(odd.starts_with(fitted));
   EXPECT_EQ(cut_file_name("aé", 2), "a");
   EXPECT_EQ(cut_file_name("aé", 3), "aé");
+  // A cut that leaves a device name Windows keeps gives up its last character instead.
+  EXPECT_EQ(UniqueFileNames(7).claim("AUXILIAIRE.txt"), "AU_.txt");
+  EXPECT_EQ(UniqueFileNames(8).claim("com1erreur.pdf"), "com_.pdf");
+  EXPECT_EQ(UniqueFileNames(9).claim("COM\u00B9xxxxx.pdf"), "COM_.pdf");
 }
 
 class CollectMedia : public ::testing::Test {
