@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "core/common/text.hpp"
 
@@ -125,15 +126,29 @@ LineStart line_start(std::string_view text, std::size_t pos) {
   return {pos, looks_like_entry};
 }
 
+// Whether the byte can begin a line break of line_break_length: everything else is passed
+// over without a look at what follows.
+bool may_start_line_break(unsigned char byte) {
+  return byte < 0x20 || byte == 0xC2 || byte == 0xE2;
+}
+
 // Puts a word joiner before the first visible character of every line after the first that
-// could be read as the start of an entry, so that a text cannot forge one. Other lines stay
-// byte for byte; the entry is copied only when a line needs the joiner.
-void guard_continuation_lines(std::string& entry) {
-  std::string guarded;
-  bool any_guarded = false;
-  std::size_t copied = 0;
+// could be read as the start of an entry, so that a text cannot forge one. `entry` is what
+// `out` holds from `entry_start` on; other lines stay byte for byte, and `out` is only moved
+// when a line needs the joiner.
+void guard_continuation_lines(std::string& out, std::size_t entry_start) {
+  const std::string_view entry = std::string_view(out).substr(entry_start);
+  std::size_t guarded_count = 0;
+  std::size_t first_guard = 0;
   std::size_t pos = 0;
+  // Found in a first pass over the unchanged entry, inserted after: the scan reads only the
+  // entry's own bytes, whatever is inserted.
+  std::vector<std::size_t> guards;
   while (pos < entry.size()) {
+    if (!may_start_line_break(static_cast<unsigned char>(entry[pos]))) {
+      ++pos;
+      continue;
+    }
     const std::size_t length = line_break_length(entry, pos);
     if (length == 0) {
       ++pos;
@@ -143,17 +158,27 @@ void guard_continuation_lines(std::string& entry) {
     // line start is looked at once, which keeps the scan linear.
     const LineStart start = line_start(entry, pos + length);
     if (start.looks_like_entry) {
-      if (!any_guarded) guarded.reserve(entry.size() + 2 * kWordJoiner.size());
-      any_guarded = true;
-      guarded.append(entry, copied, start.first_visible - copied);
-      guarded += kWordJoiner;
-      copied = start.first_visible;
+      if (guarded_count++ == 0) {
+        first_guard = start.first_visible;
+      } else {
+        guards.push_back(start.first_visible);
+      }
     }
     pos = std::max(start.first_visible, pos + length);
   }
-  if (!any_guarded) return;
-  guarded.append(entry, copied);
-  entry = std::move(guarded);
+  if (guarded_count == 0) return;
+  std::string guarded;
+  guarded.reserve(entry.size() + guarded_count * kWordJoiner.size());
+  guarded.append(entry, 0, first_guard);
+  std::size_t copied = first_guard;
+  guards.push_back(entry.size());
+  for (const std::size_t next : guards) {
+    guarded += kWordJoiner;
+    guarded.append(entry, copied, next - copied);
+    copied = next;
+  }
+  out.resize(entry_start);
+  out += guarded;
 }
 
 // The sender as the entry writes it: an importer takes everything up to the first ": " after
@@ -170,6 +195,92 @@ void append_sender(std::string& entry, std::string_view sender) {
     at = sender.find(kSeparator);
   }
   entry += sender;
+}
+
+// Two decimal digits of a value below 100.
+char* put_two_digits(char* at, unsigned value) {
+  at[0] = static_cast<char>('0' + value / 10);
+  at[1] = static_cast<char>('0' + value % 10);
+  return at + 2;
+}
+
+// "dd/mm/yyyy, HH:MM:SS" in the local wall-clock time of `date`, written without printf: it is
+// on every entry. Years outside 0–9999 (far-off stored dates) take the general form.
+void append_message_date(std::string& out, const MessageDate& date) {
+  const CivilDateTime local = civil_from_seconds(date.unix_seconds + date.utc_offset_seconds);
+  char buffer[64];
+  if (local.year < 0 || local.year > 9'999) {
+    const int length =
+        std::snprintf(buffer, sizeof buffer, "%02u/%02u/%04" PRId64 ", %02u:%02u:%02u", local.day,
+                      local.month, local.year, local.hour, local.minute, local.second);
+    out.append(buffer, static_cast<std::size_t>(length));
+    return;
+  }
+  const auto year = static_cast<unsigned>(local.year);
+  char* at = put_two_digits(buffer, local.day);
+  *at++ = '/';
+  at = put_two_digits(at, local.month);
+  *at++ = '/';
+  at = put_two_digits(at, year / 100);
+  at = put_two_digits(at, year % 100);
+  *at++ = ',';
+  *at++ = ' ';
+  at = put_two_digits(at, local.hour);
+  *at++ = ':';
+  at = put_two_digits(at, local.minute);
+  *at++ = ':';
+  at = put_two_digits(at, local.second);
+  out.append(buffer, static_cast<std::size_t>(at - buffer));
+}
+
+constexpr std::string_view kObjectReplacement = "\xEF\xBF\xBC";
+
+// The text as normalize_message_text makes it, as a view into `text` when only trimming is
+// needed (no CR, no U+FFFC: nearly every message), else built in `scratch`.
+std::string_view normalized_view(std::string_view text, std::string& scratch) {
+  if (text.find('\r') == std::string_view::npos &&
+      text.find(kObjectReplacement) == std::string_view::npos) {
+    return text::trim(text);
+  }
+  scratch = normalize_message_text(text);
+  return scratch;
+}
+
+// Appends the entry of `message` to `out`; `scratch` holds a text that needs more than trimming.
+void append_transcript_entry(std::string& out, const ChatMessage& message, std::string& scratch) {
+  const std::size_t entry_start = out.size();
+  out += '[';
+  append_message_date(out, message.date);
+  out += "] ";
+  append_sender(out, std::string_view(message.sender));
+  out += ": ";
+  const std::string_view text = normalized_view(message.text, scratch);
+  out += text;
+  bool first_line = text.empty();
+  for (const auto& attachment : message.attachments) {
+    if (!first_line) out += '\n';
+    first_line = false;
+    out += "<Pièce jointe : ";
+    out += attachment.label;
+    out += '>';
+  }
+  out += '\n';
+  guard_continuation_lines(out, entry_start);
+}
+
+// What the transcript of `messages` will take, near enough for one reservation: the texts and
+// names, the date and the separators, the attachment lines.
+std::size_t estimated_transcript_size(const std::vector<ChatMessage>& messages) {
+  constexpr std::size_t entry_overhead = 28;
+  constexpr std::size_t attachment_overhead = 20;
+  std::size_t size = 0;
+  for (const auto& message : messages) {
+    size += std::string_view(message.sender).size() + message.text.size() + entry_overhead;
+    for (const auto& attachment : message.attachments) {
+      size += attachment.label.size() + attachment_overhead;
+    }
+  }
+  return size;
 }
 
 }  // namespace
@@ -190,45 +301,47 @@ std::string normalize_message_text(std::string_view text) {
 }
 
 std::string format_message_date(const MessageDate& date) {
-  const CivilDateTime local = civil_from_seconds(date.unix_seconds + date.utc_offset_seconds);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%02u/%02u/%04" PRId64 ", %02u:%02u:%02u", local.day,
-                local.month, local.year, local.hour, local.minute, local.second);
-  return buffer;
+  std::string formatted;
+  append_message_date(formatted, date);
+  return formatted;
 }
 
-std::string format_transcript_line(ChatMessage message) {
-  std::string body = normalize_message_text(message.text);
-  for (const auto& attachment : message.attachments) {
-    if (!body.empty()) body += '\n';
-    body += "<Pièce jointe : ";
-    body += attachment.label;
-    body += '>';
-  }
+std::string format_transcript_line(const ChatMessage& message) {
   std::string entry;
-  entry.reserve(body.size() + message.sender.size() + 28);
-  entry += '[';
-  entry += format_message_date(message.date);
-  entry += "] ";
-  append_sender(entry, message.sender);
-  entry += ": ";
-  entry += body;
-  entry += '\n';
-  guard_continuation_lines(entry);
+  std::string scratch;
+  append_transcript_entry(entry, message, scratch);
   return entry;
 }
 
 bool has_transcript_entry(const ChatMessage& message) {
-  return !message.attachments.empty() || !normalize_message_text(message.text).empty();
+  if (!message.attachments.empty()) return true;
+  // Some character left after normalisation: one that is neither White_Space (CR and LF are)
+  // nor U+FFFC. Nearly always the first one.
+  const std::string_view text = message.text;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (text.substr(pos).starts_with(kObjectReplacement)) {
+      pos += kObjectReplacement.size();
+      continue;
+    }
+    const auto c = text::decode_next(text, pos);
+    if (!c || !text::is_white_space(*c)) return true;
+  }
+  return false;
 }
 
 std::string build_transcript(const std::vector<ChatMessage>& messages) {
   std::vector<std::reference_wrapper<const ChatMessage>> ordered(messages.begin(), messages.end());
-  std::ranges::stable_sort(ordered, std::less{},
-                           [](const ChatMessage& message) { return message.date.unix_seconds; });
+  const auto instant = [](const ChatMessage& message) { return message.date.unix_seconds; };
+  // Messages are read in order of their dates: the sort is nearly always a check.
+  if (!std::ranges::is_sorted(ordered, std::less{}, instant)) {
+    std::ranges::stable_sort(ordered, std::less{}, instant);
+  }
   std::string transcript;
+  transcript.reserve(estimated_transcript_size(messages));
+  std::string scratch;
   for (const ChatMessage& message : ordered) {
-    if (has_transcript_entry(message)) transcript += format_transcript_line(message);
+    if (has_transcript_entry(message)) append_transcript_entry(transcript, message, scratch);
   }
   return transcript;
 }

@@ -19,7 +19,7 @@ std::string format_message_date(const MessageDate& date);
 /// final line feed. A line after the first that could be read as the start of an entry (after
 /// blanks and invisible characters, an opening square bracket, or a date and a time) gets an
 /// invisible word joiner (U+2060) before it, so that no text can forge an entry.
-std::string format_transcript_line(ChatMessage message);
+std::string format_transcript_line(const ChatMessage& message);
 
 /// Whether the message gives an entry: some text after normalisation, or an attachment left.
 bool has_transcript_entry(const ChatMessage& message);
