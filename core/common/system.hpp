@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -21,6 +22,13 @@ std::string file_name_key(std::string_view valid_utf8);
 /// Linux: fsync(2). macOS: full_flush_or_fsync with fcntl(fd, F_FULLFSYNC). Returns the errno of
 /// the failure.
 std::error_code flush_to_stable_storage(int fd);
+
+/// Asks the system to start writing `length` bytes of the open file `fd` from `offset` to its
+/// storage now, without waiting for them, so that a later flush_to_stable_storage has little
+/// left to wait for. Only a hint: a failure shows in that flush. Linux: sync_file_range(2) with
+/// SYNC_FILE_RANGE_WRITE. macOS has no such call: nothing is done, and the final F_FULLFSYNC
+/// writes everything.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 
 /// One system call on an open file or folder: 0, or -1 with errno set.
 using DescriptorCall = std::function<int(int fd)>;

@@ -79,6 +79,11 @@ std::error_code flush_to_stable_storage(int fd) {
   return {};
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+}
+
 std::error_code flush_folder_entries(int folder_fd) {
   return flush_to_stable_storage(folder_fd);
 }

@@ -58,6 +58,8 @@ std::error_code flush_to_stable_storage(int fd) {
       fd, [](int descriptor) { return ::fcntl(descriptor, F_FULLFSYNC); }, ::fsync);
 }
 
+void start_writeback(int /*fd*/, std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
+
 std::error_code flush_folder_entries(int folder_fd) {
   return flush_to_stable_storage(folder_fd);
 }
