@@ -165,6 +165,30 @@ TEST_F(ExportArchive, CarriesALongTranscriptDeflatedBesideTheArchive) {
   EXPECT_LT(fs::file_size(archive), long_transcript.size() / 4);
 }
 
+// Files larger than the writer's buffers, and of sizes about them: each entry's local header is
+// completed after its data, sometimes in bytes already handed over to the disk. A reader that
+// streams the archive from its start trusts those local headers alone.
+TEST_F(ExportArchive, CompletesLocalHeadersOfFilesLargerThanItsBuffers) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.mov", random_bytes(2'600'000)},    {"b.jpg", random_bytes(1 << 20)},
+      {"c.jpg", random_bytes(700'000)},      {"d.bin", random_bytes(1'200'000)},
+      {"e.jpg", random_bytes((1 << 20) - 30)}, {"f.txt", std::string(3'000'000, 'f')},
+  };
+  ASSERT_TRUE(write(make_media(files)));
+
+  EXPECT_THAT(python_listing(archive), HasSubstr("Parlivo — Famille/Médias/a.mov|0|1|2600000\n"));
+  ScratchFolder streamed;
+  // Through a pipe: bsdtar cannot seek to the central directory and reads the entries in turn.
+  const auto extract = run_command("cat " + quoted(archive.string()) + " | (cd " +
+                                   quoted(streamed.path().string()) + " && bsdtar -xf -)");
+  ASSERT_EQ(extract.exit_code, 0) << extract.output;
+  for (const auto& [name, contents] : files) {
+    EXPECT_TRUE(test_support::read_file(streamed / "Parlivo — Famille/Médias" / name) == contents)
+        << name;
+  }
+  EXPECT_EQ(test_support::read_file(streamed / "Parlivo — Famille/_chat.txt"), transcript);
+}
+
 TEST_F(ExportArchive, JudgesCompressionByExtension) {
   EXPECT_TRUE(is_already_compressed("IMG_0001.HEIC"));
   EXPECT_TRUE(is_already_compressed("clip.MoV"));
