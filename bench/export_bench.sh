@@ -148,7 +148,9 @@ done
 archive=("$work"/kept-after/*.zip)
 printf 'archive %d MB; _chat.txt deflated to %d bytes\n' "$(du -sm "${archive[0]}" | cut -f1)" \
   "$(transcript_size "${archive[0]}")"
-printf 'median ratio against the stock tools %.3f  (target <= 0.55)\n' "$(median <"$work/ratios")"
+printf 'median ratio against the stock tools %.3f' "$(median <"$work/ratios")"
+((attachments > 0)) && printf '  (target <= 0.55)'
+echo
 if [[ -n "$before" ]]; then
   earlier=("$work"/kept-before/*.zip)
   printf 'median after / before %.3f; _chat.txt after / before %.3f\n' \
