@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/large_listing.hpp"
 #include "core/contacts/person_conversations.hpp"
 #include "core/store/attributed_body.hpp"
 #include "core/store/conversation_listing.hpp"
@@ -30,10 +31,9 @@ namespace {
 
 using namespace parlivo;
 
-constexpr int kHandles = 30'000;
-constexpr int kChats = 20'000;
+constexpr int kChats = bench::kListingChats;
 constexpr int kMessages = 100'000;
-constexpr int kTwins = 2'000;
+constexpr int kTwins = bench::kListingTwins;
 
 struct LargeHome {
   fixtures::ScratchFolder scratch{"parlivo-bench"};
@@ -45,30 +45,10 @@ struct LargeHome {
 
   LargeHome() {
     fixtures::FixtureHome home(dir);
-    std::vector<fixtures::HandleRef> handles;
-    handles.reserve(kHandles);
-    for (int i = 0; i < kHandles; ++i) {
-      handles.push_back(home.add_handle("+336" + std::to_string(10'000'000 + i)));
-    }
-    for (int i = 0; i < kChats - kTwins; ++i) {
-      fixtures::ChatRow row{.chat_identifier = "chat" + std::to_string(i)};
-      row.handles.push_back(handles[static_cast<std::size_t>(i)]);
-      if (i % 4 == 0) {
-        row.handles.push_back(handles[static_cast<std::size_t>(kChats + i % (kHandles - kChats))]);
-        row.display_name = "Groupe " + std::to_string(i);
-      }
-      const auto chat = home.add_chat(row);
-      if (i == 1) big_chat = chat;
-    }
-    // SMS twins of one-to-one chats (every chat but each fourth is one), the big one's first.
-    for (int i = 0; i < kTwins; ++i) {
-      const int twin_of = 4 * (i / 3) + i % 3 + 1;
-      const std::string number = "+336" + std::to_string(10'000'000 + twin_of);
-      const auto chat = home.add_chat({.chat_identifier = number,
-                                       .service_name = "SMS",
-                                       .handles = {home.add_handle(number, "SMS")}});
-      if (i == 0) big_twin = chat;
-    }
+    const bench::LargeListing listing = bench::add_large_listing(home);
+    const std::vector<fixtures::HandleRef>& handles = listing.handles;
+    big_chat = listing.imessage_chat;
+    big_twin = listing.sms_twin;
     const std::string words = "Rendez-vous demain à la gare, je t’envoie les photos ce soir. ";
     for (int i = 0; i < kMessages; ++i) {
       fixtures::MessageRow message{
