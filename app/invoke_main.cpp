@@ -20,8 +20,13 @@ int usage(const char* message) {
   return kExitUsage;
 }
 
-void print_line(const parlivo::Json& line) {
-  std::cout << line.dump(-1, ' ', false, parlivo::Json::error_handler_t::replace) << std::endl;
+/// Written around the value rather than wrapped in a new object, which would copy the whole of
+/// it (a listing of thousands of conversations) before printing.
+void print_outcome(const parlivo::CommandOutcome& outcome) {
+  std::cout << (outcome ? R"({"ok":)" : R"({"error":)")
+            << (outcome ? *outcome : outcome.error())
+                   .dump(-1, ' ', false, parlivo::Json::error_handler_t::replace)
+            << "}" << std::endl;
 }
 
 }  // namespace
@@ -35,7 +40,7 @@ int main(int argc, char** argv) {
     auto parsed = parlivo::parse_json_within_depth(argv[2]);
     if (!parsed && parsed.error() == parlivo::JsonReadError::too_deep) {
       // Refused as the window's bridge refuses it: a command error, not a usage error.
-      print_line(Json{{"error", parlivo::too_deeply_nested_message()}});
+      print_outcome(std::unexpected(parlivo::too_deeply_nested_message()));
       return kExitCommandError;
     }
     if (!parsed || !parsed->is_object()) return usage("ARGS_JSON must be a JSON object");
@@ -52,12 +57,6 @@ int main(int argc, char** argv) {
   });
   const parlivo::CommandOutcome outcome = outcome_future.get();
 
-  Json line = Json::object();
-  if (outcome) {
-    line["ok"] = *outcome;
-  } else {
-    line["error"] = outcome.error();
-  }
-  print_line(line);
+  print_outcome(outcome);
   return outcome ? kExitOk : kExitCommandError;
 }

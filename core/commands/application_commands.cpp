@@ -33,15 +33,20 @@ CommandOutcome request_contacts_access(std::shared_ptr<contacts::ContactsLayer> 
 }
 
 /// The listing as the page receives it: an array of {id, title, is_group}, members in that order,
-/// with the `addresses` of one person's chats listed together.
-Json conversations_json(const std::vector<ConversationSummary>& conversations) {
+/// with the `addresses` of one person's chats listed together. Its texts are moved in, and each
+/// entry is sized once: a listing of 20,000 conversations is built without copies or regrowth.
+Json conversations_json(std::vector<ConversationSummary> conversations) {
   Json list = Json::array();
-  for (const auto& conversation : conversations) {
+  list.get_ref<Json::array_t&>().reserve(conversations.size());
+  for (auto& conversation : conversations) {
+    const bool has_addresses = !conversation.addresses.empty();
     Json entry = Json::object();
-    entry["id"] = conversation.id;
-    entry["title"] = conversation.title;
-    entry["is_group"] = conversation.is_group;
-    if (!conversation.addresses.empty()) entry["addresses"] = conversation.addresses;
+    auto& members = entry.get_ref<Json::object_t&>();
+    members.reserve(has_addresses ? 4 : 3);
+    members.emplace_back("id", std::move(conversation.id));
+    members.emplace_back("title", std::move(conversation.title));
+    members.emplace_back("is_group", conversation.is_group);
+    if (has_addresses) members.emplace_back("addresses", std::move(conversation.addresses));
     list.push_back(std::move(entry));
   }
   return list;

@@ -145,14 +145,13 @@ std::expected<BridgeCall, Json> parse_bridge_message(std::string_view text) {
 }
 
 std::string encode_reply(const CommandOutcome& outcome) {
-  Json reply = Json::object();
-  if (outcome) {
-    reply["ok"] = *outcome;
-  } else {
-    reply["error"] = outcome.error();
-  }
+  // Written around the value, as {"ok":VALUE} or {"error":VALUE}: wrapping it in a new object
+  // first would copy the whole of it, a listing of thousands of conversations included.
+  std::string reply = outcome ? R"({"ok":)" : R"({"error":)";
   // File names need not be UTF-8; replacing a bad byte beats failing the whole answer.
-  return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+  reply += (outcome ? *outcome : outcome.error()).dump(-1, ' ', false, Json::error_handler_t::replace);
+  reply += '}';
+  return reply;
 }
 
 std::string page_event_script(std::string_view name, const Json& payload) {

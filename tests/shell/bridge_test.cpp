@@ -100,6 +100,8 @@ TEST(ParseBridgeMessage, AcceptsCommandWithObjectArgsAndRejectsOtherShapes) {
 
 TEST(EncodeReply, WrapsResultOrErrorAndSurvivesBytesThatAreNotUtf8) {
   EXPECT_EQ(encode_reply(Json(nullptr)), R"({"ok":null})");
+  EXPECT_EQ(encode_reply(Json::array({{{"id", "2,1"}, {"title", "Léa"}}})),
+            R"({"ok":[{"id":"2,1","title":"Léa"}]})");
   EXPECT_EQ(encode_reply(std::unexpected(Json("Impossible de lire cette conversation."))),
             R"({"error":"Impossible de lire cette conversation."})");
   const Json decoded = Json::parse(encode_reply(Json("/tmp/\xff.zip")));
