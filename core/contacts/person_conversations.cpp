@@ -82,30 +82,32 @@ std::vector<ConversationSummary> merge_person_conversations(
   }
   if (!any_joined) return chats;
 
-  std::vector<ConversationSummary> merged;
-  merged.reserve(chats.size());
-  // The entry of each set, by its root; the root is its newest chat, met first.
+  // Entries are put together in place: each set's entry stays at the front, where its newest
+  // chat (its root, met first) lands, and the chats after it move up; no second listing is built.
   std::vector<std::size_t> entry_of(chats.size(), 0);
   const auto add_address = [](ConversationSummary& entry, const std::string& handle) {
     if (std::ranges::find(entry.addresses, handle) == entry.addresses.end()) {
       entry.addresses.push_back(handle);
     }
   };
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < chats.size(); ++i) {
     const std::size_t root = sets.root(i);
     if (root == i) {
-      entry_of[i] = merged.size();
-      merged.push_back(std::move(chats[i]));
+      entry_of[i] = kept;
+      if (kept != i) chats[kept] = std::move(chats[i]);
+      ++kept;
       continue;
     }
     // Only sets of several chats are joined, and all of their chats have a handle.
-    ConversationSummary& entry = merged[entry_of[root]];
+    ConversationSummary& entry = chats[entry_of[root]];
     if (entry.addresses.empty()) add_address(entry, *one_to_one_handles[root]);
     add_address(entry, *one_to_one_handles[i]);
     entry.id += ',';
     entry.id += chats[i].id;
   }
-  return merged;
+  chats.erase(chats.begin() + static_cast<std::ptrdiff_t>(kept), chats.end());
+  return chats;
 }
 
 std::vector<ConversationSummary> person_listing(

@@ -74,6 +74,15 @@ std::string conversation_listing_query(bool has_display_name) {
 
 namespace {
 
+/// How many chats there are, to size the listing once: grown row by row, it would be copied at
+/// each doubling and touch about twice its memory. Only a hint: the listing's rows decide.
+std::size_t chat_count_hint(const Database& db) {
+  auto statement = prepare(db, "SELECT COUNT(*) FROM chat");
+  if (!statement || sqlite3_step(statement->get()) != SQLITE_ROW) return 0;
+  const sqlite3_int64 count = sqlite3_column_int64(statement->get(), 0);
+  return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
 std::expected<std::vector<ConversationSummary>, StoreError> read_summaries(
     const Database& db, bool has_display_name, GroupMembers* group_members,
     OneToOneHandles* one_to_one_handles) {
@@ -81,7 +90,11 @@ std::expected<std::vector<ConversationSummary>, StoreError> read_summaries(
   if (!statement) return std::unexpected(statement.error());
   sqlite3_stmt* row = statement->get();
 
+  const std::size_t expected_rows = chat_count_hint(db);
   std::vector<ConversationSummary> summaries;
+  summaries.reserve(expected_rows);
+  if (group_members) group_members->reserve(expected_rows);
+  if (one_to_one_handles) one_to_one_handles->reserve(expected_rows);
   while (true) {
     const int rc = sqlite3_step(row);
     if (rc == SQLITE_DONE) break;
