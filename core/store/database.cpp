@@ -48,7 +48,10 @@ std::expected<Database, StoreError> open_messages_database(const std::string& pa
   if (!S_ISREG(info.st_mode)) return std::unexpected(StoreError::not_a_regular_file);
 
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  // Each connection is opened, used and closed by one thread, so SQLite need not lock it on
+  // every call (a listing of 20,000 chats makes some 300,000 of them).
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   // SQLite may hand back a handle even when opening fails; owning it at once closes it then.
   Database db(raw);
   if (rc != SQLITE_OK || !db) return std::unexpected(StoreError::open_failed);

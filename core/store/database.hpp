@@ -48,7 +48,8 @@ std::expected<Statement, StoreError> prepare(const Database& db, std::string_vie
 std::string messages_database_path();
 
 /// Opens an existing regular file (symbolic links followed) read-only, with extended result
-/// codes and a 5000 ms busy timeout. Nothing is executed on the connection.
+/// codes and a 5000 ms busy timeout. Nothing is executed on the connection. The connection is
+/// not locked against other threads: one thread at a time may use it and its statements.
 std::expected<Database, StoreError> open_messages_database(const std::string& path);
 
 /// Makes the statements of `db` give up once `stop_requested` answers true. SQLite asks it every
