@@ -8,8 +8,9 @@ benchmark's large listing, bench/large_listing.hpp), then runs in turns, each wr
     person's chats, the JSON built and printed;
   - sqlite3 DB "<the listing statement>": the command line stepping the same statement and
     printing its rows.
-Each run's wall time, CPU time (user + system) and peak resident memory come from the
-operating system's accounting of the finished child. Prints the medians of each and the
+Each run's wall time and CPU time (user + system) come from the operating system's accounting
+of the finished child, its peak resident memory from /usr/bin/time (a child forked from this
+script would otherwise count the script's own pages). Prints the medians of each and the
 medians of the pair-by-pair ratios. Target: the listing at most 1.5 times the command line.
 
   python3 bench/listing_process.py --invoke build/parlivo-invoke \\
@@ -25,17 +26,19 @@ import tempfile
 import time
 
 
-def run_once(command, env):
+def run_once(command, env, peak_file):
     """Wall seconds, CPU seconds and peak resident MiB of one run of `command`."""
     with open(os.devnull, "wb") as sink:
         started = time.monotonic()
-        process = subprocess.Popen(command, env=env, stdout=sink, stderr=sink,
-                                   stdin=subprocess.DEVNULL)
+        process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak_file] + command,
+                                   env=env, stdout=sink, stderr=sink, stdin=subprocess.DEVNULL)
         _, status, usage = os.wait4(process.pid, 0)
         wall = time.monotonic() - started
     if os.waitstatus_to_exitcode(status) != 0:
         raise RuntimeError(f"{command[0]} failed with status {status}")
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
+    with open(peak_file) as report:
+        peak_kib = int(report.read().split()[-1])
+    return wall, usage.ru_utime + usage.ru_stime, peak_kib / 1024.0
 
 
 def main():
@@ -57,16 +60,17 @@ def main():
         ours = [os.path.abspath(args.invoke), "list_conversations"]
         baseline = [args.sqlite3, database, statement]
 
+        peak_file = os.path.join(scratch, "peak")
         # One untimed run of each: the database and both programs in the page cache.
-        run_once(ours, env)
-        run_once(baseline, env)
+        run_once(ours, env, peak_file)
+        run_once(baseline, env, peak_file)
         results = {"ours": [], "baseline": []}
         for run in range(args.runs):
             # Each side goes first every other time, so neither always finds the caches as the
             # other left them.
             order = (("ours", ours), ("baseline", baseline))
             for side, command in order if run % 2 == 0 else reversed(order):
-                results[side].append(run_once(command, env))
+                results[side].append(run_once(command, env, peak_file))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
