@@ -35,10 +35,24 @@ std::string read_whole(int source, std::uint64_t size) {
   return contents;
 }
 
+// Only codecs whose packets another container can carry unchanged convert; the rest (AMR, for
+// one) stays as it is rather than lose quality in a second encoding.
 MediaConversion plan_voice_message(std::string_view contents) {
   const auto audio = read_caf(contents);
-  if (!audio || audio->codec != CafCodec::opus || audio->channels > 2) return MediaConversion::none;
-  return MediaConversion::voice_to_opus;
+  if (!audio || audio->packets.empty()) return MediaConversion::none;
+  switch (audio->codec) {
+    case CafCodec::opus:
+      return audio->channels <= 2 ? MediaConversion::voice_to_opus : MediaConversion::none;
+    case CafCodec::aac:
+      return audio->frames_per_packet > 0 && audio->channels <= 8 &&
+                     aac_decoder_config(audio->magic_cookie)
+                 ? MediaConversion::voice_to_m4a
+                 : MediaConversion::none;
+    case CafCodec::amr:
+    case CafCodec::other:
+      break;
+  }
+  return MediaConversion::none;
 }
 
 }  // namespace
@@ -70,6 +84,9 @@ std::string converted_file_name(std::string_view name, MediaConversion conversio
     case MediaConversion::voice_to_opus:
       extension = ".opus";
       break;
+    case MediaConversion::voice_to_m4a:
+      extension = ".m4a";
+      break;
   }
   const auto dot = name.rfind('.');
   const std::string_view stem = dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
@@ -97,6 +114,11 @@ std::expected<std::string, ConversionError> convert_media(std::string_view sourc
       auto ogg = caf_opus_to_ogg(source);
       if (!ogg) return std::unexpected(ConversionError::undecodable);
       return std::move(*ogg);
+    }
+    case MediaConversion::voice_to_m4a: {
+      auto m4a = caf_aac_to_m4a(source);
+      if (!m4a) return std::unexpected(ConversionError::undecodable);
+      return std::move(*m4a);
     }
   }
   return std::unexpected(ConversionError::undecodable);

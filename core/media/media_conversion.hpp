@@ -14,6 +14,7 @@ enum class MediaConversion : std::uint8_t {
   photo_to_jpeg,  ///< a HEIF photo
   photo_to_png,   ///< a HEIF image with transparency (a sticker)
   voice_to_opus,  ///< Opus packets in CAF, moved into Ogg
+  voice_to_m4a,   ///< AAC packets in CAF, moved into MPEG-4 audio
 };
 
 /// Larger files are copied as they are: a conversion holds its whole source in memory.

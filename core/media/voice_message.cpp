@@ -78,6 +78,7 @@ CafCodec codec_of(std::uint64_t format_id) {
 struct Chunks {
   std::string_view description;
   std::string_view packet_table;
+  std::string_view magic_cookie;
   std::size_t data_offset = 0;  // of the first audio byte, past the edit count
   std::size_t data_size = 0;
   bool has_data = false;
@@ -111,6 +112,8 @@ std::expected<Chunks, CafError> find_chunks(std::string_view file) {
       chunks.description = body;
     } else if (type == "pakt") {
       chunks.packet_table = body;
+    } else if (type == "kuki") {
+      chunks.magic_cookie = body;
     } else if (type == "data") {
       constexpr std::size_t edit_count_size = 4;
       if (size < edit_count_size) return Failure(CafError::truncated);
@@ -150,12 +153,13 @@ std::expected<CafAudio, CafError> read_caf(std::string_view file) {
   const auto packet_count = static_cast<std::int64_t>(table.number(8));
   audio.valid_frames = static_cast<std::int64_t>(table.number(8));
   audio.priming_frames = static_cast<std::int32_t>(table.number(4));
-  table.number(4);  // remainder frames: implied by the valid frames
+  audio.remainder_frames = static_cast<std::int32_t>(table.number(4));
   if (table.truncated()) return Failure(CafError::truncated);
   if (packet_count < 0 || static_cast<std::uint64_t>(packet_count) > chunks->data_size ||
-      audio.priming_frames < 0) {
+      audio.priming_frames < 0 || audio.remainder_frames < 0) {
     return Failure(CafError::unsupported_layout);
   }
+  audio.magic_cookie = chunks->magic_cookie;
   audio.packets.reserve(static_cast<std::size_t>(packet_count));
   std::size_t offset = chunks->data_offset;
   const std::size_t data_end = chunks->data_offset + chunks->data_size;
@@ -169,6 +173,72 @@ std::expected<CafAudio, CafError> read_caf(std::string_view file) {
     offset += static_cast<std::size_t>(size);
   }
   return audio;
+}
+
+namespace {
+
+// One descriptor of an MPEG-4 ES descriptor tree: its tag, then its size in one to four bytes
+// of seven bits each, then its body.
+struct Descriptor {
+  unsigned tag = 0;
+  std::string_view body;
+  std::string_view rest;  // what follows it
+};
+
+std::optional<Descriptor> next_descriptor(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  Descriptor descriptor;
+  descriptor.tag = static_cast<unsigned char>(bytes[0]);
+  std::size_t size = 0;
+  std::size_t position = 1;
+  for (int used = 0;; ++used) {
+    if (used == 4 || position >= bytes.size()) return std::nullopt;
+    const auto byte = static_cast<unsigned char>(bytes[position++]);
+    size = size << 7 | (byte & 0x7F);
+    if ((byte & 0x80) == 0) break;
+  }
+  if (size > bytes.size() - position) return std::nullopt;
+  descriptor.body = bytes.substr(position, size);
+  descriptor.rest = bytes.substr(position + size);
+  return descriptor;
+}
+
+// The first descriptor tagged `tag` among those that follow one another in `bytes`.
+std::optional<Descriptor> find_descriptor(std::string_view bytes, unsigned tag) {
+  for (auto descriptor = next_descriptor(bytes); descriptor;
+       descriptor = next_descriptor(descriptor->rest)) {
+    if (descriptor->tag == tag) return descriptor;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> aac_decoder_config(std::string_view magic_cookie) {
+  constexpr unsigned es_tag = 0x03, decoder_config_tag = 0x04, decoder_specific_tag = 0x05;
+  constexpr unsigned mpeg4_audio = 0x40;
+  const auto es = find_descriptor(magic_cookie, es_tag);
+  if (!es || es->body.size() < 3) return std::nullopt;
+  // The stream's number, then flags announcing optional fields before the sub-descriptors.
+  const auto flags = static_cast<unsigned char>(es->body[2]);
+  std::size_t skipped = 3;
+  if (flags & 0x80) skipped += 2;  // the stream it depends on
+  if (flags & 0x40) {              // a URL, its length first
+    if (es->body.size() <= skipped) return std::nullopt;
+    skipped += 1 + static_cast<unsigned char>(es->body[skipped]);
+  }
+  if (flags & 0x20) skipped += 2;  // the clock reference stream
+  if (skipped > es->body.size()) return std::nullopt;
+  const auto config = find_descriptor(es->body.substr(skipped), decoder_config_tag);
+  // Object type, stream type, buffer size and two bit rates come before the codec's own data.
+  constexpr std::size_t config_fields = 13;
+  if (!config || config->body.size() < config_fields ||
+      static_cast<unsigned char>(config->body[0]) != mpeg4_audio) {
+    return std::nullopt;
+  }
+  const auto specific = find_descriptor(config->body.substr(config_fields), decoder_specific_tag);
+  if (!specific || specific->body.size() < 2) return std::nullopt;
+  return std::string(specific->body);
 }
 
 std::uint32_t opus_packet_samples(std::string_view packet) {

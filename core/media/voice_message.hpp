@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ struct CafAudio {
   std::uint32_t frames_per_packet = 0;
   std::int64_t valid_frames = -1;  ///< from the packet table; -1 when it gives none
   std::int32_t priming_frames = 0;
+  std::int32_t remainder_frames = 0;
+  /// The codec's own setup data, as the encoder left it (for AAC, an MPEG-4 ES descriptor).
+  std::string magic_cookie;
   /// Each packet's [offset, offset + size) within the file.
   struct Packet {
     std::size_t offset = 0;
@@ -42,5 +46,15 @@ std::uint32_t opus_packet_samples(std::string_view packet);
 /// pre-skip, and the last page's position trims the encoder's padding as the packet table says.
 /// Fails for a file that is not CAF, not Opus, or has more than two channels.
 std::expected<std::string, CafError> caf_opus_to_ogg(std::string_view caf_file);
+
+/// The AAC decoder configuration (the AudioSpecificConfig an MP4 file carries) inside a CAF
+/// magic cookie, which holds it wrapped in an MPEG-4 ES descriptor; nothing when it has none.
+std::optional<std::string> aac_decoder_config(std::string_view magic_cookie);
+
+/// Moves the AAC packets of a CAF file into an MPEG-4 audio file (.m4a) without decoding them:
+/// the same decoder configuration, and an edit list that skips the priming frames and trims
+/// the remainder, so that players start and stop where the source does. Fails for a file that
+/// is not CAF or not AAC with a decoder configuration.
+std::expected<std::string, CafError> caf_aac_to_m4a(std::string_view caf_file);
 
 }  // namespace parlivo

@@ -1,7 +1,12 @@
-// Conversion of attachments for other devices: Opus voice messages moved from CAF into Ogg, HEIF
-// photos turned into JPEG or PNG, through the units and through the command harness.
+// Conversion of attachments for other devices: Opus voice messages moved from CAF into Ogg, AAC
+// ones into MPEG-4 audio, HEIF photos turned into JPEG or PNG, through the units and through the
+// command harness.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
 #include <libheif/heif.h>
 #include <opus/opusfile.h>
 #include <png.h>
@@ -81,6 +86,133 @@ TEST(VoiceMessage, OpusPacketsMoveIntoOggWithTheirTimingAndDuration) {
   EXPECT_EQ(facts->decoded, voice_valid_frames);
 }
 
+// The real AAC voice message, from Apple's encoder at 44.1 kHz in stereo: 48 packets of 1,024
+// frames, 2,112 priming frames, 700 remainder frames, so 46,340 valid frames.
+constexpr std::int64_t aac_packets = 48;
+constexpr std::int64_t aac_priming_frames = 2112;
+constexpr std::int64_t aac_valid_frames = 46340;
+
+// What a player's demuxer and decoder (libavformat's, libavcodec's) find in an MPEG-4 file.
+struct M4aFacts {
+  std::string container;
+  int sample_rate = 0;
+  int channels = 0;
+  std::int64_t duration = 0;  // in samples, as the edit list presents them
+  std::vector<std::string> packets;
+  std::int64_t decoded = 0;  // samples the decoder gave, past those the demuxer marks skipped
+};
+
+struct MemoryReader {
+  std::string_view bytes;
+  std::size_t position = 0;
+};
+
+struct InputClose {
+  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct IoFree {
+  void operator()(AVIOContext* io) const {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+struct CodecFree {
+  void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
+};
+struct PacketFree {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameFree {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+
+std::optional<M4aFacts> read_m4a(const std::string& bytes) {
+  MemoryReader reader{bytes};
+  constexpr int buffer_size = 4096;
+  const std::unique_ptr<AVIOContext, IoFree> io(avio_alloc_context(
+      static_cast<unsigned char*>(av_malloc(buffer_size)), buffer_size, 0, &reader,
+      [](void* opaque, std::uint8_t* buffer, int size) -> int {
+        auto& in = *static_cast<MemoryReader*>(opaque);
+        const auto count = std::min<std::size_t>(static_cast<std::size_t>(size),
+                                                 in.bytes.size() - in.position);
+        if (count == 0) return AVERROR_EOF;
+        std::memcpy(buffer, in.bytes.data() + in.position, count);
+        in.position += count;
+        return static_cast<int>(count);
+      },
+      nullptr,
+      [](void* opaque, std::int64_t offset, int whence) -> std::int64_t {
+        auto& in = *static_cast<MemoryReader*>(opaque);
+        if (whence == AVSEEK_SIZE) return static_cast<std::int64_t>(in.bytes.size());
+        const std::int64_t base = (whence & 3) == SEEK_CUR   ? static_cast<std::int64_t>(in.position)
+                                  : (whence & 3) == SEEK_END ? static_cast<std::int64_t>(in.bytes.size())
+                                                             : 0;
+        in.position = static_cast<std::size_t>(base + offset);
+        return base + offset;
+      }));
+  AVFormatContext* opened = avformat_alloc_context();
+  opened->pb = io.get();
+  if (avformat_open_input(&opened, nullptr, nullptr, nullptr) < 0) return std::nullopt;
+  const std::unique_ptr<AVFormatContext, InputClose> input(opened);
+  if (avformat_find_stream_info(input.get(), nullptr) < 0 || input->nb_streams != 1) {
+    return std::nullopt;
+  }
+  const AVStream& stream = *input->streams[0];
+  M4aFacts facts;
+  facts.container = input->iformat->name;
+  facts.sample_rate = stream.codecpar->sample_rate;
+  facts.channels = stream.codecpar->ch_layout.nb_channels;
+  facts.duration = av_rescale_q(stream.duration, stream.time_base, AVRational{1, facts.sample_rate});
+
+  const AVCodec* decoder = avcodec_find_decoder(stream.codecpar->codec_id);
+  const std::unique_ptr<AVCodecContext, CodecFree> codec(avcodec_alloc_context3(decoder));
+  if (avcodec_parameters_to_context(codec.get(), stream.codecpar) < 0 ||
+      avcodec_open2(codec.get(), decoder, nullptr) < 0) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  const std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  const auto drain = [&] {
+    while (avcodec_receive_frame(codec.get(), frame.get()) == 0) facts.decoded += frame->nb_samples;
+  };
+  while (av_read_frame(input.get(), packet.get()) == 0) {
+    facts.packets.emplace_back(reinterpret_cast<const char*>(packet->data),
+                               static_cast<std::size_t>(packet->size));
+    if (avcodec_send_packet(codec.get(), packet.get()) < 0) return std::nullopt;
+    drain();
+    av_packet_unref(packet.get());
+  }
+  avcodec_send_packet(codec.get(), nullptr);
+  drain();
+  return facts;
+}
+
+std::vector<std::string> caf_packets(const std::string& caf) {
+  std::vector<std::string> packets;
+  const auto audio = read_caf(caf);
+  for (const auto& packet : audio.value().packets) {
+    packets.push_back(caf.substr(packet.offset, packet.size));
+  }
+  return packets;
+}
+
+TEST(VoiceMessage, AacPacketsMoveIntoMpeg4AudioUnchangedWithTheirTiming) {
+  const std::string caf = read_fixture("voice-aac.caf");
+  const auto m4a = caf_aac_to_m4a(caf);
+  ASSERT_TRUE(m4a.has_value());
+  EXPECT_EQ(m4a->substr(4, 8), "ftypM4A ");
+  const auto facts = read_m4a(*m4a);
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_THAT(facts->container, HasSubstr("mp4"));
+  EXPECT_EQ(facts->sample_rate, 44100);
+  EXPECT_EQ(facts->channels, 2);
+  EXPECT_EQ(facts->duration, aac_valid_frames);
+  EXPECT_EQ(facts->packets.size(), static_cast<std::size_t>(aac_packets));
+  EXPECT_TRUE(facts->packets == caf_packets(caf));
+  // The decoder drops the priming; the end is the player's to trim, from the duration.
+  EXPECT_EQ(facts->decoded, aac_packets * 1024 - aac_priming_frames);
+}
+
 // The real file with its audio description's format changed: the same layout, another codec.
 std::string with_format(std::string caf, std::string_view format) {
   const auto description = caf.find("desc");
@@ -109,6 +241,28 @@ TEST(VoiceMessage, OnlyWholeOpusFilesConvert) {
     if (audio && c.codec) EXPECT_EQ(audio->codec, *c.codec);
     EXPECT_FALSE(caf_opus_to_ogg(c.file).has_value());
   }
+}
+
+TEST(VoiceMessage, OnlyAacWithItsDecoderConfigurationConverts) {
+  const std::string real = read_fixture("voice-aac.caf");
+  const auto cookie = real.find("kuki");
+  // The cookie's ES descriptor tag replaced: the decoder configuration cannot be found.
+  std::string without_configuration = real;
+  without_configuration[cookie + 12] = '\x7F';
+  const struct {
+    std::string_view name;
+    std::string file;
+  } cases[] = {
+      {"Opus", read_fixture("voice-opus.caf")},
+      {"AMR", with_format(real, "samr")},
+      {"AAC without its decoder configuration", without_configuration},
+      {"cut in its audio data", real.substr(0, real.size() - 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(caf_aac_to_m4a(c.file).has_value());
+  }
+  EXPECT_EQ(aac_decoder_config(read_caf(real).value().magic_cookie), std::string("\x12\x10", 2));
 }
 
 TEST(VoiceMessage, PacketDurationsComeFromTheirFirstByte) {
@@ -291,7 +445,8 @@ class MediaConversionExport : public ::testing::Test {
                                        .icc_profile = icc})},
         {"Autocollant.heic", encode_heif({.alpha = true})},
         {"Audio Message.caf", read_fixture("voice-opus.caf")},
-        {"Ancien message.caf", with_format(read_fixture("voice-opus.caf"), "aac ")},
+        {"Ancien message.caf", with_format(read_fixture("voice-aac.caf"), "samr")},
+        {"Message AAC.caf", read_fixture("voice-aac.caf")},
         {"IMG_0002.HEIC", "ftypheic mais rien de décodable"},
         {"IMG_0001.jpg", "une photo déjà en JPEG"},
     };
@@ -361,7 +516,8 @@ TEST_F(MediaConversionExport, ConvertsWhatOtherDevicesCannotOpenAndCopiesTheRest
   for (const auto& [name, content] : media) names.insert(name);
   // The converted photo keeps its stem, then gives way to the JPEG that was already there.
   EXPECT_EQ(names, (std::set<std::string>{"IMG_0001.jpg", "Autocollant.png", "Audio Message.opus",
-                                          "Ancien message.caf", "IMG_0002.HEIC",
+                                          "Ancien message.caf", "Message AAC.m4a",
+                                          "IMG_0002.HEIC",
                                           "IMG_0001 (2).jpg"}));
 
   const auto photo = decode_jpeg(file("IMG_0001.jpg"));
@@ -385,13 +541,18 @@ TEST_F(MediaConversionExport, ConvertsWhatOtherDevicesCannotOpenAndCopiesTheRest
   const auto voice = read_ogg_opus(file("Audio Message.opus"));
   ASSERT_TRUE(voice.has_value());
   EXPECT_EQ(voice->decoded, voice_valid_frames);
+  const auto aac_voice = read_m4a(file("Message AAC.m4a"));
+  ASSERT_TRUE(aac_voice.has_value());
+  EXPECT_EQ(aac_voice->duration, aac_valid_frames);
+  EXPECT_TRUE(aac_voice->packets == caf_packets(sources[4].second));
 
   EXPECT_EQ(file("Ancien message.caf"), sources[3].second);
-  EXPECT_EQ(file("IMG_0002.HEIC"), sources[4].second);
-  EXPECT_EQ(file("IMG_0001 (2).jpg"), sources[5].second);
+  EXPECT_EQ(file("IMG_0002.HEIC"), sources[5].second);
+  EXPECT_EQ(file("IMG_0001 (2).jpg"), sources[6].second);
 
   EXPECT_THAT(transcript, HasSubstr("Médias/IMG_0001.jpg"));
   EXPECT_THAT(transcript, HasSubstr("Médias/Audio Message.opus"));
+  EXPECT_THAT(transcript, HasSubstr("Médias/Message AAC.m4a"));
   EXPECT_THAT(transcript, HasSubstr("https://exemple.fr/article"));
   EXPECT_THAT(transcript, Not(HasSubstr("pluginPayloadAttachment")));
 }
