@@ -26,8 +26,8 @@ std::string read_whole(int source, std::uint64_t size) {
   std::string contents(static_cast<std::size_t>(size), '\0');
   std::size_t got = 0;
   while (got < contents.size()) {
-    const ssize_t read = ::pread(source, contents.data() + got, contents.size() - got,
-                                 static_cast<off_t>(got));
+    const ssize_t read =
+        ::pread(source, contents.data() + got, contents.size() - got, static_cast<off_t>(got));
     if (read < 0 && errno == EINTR) continue;
     if (read <= 0) return {};
     got += static_cast<std::size_t>(read);
@@ -44,7 +44,7 @@ MediaConversion plan_voice_message(std::string_view contents) {
     case CafCodec::opus:
       return audio->channels <= 2 ? MediaConversion::voice_to_opus : MediaConversion::none;
     case CafCodec::aac:
-      return audio->frames_per_packet > 0 && audio->channels <= 8 &&
+      return can_write_m4a() && audio->frames_per_packet > 0 && audio->channels <= 8 &&
                      aac_decoder_config(audio->magic_cookie)
                  ? MediaConversion::voice_to_m4a
                  : MediaConversion::none;
@@ -89,7 +89,8 @@ std::string converted_file_name(std::string_view name, MediaConversion conversio
       break;
   }
   const auto dot = name.rfind('.');
-  const std::string_view stem = dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string_view stem =
+      dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
   return std::string(stem) + std::string(extension);
 }
 
@@ -100,9 +101,9 @@ std::expected<std::string, ConversionError> convert_media(std::string_view sourc
       return std::string(source);
     case MediaConversion::photo_to_jpeg:
     case MediaConversion::photo_to_png: {
-      auto photo = convert_photo(source, conversion == MediaConversion::photo_to_png
-                                             ? PhotoFormat::png
-                                             : PhotoFormat::jpeg);
+      auto photo =
+          convert_photo(source, conversion == MediaConversion::photo_to_png ? PhotoFormat::png
+                                                                            : PhotoFormat::jpeg);
       if (!photo) {
         return std::unexpected(photo.error() == PhotoError::undecodable
                                    ? ConversionError::undecodable

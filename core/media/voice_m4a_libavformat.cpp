@@ -73,14 +73,16 @@ struct PacketFree {
 
 }  // namespace
 
+bool can_write_m4a() { return true; }
+
 std::expected<std::string, CafError> caf_aac_to_m4a(std::string_view caf_file) {
   const auto audio = read_caf(caf_file);
   if (!audio) return Failure(audio.error());
   const auto config =
       audio->codec == CafCodec::aac ? aac_decoder_config(audio->magic_cookie) : std::nullopt;
   const auto sample_rate = static_cast<int>(std::lround(audio->sample_rate));
-  if (!config || audio->frames_per_packet == 0 || audio->packets.empty() ||
-      audio->channels > 8 || sample_rate <= 0) {
+  if (!config || audio->frames_per_packet == 0 || audio->packets.empty() || audio->channels > 8 ||
+      sample_rate <= 0) {
     return Failure(CafError::unsupported_layout);
   }
 
@@ -146,8 +148,8 @@ std::expected<std::string, CafError> caf_aac_to_m4a(std::string_view caf_file) {
   for (std::int64_t n = 0; n < count; ++n) {
     const auto& source = audio->packets[static_cast<std::size_t>(n)];
     av_packet_unref(packet.get());
-    packet->data = reinterpret_cast<std::uint8_t*>(const_cast<char*>(caf_file.data())) +
-                   source.offset;
+    packet->data =
+        reinterpret_cast<std::uint8_t*>(const_cast<char*>(caf_file.data())) + source.offset;
     packet->size = static_cast<int>(source.size);
     packet->stream_index = stream->index;
     packet->pts = packet->dts = n * frames_per_packet - audio->priming_frames;

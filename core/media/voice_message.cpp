@@ -297,7 +297,7 @@ std::string identification_header(std::uint32_t channels, std::uint16_t pre_skip
   append_little_endian(header, pre_skip, 2);
   append_little_endian(header, input_rate, 4);
   append_little_endian(header, 0, 2);  // output gain
-  header += static_cast<char>(0);       // mono or stereo: no channel mapping table
+  header += static_cast<char>(0);      // mono or stereo: no channel mapping table
   return header;
 }
 
@@ -312,8 +312,10 @@ std::string comment_header() {
 
 void append_pages(std::string& out, OggStream& stream, bool flush) {
   ogg_page page;
-  while (flush ? ogg_stream_flush(&stream.state, &page) : ogg_stream_pageout(&stream.state, &page)) {
-    out.append(reinterpret_cast<const char*>(page.header), static_cast<std::size_t>(page.header_len));
+  while (flush ? ogg_stream_flush(&stream.state, &page)
+               : ogg_stream_pageout(&stream.state, &page)) {
+    out.append(reinterpret_cast<const char*>(page.header),
+               static_cast<std::size_t>(page.header_len));
     out.append(reinterpret_cast<const char*>(page.body), static_cast<std::size_t>(page.body_len));
   }
 }
@@ -357,8 +359,8 @@ std::expected<std::string, CafError> caf_opus_to_ogg(std::string_view caf_file) 
   // The packet table's valid frames end the stream before the encoder's padding.
   std::int64_t end = total;
   if (audio->valid_frames > 0) {
-    end = std::min(total, pre_skip + static_cast<std::int64_t>(
-                                         std::llround(audio->valid_frames * to_48k)));
+    end = std::min(
+        total, pre_skip + static_cast<std::int64_t>(std::llround(audio->valid_frames * to_48k)));
   }
 
   std::string out;

@@ -51,6 +51,10 @@ std::expected<std::string, CafError> caf_opus_to_ogg(std::string_view caf_file);
 /// magic cookie, which holds it wrapped in an MPEG-4 ES descriptor; nothing when it has none.
 std::optional<std::string> aac_decoder_config(std::string_view magic_cookie);
 
+/// Whether this build can write MPEG-4 audio: when it cannot, AAC voice messages stay as they
+/// are.
+bool can_write_m4a();
+
 /// Moves the AAC packets of a CAF file into an MPEG-4 audio file (.m4a) without decoding them:
 /// the same decoder configuration, and an edit list that skips the priming frames and trims
 /// the remainder, so that players start and stop where the source does. Fails for a file that
