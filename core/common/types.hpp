@@ -24,6 +24,7 @@ struct ConversationSummary {
 struct AttachmentRef {
   std::string label;
   std::optional<std::string> path;  ///< as stored in chat.db, often beginning with "~/"
+  std::string uti{};                ///< the file's type as Messages recorded it; empty if none
 
   friend bool operator==(const AttachmentRef&, const AttachmentRef&) = default;
 };

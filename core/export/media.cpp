@@ -248,7 +248,8 @@ struct FileIdentityHash {
 };
 
 bool is_collected(const AttachmentRef& attachment) {
-  return attachment.path && !is_link_preview_payload(*attachment.path, attachment.label);
+  return attachment.path &&
+         !is_link_preview_payload(*attachment.path, attachment.label, attachment.uti);
 }
 
 }  // namespace

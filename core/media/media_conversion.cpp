@@ -125,10 +125,14 @@ std::expected<std::string, ConversionError> convert_media(std::string_view sourc
   return std::unexpected(ConversionError::undecodable);
 }
 
-bool is_link_preview_payload(std::string_view stored_path, std::string_view name) {
+bool is_link_preview_payload(std::string_view stored_path, std::string_view name,
+                             std::string_view uti) {
   constexpr std::string_view suffix = ".pluginpayloadattachment";
+  // A type with no declaration gets a dynamic identifier that encodes the extension it comes
+  // from: this one decodes to "pluginpayloadattachment". Identifiers ignore case.
+  constexpr std::string_view payload_type = "dyn.age81a5dzq7y066dbtf0g82peqf4hk2pdrb00n5xy";
   return text::ascii_lower(stored_path).ends_with(suffix) ||
-         text::ascii_lower(name).ends_with(suffix);
+         text::ascii_lower(name).ends_with(suffix) || text::ascii_lower(uti) == payload_type;
 }
 
 }  // namespace parlivo

@@ -38,7 +38,9 @@ std::expected<std::string, ConversionError> convert_media(std::string_view sourc
 
 /// Whether an attachment is a link preview's payload, Messages' own data about a link the
 /// message carries: judged by the stored path or the name, whichever ends in
-/// ".pluginPayloadAttachment".
-bool is_link_preview_payload(std::string_view stored_path, std::string_view name);
+/// ".pluginPayloadAttachment", or by its recorded type `uti`, the one the system derives from
+/// that extension (so a payload stored under another name is known too).
+bool is_link_preview_payload(std::string_view stored_path, std::string_view name,
+                             std::string_view uti);
 
 }  // namespace parlivo

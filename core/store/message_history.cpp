@@ -26,7 +26,7 @@ constexpr std::int64_t kUnixTimeOf2001 = 978'307'200;
 // joined to two of the chats read together comes once.
 constexpr std::string_view kQueryHead =
     "SELECT m.text, m.attributedBody, m.date, m.is_from_me, COALESCE(h.id, ''),\n"
-    "                 a.filename, a.transfer_name, a.mime_type, m.ROWID\n"
+    "                 a.filename, a.transfer_name, a.mime_type, a.uti, m.ROWID\n"
     "         FROM message m\n"
     "         LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
     "         LEFT JOIN message_attachment_join maj ON maj.message_id = m.ROWID\n"
@@ -53,6 +53,7 @@ enum HistoryColumn : int {
   filename_column,
   transfer_name_column,
   mime_type_column,
+  uti_column,
   message_rowid_column,
 };
 
@@ -127,8 +128,13 @@ std::expected<AttachmentRef, StoreError> attachment_of_row(sqlite3_stmt* row) {
   const auto filename = text_of_any_value(row, filename_column);
   const auto transfer_name = text_of_any_value(row, transfer_name_column);
   const auto mime_type = text_of_any_value(row, mime_type_column);
-  if (!filename || !transfer_name || !mime_type) return std::unexpected(StoreError::malformed_row);
-  return attachment_ref(*filename, *transfer_name, *mime_type);
+  const auto uti = text_of_any_value(row, uti_column);
+  if (!filename || !transfer_name || !mime_type || !uti) {
+    return std::unexpected(StoreError::malformed_row);
+  }
+  AttachmentRef attachment = attachment_ref(*filename, *transfer_name, *mime_type);
+  attachment.uti = std::move(*uti);
+  return attachment;
 }
 
 // The sender of a message the user did not write: its handle, told apart from the user's own

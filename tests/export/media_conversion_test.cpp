@@ -238,7 +238,9 @@ TEST(VoiceMessage, OnlyWholeOpusFilesConvert) {
     SCOPED_TRACE(c.name);
     const auto audio = read_caf(c.file);
     EXPECT_EQ(audio.has_value(), c.codec.has_value());
-    if (audio && c.codec) EXPECT_EQ(audio->codec, *c.codec);
+    if (audio && c.codec) {
+      EXPECT_EQ(audio->codec, *c.codec);
+    }
     EXPECT_FALSE(caf_opus_to_ogg(c.file).has_value());
   }
 }
@@ -468,6 +470,16 @@ class MediaConversionExport : public ::testing::Test {
                                             "ABCD.pluginPayloadAttachment",
                                 .transfer_name = "ABCD.pluginPayloadAttachment",
                                 .content = "bplist00 aperçu du lien"}}});
+    // A payload known only by its type: stored under a name without the extension.
+    fixture.add_message(
+        chat, {.text = "https://exemple.fr/autre",
+               .storage = fixtures::TextStorage::text_column,
+               .date = fixtures::nanoseconds_since_2001(2024, 3, 5, 13, 9, 0),
+               .handle = lea,
+               .attachments = {{.filename = std::string(attachments_folder) + "EFGH",
+                                .transfer_name = "EFGH",
+                                .uti = "dyn.age81a5dzq7y066dbtf0g82peqf4hk2pdrb00n5xy",
+                                .content = "bplist00 autre aperçu"}}});
     fixture.write();
   }
 
@@ -554,7 +566,9 @@ TEST_F(MediaConversionExport, ConvertsWhatOtherDevicesCannotOpenAndCopiesTheRest
   EXPECT_THAT(transcript, HasSubstr("Médias/Audio Message.opus"));
   EXPECT_THAT(transcript, HasSubstr("Médias/Message AAC.m4a"));
   EXPECT_THAT(transcript, HasSubstr("https://exemple.fr/article"));
+  EXPECT_THAT(transcript, HasSubstr("https://exemple.fr/autre"));
   EXPECT_THAT(transcript, Not(HasSubstr("pluginPayloadAttachment")));
+  EXPECT_THAT(transcript, Not(HasSubstr("EFGH")));
 }
 
 TEST_F(MediaConversionExport, WithoutTheOptionCopiesEveryFileAsItIsButThePreviews) {
@@ -564,6 +578,7 @@ TEST_F(MediaConversionExport, WithoutTheOptionCopiesEveryFileAsItIsButThePreview
     EXPECT_EQ(export_media(convert), expected);
     EXPECT_THAT(transcript, HasSubstr("https://exemple.fr/article"));
     EXPECT_THAT(transcript, Not(HasSubstr("pluginPayloadAttachment")));
+    EXPECT_THAT(transcript, Not(HasSubstr("EFGH")));
     fs::remove(archive);
   }
 }
