@@ -430,6 +430,13 @@ bool is_blue(std::array<std::uint8_t, 3> pixel) {
   return pixel[0] < 60 && pixel[1] < 60 && pixel[2] > 200;
 }
 
+// A HEIF file whose container reads well but whose coded picture does not decode: the first
+// unit of its data claims a length far past the file's end.
+std::string with_broken_pixels(std::string heif) {
+  heif[heif.find("mdat") + 4] = '\x7F';
+  return heif;
+}
+
 // --- one conversation of every kind of attachment, exported through the harness -------------
 
 constexpr std::string_view attachments_folder = "~/Library/Messages/Attachments/";
@@ -451,6 +458,7 @@ class MediaConversionExport : public ::testing::Test {
         {"Message AAC.caf", read_fixture("voice-aac.caf")},
         {"IMG_0002.HEIC", "ftypheic mais rien de décodable"},
         {"IMG_0001.jpg", "une photo déjà en JPEG"},
+        {"IMG_0003.HEIC", with_broken_pixels(encode_heif({}))},
     };
     std::int64_t second = 0;
     for (const auto& [name, content] : sources) {
@@ -529,7 +537,7 @@ TEST_F(MediaConversionExport, ConvertsWhatOtherDevicesCannotOpenAndCopiesTheRest
   // The converted photo keeps its stem, then gives way to the JPEG that was already there.
   EXPECT_EQ(names, (std::set<std::string>{"IMG_0001.jpg", "Autocollant.png", "Audio Message.opus",
                                           "Ancien message.caf", "Message AAC.m4a",
-                                          "IMG_0002.HEIC",
+                                          "IMG_0002.HEIC", "IMG_0003.jpg",
                                           "IMG_0001 (2).jpg"}));
 
   const auto photo = decode_jpeg(file("IMG_0001.jpg"));
@@ -561,6 +569,10 @@ TEST_F(MediaConversionExport, ConvertsWhatOtherDevicesCannotOpenAndCopiesTheRest
   EXPECT_EQ(file("Ancien message.caf"), sources[3].second);
   EXPECT_EQ(file("IMG_0002.HEIC"), sources[5].second);
   EXPECT_EQ(file("IMG_0001 (2).jpg"), sources[6].second);
+  // Its pixels failing only once the archive is being written, under the name already given:
+  // the photo is there, as it was, where the transcript points.
+  EXPECT_EQ(file("IMG_0003.jpg"), sources[7].second);
+  EXPECT_THAT(transcript, HasSubstr("Médias/IMG_0003.jpg"));
 
   EXPECT_THAT(transcript, HasSubstr("Médias/IMG_0001.jpg"));
   EXPECT_THAT(transcript, HasSubstr("Médias/Audio Message.opus"));
