@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Media conversion benchmark: the export, with convertMedia, of one conversation of 50 HEIC
 # photos of 12 megapixels, against libheif's heif-convert turning the same 50 files into JPEG
-# one after another (quality 90 on both sides). Target: ratio <= 0.6 on two cores. A second
-# pair times the same export without the option against the build given as BASELINE_INVOKE (a
-# parlivo-invoke of the main branch, say): the option left out, the export must not be slower.
+# one after another (quality 90 on both sides). Target: ratio <= 0.6 on two cores. Given a
+# BASELINE_INVOKE (a parlivo-invoke of the main branch, say), two more pairs time the export
+# against that build's: with the option (the peak memory ratio shows what a change to the
+# conversion saves), and without it (the option left out, the export must not be slower).
 #
 #   bench/media_conversion_bench.sh [WORK_FOLDER]   (needs about 200 MB free there; default /tmp)
 #   BASELINE_INVOKE=/path/to/parlivo-invoke bench/media_conversion_bench.sh
@@ -50,6 +51,11 @@ farm-bench -n "$runs" --warmup 0 --timeout 1800 --vs "sh $work/heif-convert-all.
 unzip -l "$work/out/"*.zip | tail -1
 
 if [[ -n "${BASELINE_INVOKE:-}" ]]; then
+  write_export "$work/export-baseline-converting.sh" "$BASELINE_INVOKE" ',"convertMedia":true'
+  echo "== export with conversion (A) against BASELINE_INVOKE's (B)"
+  farm-bench -n "$runs" --warmup 0 --timeout 1800 --vs "sh $work/export-baseline-converting.sh" -- \
+    sh "$work/export-converting.sh"
+
   write_export "$work/export-plain.sh" "$build/parlivo-invoke" ''
   write_export "$work/export-baseline.sh" "$BASELINE_INVOKE" ''
   echo "== export without the option (A) against BASELINE_INVOKE (B)"
