@@ -290,8 +290,8 @@ struct HeifImage {
   int height = 32;
   bool alpha = false;
   heif_orientation orientation = heif_orientation_normal;
-  std::string exif;  // TIFF structure
-  std::string icc_profile;
+  std::string exif{};  // TIFF structure
+  std::string icc_profile{};
 };
 
 struct ContextFree {
