@@ -1,5 +1,6 @@
 // AAC voice messages moved from CAF into MPEG-4 audio with libavformat's muxer: the packets
-// are handed over as they are, never decoded.
+// are handed over as they are, never decoded. Built as a module of its own (see
+// m4a_writer_module.hpp).
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
@@ -11,13 +12,11 @@ extern "C" {
 #include <cstring>
 #include <memory>
 
-#include "core/media/voice_message.hpp"
+#include "core/media/m4a_writer_module.hpp"
 
 namespace parlivo {
 
 namespace {
-
-using Failure = std::unexpected<CafError>;
 
 // The file the muxer writes, held in memory; it seeks back to fill in sizes once known.
 struct MemoryFile {
@@ -73,52 +72,46 @@ struct PacketFree {
 
 }  // namespace
 
-bool can_write_m4a() { return true; }
-
-std::expected<std::string, CafError> caf_aac_to_m4a(std::string_view caf_file) {
-  const auto audio = read_caf(caf_file);
-  if (!audio) return Failure(audio.error());
-  const auto config =
-      audio->codec == CafCodec::aac ? aac_decoder_config(audio->magic_cookie) : std::nullopt;
-  const auto sample_rate = static_cast<int>(std::lround(audio->sample_rate));
-  if (!config || audio->frames_per_packet == 0 || audio->packets.empty() || audio->channels > 8 ||
-      sample_rate <= 0) {
-    return Failure(CafError::unsupported_layout);
+extern "C" bool parlivo_write_m4a(std::string_view caf_file, const CafAudio& audio,
+                                  std::string_view config, std::string& m4a) {
+  const auto sample_rate = static_cast<int>(std::lround(audio.sample_rate));
+  if (config.empty() || audio.frames_per_packet == 0 || audio.packets.empty() || sample_rate <= 0) {
+    return false;
   }
 
   AVFormatContext* allocated = nullptr;
   // The name only tells the muxer which extension the file will have.
   if (avformat_alloc_output_context2(&allocated, nullptr, "ipod", "voice.m4a") < 0) {
-    return Failure(CafError::unsupported_layout);
+    return false;
   }
   const std::unique_ptr<AVFormatContext, OutputFree> output(allocated);
   // No muxer version in the file: one source always gives the same bytes.
   output->flags |= AVFMT_FLAG_BITEXACT;
   AVStream* stream = avformat_new_stream(output.get(), nullptr);
-  if (stream == nullptr) return Failure(CafError::unsupported_layout);
+  if (stream == nullptr) return false;
   AVCodecParameters& parameters = *stream->codecpar;
   parameters.codec_type = AVMEDIA_TYPE_AUDIO;
   parameters.codec_id = AV_CODEC_ID_AAC;
   parameters.sample_rate = sample_rate;
-  parameters.frame_size = static_cast<int>(audio->frames_per_packet);
-  av_channel_layout_default(&parameters.ch_layout, static_cast<int>(audio->channels));
+  parameters.frame_size = static_cast<int>(audio.frames_per_packet);
+  av_channel_layout_default(&parameters.ch_layout, static_cast<int>(audio.channels));
   parameters.extradata =
-      static_cast<std::uint8_t*>(av_mallocz(config->size() + AV_INPUT_BUFFER_PADDING_SIZE));
-  if (parameters.extradata == nullptr) return Failure(CafError::unsupported_layout);
-  std::memcpy(parameters.extradata, config->data(), config->size());
-  parameters.extradata_size = static_cast<int>(config->size());
+      static_cast<std::uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (parameters.extradata == nullptr) return false;
+  std::memcpy(parameters.extradata, config.data(), config.size());
+  parameters.extradata_size = static_cast<int>(config.size());
   stream->time_base = AVRational{1, sample_rate};
 
   MemoryFile file;
   file.bytes.reserve(caf_file.size() + 4096);
   constexpr int io_buffer_size = 64 * 1024;
   auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
-  if (buffer == nullptr) return Failure(CafError::unsupported_layout);
+  if (buffer == nullptr) return false;
   AVIOContext* io_context = avio_alloc_context(buffer, io_buffer_size, 1, &file, nullptr,
                                                write_to_memory, seek_in_memory);
   if (io_context == nullptr) {
     av_free(buffer);
-    return Failure(CafError::unsupported_layout);
+    return false;
   }
   const std::unique_ptr<AVIOContext, IoFree> io(io_context);
   io->seekable = AVIO_SEEKABLE_NORMAL;
@@ -130,38 +123,39 @@ std::expected<std::string, CafError> caf_aac_to_m4a(std::string_view caf_file) {
   av_dict_set_int(&options, "movie_timescale", sample_rate, 0);
   const int header = avformat_write_header(output.get(), &options);
   av_dict_free(&options);
-  if (header < 0) return Failure(CafError::unsupported_layout);
+  if (header < 0) return false;
 
   // Timestamps count frames at the source's rate. The first packet starts before zero by the
   // encoder's priming, which the muxer turns into the edit list's start; the last one lasts
   // only as long as the valid frames reach, which sets the edit list's end.
-  const std::int64_t frames_per_packet = audio->frames_per_packet;
-  const auto count = static_cast<std::int64_t>(audio->packets.size());
+  const std::int64_t frames_per_packet = audio.frames_per_packet;
+  const auto count = static_cast<std::int64_t>(audio.packets.size());
   const std::int64_t coded_frames = count * frames_per_packet;
   const std::int64_t end =
-      audio->valid_frames >= 0
-          ? std::clamp<std::int64_t>(audio->priming_frames + audio->valid_frames,
+      audio.valid_frames >= 0
+          ? std::clamp<std::int64_t>(audio.priming_frames + audio.valid_frames,
                                      coded_frames - frames_per_packet + 1, coded_frames)
           : coded_frames;
   const std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  if (!packet) return Failure(CafError::unsupported_layout);
+  if (!packet) return false;
   for (std::int64_t n = 0; n < count; ++n) {
-    const auto& source = audio->packets[static_cast<std::size_t>(n)];
+    const auto& source = audio.packets[static_cast<std::size_t>(n)];
     av_packet_unref(packet.get());
     packet->data =
         reinterpret_cast<std::uint8_t*>(const_cast<char*>(caf_file.data())) + source.offset;
     packet->size = static_cast<int>(source.size);
     packet->stream_index = stream->index;
-    packet->pts = packet->dts = n * frames_per_packet - audio->priming_frames;
+    packet->pts = packet->dts = n * frames_per_packet - audio.priming_frames;
     packet->duration = n + 1 == count ? end - n * frames_per_packet : frames_per_packet;
     packet->flags = AV_PKT_FLAG_KEY;
     if (av_write_frame(output.get(), packet.get()) < 0) {
-      return Failure(CafError::unsupported_layout);
+      return false;
     }
   }
-  if (av_write_trailer(output.get()) < 0) return Failure(CafError::unsupported_layout);
+  if (av_write_trailer(output.get()) < 0) return false;
   avio_flush(io.get());
-  return std::move(file.bytes);
+  m4a = std::move(file.bytes);
+  return true;
 }
 
 }  // namespace parlivo
