@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/common/shared_text.hpp"
+
 namespace parlivo {
 
 /// One entry of the conversation list, in the order the page receives its members.
@@ -39,7 +41,9 @@ struct MessageDate {
 
 /// One message as read from the database.
 struct ChatMessage {
-  std::string sender;  ///< the self name, or the raw handle (possibly empty)
+  /// The self name, or the raw handle (possibly empty). Shared: the messages of one sender hold
+  /// one copy of it, however long it is.
+  SharedText sender;
   std::string text;    ///< cleaned text, empty when none
   std::vector<AttachmentRef> attachments;
   MessageDate date;

@@ -60,14 +60,27 @@ std::string single_line_name(std::string_view name) {
 
 void write_person_senders(std::vector<ChatMessage>& messages, std::string_view self_name,
                           ContactsLayer* layer) {
-  // The first handle met for each address, keyed by the address; the keys view senders that
-  // are only ever replaced by the first handle's text, which lives in `first_of`.
-  std::unordered_map<std::string, std::string> first_of;
+  // The first sender met for each address, keyed by the address, and what each distinct sender
+  // is written as. A key of `written_as` views the text of the sender its entry holds, which
+  // stays alive while messages are rewritten. The previous message's sender is asked first:
+  // most lines repeat it, and one shared with it is recognised without reading its text.
+  std::unordered_map<std::string, SharedText> first_of;
+  std::unordered_map<std::string_view, std::pair<SharedText, SharedText>> written_as;
+  const SharedText* previous = nullptr;
+  const SharedText* previous_written = nullptr;
   for (ChatMessage& message : messages) {
     if (message.sender == self_name || message.sender.empty()) continue;
-    const auto [first, inserted] =
-        first_of.try_emplace(address_key(message.sender, layer), message.sender);
-    if (!inserted && first->second != message.sender) message.sender = first->second;
+    if (previous == nullptr || *previous != message.sender) {
+      auto found = written_as.find(message.sender);
+      if (found == written_as.end()) {
+        const SharedText& first =
+            first_of.try_emplace(address_key(message.sender, layer), message.sender).first->second;
+        found = written_as.emplace(message.sender, std::pair(message.sender, first)).first;
+      }
+      previous = &found->second.first;
+      previous_written = &found->second.second;
+    }
+    message.sender = *previous_written;
   }
 }
 
@@ -82,7 +95,7 @@ void name_senders(ContactsLayer& layer, std::vector<ChatMessage>& messages,
   for (const ChatMessage& message : messages) {
     if (message.sender != self_name && !message.sender.empty() &&
         first_seen.try_emplace(message.sender, handles.size()).second) {
-      handles.push_back({message.sender, std::nullopt});
+      handles.push_back({std::string(message.sender), std::nullopt});
     }
   }
   if (handles.empty()) return;
@@ -122,18 +135,27 @@ void name_senders(ContactsLayer& layer, std::vector<ChatMessage>& messages,
   }
   const std::string_view self[] = {self_name};
   const std::vector<std::string> labels = handle_labels(people, self);
-  // Keyed by the handles' own texts from here on: rewriting a sender must not move a key.
-  std::unordered_map<std::string_view, const std::string*> label_of;
+  // Keyed by the handles' own texts from here on: rewriting a sender must not move a key. Each
+  // label is made once and shared by every message it is written on.
+  std::unordered_map<std::string_view, SharedText> label_of;
   label_of.reserve(handles.size());
+  std::vector<SharedText> shared_labels(labels.begin(), labels.end());
   for (std::size_t i = 0; i < handles.size(); ++i) {
-    const std::string& label = labels[label_index[person[i]]];
-    if (label != handles[i].handle) label_of.emplace(handles[i].handle, &label);
+    const SharedText& label = shared_labels[label_index[person[i]]];
+    if (label != handles[i].handle) label_of.emplace(handles[i].handle, label);
   }
+  // Most lines repeat the previous one's sender, recognised then without reading its text. The
+  // empty sender, where this starts, has no label.
+  SharedText previous;
+  const SharedText* previous_label = nullptr;
   for (ChatMessage& message : messages) {
     if (message.sender == self_name) continue;
-    if (const auto found = label_of.find(message.sender); found != label_of.end()) {
-      message.sender = *found->second;
+    if (previous != message.sender) {
+      const auto found = label_of.find(message.sender);
+      previous_label = found == label_of.end() ? nullptr : &found->second;
+      previous = message.sender;
     }
+    if (previous_label != nullptr) message.sender = *previous_label;
   }
 }
 

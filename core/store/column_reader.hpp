@@ -21,20 +21,36 @@ namespace parlivo::store {
 // U+FFFD, so that one value someone else wrote cannot make a whole listing or conversation
 // unreadable.
 
-/// NULL gives nothing; TEXT, or a BLOB (which a column declared TEXT still accepts from whoever
-/// wrote the row), is decoded lossily from its bytes; a number breaks the row.
-inline std::expected<std::optional<std::string>, StoreError> optional_text(sqlite3_stmt* row,
-                                                                           int column) {
+/// The stored bytes of a TEXT or BLOB value (which a column declared TEXT still accepts from
+/// whoever wrote the row), unconverted, as a view; NULL gives nothing; a number breaks the row.
+inline std::expected<std::optional<std::string_view>, StoreError> optional_bytes(
+    sqlite3_stmt* row, int column) {
   const int type = sqlite3_column_type(row, column);
   if (type == SQLITE_NULL) return std::nullopt;
   if (type != SQLITE_TEXT && type != SQLITE_BLOB) return std::unexpected(StoreError::malformed_row);
   // Asked as a blob, SQLite hands the bytes over unconverted whatever their storage type.
   const void* bytes = sqlite3_column_blob(row, column);
   const int size = sqlite3_column_bytes(row, column);
-  if (size == 0) return std::string();
+  if (size == 0) return std::string_view();
   if (bytes == nullptr || size < 0) return std::unexpected(StoreError::malformed_row);
-  return text::decode_lossy(
-      std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(size)));
+  return std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
+/// `bytes` as valid UTF-8: themselves when they are, else their lossy decoding, kept in
+/// `decoded`. Only a malformed value is copied.
+inline std::string_view valid_text(std::string_view bytes, std::string& decoded) {
+  if (text::is_valid_utf8(bytes)) return bytes;
+  decoded = text::decode_lossy(bytes);
+  return decoded;
+}
+
+/// NULL gives nothing; TEXT or BLOB is decoded lossily from its bytes; a number breaks the row.
+inline std::expected<std::optional<std::string>, StoreError> optional_text(sqlite3_stmt* row,
+                                                                           int column) {
+  const auto bytes = optional_bytes(row, column);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::nullopt;
+  return text::decode_lossy(**bytes);
 }
 
 /// TEXT or BLOB, decoded lossily; anything else (NULL included) breaks the row.
@@ -45,16 +61,18 @@ inline std::expected<std::string, StoreError> required_text(sqlite3_stmt* row, i
   return std::move(**value);
 }
 
-/// Any stored value as text (numbers in their text form, a BLOB's bytes), decoded lossily, NULL
-/// as the empty text. For columns whose declared type is not enforced and whose every value is
-/// data to show. Only a failure of SQLite to hand the value over breaks the row.
-inline std::expected<std::string, StoreError> text_of_any_value(sqlite3_stmt* row, int column) {
-  if (sqlite3_column_type(row, column) == SQLITE_NULL) return std::string();
+/// Any stored value as text (numbers in their text form, a BLOB's bytes), NULL as the empty
+/// text, as a view of SQLite's bytes or of their lossy decoding in `decoded`. For columns whose
+/// declared type is not enforced and whose every value is data to show. Only a failure of SQLite
+/// to hand the value over breaks the row.
+inline std::expected<std::string_view, StoreError> text_of_any_value(sqlite3_stmt* row, int column,
+                                                                     std::string& decoded) {
+  if (sqlite3_column_type(row, column) == SQLITE_NULL) return std::string_view();
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
   const int size = sqlite3_column_bytes(row, column);
-  if (size == 0) return std::string();
+  if (size == 0) return std::string_view();
   if (bytes == nullptr || size < 0) return std::unexpected(StoreError::malformed_row);
-  return text::decode_lossy(std::string_view(bytes, static_cast<std::size_t>(size)));
+  return valid_text(std::string_view(bytes, static_cast<std::size_t>(size)), decoded);
 }
 
 /// INTEGER; anything else (NULL included) breaks the row.

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/common/text.hpp"
@@ -85,28 +87,28 @@ std::string attachment_label(std::string_view filename, std::string_view transfe
   return "média indisponible";
 }
 
-// U+FFFC removed, then trimmed in place; nothing when that leaves nothing.
-std::optional<std::string> cleaned(std::string candidate) {
+// U+FFFC removed, then trimmed; nothing when that leaves nothing. `candidate` is valid UTF-8.
+std::optional<std::string> cleaned(std::string_view candidate) {
   static constexpr std::string_view kObjectReplacement = "\xEF\xBF\xBC";
-  if (candidate.find(kObjectReplacement) != std::string::npos) {
-    candidate = text::strip_object_replacement(candidate);
+  std::string stripped;
+  if (candidate.find(kObjectReplacement) != std::string_view::npos) {
+    stripped = text::strip_object_replacement(candidate);
+    candidate = stripped;
   }
   const std::string_view trimmed = text::trim(candidate);
   if (trimmed.empty()) return std::nullopt;
-  const auto begin = static_cast<std::size_t>(trimmed.data() - candidate.data());
-  candidate.erase(begin + trimmed.size());
-  candidate.erase(0, begin);
-  return candidate;
+  return std::string(trimmed);
 }
 
-// The text of the message, from `m.text` when it is not blank, else from the archived body.
-std::optional<std::string> message_text(sqlite3_stmt* row, std::optional<std::string> plain) {
-  if (plain && !text::is_blank(*plain)) return cleaned(std::move(*plain));
+// The text of the message, from `m.text` (valid UTF-8) when it is not blank, else from the
+// archived body, which is decoded only then.
+std::optional<std::string> message_text(sqlite3_stmt* row, std::optional<std::string_view> plain) {
+  if (plain && !text::is_blank(*plain)) return cleaned(*plain);
   const auto body = lenient_blob(row, attributed_body_column);
   if (!body) return std::nullopt;
   const auto decoded = find_attributed_body_text(*body);
   if (!decoded) return std::nullopt;
-  return cleaned(std::string(*decoded));
+  return cleaned(*decoded);
 }
 
 // message_date without tzset: the caller has made the current TZ count already.
@@ -123,60 +125,107 @@ MessageDate date_in_current_zone(std::int64_t raw) {
   return MessageDate{.unix_seconds = unix_seconds, .utc_offset_seconds = offset};
 }
 
-// The attachment fields of the current row.
-std::expected<AttachmentRef, StoreError> attachment_of_row(sqlite3_stmt* row) {
-  const auto filename = text_of_any_value(row, filename_column);
-  const auto transfer_name = text_of_any_value(row, transfer_name_column);
-  const auto mime_type = text_of_any_value(row, mime_type_column);
-  const auto uti = text_of_any_value(row, uti_column);
-  if (!filename || !transfer_name || !mime_type || !uti) {
-    return std::unexpected(StoreError::malformed_row);
+// Hashes a std::string key and a std::string_view probe alike, so that looking a row's value up
+// copies nothing.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
   }
-  AttachmentRef attachment = attachment_ref(*filename, *transfer_name, *mime_type);
-  attachment.uti = std::move(*uti);
-  return attachment;
-}
+};
 
-// The sender of a message the user did not write: its handle, told apart from the user's own
-// lines when it reads as the self name (a chat with oneself, or a self name that is a handle).
-std::string other_sender(std::string handle, std::string_view self_name) {
-  if (handle != self_name) return handle;
-  return handle + " (" + handle + ")";
-}
+// Maps the rows of the history query to messages, one row after the other.
+class HistoryReader {
+ public:
+  explicit HistoryReader(std::string_view self_name) : self_name_(self_name), self_(self_name) {}
 
-// Maps one row: a new message, or one more attachment of the message of the previous row.
-std::expected<void, StoreError> append_row(sqlite3_stmt* row, std::string_view self_name,
-                                           std::vector<ChatMessage>& messages,
-                                           std::int64_t& last_rowid) {
-  const auto rowid = integer(row, message_rowid_column);
-  if (!rowid) return std::unexpected(rowid.error());
-  auto attachment = attachment_of_row(row);
-  if (!attachment) return std::unexpected(attachment.error());
-  if (!messages.empty() && *rowid == last_rowid) {
-    messages.back().attachments.push_back(std::move(*attachment));
+  // Maps one row: a new message, or one more attachment of the message of the previous row.
+  std::expected<void, StoreError> append_row(sqlite3_stmt* row) {
+    const auto rowid = integer(row, message_rowid_column);
+    if (!rowid) return std::unexpected(rowid.error());
+    auto attachment = attachment_of_row(row);
+    if (!attachment) return std::unexpected(attachment.error());
+    if (!messages_.empty() && *rowid == last_rowid_) {
+      messages_.back().attachments.push_back(std::move(*attachment));
+      return {};
+    }
+
+    const auto plain = optional_bytes(row, text_column);
+    if (!plain) return std::unexpected(plain.error());
+    std::optional<std::string> text = message_text(
+        row, *plain ? std::optional(valid_text(**plain, decoded_text_)) : std::nullopt);
+
+    const auto raw_date = integer(row, date_column);
+    const auto is_from_me = integer(row, is_from_me_column);
+    const auto handle = optional_bytes(row, handle_column);
+    if (!raw_date || !is_from_me || !handle || !*handle) {
+      return std::unexpected(StoreError::malformed_row);
+    }
+
+    ChatMessage& message = messages_.emplace_back(ChatMessage{
+        .sender = *is_from_me == 1 ? self_ : other_sender(**handle),
+        .text = text ? std::move(*text) : std::string(),
+        .attachments = {},
+        .date = date_in_current_zone(*raw_date),
+    });
+    message.attachments.push_back(std::move(*attachment));
+    last_rowid_ = *rowid;
     return {};
   }
 
-  auto plain = optional_text(row, text_column);
-  if (!plain) return std::unexpected(plain.error());
-  std::optional<std::string> text = message_text(row, std::move(*plain));
+  std::vector<ChatMessage> take_messages() { return std::move(messages_); }
 
-  const auto raw_date = integer(row, date_column);
-  const auto is_from_me = integer(row, is_from_me_column);
-  auto handle = required_text(row, handle_column);
-  if (!raw_date || !is_from_me || !handle) return std::unexpected(StoreError::malformed_row);
+ private:
+  // The attachment fields of the current row.
+  std::expected<AttachmentRef, StoreError> attachment_of_row(sqlite3_stmt* row) {
+    const auto filename = text_of_any_value(row, filename_column, decoded_filename_);
+    const auto transfer_name = text_of_any_value(row, transfer_name_column, decoded_transfer_name_);
+    const auto mime_type = text_of_any_value(row, mime_type_column, decoded_mime_type_);
+    const auto uti = text_of_any_value(row, uti_column, decoded_uti_);
+    if (!filename || !transfer_name || !mime_type || !uti) {
+      return std::unexpected(StoreError::malformed_row);
+    }
+    AttachmentRef attachment = attachment_ref(*filename, *transfer_name, *mime_type);
+    attachment.uti = *uti;
+    return attachment;
+  }
 
-  ChatMessage& message = messages.emplace_back(ChatMessage{
-      .sender =
-          *is_from_me == 1 ? std::string(self_name) : other_sender(std::move(*handle), self_name),
-      .text = text ? std::move(*text) : std::string(),
-      .attachments = {},
-      .date = date_in_current_zone(*raw_date),
-  });
-  message.attachments.push_back(std::move(*attachment));
-  last_rowid = *rowid;
-  return {};
-}
+  // The sender of a message the user did not write, from its handle's stored bytes: one shared
+  // text per distinct handle, so that a handle is held once however many messages it wrote.
+  // A handle that reads as the self name (a chat with oneself, or a self name that is a handle)
+  // is told apart from the user's own lines.
+  SharedText other_sender(std::string_view stored) {
+    // Consecutive messages mostly come from the same handle.
+    if (last_handle_ != nullptr && *last_handle_ == stored) return last_sender_;
+    const std::string_view handle = valid_text(stored, decoded_handle_);
+    auto found = senders_.find(handle);
+    if (found == senders_.end()) {
+      const std::string key(handle);
+      const SharedText sender = key == self_name_ ? SharedText(key + " (" + key + ")") : key;
+      found = senders_.emplace(key, sender).first;
+    }
+    last_handle_ = &found->first;
+    last_sender_ = found->second;
+    return last_sender_;
+  }
+
+  std::string_view self_name_;
+  SharedText self_;
+  // Each distinct handle (as decoded) and its sender; the last one used is remembered by its
+  // node, whose key never moves.
+  std::unordered_map<std::string, SharedText, TextHash, std::equal_to<>> senders_;
+  const std::string* last_handle_ = nullptr;
+  SharedText last_sender_;
+  // Lossy decodings of the current row's malformed values, one per column.
+  std::string decoded_text_;
+  std::string decoded_handle_;
+  std::string decoded_filename_;
+  std::string decoded_transfer_name_;
+  std::string decoded_mime_type_;
+  std::string decoded_uti_;
+  std::vector<ChatMessage> messages_;
+  std::int64_t last_rowid_ = 0;
+};
 
 }  // namespace
 
@@ -240,17 +289,16 @@ std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database
   // Once for the whole read rather than per message: without TZ, each tzset looks at the
   // system's zone file again.
   tzset();
-  std::vector<ChatMessage> messages;
-  std::int64_t last_rowid = 0;
+  HistoryReader reader(self_name);
   while (true) {
     const int rc = sqlite3_step(row);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return std::unexpected(StoreError::step_failed);
-    if (auto appended = append_row(row, self_name, messages, last_rowid); !appended) {
+    if (auto appended = reader.append_row(row); !appended) {
       return std::unexpected(appended.error());
     }
   }
-  return messages;
+  return reader.take_messages();
 }
 
 }  // namespace parlivo::store

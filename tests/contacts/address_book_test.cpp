@@ -367,7 +367,7 @@ TEST_F(AddressBook, NamesTheSendersOfAnExportOnceGranted) {
   for (const std::string& sender : senders) messages.push_back({sender, "texte", {}, {}});
   const auto senders_of = [&messages] {
     std::vector<std::string> list;
-    for (const ChatMessage& message : messages) list.push_back(message.sender);
+    for (const ChatMessage& message : messages) list.emplace_back(message.sender);
     return list;
   };
 

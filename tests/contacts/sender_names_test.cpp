@@ -39,7 +39,7 @@ std::vector<ChatMessage> messages_from(const std::vector<std::string>& senders) 
 
 std::vector<std::string> senders_of(const std::vector<ChatMessage>& messages) {
   std::vector<std::string> senders;
-  for (const ChatMessage& message : messages) senders.push_back(message.sender);
+  for (const ChatMessage& message : messages) senders.emplace_back(message.sender);
   return senders;
 }
 

@@ -195,7 +195,7 @@ TEST_F(ReadMessages, NamesTheSenderFromIsFromMe) {
   const auto messages = read();
   ASSERT_TRUE(messages);
   std::vector<std::string> senders;
-  for (const auto& message : *messages) senders.push_back(message.sender);
+  for (const auto& message : *messages) senders.emplace_back(message.sender);
   EXPECT_EQ(senders, (std::vector<std::string>{"Moi", "+33612345678", "+33612345678", "", ""}));
 }
 
