@@ -146,7 +146,7 @@ class HistoryReader {
     auto attachment = attachment_of_row(row);
     if (!attachment) return std::unexpected(attachment.error());
     if (!messages_.empty() && *rowid == last_rowid_) {
-      messages_.back().attachments.push_back(std::move(*attachment));
+      if (*attachment) messages_.back().attachments.push_back(std::move(**attachment));
       return {};
     }
 
@@ -168,7 +168,7 @@ class HistoryReader {
         .attachments = {},
         .date = date_in_current_zone(*raw_date),
     });
-    message.attachments.push_back(std::move(*attachment));
+    if (*attachment) message.attachments.push_back(std::move(**attachment));
     last_rowid_ = *rowid;
     return {};
   }
@@ -176,8 +176,14 @@ class HistoryReader {
   std::vector<ChatMessage> take_messages() { return std::move(messages_); }
 
  private:
-  // The attachment fields of the current row.
-  std::expected<AttachmentRef, StoreError> attachment_of_row(sqlite3_stmt* row) {
+  // The attachment of the current row; none when the message has no attachment row (or a join
+  // to a row that is gone): a placeholder there would name no file, and only cost memory.
+  std::expected<std::optional<AttachmentRef>, StoreError> attachment_of_row(sqlite3_stmt* row) {
+    if (sqlite3_column_type(row, filename_column) == SQLITE_NULL &&
+        sqlite3_column_type(row, transfer_name_column) == SQLITE_NULL &&
+        sqlite3_column_type(row, mime_type_column) == SQLITE_NULL) {
+      return std::nullopt;
+    }
     const auto filename = text_of_any_value(row, filename_column, decoded_filename_);
     const auto transfer_name = text_of_any_value(row, transfer_name_column, decoded_transfer_name_);
     const auto mime_type = text_of_any_value(row, mime_type_column, decoded_mime_type_);

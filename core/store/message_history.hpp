@@ -36,14 +36,15 @@ std::string message_history_query(bool filter_associated_messages, std::size_t c
 std::vector<std::string_view> conversation_chat_ids(std::string_view conversation_id);
 
 /// All messages of the chats that `conversation_id` names (each id bound as text, never
-/// parsed), each message once, in ascending order of date, then of ROWID. Tapbacks and other associated messages (types 2000–3999) are left out
-/// when `filter_associated_messages` is set, which the caller sets from
-/// column_exists(db, ProbedTable::message, "associated_message_type"). Messages from the user
-/// (is_from_me = 1) get `self_name` as sender. Each message carries one AttachmentRef per
-/// attachment row, in id order, or a single path-less "média indisponible" one when it has no
-/// attachment row. Texts, handles and attachment fields that are not valid UTF-8 are decoded
-/// with U+FFFD in place of each malformed sequence. Fails as a whole on any query failure or any
-/// row that breaks a column rule; an unreadable `attributedBody` only means "no text".
+/// parsed), each message once, in ascending order of date, then of ROWID. Tapbacks and other
+/// associated messages (types 2000–3999) are left out when `filter_associated_messages` is set,
+/// which the caller sets from column_exists(db, ProbedTable::message, "associated_message_type").
+/// Messages from the user (is_from_me = 1) get `self_name` as sender, all of them one shared
+/// copy; the messages of one handle share one copy too. Each message carries one AttachmentRef
+/// per attachment row, in id order; none when it has no attachment row (or only a join to a row
+/// that is gone). Texts, handles and attachment fields that are not valid UTF-8 are decoded with
+/// U+FFFD in place of each malformed sequence. Fails as a whole on any query failure or any row
+/// that breaks a column rule; an unreadable `attributedBody` only means "no text".
 std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database& db,
                                                                   std::string_view conversation_id,
                                                                   std::string_view self_name,

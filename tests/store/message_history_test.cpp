@@ -177,10 +177,7 @@ TEST_F(ReadMessages, SelectsAndCleansTheText) {
   ASSERT_EQ(messages->size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ((*messages)[i].text, cases[i].expected) << cases[i].name;
-    // Without attachment rows the column still holds one empty part: a path-less placeholder.
-    EXPECT_EQ((*messages)[i].attachments,
-              (std::vector<AttachmentRef>{{"média indisponible", std::nullopt}}))
-        << cases[i].name;
+    EXPECT_TRUE((*messages)[i].attachments.empty()) << cases[i].name;
   }
 }
 
@@ -314,8 +311,8 @@ TEST_F(ReadMessages, ReadsAttachmentRowsAsStored) {
              .attachments = {{.filename = "~/a"s}, {.filename = "~/b"s}, {.filename = "~/c"s}}});
   home.add_message(chat, {.text = "sans pièce", .date = 2, .handle = lea});
   home.write();
-  // Join rows written in another order, one to a missing attachment, and fields stored as a
-  // number and as a blob.
+  // Join rows written in another order, one to a missing attachment (which gives none), and
+  // fields stored as a number and as a blob.
   testing::run_sql(home.database_path(),
                    "DELETE FROM message_attachment_join;"
                    "INSERT INTO message_attachment_join VALUES (1, 3), (1, 99), (1, 1), (1, 2);"
@@ -329,10 +326,8 @@ TEST_F(ReadMessages, ReadsAttachmentRowsAsStored) {
                                             {"a", "~/a"},
                                             {"42", std::nullopt},
                                             {"média (image/gif)", std::nullopt},
-                                            {"média indisponible", std::nullopt},
                                         }));
-  EXPECT_EQ((*messages)[1].attachments,
-            (std::vector<AttachmentRef>{{"média indisponible", std::nullopt}}));
+  EXPECT_TRUE((*messages)[1].attachments.empty());
 }
 
 TEST_F(ReadMessages, FailsOnARowThatBreaksAColumnRule) {
