@@ -44,6 +44,10 @@ constexpr std::string_view kQueryTail =
     "\n"
     "           AND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL OR a.ROWID IS NOT NULL)\n"
     "         ORDER BY m.date ASC, m.ROWID ASC, maj.attachment_id ASC";
+// The join rows of the chats, counted on the join table's key alone: at least as many as the
+// messages read, so that their list is made at its size at once rather than grown.
+constexpr std::string_view kJoinCountHead =
+    "SELECT COUNT(*) FROM chat_message_join WHERE chat_id IN (";
 
 // The result columns of the history query, in order.
 enum HistoryColumn : int {
@@ -137,7 +141,10 @@ struct TextHash {
 // Maps the rows of the history query to messages, one row after the other.
 class HistoryReader {
  public:
-  explicit HistoryReader(std::string_view self_name) : self_name_(self_name), self_(self_name) {}
+  HistoryReader(std::string_view self_name, std::size_t most_messages)
+      : self_name_(self_name), self_(self_name) {
+    messages_.reserve(most_messages);
+  }
 
   // Maps one row: a new message, or one more attachment of the message of the previous row.
   std::expected<void, StoreError> append_row(sqlite3_stmt* row) {
@@ -173,7 +180,11 @@ class HistoryReader {
     return {};
   }
 
-  std::vector<ChatMessage> take_messages() { return std::move(messages_); }
+  std::vector<ChatMessage> take_messages() {
+    // Join rows to messages that are gone, or left out, would otherwise hold room for nothing.
+    if (messages_.size() < messages_.capacity() / 2) messages_.shrink_to_fit();
+    return std::move(messages_);
+  }
 
  private:
   // The attachment of the current row; none when the message has no attachment row (or a join
@@ -233,6 +244,46 @@ class HistoryReader {
   std::int64_t last_rowid_ = 0;
 };
 
+// "?1, ?2, …": one parameter per chat.
+void append_parameters(std::string& query, std::size_t chat_count) {
+  for (std::size_t i = 1; i <= chat_count; ++i) {
+    if (i > 1) query += ", ";
+    query += "?" + std::to_string(i);
+  }
+}
+
+// Binds each chat id as text to the parameter of its place.
+std::expected<void, StoreError> bind_chat_ids(sqlite3_stmt* statement,
+                                              const std::vector<std::string_view>& chat_ids) {
+  if (sqlite3_bind_parameter_count(statement) != static_cast<int>(chat_ids.size())) {
+    return std::unexpected(StoreError::prepare_failed);
+  }
+  for (std::size_t i = 0; i < chat_ids.size(); ++i) {
+    // A null pointer would bind NULL; an empty id must stay the empty text.
+    const std::string_view id = chat_ids[i];
+    if (sqlite3_bind_text64(statement, static_cast<int>(i + 1), id.empty() ? "" : id.data(),
+                            id.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+      return std::unexpected(StoreError::bind_failed);
+    }
+  }
+  return {};
+}
+
+// How many messages the read may give at most; nothing when that cannot be told, which only
+// means the list grows as it is read.
+std::optional<std::size_t> most_messages(const Database& db,
+                                         const std::vector<std::string_view>& chat_ids) {
+  std::string query(kJoinCountHead);
+  append_parameters(query, chat_ids.size());
+  query += ")";
+  auto statement = prepare(db, query);
+  if (!statement || !bind_chat_ids(statement->get(), chat_ids)) return std::nullopt;
+  if (sqlite3_step(statement->get()) != SQLITE_ROW) return std::nullopt;
+  const auto count = integer(statement->get(), 0);
+  if (!count || *count < 0) return std::nullopt;
+  return static_cast<std::size_t>(*count);
+}
+
 }  // namespace
 
 std::vector<std::string_view> conversation_chat_ids(std::string_view conversation_id) {
@@ -254,10 +305,7 @@ MessageDate message_date(std::int64_t raw) {
 
 std::string message_history_query(bool filter_associated_messages, std::size_t chat_count) {
   std::string query(kQueryHead);
-  for (std::size_t i = 1; i <= chat_count; ++i) {
-    if (i > 1) query += ", ";
-    query += "?" + std::to_string(i);
-  }
+  append_parameters(query, chat_count);
   query += kChatsTail;
   if (filter_associated_messages) query += kAssociatedMessageClause;
   query += kQueryTail;
@@ -280,22 +328,12 @@ std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database
   auto statement = prepare(db, message_history_query(filter_associated_messages, chat_ids.size()));
   if (!statement) return std::unexpected(statement.error());
   sqlite3_stmt* row = statement->get();
-  if (sqlite3_bind_parameter_count(row) != static_cast<int>(chat_ids.size())) {
-    return std::unexpected(StoreError::prepare_failed);
-  }
-  for (std::size_t i = 0; i < chat_ids.size(); ++i) {
-    // A null pointer would bind NULL; an empty id must stay the empty text.
-    const std::string_view id = chat_ids[i];
-    if (sqlite3_bind_text64(row, static_cast<int>(i + 1), id.empty() ? "" : id.data(), id.size(),
-                            SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
-      return std::unexpected(StoreError::bind_failed);
-    }
-  }
+  if (auto bound = bind_chat_ids(row, chat_ids); !bound) return std::unexpected(bound.error());
 
   // Once for the whole read rather than per message: without TZ, each tzset looks at the
   // system's zone file again.
   tzset();
-  HistoryReader reader(self_name);
+  HistoryReader reader(self_name, most_messages(db, chat_ids).value_or(0));
   while (true) {
     const int rc = sqlite3_step(row);
     if (rc == SQLITE_DONE) break;
