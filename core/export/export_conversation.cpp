@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -117,11 +119,10 @@ bool has_any_transcript_entry(const std::vector<ChatMessage>& messages) {
   return false;
 }
 
-}  // namespace
-
-std::expected<ExportResult, ExportError> export_conversation(const ExportRequest& request,
-                                                             ExportObserver* observer,
-                                                             const SenderNaming& name_senders) {
+/// The export itself; an allocation failure leaves it as an exception.
+std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& request,
+                                                         ExportObserver* observer,
+                                                         const SenderNaming& name_senders) {
   const auto cancelled = [observer] { return observer && observer->cancel_requested(); };
   if (observer) observer->on_progress({ExportPhase::reading, 0, 0});
 
@@ -176,12 +177,34 @@ std::expected<ExportResult, ExportError> export_conversation(const ExportRequest
   }
   if (!name) return Failure(ExportError::archive_not_created);
   partial->release();
-  if (sys::flush_folder_entries(output.get())) {
-    // The name may not survive a power cut: take the archive back rather than claim success.
+  // The archive has its name: a failure before the answer is made takes it back.
+  try {
+    if (sys::flush_folder_entries(output.get())) {
+      // The name may not survive a power cut: take the archive back rather than claim success.
+      ::unlinkat(output.get(), name->c_str(), 0);
+      return Failure(ExportError::archive_not_created);
+    }
+    return ExportResult{joined_path(request.output_directory, *name), media->missing, unreadable};
+  } catch (...) {
     ::unlinkat(output.get(), name->c_str(), 0);
+    throw;
+  }
+}
+
+}  // namespace
+
+std::expected<ExportResult, ExportError> export_conversation(const ExportRequest& request,
+                                                             ExportObserver* observer,
+                                                             const SenderNaming& name_senders) {
+  // A conversation too large for the memory left, or a value too long for a string, fails this
+  // export alone: the way out has already undone all it made, the partial archive included.
+  try {
+    return export_or_throw(request, observer, name_senders);
+  } catch (const std::bad_alloc&) {
+    return Failure(ExportError::archive_not_created);
+  } catch (const std::length_error&) {
     return Failure(ExportError::archive_not_created);
   }
-  return ExportResult{joined_path(request.output_directory, *name), media->missing, unreadable};
 }
 
 }  // namespace parlivo

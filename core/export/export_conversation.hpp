@@ -50,7 +50,8 @@ using SenderNaming = std::function<void(std::vector<ChatMessage>& messages)>;
 /// hidden temporary name, flushes it to stable storage, and gives it the first free name without
 /// ever replacing a file (a plainer name when the folder's file system refuses that one). An
 /// attachment that cannot be read is left out and counted; the rest is exported. On failure the
-/// output folder is left as it was found.
+/// output folder is left as it was found, an allocation failure (std::bad_alloc, or
+/// std::length_error from a value too long) included: it ends the export as archive_not_created.
 /// `name_senders`, when given, names the senders once the messages are read.
 std::expected<ExportResult, ExportError> export_conversation(
     const ExportRequest& request, ExportObserver* observer = nullptr,

@@ -81,6 +81,12 @@ std::optional<Candidate> accept(std::string_view run) {
       end = pos;
       continue;
     }
+    if (c == U' ') {
+      // The space between words: blank, not a control character.
+      ++pos;
+      if (first != kNone) ++scalars;
+      continue;
+    }
     if (c < 0x80) {
       ++pos;
     } else {
