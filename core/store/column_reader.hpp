@@ -17,6 +17,10 @@
 
 namespace parlivo::store {
 
+// Each column is fetched once, with sqlite3_column_value, and read through that value: every
+// sqlite3_column_* call does the statement's bookkeeping again, which weighs on a read of a
+// hundred thousand rows. The value is only used on the connection's thread, before the next step.
+
 // Texts come back as valid UTF-8 whatever bytes were stored: each malformed sequence becomes
 // U+FFFD, so that one value someone else wrote cannot make a whole listing or conversation
 // unreadable.
@@ -25,12 +29,13 @@ namespace parlivo::store {
 /// whoever wrote the row), unconverted, as a view; NULL gives nothing; a number breaks the row.
 inline std::expected<std::optional<std::string_view>, StoreError> optional_bytes(
     sqlite3_stmt* row, int column) {
-  const int type = sqlite3_column_type(row, column);
+  sqlite3_value* value = sqlite3_column_value(row, column);
+  const int type = sqlite3_value_type(value);
   if (type == SQLITE_NULL) return std::nullopt;
   if (type != SQLITE_TEXT && type != SQLITE_BLOB) return std::unexpected(StoreError::malformed_row);
   // Asked as a blob, SQLite hands the bytes over unconverted whatever their storage type.
-  const void* bytes = sqlite3_column_blob(row, column);
-  const int size = sqlite3_column_bytes(row, column);
+  const void* bytes = sqlite3_value_blob(value);
+  const int size = sqlite3_value_bytes(value);
   if (size == 0) return std::string_view();
   if (bytes == nullptr || size < 0) return std::unexpected(StoreError::malformed_row);
   return std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
@@ -67,9 +72,10 @@ inline std::expected<std::string, StoreError> required_text(sqlite3_stmt* row, i
 /// to hand the value over breaks the row.
 inline std::expected<std::string_view, StoreError> text_of_any_value(sqlite3_stmt* row, int column,
                                                                      std::string& decoded) {
-  if (sqlite3_column_type(row, column) == SQLITE_NULL) return std::string_view();
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
-  const int size = sqlite3_column_bytes(row, column);
+  sqlite3_value* value = sqlite3_column_value(row, column);
+  if (sqlite3_value_type(value) == SQLITE_NULL) return std::string_view();
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  const int size = sqlite3_value_bytes(value);
   if (size == 0) return std::string_view();
   if (bytes == nullptr || size < 0) return std::unexpected(StoreError::malformed_row);
   return valid_text(std::string_view(bytes, static_cast<std::size_t>(size)), decoded);
@@ -77,17 +83,17 @@ inline std::expected<std::string_view, StoreError> text_of_any_value(sqlite3_stm
 
 /// INTEGER; anything else (NULL included) breaks the row.
 inline std::expected<std::int64_t, StoreError> integer(sqlite3_stmt* row, int column) {
-  if (sqlite3_column_type(row, column) != SQLITE_INTEGER) {
-    return std::unexpected(StoreError::malformed_row);
-  }
-  return sqlite3_column_int64(row, column);
+  sqlite3_value* value = sqlite3_column_value(row, column);
+  if (sqlite3_value_type(value) != SQLITE_INTEGER) return std::unexpected(StoreError::malformed_row);
+  return sqlite3_value_int64(value);
 }
 
 /// The bytes of a BLOB; anything else, or a read problem, gives nothing and never breaks the row.
 inline std::optional<std::string_view> lenient_blob(sqlite3_stmt* row, int column) {
-  if (sqlite3_column_type(row, column) != SQLITE_BLOB) return std::nullopt;
-  const void* bytes = sqlite3_column_blob(row, column);
-  const int size = sqlite3_column_bytes(row, column);
+  sqlite3_value* value = sqlite3_column_value(row, column);
+  if (sqlite3_value_type(value) != SQLITE_BLOB) return std::nullopt;
+  const void* bytes = sqlite3_value_blob(value);
+  const int size = sqlite3_value_bytes(value);
   if (size == 0) return std::string_view();
   // A null pointer with a size means SQLite could not hand the bytes over (out of memory).
   if (bytes == nullptr || size < 0) return std::nullopt;

@@ -190,9 +190,10 @@ class HistoryReader {
   // The attachment of the current row; none when the message has no attachment row (or a join
   // to a row that is gone): a placeholder there would name no file, and only cost memory.
   std::expected<std::optional<AttachmentRef>, StoreError> attachment_of_row(sqlite3_stmt* row) {
-    if (sqlite3_column_type(row, filename_column) == SQLITE_NULL &&
-        sqlite3_column_type(row, transfer_name_column) == SQLITE_NULL &&
-        sqlite3_column_type(row, mime_type_column) == SQLITE_NULL) {
+    const auto is_null = [row](int column) {
+      return sqlite3_value_type(sqlite3_column_value(row, column)) == SQLITE_NULL;
+    };
+    if (is_null(filename_column) && is_null(transfer_name_column) && is_null(mime_type_column)) {
       return std::nullopt;
     }
     const auto filename = text_of_any_value(row, filename_column, decoded_filename_);
