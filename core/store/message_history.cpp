@@ -193,7 +193,8 @@ class HistoryReader {
     const auto is_null = [row](int column) {
       return sqlite3_value_type(sqlite3_column_value(row, column)) == SQLITE_NULL;
     };
-    if (is_null(filename_column) && is_null(transfer_name_column) && is_null(mime_type_column)) {
+    if (is_null(filename_column) && is_null(transfer_name_column) && is_null(mime_type_column) &&
+        is_null(uti_column)) {
       return std::nullopt;
     }
     const auto filename = text_of_any_value(row, filename_column, decoded_filename_);
