@@ -1,5 +1,6 @@
 // HEIF photos decoded with libheif, encoded with libjpeg-turbo or libpng.
 #include <libheif/heif.h>
+#include <malloc.h>
 #include <png.h>
 #include <turbojpeg.h>
 
@@ -123,7 +124,9 @@ std::optional<PhotoFormat> photo_conversion_target(std::string_view file) {
   return heif_image_handle_has_alpha_channel(handle.get()) ? PhotoFormat::png : PhotoFormat::jpeg;
 }
 
-std::expected<std::string, PhotoError> convert_photo(std::string_view file, PhotoFormat format) {
+namespace {
+
+std::expected<std::string, PhotoError> decode_and_encode(std::string_view file, PhotoFormat format) {
   const Context context(heif_context_alloc());
   if (!context || heif_context_read_from_memory_without_copy(context.get(), file.data(),
                                                              file.size(), nullptr)
@@ -156,6 +159,17 @@ std::expected<std::string, PhotoError> convert_photo(std::string_view file, Phot
   auto jpeg = encode_jpeg(pixels, width, stride, height);
   if (!jpeg) return jpeg;
   return with_jpeg_metadata(*jpeg, upright_exif(exif_of(handle.get())), icc_profile_of(handle.get()));
+}
+
+}  // namespace
+
+std::expected<std::string, PhotoError> convert_photo(std::string_view file, PhotoFormat format) {
+  auto converted = decode_and_encode(file, format);
+  // The HEVC decoder's freed frame buffers stay in the worker thread's malloc arena, which glibc
+  // keeps, so each worker would hold its largest photo's working set until the export ends while
+  // the others decode theirs. Handing them back after each photo lowers the export's peak.
+  malloc_trim(0);
+  return converted;
 }
 
 }  // namespace parlivo

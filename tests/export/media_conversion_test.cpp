@@ -423,6 +423,18 @@ std::optional<PngFacts> decode_png(const std::string& bytes) {
   return facts;
 }
 
+// The share of a band of rows whose pixels are dark (the ink of a drawing on paper).
+double dark_share(const DecodedJpeg& jpeg, int first_row, int end_row) {
+  std::int64_t dark = 0;
+  for (int y = first_row; y < end_row; ++y) {
+    for (int x = 0; x < jpeg.width; ++x) {
+      const auto pixel = jpeg.at(x, y);
+      dark += pixel[0] + pixel[1] + pixel[2] < 3 * 80;
+    }
+  }
+  return static_cast<double>(dark) / (static_cast<double>(end_row - first_row) * jpeg.width);
+}
+
 bool is_red(std::array<std::uint8_t, 3> pixel) {
   return pixel[0] > 200 && pixel[1] < 60 && pixel[2] < 60;
 }
@@ -459,6 +471,7 @@ class MediaConversionExport : public ::testing::Test {
         {"IMG_0002.HEIC", "ftypheic mais rien de décodable"},
         {"IMG_0001.jpg", "une photo déjà en JPEG"},
         {"IMG_0003.HEIC", with_broken_pixels(encode_heif({}))},
+        {"IMG_0004.HEIC", read_fixture("iphone-arrow.heic")},
     };
     std::int64_t second = 0;
     for (const auto& [name, content] : sources) {
@@ -536,9 +549,8 @@ TEST_F(MediaConversionExport, ConvertsWhatOtherDevicesCannotOpenAndCopiesTheRest
   for (const auto& [name, content] : media) names.insert(name);
   // The converted photo keeps its stem, then gives way to the JPEG that was already there.
   EXPECT_EQ(names, (std::set<std::string>{"IMG_0001.jpg", "Autocollant.png", "Audio Message.opus",
-                                          "Ancien message.caf", "Message AAC.m4a",
-                                          "IMG_0002.HEIC", "IMG_0003.jpg",
-                                          "IMG_0001 (2).jpg"}));
+                                          "Ancien message.caf", "Message AAC.m4a", "IMG_0002.HEIC",
+                                          "IMG_0003.jpg", "IMG_0004.jpg", "IMG_0001 (2).jpg"}));
 
   const auto photo = decode_jpeg(file("IMG_0001.jpg"));
   ASSERT_TRUE(photo.has_value());
@@ -551,6 +563,20 @@ TEST_F(MediaConversionExport, ConvertsWhatOtherDevicesCannotOpenAndCopiesTheRest
   EXPECT_THAT(file("IMG_0001.jpg"), HasSubstr("profil de couleur d’essai"));
   // Orientation 1 now: the pixels are already upright.
   EXPECT_THAT(file("IMG_0001.jpg"), HasSubstr(std::string("\x01\x12\0\x03\0\0\0\x01\0\x01", 10)));
+
+  // A real iPhone photo: a grid of 512-pixel tiles stored sideways (4032 × 3024, rotated by its
+  // container, orientation 6 in its Exif), showing an arrow drawn on paper that points up.
+  const auto iphone_photo = decode_jpeg(file("IMG_0004.jpg"));
+  ASSERT_TRUE(iphone_photo.has_value());
+  EXPECT_EQ(iphone_photo->width, 3024);
+  EXPECT_EQ(iphone_photo->height, 4032);
+  // Upright, its tip is in the top quarter and the bottom fifth is blank paper; turned the
+  // other way, the ink would be at the bottom.
+  EXPECT_GT(dark_share(*iphone_photo, 0, 4032 / 4), 0.01);
+  EXPECT_LT(dark_share(*iphone_photo, 4032 * 4 / 5, 4032), 0.001);
+  EXPECT_THAT(file("IMG_0004.jpg"), HasSubstr("2018:07:31 14:52:07"));
+  EXPECT_THAT(file("IMG_0004.jpg"), HasSubstr(std::string("\x01\x12\0\x03\0\0\0\x01\0\x01", 10)));
+  EXPECT_THAT(transcript, HasSubstr("Médias/IMG_0004.jpg"));
 
   const auto sticker = decode_png(file("Autocollant.png"));
   ASSERT_TRUE(sticker.has_value());
