@@ -8,6 +8,9 @@
 #
 #   bench/media_conversion_bench.sh [WORK_FOLDER]   (needs about 200 MB free there; default /tmp)
 #   BASELINE_INVOKE=/path/to/parlivo-invoke bench/media_conversion_bench.sh
+#   PARLIVO_BENCH_PHOTO=tests/export/media/iphone-arrow.heic bench/media_conversion_bench.sh
+# The generated photo is one HEVC picture; a phone's is a grid of small tiles, which libheif
+# decodes one by one: PARLIVO_BENCH_PHOTO gives such a file to copy under every name instead.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${PARLIVO_BUILD:-$root/build}"
@@ -22,14 +25,15 @@ mkdir -p "$work/out" "$work/jpeg"
 # One 4000 × 3000 picture with the texture of a photo (it must not compress to nothing), encoded
 # once (kept for the next runs: encoding is slow) and copied under every photo's name, so that
 # each file costs the same to decode.
-if [[ ! -f "$work/photo.heic" ]]; then
+photo="${PARLIVO_BENCH_PHOTO:-$work/photo.heic}"
+if [[ -z "${PARLIVO_BENCH_PHOTO:-}" && ! -f "$photo" ]]; then
   [[ -f "$work/photo.png" ]] || convert -size 4000x3000 plasma:fractal -blur 0x1 "$work/photo.png"
-  heif-enc -q 80 -p preset=ultrafast -o "$work/photo.heic" "$work/photo.png" >/dev/null
+  heif-enc -q 80 -p preset=ultrafast -o "$photo" "$work/photo.png" >/dev/null
 fi
 home="$work/home"
 chat_id="$("$build/export_bench_home" "$home" "$photos" "$photos" 1)"
-find "$home/Library/Messages/Attachments" -name '*.HEIC' -exec cp "$work/photo.heic" {} \;
-echo "home: $photos photos of $(du -k "$work/photo.heic" | cut -f1) kB, $(nproc) cores"
+find "$home/Library/Messages/Attachments" -name '*.HEIC' -exec cp "$photo" {} \;
+echo "home: $photos photos of $(du -k "$photo" | cut -f1) kB, $(nproc) cores"
 
 # Each side is one small script, so that farm-bench runs a plain command.
 write_export() {  # SCRIPT INVOKE EXTRA_JSON
