@@ -126,7 +126,8 @@ std::optional<PhotoFormat> photo_conversion_target(std::string_view file) {
 
 namespace {
 
-std::expected<std::string, PhotoError> decode_and_encode(std::string_view file, PhotoFormat format) {
+std::expected<std::string, PhotoError> decode_and_encode(std::string_view file,
+                                                         PhotoFormat format) {
   const Context context(heif_context_alloc());
   if (!context || heif_context_read_from_memory_without_copy(context.get(), file.data(),
                                                              file.size(), nullptr)
