@@ -35,7 +35,37 @@ chat_id="$("$build/export_bench_home" "$home" "$photos" "$photos" 1)"
 find "$home/Library/Messages/Attachments" -name '*.HEIC' -exec cp "$photo" {} \;
 echo "home: $photos photos of $(du -k "$photo" | cut -f1) kB, $(nproc) cores"
 
-# Each side is one small script, so that farm-bench runs a plain command.
+# Runs A and B in turn RUNS times, each under /usr/bin/time, and prints the medians of wall time,
+# CPU time and peak memory of each side, then the median of the pair-by-pair ratios A/B (pairing
+# keeps a ratio meaningful when a shared machine's speed drifts during the call).
+side_by_side() {  # RUNS SCRIPT_A SCRIPT_B
+  local runs="$1" pair
+  : >"$work/pairs"
+  for ((pair = 1; pair <= runs; ++pair)); do
+    /usr/bin/time -f "%e %U %S %M" -o "$work/a.time" sh "$2"
+    /usr/bin/time -f "%e %U %S %M" -o "$work/b.time" sh "$3"
+    paste -d' ' "$work/a.time" "$work/b.time" >>"$work/pairs"
+  done
+  awk '
+    function median(values, n,    i, j, t) {
+      for (i = 2; i <= n; ++i) for (j = i; j > 1 && values[j - 1] > values[j]; --j) {
+        t = values[j]; values[j] = values[j - 1]; values[j - 1] = t
+      }
+      return n % 2 ? values[(n + 1) / 2] : (values[n / 2] + values[n / 2 + 1]) / 2
+    }
+    {
+      wall_a[NR] = $1; cpu_a[NR] = $2 + $3; peak_a[NR] = $4 / 1024
+      wall_b[NR] = $5; cpu_b[NR] = $6 + $7; peak_b[NR] = $8 / 1024
+      wall_r[NR] = $1 / $5; cpu_r[NR] = ($2 + $3) / ($6 + $7); peak_r[NR] = $4 / $8
+    }
+    END {
+      printf "A: wall %.2f s, cpu %.2f s, peak %.0f MiB\n", median(wall_a, NR), median(cpu_a, NR), median(peak_a, NR)
+      printf "B: wall %.2f s, cpu %.2f s, peak %.0f MiB\n", median(wall_b, NR), median(cpu_b, NR), median(peak_b, NR)
+      printf "A/B (median of %d pairs): wall %.2f, cpu %.2f, peak %.2f\n", NR, median(wall_r, NR), median(cpu_r, NR), median(peak_r, NR)
+    }' "$work/pairs"
+}
+
+# Each side is one small script, run as a plain command.
 write_export() {  # SCRIPT INVOKE EXTRA_JSON
   cat >"$1" <<SCRIPT
 rm -f "$work/out/"*.zip
@@ -50,19 +80,17 @@ done
 SCRIPT
 
 echo "== export with conversion (A) against heif-convert one after another (B)"
-farm-bench -n "$runs" --warmup 0 --timeout 1800 --vs "sh $work/heif-convert-all.sh" -- \
-  sh "$work/export-converting.sh"
+side_by_side "$runs" "$work/export-converting.sh" "$work/heif-convert-all.sh"
 unzip -l "$work/out/"*.zip | tail -1
 
 if [[ -n "${BASELINE_INVOKE:-}" ]]; then
   write_export "$work/export-baseline-converting.sh" "$BASELINE_INVOKE" ',"convertMedia":true'
   echo "== export with conversion (A) against BASELINE_INVOKE's (B)"
-  farm-bench -n "$runs" --warmup 0 --timeout 1800 --vs "sh $work/export-baseline-converting.sh" -- \
-    sh "$work/export-converting.sh"
+  side_by_side "$runs" "$work/export-converting.sh" "$work/export-baseline-converting.sh"
 
   write_export "$work/export-plain.sh" "$build/parlivo-invoke" ''
   write_export "$work/export-baseline.sh" "$BASELINE_INVOKE" ''
   echo "== export without the option (A) against BASELINE_INVOKE (B)"
-  farm-bench -n "$runs" --warmup 1 --timeout 600 --vs "sh $work/export-baseline.sh" -- \
-    sh "$work/export-plain.sh"
+  sh "$work/export-plain.sh" && sh "$work/export-baseline.sh"  # warm the page cache for both
+  side_by_side "$runs" "$work/export-plain.sh" "$work/export-baseline.sh"
 fi
