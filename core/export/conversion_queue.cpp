@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 
 #include "core/common/file_descriptor.hpp"
 #include "core/media/media_conversion.hpp"
@@ -68,6 +70,22 @@ ConversionQueue::Result ConversionQueue::take(std::size_t index) {
   return result;
 }
 
+ConversionQueue::Result ConversionQueue::read_and_convert(const MediaFile& file) const noexcept {
+  // An exception leaving a worker would end the program: a file too large for the memory left
+  // fails alone, like a file that cannot be read.
+  try {
+    Result result = read_collected_file(file, sources_);
+    if (result) {
+      // A file that does not decode after all still reaches the archive, as it was.
+      if (auto converted = convert_media(*result, file.conversion)) *result = std::move(*converted);
+    }
+    return result;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+}
+
 void ConversionQueue::work() {
   for (;;) {
     std::size_t index;
@@ -79,12 +97,7 @@ void ConversionQueue::work() {
       if (stopping_ || next_ >= files_.size()) return;
       index = next_++;
     }
-    const MediaFile& file = *files_[index];
-    Result result = read_collected_file(file, sources_);
-    if (result) {
-      // A file that does not decode after all still reaches the archive, as it was.
-      if (auto converted = convert_media(*result, file.conversion)) *result = std::move(*converted);
-    }
+    Result result = read_and_convert(*files_[index]);
     {
       const std::lock_guard lock(mutex_);
       results_[index] = std::move(result);

@@ -18,7 +18,7 @@ namespace parlivo {
 /// written: a worker starts a file only when fewer than `window` results wait to be taken, so
 /// memory holds at most that many results plus one file being converted per worker. A file
 /// that does not decode gives its contents unchanged; one that is gone, changed since it was
-/// collected, or unreadable gives its error.
+/// collected, unreadable or too large for the memory left gives its error.
 class ConversionQueue {
  public:
   using Result = std::expected<std::string, std::error_code>;
@@ -35,6 +35,7 @@ class ConversionQueue {
 
  private:
   void work();
+  Result read_and_convert(const MediaFile& file) const noexcept;
 
   std::vector<const MediaFile*> files_;
   const MessagesFolder& sources_;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -93,8 +94,23 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
+  // libzip is C: no exception may cross it. A command that runs out of memory fails, and
+  // libzip then fails the archive, which the export reports and removes.
   static zip_int64_t callback(void* state, void* data, zip_uint64_t length,
-                              zip_source_cmd_t command) {
+                              zip_source_cmd_t command) noexcept {
+    try {
+      return handle(state, data, length, command);
+    } catch (const std::bad_alloc&) {
+      return failed(static_cast<OutputFile*>(state)->error_, ZIP_ER_MEMORY);
+    } catch (const std::length_error&) {
+      return failed(static_cast<OutputFile*>(state)->error_, ZIP_ER_MEMORY);
+    } catch (const std::exception&) {
+      return failed(static_cast<OutputFile*>(state)->error_, ZIP_ER_INTERNAL);
+    }
+  }
+
+  static zip_int64_t handle(void* state, void* data, zip_uint64_t length,
+                            zip_source_cmd_t command) {
     auto& file = *static_cast<OutputFile*>(state);
     switch (command) {
       case ZIP_SOURCE_STAT:
@@ -433,8 +449,23 @@ class EntrySource {
   EntrySource(const EntrySource&) = delete;
   EntrySource& operator=(const EntrySource&) = delete;
 
+  // libzip is C: no exception may cross it. A command that runs out of memory fails, and
+  // libzip then fails the archive, which the export reports and removes.
   static zip_int64_t callback(void* state, void* data, zip_uint64_t length,
-                              zip_source_cmd_t command) {
+                              zip_source_cmd_t command) noexcept {
+    try {
+      return handle(state, data, length, command);
+    } catch (const std::bad_alloc&) {
+      return failed(static_cast<EntrySource*>(state)->error_, ZIP_ER_MEMORY);
+    } catch (const std::length_error&) {
+      return failed(static_cast<EntrySource*>(state)->error_, ZIP_ER_MEMORY);
+    } catch (const std::exception&) {
+      return failed(static_cast<EntrySource*>(state)->error_, ZIP_ER_INTERNAL);
+    }
+  }
+
+  static zip_int64_t handle(void* state, void* data, zip_uint64_t length,
+                            zip_source_cmd_t command) {
     auto& source = *static_cast<EntrySource*>(state);
     switch (command) {
       case ZIP_SOURCE_OPEN:
