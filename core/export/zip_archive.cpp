@@ -63,6 +63,23 @@ zip_int64_t failed(zip_error_t& error, int zip_code, int system_code = 0) {
   return -1;
 }
 
+// The callback libzip is given for a source type: libzip is C, so no exception may cross it. A
+// command that runs out of memory fails, and libzip then fails the archive, which the export
+// reports and removes.
+template <typename Source>
+zip_int64_t guarded_callback(void* state, void* data, zip_uint64_t length,
+                             zip_source_cmd_t command) noexcept {
+  try {
+    return Source::handle(state, data, length, command);
+  } catch (const std::bad_alloc&) {
+    return failed(Source::error_of(state), ZIP_ER_MEMORY);
+  } catch (const std::length_error&) {
+    return failed(Source::error_of(state), ZIP_ER_MEMORY);
+  } catch (const std::exception&) {
+    return failed(Source::error_of(state), ZIP_ER_INTERNAL);
+  }
+}
+
 // The archive file itself. libzip hands over a few kilobytes at a time and seeks back only to
 // complete each entry's local header. The bytes are gathered in large buffers (a header
 // completed while its bytes are still in the buffer is completed there), each written at its own
@@ -94,20 +111,7 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // libzip is C: no exception may cross it. A command that runs out of memory fails, and
-  // libzip then fails the archive, which the export reports and removes.
-  static zip_int64_t callback(void* state, void* data, zip_uint64_t length,
-                              zip_source_cmd_t command) noexcept {
-    try {
-      return handle(state, data, length, command);
-    } catch (const std::bad_alloc&) {
-      return failed(static_cast<OutputFile*>(state)->error_, ZIP_ER_MEMORY);
-    } catch (const std::length_error&) {
-      return failed(static_cast<OutputFile*>(state)->error_, ZIP_ER_MEMORY);
-    } catch (const std::exception&) {
-      return failed(static_cast<OutputFile*>(state)->error_, ZIP_ER_INTERNAL);
-    }
-  }
+  static zip_error_t& error_of(void* state) { return static_cast<OutputFile*>(state)->error_; }
 
   static zip_int64_t handle(void* state, void* data, zip_uint64_t length,
                             zip_source_cmd_t command) {
@@ -449,20 +453,7 @@ class EntrySource {
   EntrySource(const EntrySource&) = delete;
   EntrySource& operator=(const EntrySource&) = delete;
 
-  // libzip is C: no exception may cross it. A command that runs out of memory fails, and
-  // libzip then fails the archive, which the export reports and removes.
-  static zip_int64_t callback(void* state, void* data, zip_uint64_t length,
-                              zip_source_cmd_t command) noexcept {
-    try {
-      return handle(state, data, length, command);
-    } catch (const std::bad_alloc&) {
-      return failed(static_cast<EntrySource*>(state)->error_, ZIP_ER_MEMORY);
-    } catch (const std::length_error&) {
-      return failed(static_cast<EntrySource*>(state)->error_, ZIP_ER_MEMORY);
-    } catch (const std::exception&) {
-      return failed(static_cast<EntrySource*>(state)->error_, ZIP_ER_INTERNAL);
-    }
-  }
+  static zip_error_t& error_of(void* state) { return static_cast<EntrySource*>(state)->error_; }
 
   static zip_int64_t handle(void* state, void* data, zip_uint64_t length,
                             zip_source_cmd_t command) {
@@ -626,7 +617,7 @@ std::expected<ZipWriter, std::error_code> ZipWriter::create(int fd) {
   zip_error_t error;
   zip_error_init(&error);
   auto* output = new OutputFile(fd);
-  zip_source_t* target = zip_source_function_create(OutputFile::callback, output, &error);
+  zip_source_t* target = zip_source_function_create(guarded_callback<OutputFile>, output, &error);
   if (target == nullptr) {
     delete output;
   } else if (zip_t* archive = zip_open_from_source(target, ZIP_CREATE, &error)) {
@@ -678,7 +669,7 @@ namespace {
 // ZIP_CM_DEFAULT keeps the method the source states: a deflated text is copied as it is.
 std::error_code add_entry(zip_t* archive, std::string_view name, EntrySource* state,
                           zip_int32_t method, mode_t permissions) {
-  zip_source_t* contents = zip_source_function(archive, EntrySource::callback, state);
+  zip_source_t* contents = zip_source_function(archive, guarded_callback<EntrySource>, state);
   if (contents == nullptr) {
     delete state;
     return error_from(zip_get_error(archive));
