@@ -108,9 +108,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < inserted.size(); ++i) {
     const auto& read = (*messages)[i].attachments;
     check((*messages)[i].text == "message " + std::to_string(i), "a message text changed");
-    check(read.size() == inserted[i].size(), "an attachment was lost, split or added");
+    // A row with every field NULL names nothing, and reads as no attachment at all.
+    std::vector<const fixtures::AttachmentRow*> named;
+    for (const auto& attachment : inserted[i]) {
+      if (attachment.filename || attachment.transfer_name || attachment.mime_type) {
+        named.push_back(&attachment);
+      }
+    }
+    check(read.size() == named.size(), "an attachment was lost, split or added");
     for (std::size_t j = 0; j < read.size(); ++j) {
-      const auto& wrote = inserted[i][j];
+      const auto& wrote = *named[j];
       if (is_readable(wrote.filename)) {
         const bool has_path = wrote.filename && !wrote.filename->empty();
         check(read[j].path.has_value() == has_path, "a path appeared or vanished");
