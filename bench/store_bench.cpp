@@ -221,6 +221,21 @@ void BM_ReadAgainstRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAgainstRaw)->Unit(benchmark::kMillisecond)->Iterations(8);
 
+// The same read beside SQLite giving the same rows already in the history's order: what asking
+// SQLite for the order would cost, sorter and temporary file included.
+void BM_ReadAgainstRawInOrder(benchmark::State& state) {
+  const auto& home = large_home();
+  const auto db = open_database();
+  const std::string id = home.big_id();
+  const std::vector<std::string_view> chats = store::conversation_chat_ids(id);
+  const std::string sql = store::message_history_query(true, chats.size()) +
+                          "\n         ORDER BY m.date ASC, m.ROWID ASC, a.ROWID ASC";
+  compare_with_raw(
+      state, [&] { benchmark::DoNotOptimize(store::read_messages(db, id, "Moi", true)); },
+      [&] { benchmark::DoNotOptimize(step_raw(db, sql, chats)); });
+}
+BENCHMARK(BM_ReadAgainstRawInOrder)->Unit(benchmark::kMillisecond)->Iterations(8);
+
 // A blob built to be expensive: after the marker, long prefixes whose runs all reach the end
 // of the blob and overlap one another, then "+~" pairs where every "+" declares 126 printable
 // bytes, each a candidate as long as the best so far.

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -22,13 +23,14 @@ constexpr std::int64_t kUnixTimeOf2001 = 978'307'200;
 
 // One row per attachment of each message, each field its own column, so that nothing stored in
 // a field can reach another field or another attachment. A message without attachment rows
-// still gives one row, its attachment columns NULL (the LEFT JOINs). The rows of one message are
-// adjacent (ordered by date, then ROWID) and its attachments follow one another by id. The
-// messages are picked by membership in the chats rather than joined to them, so that a message
-// joined to two of the chats read together comes once.
+// still gives one row, its attachment columns NULL (the LEFT JOINs). The messages are picked by
+// membership in the chats rather than joined to them, so that a message joined to two of the
+// chats read together comes once. There is no ORDER BY: SQLite would copy every row, texts and
+// archived bodies included, into its sorter and through a temporary file, where the reader
+// only has to order two integers per message and one per attachment (see HistoryReader).
 constexpr std::string_view kQueryHead =
     "SELECT m.text, m.attributedBody, m.date, m.is_from_me, COALESCE(h.id, ''),\n"
-    "                 a.filename, a.transfer_name, a.mime_type, a.uti, m.ROWID\n"
+    "                 a.filename, a.transfer_name, a.mime_type, a.uti, m.ROWID, a.ROWID\n"
     "         FROM message m\n"
     "         LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
     "         LEFT JOIN message_attachment_join maj ON maj.message_id = m.ROWID\n"
@@ -42,8 +44,7 @@ constexpr std::string_view kAssociatedMessageClause =
     "AND COALESCE(m.associated_message_type, 0) NOT BETWEEN 2000 AND 3999";
 constexpr std::string_view kQueryTail =
     "\n"
-    "           AND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL OR a.ROWID IS NOT NULL)\n"
-    "         ORDER BY m.date ASC, m.ROWID ASC, maj.attachment_id ASC";
+    "           AND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL OR a.ROWID IS NOT NULL)";
 // The join rows of the chats, counted on the join table's key alone: at least as many as the
 // messages read, so that their list is made at its size at once rather than grown.
 constexpr std::string_view kJoinCountHead =
@@ -61,6 +62,7 @@ enum HistoryColumn : int {
   mime_type_column,
   uti_column,
   message_rowid_column,
+  attachment_rowid_column,
 };
 
 // The last component of a file-system path when it is an ordinary name: empty and "."
@@ -138,12 +140,15 @@ struct TextHash {
   }
 };
 
-// Maps the rows of the history query to messages, one row after the other.
+// Maps the rows of the history query to messages. The rows come in the order SQLite finds
+// cheapest: the rows of one message follow one another, but neither the messages nor the
+// attachments of a message are in any order, so both are put in order once every row is read.
 class HistoryReader {
  public:
   HistoryReader(std::string_view self_name, std::size_t most_messages)
       : self_name_(self_name), self_(self_name) {
     messages_.reserve(most_messages);
+    keys_.reserve(most_messages);
   }
 
   // Maps one row: a new message, or one more attachment of the message of the previous row.
@@ -152,11 +157,45 @@ class HistoryReader {
     if (!rowid) return std::unexpected(rowid.error());
     auto attachment = attachment_of_row(row);
     if (!attachment) return std::unexpected(attachment.error());
-    if (!messages_.empty() && *rowid == last_rowid_) {
-      if (*attachment) messages_.back().attachments.push_back(std::move(**attachment));
-      return {};
+    if (keys_.empty() || *rowid != keys_.back().rowid) {
+      if (auto appended = append_message(row, *rowid); !appended) return appended;
     }
+    if (*attachment) {
+      attachments_.push_back(PendingAttachment{
+          .slot = keys_.back().slot,
+          .id = (*attachment)->first,
+          .attachment = std::move((*attachment)->second),
+      });
+    }
+    return {};
+  }
 
+  // The messages in order of date, then ROWID, each once, each with its attachments in order
+  // of id.
+  std::vector<ChatMessage> take_messages() {
+    put_messages_in_order();
+    hand_out_attachments();
+    // Join rows to messages that are gone, or left out, would otherwise hold room for nothing.
+    if (messages_.size() < messages_.capacity() / 2) messages_.shrink_to_fit();
+    return std::move(messages_);
+  }
+
+ private:
+  // A message as read: its raw date and ROWID, which order it, and its place in messages_.
+  struct MessageKey {
+    std::int64_t date;
+    std::int64_t rowid;
+    std::size_t slot;
+  };
+  // An attachment as read, until it joins its message: the place of that message as read, and
+  // the attachment's ROWID, which orders the attachments of one message.
+  struct PendingAttachment {
+    std::size_t slot;
+    std::int64_t id;
+    AttachmentRef attachment;
+  };
+
+  std::expected<void, StoreError> append_message(sqlite3_stmt* row, std::int64_t rowid) {
     const auto plain = optional_bytes(row, text_column);
     if (!plain) return std::unexpected(plain.error());
     std::optional<std::string> text = message_text(
@@ -168,45 +207,127 @@ class HistoryReader {
     if (!raw_date || !is_from_me || !handle || !*handle) {
       return std::unexpected(StoreError::malformed_row);
     }
-
-    ChatMessage& message = messages_.emplace_back(ChatMessage{
+    keys_.push_back(MessageKey{
+        .date = *raw_date,
+        .rowid = rowid,
+        .slot = messages_.size(),
+    });
+    messages_.push_back(ChatMessage{
         .sender = *is_from_me == 1 ? self_ : other_sender(**handle),
         .text = text ? std::move(*text) : std::string(),
         .attachments = {},
         .date = date_in_current_zone(*raw_date),
     });
-    if (*attachment) message.attachments.push_back(std::move(**attachment));
-    last_rowid_ = *rowid;
     return {};
   }
 
-  std::vector<ChatMessage> take_messages() {
-    // Join rows to messages that are gone, or left out, would otherwise hold room for nothing.
-    if (messages_.size() < messages_.capacity() / 2) messages_.shrink_to_fit();
-    return std::move(messages_);
+  // Sorts the messages by (date, ROWID) in place. A ROWID read twice, which one reading of the
+  // chats never gives, would still make one message: its attachments all go to the first copy.
+  void put_messages_in_order() {
+    const auto precedes = [](const MessageKey& a, const MessageKey& b) {
+      return std::tie(a.date, a.rowid, a.slot) < std::tie(b.date, b.rowid, b.slot);
+    };
+    const auto same_message = [](const MessageKey& a, const MessageKey& b) {
+      return a.rowid == b.rowid;
+    };
+    // Most histories come out of SQLite in order already: nothing to move then.
+    const bool strictly_ascending =
+        std::ranges::adjacent_find(keys_, [&](const auto& a, const auto& b) {
+          return !precedes(a, b) || same_message(a, b);
+        }) == keys_.end();
+    if (strictly_ascending) return;
+
+    std::ranges::sort(keys_, precedes);
+    // order[k]: the slot whose message goes to place k; the second copies of a message last,
+    // to be cut off.
+    std::vector<std::size_t> order;
+    order.reserve(keys_.size());
+    std::vector<std::size_t> second_copies;
+    positions_.assign(keys_.size(), 0);
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      const MessageKey& key = keys_[i];
+      if (i > 0 && same_message(keys_[i - 1], key)) {
+        positions_[key.slot] = order.size() - 1;
+        second_copies.push_back(key.slot);
+        continue;
+      }
+      positions_[key.slot] = order.size();
+      order.push_back(key.slot);
+    }
+    const std::size_t kept = order.size();
+    order.insert(order.end(), second_copies.begin(), second_copies.end());
+    apply_order(order);
+    messages_.resize(kept);
   }
 
- private:
-  // The attachment of the current row; none when the message has no attachment row (or a join
-  // to a row that is gone): a placeholder there would name no file, and only cost memory.
-  std::expected<std::optional<AttachmentRef>, StoreError> attachment_of_row(sqlite3_stmt* row) {
+  // Moves each message to its place along the cycles of the permutation `order`, so that no
+  // second list of messages is ever made.
+  void apply_order(std::vector<std::size_t>& order) {
+    for (std::size_t start = 0; start < order.size(); ++start) {
+      if (order[start] == start) continue;
+      ChatMessage held = std::move(messages_[start]);
+      std::size_t place = start;
+      while (order[place] != start) {
+        const std::size_t from = order[place];
+        messages_[place] = std::move(messages_[from]);
+        order[place] = place;
+        place = from;
+      }
+      messages_[place] = std::move(held);
+      order[place] = place;
+    }
+  }
+
+  // Gives each message its attachments in order of id; the same attachment joined twice to one
+  // message is given once.
+  void hand_out_attachments() {
+    const auto place_of = [this](std::size_t slot) {
+      return positions_.empty() ? slot : positions_[slot];
+    };
+    const auto precedes = [&](const PendingAttachment& a, const PendingAttachment& b) {
+      return std::pair(place_of(a.slot), a.id) < std::pair(place_of(b.slot), b.id);
+    };
+    if (!std::ranges::is_sorted(attachments_, precedes)) {
+      std::ranges::sort(attachments_, precedes);
+    }
+    const PendingAttachment* previous = nullptr;
+    for (PendingAttachment& pending : attachments_) {
+      const bool repeated = previous != nullptr &&
+                            place_of(previous->slot) == place_of(pending.slot) &&
+                            previous->id == pending.id;
+      if (!repeated) {
+        messages_[place_of(pending.slot)].attachments.push_back(std::move(pending.attachment));
+      }
+      previous = &pending;
+    }
+    attachments_ = {};
+  }
+
+  // The attachment of the current row with its ROWID; none when the message has no attachment
+  // row (or a join to a row that is gone): a placeholder there would name no file, and only
+  // cost memory.
+  std::expected<std::optional<std::pair<std::int64_t, AttachmentRef>>, StoreError>
+  attachment_of_row(sqlite3_stmt* row) {
     const auto is_null = [row](int column) {
       return sqlite3_value_type(sqlite3_column_value(row, column)) == SQLITE_NULL;
     };
-    if (is_null(filename_column) && is_null(transfer_name_column) && is_null(mime_type_column) &&
-        is_null(uti_column)) {
+    // Without an attachment row (most messages) the one ROWID column tells it.
+    if (is_null(attachment_rowid_column) ||
+        (is_null(filename_column) && is_null(transfer_name_column) && is_null(mime_type_column) &&
+         is_null(uti_column))) {
       return std::nullopt;
     }
+    const auto id = integer(row, attachment_rowid_column);
     const auto filename = text_of_any_value(row, filename_column, decoded_filename_);
     const auto transfer_name = text_of_any_value(row, transfer_name_column, decoded_transfer_name_);
     const auto mime_type = text_of_any_value(row, mime_type_column, decoded_mime_type_);
     const auto uti = text_of_any_value(row, uti_column, decoded_uti_);
-    if (!filename || !transfer_name || !mime_type || !uti) {
+    if (!id || !filename || !transfer_name || !mime_type || !uti) {
       return std::unexpected(StoreError::malformed_row);
     }
     AttachmentRef attachment = attachment_ref(*filename, *transfer_name, *mime_type);
     attachment.uti = *uti;
-    return attachment;
+    return std::pair(*id, std::move(attachment));
   }
 
   // The sender of a message the user did not write, from its handle's stored bytes: one shared
@@ -243,7 +364,11 @@ class HistoryReader {
   std::string decoded_mime_type_;
   std::string decoded_uti_;
   std::vector<ChatMessage> messages_;
-  std::int64_t last_rowid_ = 0;
+  std::vector<MessageKey> keys_;
+  std::vector<PendingAttachment> attachments_;
+  // The place of each message, by its slot, once the messages are sorted; empty while they are
+  // in the order read.
+  std::vector<std::size_t> positions_;
 };
 
 // "?1, ?2, …": one parameter per chat.

@@ -28,7 +28,8 @@ AttachmentRef attachment_ref(std::string_view filename, std::string_view transfe
 /// The text of the history query: one parameter per chat (`chat_count`, each a chat's id), with
 /// the clause on `associated_message_type` only when `filter_associated_messages` is set. It
 /// gives one row per attachment of each message (one row with NULL attachment columns when it
-/// has none), each message once however many of the chats it is joined to.
+/// has none), each message once however many of the chats it is joined to, in no set order:
+/// read_messages orders them.
 std::string message_history_query(bool filter_associated_messages, std::size_t chat_count = 1);
 
 /// The chat ids a conversation id names: one chat's ROWID, or several joined by "," when the

@@ -21,6 +21,7 @@ using fixtures::FixtureHome;
 using fixtures::MessageRow;
 using fixtures::ScratchFolder;
 using fixtures::TextStorage;
+using testing::run_sql;
 using testing::ScopedEnv;
 
 constexpr std::int64_t kUnix2001 = 978'307'200;
@@ -207,6 +208,51 @@ TEST_F(ReadMessages, OrdersByDateAndConvertsIt) {
   EXPECT_EQ((*messages)[0].text, "ancien");
   EXPECT_EQ((*messages)[0].date, (MessageDate{kUnix2001 + 3'600, 0}));
   EXPECT_EQ((*messages)[1].date, (MessageDate{1'735'689'600, 0}));
+}
+
+TEST_F(ReadMessages, PutsMessagesAndTheirAttachmentsInOrderWhateverOrderTheyAreStoredIn) {
+  const auto attachment = [](std::string name) {
+    return fixtures::AttachmentRow{.transfer_name = std::move(name)};
+  };
+  // Stored out of date order, with two messages on one date, so that reading them in order
+  // moves messages along cycles longer than a swap.
+  home.add_message(chat, {.text = "c",
+                          .date = 30,
+                          .handle = lea,
+                          .attachments = {attachment("c1"), attachment("c2")}});
+  home.add_message(chat, {.text = "a",
+                          .date = 5,
+                          .handle = lea,
+                          .attachments = {attachment("a1"), attachment("a2"), attachment("a3")}});
+  home.add_message(chat, {.text = "d", .date = 30, .handle = lea});
+  home.add_message(chat,
+                   {.text = "e", .date = 40, .handle = lea, .attachments = {attachment("e1")}});
+  home.add_message(chat,
+                   {.text = "b", .date = 10, .handle = lea, .attachments = {attachment("b1")}});
+  home.write();
+  // A join table without its uniqueness rule (as a damaged or hand-made database may have),
+  // filled newest attachment first and with one join given twice: SQLite then hands each
+  // message's attachments over in the order of the joins, not of the attachments.
+  run_sql(home.database_path(),
+          "CREATE TABLE joins AS SELECT * FROM message_attachment_join;"
+          "DROP TABLE message_attachment_join;"
+          "CREATE TABLE message_attachment_join (message_id INTEGER, attachment_id INTEGER);"
+          "CREATE INDEX message_attachment_join_idx_message_id"
+          "  ON message_attachment_join(message_id);"
+          "INSERT INTO message_attachment_join SELECT * FROM joins ORDER BY attachment_id DESC;"
+          "INSERT INTO message_attachment_join SELECT * FROM joins WHERE attachment_id = 1;"
+          "DROP TABLE joins;");
+
+  const auto messages = read();
+  ASSERT_TRUE(messages);
+  std::vector<std::string> read_back;
+  for (const ChatMessage& message : *messages) {
+    std::string line = message.text + ":";
+    for (const AttachmentRef& ref : message.attachments) line += " " + ref.label;
+    read_back.push_back(line);
+  }
+  EXPECT_EQ(read_back,
+            (std::vector<std::string>{"a: a1 a2 a3", "b: b1", "c: c1 c2", "d:", "e: e1"}));
 }
 
 TEST_F(ReadMessages, LeavesOutAssociatedMessagesOnlyWhenAsked) {
