@@ -1,16 +1,19 @@
 // The history read on a small chat.db whose attachment rows come from the input: file names,
-// transfer names and MIME types of any bytes. Each attachment inserted must come back exactly
-// once, with its own path and label: no byte of one field may end up in another field or
-// another attachment, whatever separators the values hold.
+// transfer names and MIME types of any bytes, and message dates in any order, ties included.
+// Each message must come back once, in order of date then of insertion, and each attachment
+// inserted exactly once with its own message, path and label: no byte of one field may end up
+// in another field or another attachment, whatever separators the values hold.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/common/text.hpp"
@@ -30,8 +33,8 @@ using parlivo::fuzz::check;
 /// One home per process, rebuilt for each input (TMPDIR on a memory file system keeps it fast).
 const fs::path& home() {
   static const fs::path path = [] {
-    fs::path folder = fs::temp_directory_path() / ("parlivo-fuzz-attachments-" +
-                                                   std::to_string(::getpid()));
+    fs::path folder =
+        fs::temp_directory_path() / ("parlivo-fuzz-attachments-" + std::to_string(::getpid()));
     fs::create_directories(folder);
     std::atexit([] {
       std::error_code ignored;
@@ -62,7 +65,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
   std::vector<std::vector<fixtures::AttachmentRow>> inserted(input.ConsumeIntegralInRange(1, 3));
+  std::vector<std::int64_t> dates;
   for (auto& attachments : inserted) {
+    dates.push_back(input.ConsumeIntegralInRange<std::int64_t>(1, 3));
     attachments.resize(input.ConsumeIntegralInRange(1, 4));
     for (auto& attachment : attachments) {
       attachment.filename = field(input);
@@ -80,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < inserted.size(); ++i) {
       fixture.add_message(chat, {.text = "message " + std::to_string(i),
                                  .storage = fixtures::TextStorage::text_column,
-                                 .date = static_cast<std::int64_t>(i + 1),
+                                 .date = dates[i],
                                  .handle = lea,
                                  .attachments = inserted[i]});
     }
@@ -105,9 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   check(messages->size() == inserted.size(), "a message was lost or added");
-  for (std::size_t i = 0; i < inserted.size(); ++i) {
-    const auto& read = (*messages)[i].attachments;
-    check((*messages)[i].text == "message " + std::to_string(i), "a message text changed");
+  // Messages are inserted in turn, so among equal dates the first inserted has the lower ROWID.
+  std::vector<std::size_t> order(inserted.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, {}, [&dates](std::size_t i) { return std::pair(dates[i], i); });
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::size_t i = order[k];
+    const auto& read = (*messages)[k].attachments;
+    check((*messages)[k].text == "message " + std::to_string(i),
+          "a message is out of order or its text changed");
     // A row with every field NULL names nothing, and reads as no attachment at all.
     std::vector<const fixtures::AttachmentRow*> named;
     for (const auto& attachment : inserted[i]) {
