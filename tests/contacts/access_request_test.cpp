@@ -92,7 +92,10 @@ class RequestContactsAccessCommand : public ::testing::Test {
  protected:
   std::future<CommandOutcome> dispatch(std::shared_ptr<ContactsLayer> layer) {
     CommandDispatcher dispatcher;
-    register_application_commands(dispatcher, ApplicationServices{.contacts = std::move(layer)});
+    register_application_commands(dispatcher, ApplicationServices{.contacts = std::move(layer),
+                                                                  .events = {},
+                                                                  .open_access_settings = {},
+                                                                  .begin_activity = {}});
     auto settled = std::make_shared<std::promise<CommandOutcome>>();
     auto outcome = settled->get_future();
     dispatcher.dispatch(
