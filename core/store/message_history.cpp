@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -162,7 +163,7 @@ class HistoryReader {
     }
     if (*attachment) {
       attachments_.push_back(PendingAttachment{
-          .slot = keys_.back().slot,
+          .slot = keys_.size() - 1,
           .id = (*attachment)->first,
           .attachment = std::move((*attachment)->second),
       });
@@ -181,11 +182,11 @@ class HistoryReader {
   }
 
  private:
-  // A message as read: its raw date and ROWID, which order it, and its place in messages_.
+  // What orders a message: its raw date, then its ROWID. keys_[slot] belongs to messages_[slot]
+  // as read.
   struct MessageKey {
     std::int64_t date;
     std::int64_t rowid;
-    std::size_t slot;
   };
   // An attachment as read, until it joins its message: the place of that message as read, and
   // the attachment's ROWID, which orders the attachments of one message.
@@ -207,11 +208,7 @@ class HistoryReader {
     if (!raw_date || !is_from_me || !handle || !*handle) {
       return std::unexpected(StoreError::malformed_row);
     }
-    keys_.push_back(MessageKey{
-        .date = *raw_date,
-        .rowid = rowid,
-        .slot = messages_.size(),
-    });
+    keys_.push_back(MessageKey{.date = *raw_date, .rowid = rowid});
     messages_.push_back(ChatMessage{
         .sender = *is_from_me == 1 ? self_ : other_sender(**handle),
         .text = text ? std::move(*text) : std::string(),
@@ -224,38 +221,39 @@ class HistoryReader {
   // Sorts the messages by (date, ROWID) in place. A ROWID read twice, which one reading of the
   // chats never gives, would still make one message: its attachments all go to the first copy.
   void put_messages_in_order() {
-    const auto precedes = [](const MessageKey& a, const MessageKey& b) {
-      return std::tie(a.date, a.rowid, a.slot) < std::tie(b.date, b.rowid, b.slot);
-    };
-    const auto same_message = [](const MessageKey& a, const MessageKey& b) {
-      return a.rowid == b.rowid;
+    const std::size_t count = keys_.size();
+    // By (date, ROWID), then by the place read, so that a ROWID read twice keeps its first copy
+    // first.
+    const auto precedes = [this](std::size_t a, std::size_t b) {
+      return std::tie(keys_[a].date, keys_[a].rowid, a) <
+             std::tie(keys_[b].date, keys_[b].rowid, b);
     };
     // Most histories come out of SQLite in order already: nothing to move then.
-    const bool strictly_ascending =
-        std::ranges::adjacent_find(keys_, [&](const auto& a, const auto& b) {
-          return !precedes(a, b) || same_message(a, b);
-        }) == keys_.end();
+    bool strictly_ascending = true;
+    for (std::size_t slot = 1; slot < count && strictly_ascending; ++slot) {
+      strictly_ascending = keys_[slot - 1].rowid != keys_[slot].rowid && precedes(slot - 1, slot);
+    }
     if (strictly_ascending) return;
 
-    std::ranges::sort(keys_, precedes);
     // order[k]: the slot whose message goes to place k; the second copies of a message last,
     // to be cut off.
-    std::vector<std::size_t> order;
-    order.reserve(keys_.size());
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::sort(order, precedes);
     std::vector<std::size_t> second_copies;
-    positions_.assign(keys_.size(), 0);
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-      const MessageKey& key = keys_[i];
-      if (i > 0 && same_message(keys_[i - 1], key)) {
-        positions_[key.slot] = order.size() - 1;
-        second_copies.push_back(key.slot);
+    positions_.assign(count, 0);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t slot = order[i];
+      if (i > 0 && keys_[slot].rowid == keys_[order[kept - 1]].rowid) {
+        positions_[slot] = kept - 1;
+        second_copies.push_back(slot);
         continue;
       }
-      positions_[key.slot] = order.size();
-      order.push_back(key.slot);
+      positions_[slot] = kept;
+      order[kept++] = slot;
     }
-    const std::size_t kept = order.size();
-    order.insert(order.end(), second_copies.begin(), second_copies.end());
+    std::ranges::copy(second_copies, order.begin() + static_cast<std::ptrdiff_t>(kept));
     apply_order(order);
     messages_.resize(kept);
   }
@@ -375,7 +373,8 @@ class HistoryReader {
 void append_parameters(std::string& query, std::size_t chat_count) {
   for (std::size_t i = 1; i <= chat_count; ++i) {
     if (i > 1) query += ", ";
-    query += "?" + std::to_string(i);
+    query += '?';
+    query += std::to_string(i);
   }
 }
 
