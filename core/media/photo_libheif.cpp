@@ -1,4 +1,5 @@
-// HEIF photos decoded with libheif, encoded with libjpeg-turbo or libpng.
+// HEIF photos decoded with libheif, encoded with libjpeg-turbo or libpng: the converter module of
+// the Linux build (photo_converter_module.hpp).
 #include <libheif/heif.h>
 #include <malloc.h>
 #include <png.h>
@@ -8,9 +9,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/media/photo.hpp"
+#include "core/media/photo_converter_module.hpp"
 #include "core/media/photo_metadata.hpp"
 
 namespace parlivo {
@@ -79,15 +82,15 @@ std::expected<std::string, PhotoError> encode_jpeg(const std::uint8_t* pixels, i
   if (!compressor) return Failure(PhotoError::unencodable);
   unsigned char* output = nullptr;
   unsigned long size = 0;
-  const int failed = tjCompress2(compressor.get(), pixels, width, stride, height, TJPF_RGB,
-                                 &output, &size, TJSAMP_420, jpeg_quality, 0);
+  const int failed = tjCompress2(compressor.get(), pixels, width, stride, height, TJPF_RGB, &output,
+                                 &size, TJSAMP_420, jpeg_quality, 0);
   const std::unique_ptr<unsigned char, TurboBufferFree> owned(output);
   if (failed != 0) return Failure(PhotoError::unencodable);
   return std::string(reinterpret_cast<const char*>(output), size);
 }
 
-std::expected<std::string, PhotoError> encode_png(const std::uint8_t* pixels, int width,
-                                                  int stride, int height) {
+std::expected<std::string, PhotoError> encode_png(const std::uint8_t* pixels, int width, int stride,
+                                                  int height) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = static_cast<png_uint_32>(width);
@@ -106,9 +109,7 @@ std::expected<std::string, PhotoError> encode_png(const std::uint8_t* pixels, in
   return encoded;
 }
 
-}  // namespace
-
-std::optional<PhotoFormat> photo_conversion_target(std::string_view file) {
+std::optional<PhotoFormat> conversion_target(std::string_view file) {
   const Context context(heif_context_alloc());
   if (!context || file.empty() ||
       heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(), nullptr)
@@ -124,14 +125,12 @@ std::optional<PhotoFormat> photo_conversion_target(std::string_view file) {
   return heif_image_handle_has_alpha_channel(handle.get()) ? PhotoFormat::png : PhotoFormat::jpeg;
 }
 
-namespace {
-
 std::expected<std::string, PhotoError> decode_and_encode(std::string_view file,
                                                          PhotoFormat format) {
   const Context context(heif_context_alloc());
-  if (!context || heif_context_read_from_memory_without_copy(context.get(), file.data(),
-                                                             file.size(), nullptr)
-                          .code != heif_error_Ok) {
+  if (!context ||
+      heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(), nullptr)
+              .code != heif_error_Ok) {
     return Failure(PhotoError::undecodable);
   }
   const Handle handle = primary_image(context.get());
@@ -159,18 +158,36 @@ std::expected<std::string, PhotoError> decode_and_encode(std::string_view file,
   if (with_alpha) return encode_png(pixels, width, stride, height);
   auto jpeg = encode_jpeg(pixels, width, stride, height);
   if (!jpeg) return jpeg;
-  return with_jpeg_metadata(*jpeg, upright_exif(exif_of(handle.get())), icc_profile_of(handle.get()));
+  return with_jpeg_metadata(*jpeg, upright_exif(exif_of(handle.get())),
+                            icc_profile_of(handle.get()));
 }
 
-}  // namespace
-
-std::expected<std::string, PhotoError> convert_photo(std::string_view file, PhotoFormat format) {
+std::expected<std::string, PhotoError> convert(std::string_view file, PhotoFormat format) {
   auto converted = decode_and_encode(file, format);
   // The HEVC decoder's freed frame buffers stay in the worker thread's malloc arena, which glibc
   // keeps, so each worker would hold its largest photo's working set until the export ends while
   // the others decode theirs. Handing them back after each photo lowers the export's peak.
   malloc_trim(0);
   return converted;
+}
+
+}  // namespace
+
+extern "C" bool parlivo_photo_conversion_target(std::string_view file, PhotoFormat& target) {
+  const auto found = conversion_target(file);
+  if (found) target = *found;
+  return found.has_value();
+}
+
+extern "C" bool parlivo_convert_photo(std::string_view file, PhotoFormat format,
+                                      std::string& converted, PhotoError& error) {
+  auto result = convert(file, format);
+  if (!result) {
+    error = result.error();
+    return false;
+  }
+  converted = std::move(*result);
+  return true;
 }
 
 }  // namespace parlivo

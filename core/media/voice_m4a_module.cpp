@@ -3,9 +3,8 @@
 #include <dlfcn.h>
 
 #include <cmath>
-#include <filesystem>
-#include <system_error>
 
+#include "core/media/beside_executable.hpp"
 #include "core/media/m4a_writer_module.hpp"
 #include "core/media/voice_message.hpp"
 
@@ -19,11 +18,7 @@ using WriteM4a = decltype(&parlivo_write_m4a);
 // The module stays loaded for the life of the program, which may call it again at any time.
 WriteM4a m4a_writer() {
   static const WriteM4a writer = []() -> WriteM4a {
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return nullptr;
-    void* module =
-        ::dlopen((executable.parent_path() / m4a_writer_module).c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* module = load_module_beside_executable(m4a_writer_module);
     if (module == nullptr) return nullptr;
     return reinterpret_cast<WriteM4a>(::dlsym(module, m4a_writer_symbol));
   }();
