@@ -12,13 +12,13 @@ extern "C" {
 #include <png.h>
 #include <turbojpeg.h>
 
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <set>
-#include <array>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "core/media/voice_message.hpp"
@@ -59,15 +59,15 @@ struct OggOpusFacts {
 
 std::optional<OggOpusFacts> read_ogg_opus(const std::string& bytes) {
   int error = 0;
-  const std::unique_ptr<OggOpusFile, OpusFileClose> file(op_open_memory(
-      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &error));
+  const std::unique_ptr<OggOpusFile, OpusFileClose> file(
+      op_open_memory(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &error));
   if (!file) return std::nullopt;
   const OpusHead* head = op_head(file.get(), -1);
   OggOpusFacts facts{head->channel_count, head->pre_skip, head->input_sample_rate,
                      op_pcm_total(file.get(), -1), 0};
   std::vector<float> pcm(5760 * 2);
-  for (int got; (got = op_read_float(file.get(), pcm.data(), static_cast<int>(pcm.size()),
-                                     nullptr)) != 0;) {
+  for (int got;
+       (got = op_read_float(file.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr)) != 0;) {
     if (got < 0) return std::nullopt;
     facts.decoded += got;
   }
@@ -133,8 +133,8 @@ std::optional<M4aFacts> read_m4a(const std::string& bytes) {
       static_cast<unsigned char*>(av_malloc(buffer_size)), buffer_size, 0, &reader,
       [](void* opaque, std::uint8_t* buffer, int size) -> int {
         auto& in = *static_cast<MemoryReader*>(opaque);
-        const auto count = std::min<std::size_t>(static_cast<std::size_t>(size),
-                                                 in.bytes.size() - in.position);
+        const auto count =
+            std::min<std::size_t>(static_cast<std::size_t>(size), in.bytes.size() - in.position);
         if (count == 0) return AVERROR_EOF;
         std::memcpy(buffer, in.bytes.data() + in.position, count);
         in.position += count;
@@ -144,9 +144,10 @@ std::optional<M4aFacts> read_m4a(const std::string& bytes) {
       [](void* opaque, std::int64_t offset, int whence) -> std::int64_t {
         auto& in = *static_cast<MemoryReader*>(opaque);
         if (whence == AVSEEK_SIZE) return static_cast<std::int64_t>(in.bytes.size());
-        const std::int64_t base = (whence & 3) == SEEK_CUR   ? static_cast<std::int64_t>(in.position)
-                                  : (whence & 3) == SEEK_END ? static_cast<std::int64_t>(in.bytes.size())
-                                                             : 0;
+        const std::int64_t base = (whence & 3) == SEEK_CUR ? static_cast<std::int64_t>(in.position)
+                                  : (whence & 3) == SEEK_END
+                                      ? static_cast<std::int64_t>(in.bytes.size())
+                                      : 0;
         in.position = static_cast<std::size_t>(base + offset);
         return base + offset;
       }));
@@ -162,7 +163,8 @@ std::optional<M4aFacts> read_m4a(const std::string& bytes) {
   facts.container = input->iformat->name;
   facts.sample_rate = stream.codecpar->sample_rate;
   facts.channels = stream.codecpar->ch_layout.nb_channels;
-  facts.duration = av_rescale_q(stream.duration, stream.time_base, AVRational{1, facts.sample_rate});
+  facts.duration =
+      av_rescale_q(stream.duration, stream.time_base, AVRational{1, facts.sample_rate});
 
   const AVCodec* decoder = avcodec_find_decoder(stream.codecpar->codec_id);
   const std::unique_ptr<AVCodecContext, CodecFree> codec(avcodec_alloc_context3(decoder));
@@ -272,15 +274,16 @@ TEST(VoiceMessage, PacketDurationsComeFromTheirFirstByte) {
     std::string packet;
     std::uint32_t samples;
   } cases[] = {
-      {std::string(1, '\x08'), 960},           // SILK 20 ms, one frame
-      {std::string(1, '\xF8'), 960},           // CELT 20 ms, one frame
-      {std::string(1, '\x79'), 1920},          // hybrid 20 ms, two frames
-      {std::string("\x03\x03", 2), 1440},      // SILK 10 ms, three frames (code 3)
-      {std::string("\x1B\x3F", 2), 0},         // 63 frames of 60 ms: longer than allowed
-      {std::string(1, '\x03'), 0},             // code 3 without its frame count
+      {std::string(1, '\x08'), 960},       // SILK 20 ms, one frame
+      {std::string(1, '\xF8'), 960},       // CELT 20 ms, one frame
+      {std::string(1, '\x79'), 1920},      // hybrid 20 ms, two frames
+      {std::string("\x03\x03", 2), 1440},  // SILK 10 ms, three frames (code 3)
+      {std::string("\x1B\x3F", 2), 0},     // 63 frames of 60 ms: longer than allowed
+      {std::string(1, '\x03'), 0},         // code 3 without its frame count
       {"", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(opus_packet_samples(c.packet), c.samples) << c.packet.size();
+  for (const auto& c : cases)
+    EXPECT_EQ(opus_packet_samples(c.packet), c.samples) << c.packet.size();
 }
 
 // --- HEIF images made with libheif's encoder -------------------------------------------------
@@ -364,10 +367,10 @@ std::string encode_heif(const HeifImage& spec) {
 constexpr std::string_view capture_date = "2023:07:14 18:30:05";
 std::string exif_turned_clockwise() {
   std::string tiff("MM\0*\0\0\0\x08", 8);
-  tiff += std::string("\0\x02", 2);                                   // two entries
-  tiff += std::string("\x01\x12\0\x03\0\0\0\x01\0\x06\0\0", 12);      // Orientation = 6
-  tiff += std::string("\x01\x32\0\x02\0\0\0\x14\0\0\0\x26", 12);      // DateTime at 38
-  tiff += std::string("\0\0\0\0", 4);                                 // no next directory
+  tiff += std::string("\0\x02", 2);                               // two entries
+  tiff += std::string("\x01\x12\0\x03\0\0\0\x01\0\x06\0\0", 12);  // Orientation = 6
+  tiff += std::string("\x01\x32\0\x02\0\0\0\x14\0\0\0\x26", 12);  // DateTime at 38
+  tiff += std::string("\0\0\0\0", 4);                             // no next directory
   tiff += capture_date;
   tiff += '\0';
   return tiff;
@@ -475,37 +478,38 @@ class MediaConversionExport : public ::testing::Test {
     };
     std::int64_t second = 0;
     for (const auto& [name, content] : sources) {
-      fixture.add_message(
-          chat, {.date = fixtures::nanoseconds_since_2001(2024, 3, 5, 13, 7, ++second),
-                 .handle = lea,
-                 .attachments = {{.filename = std::string(attachments_folder) + name,
-                                  .transfer_name = name,
-                                  .content = content}}});
+      fixture.add_message(chat,
+                          {.date = fixtures::nanoseconds_since_2001(2024, 3, 5, 13, 7, ++second),
+                           .handle = lea,
+                           .attachments = {{.filename = std::string(attachments_folder) + name,
+                                            .transfer_name = name,
+                                            .content = content}}});
     }
-    fixture.add_message(
-        chat, {.text = "https://exemple.fr/article",
-               .storage = fixtures::TextStorage::text_column,
-               .date = fixtures::nanoseconds_since_2001(2024, 3, 5, 13, 8, 0),
-               .handle = lea,
-               .attachments = {{.filename = std::string(attachments_folder) +
-                                            "ABCD.pluginPayloadAttachment",
-                                .transfer_name = "ABCD.pluginPayloadAttachment",
-                                .content = "bplist00 aperçu du lien"}}});
+    fixture.add_message(chat, {.text = "https://exemple.fr/article",
+                               .storage = fixtures::TextStorage::text_column,
+                               .date = fixtures::nanoseconds_since_2001(2024, 3, 5, 13, 8, 0),
+                               .handle = lea,
+                               .attachments = {{.filename = std::string(attachments_folder) +
+                                                            "ABCD.pluginPayloadAttachment",
+                                                .transfer_name = "ABCD.pluginPayloadAttachment",
+                                                .content = "bplist00 aperçu du lien"}}});
     // A payload known only by its type: stored under a name without the extension.
-    fixture.add_message(
-        chat, {.text = "https://exemple.fr/autre",
-               .storage = fixtures::TextStorage::text_column,
-               .date = fixtures::nanoseconds_since_2001(2024, 3, 5, 13, 9, 0),
-               .handle = lea,
-               .attachments = {{.filename = std::string(attachments_folder) + "EFGH",
-                                .transfer_name = "EFGH",
-                                .uti = "dyn.age81a5dzq7y066dbtf0g82peqf4hk2pdrb00n5xy",
-                                .content = "bplist00 autre aperçu"}}});
+    fixture.add_message(chat,
+                        {.text = "https://exemple.fr/autre",
+                         .storage = fixtures::TextStorage::text_column,
+                         .date = fixtures::nanoseconds_since_2001(2024, 3, 5, 13, 9, 0),
+                         .handle = lea,
+                         .attachments = {{.filename = std::string(attachments_folder) + "EFGH",
+                                          .transfer_name = "EFGH",
+                                          .uti = "dyn.age81a5dzq7y066dbtf0g82peqf4hk2pdrb00n5xy",
+                                          .content = "bplist00 autre aperçu"}}});
     fixture.write();
   }
 
-  // Exports the conversation through parlivo-invoke; the archive's media, by name.
-  std::map<std::string, std::string> export_media(std::optional<bool> convert) {
+  // Exports the conversation through `invoke`; the archive's media, by name.
+  std::map<std::string, std::string> export_media(
+      std::optional<bool> convert,
+      const fs::path& invoke = fs::path(PARLIVO_BINARY_DIR) / "parlivo-invoke") {
     nlohmann::json arguments = {{"conversationId", "1"},
                                 {"conversationName", "Léa"},
                                 {"selfName", "Moi"},
@@ -513,8 +517,7 @@ class MediaConversionExport : public ::testing::Test {
     if (convert) arguments["convertMedia"] = *convert;
     const auto result =
         run_command("env HOME=" + quoted(home.path().string()) + " TZ=UTC " +
-                    quoted(std::string(PARLIVO_BINARY_DIR) + "/parlivo-invoke") +
-                    " export_conversation " + quoted(arguments.dump()));
+                    quoted(invoke.string()) + " export_conversation " + quoted(arguments.dump()));
     EXPECT_EQ(result.exit_code, 0) << result.output;
     archive = output.path() / "Parlivo — Léa.zip";
     std::map<std::string, std::string> media;
@@ -621,6 +624,24 @@ TEST_F(MediaConversionExport, WithoutTheOptionCopiesEveryFileAsItIsButThePreview
   }
 }
 
+TEST_F(MediaConversionExport, WithoutTheModulesBesideItCopiesPhotosAndAacVoiceAsTheyAre) {
+  // The photo converter and the MPEG-4 audio writer are loaded from the executable's folder:
+  // a copy of it alone must still export everything, converting only what needs no module.
+  const ScratchFolder alone;
+  const fs::path invoke = alone.path() / "parlivo-invoke";
+  fs::copy_file(fs::path(PARLIVO_BINARY_DIR) / "parlivo-invoke", invoke);
+  std::map<std::string, std::string> expected(sources.begin(), sources.end());
+  expected.erase("Audio Message.caf");
+  const auto media = export_media(true, invoke);
+  ASSERT_TRUE(media.contains("Audio Message.opus"));
+  EXPECT_TRUE(read_ogg_opus(media.at("Audio Message.opus")).has_value());
+  auto copied = media;
+  copied.erase("Audio Message.opus");
+  EXPECT_EQ(copied, expected);
+  EXPECT_THAT(transcript, HasSubstr("Médias/IMG_0001.HEIC"));
+  EXPECT_THAT(transcript, HasSubstr("Médias/Message AAC.caf"));
+}
+
 TEST_F(MediaConversionExport, RefusesAnOptionThatIsNotABoolean) {
   const nlohmann::json arguments = {{"conversationId", "1"},
                                     {"conversationName", "Léa"},
@@ -632,8 +653,9 @@ TEST_F(MediaConversionExport, RefusesAnOptionThatIsNotABoolean) {
                                   " export_conversation " + quoted(arguments.dump()));
   EXPECT_NE(result.exit_code, 0);
   EXPECT_EQ(nlohmann::json::parse(result.output, nullptr, false),
-            (nlohmann::json{{"error", "Argument invalide pour la commande export_conversation : "
-                                      "convertMedia doit être un booléen"}}));
+            (nlohmann::json{{"error",
+                             "Argument invalide pour la commande export_conversation : "
+                             "convertMedia doit être un booléen"}}));
   EXPECT_TRUE(fs::is_empty(output.path()));
 }
 
