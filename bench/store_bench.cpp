@@ -209,30 +209,29 @@ void BM_ListingAgainstRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_ListingAgainstRaw)->Unit(benchmark::kMillisecond)->Iterations(30);
 
-void BM_ReadAgainstRaw(benchmark::State& state) {
+// The history read of the big conversation beside SQLite stepping the read's statement followed
+// by `raw_suffix`.
+void compare_read_with_raw(benchmark::State& state, std::string_view raw_suffix) {
   const auto& home = large_home();
   const auto db = open_database();
   const std::string id = home.big_id();
   const std::vector<std::string_view> chats = store::conversation_chat_ids(id);
-  const std::string sql = store::message_history_query(true, chats.size());
+  const std::string sql =
+      store::message_history_query(true, chats.size()) + std::string(raw_suffix);
   compare_with_raw(
       state, [&] { benchmark::DoNotOptimize(store::read_messages(db, id, "Moi", true)); },
       [&] { benchmark::DoNotOptimize(step_raw(db, sql, chats)); });
+}
+
+void BM_ReadAgainstRaw(benchmark::State& state) {
+  compare_read_with_raw(state, "");
 }
 BENCHMARK(BM_ReadAgainstRaw)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // The same read beside SQLite giving the same rows already in the history's order: what asking
 // SQLite for the order would cost, sorter and temporary file included.
 void BM_ReadAgainstRawInOrder(benchmark::State& state) {
-  const auto& home = large_home();
-  const auto db = open_database();
-  const std::string id = home.big_id();
-  const std::vector<std::string_view> chats = store::conversation_chat_ids(id);
-  const std::string sql = store::message_history_query(true, chats.size()) +
-                          "\n         ORDER BY m.date ASC, m.ROWID ASC, a.ROWID ASC";
-  compare_with_raw(
-      state, [&] { benchmark::DoNotOptimize(store::read_messages(db, id, "Moi", true)); },
-      [&] { benchmark::DoNotOptimize(step_raw(db, sql, chats)); });
+  compare_read_with_raw(state, "\n         ORDER BY m.date ASC, m.ROWID ASC, a.ROWID ASC");
 }
 BENCHMARK(BM_ReadAgainstRawInOrder)->Unit(benchmark::kMillisecond)->Iterations(8);
 

@@ -174,8 +174,7 @@ class HistoryReader {
   // The messages in order of date, then ROWID, each once, each with its attachments in order
   // of id.
   std::vector<ChatMessage> take_messages() {
-    put_messages_in_order();
-    hand_out_attachments();
+    hand_out_attachments(put_messages_in_order());
     // Join rows to messages that are gone, or left out, would otherwise hold room for nothing.
     if (messages_.size() < messages_.capacity() / 2) messages_.shrink_to_fit();
     return std::move(messages_);
@@ -218,9 +217,10 @@ class HistoryReader {
     return {};
   }
 
-  // Sorts the messages by (date, ROWID) in place. A ROWID read twice, which one reading of the
-  // chats never gives, would still make one message: its attachments all go to the first copy.
-  void put_messages_in_order() {
+  // Sorts the messages by (date, ROWID) in place and gives the place each slot's message went
+  // to; nothing when none moved. A ROWID read twice, which one reading of the chats never gives,
+  // would still make one message: its attachments all go to the first copy.
+  std::vector<std::size_t> put_messages_in_order() {
     const std::size_t count = keys_.size();
     // By (date, ROWID), then by the place read, so that a ROWID read twice keeps its first copy
     // first.
@@ -233,7 +233,7 @@ class HistoryReader {
     for (std::size_t slot = 1; slot < count && strictly_ascending; ++slot) {
       strictly_ascending = keys_[slot - 1].rowid != keys_[slot].rowid && precedes(slot - 1, slot);
     }
-    if (strictly_ascending) return;
+    if (strictly_ascending) return {};
 
     // order[k]: the slot whose message goes to place k; the second copies of a message last,
     // to be cut off.
@@ -241,21 +241,22 @@ class HistoryReader {
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::ranges::sort(order, precedes);
     std::vector<std::size_t> second_copies;
-    positions_.assign(count, 0);
+    std::vector<std::size_t> positions(count);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t slot = order[i];
       if (i > 0 && keys_[slot].rowid == keys_[order[kept - 1]].rowid) {
-        positions_[slot] = kept - 1;
+        positions[slot] = kept - 1;
         second_copies.push_back(slot);
         continue;
       }
-      positions_[slot] = kept;
+      positions[slot] = kept;
       order[kept++] = slot;
     }
     std::ranges::copy(second_copies, order.begin() + static_cast<std::ptrdiff_t>(kept));
     apply_order(order);
     messages_.resize(kept);
+    return positions;
   }
 
   // Moves each message to its place along the cycles of the permutation `order`, so that no
@@ -276,11 +277,12 @@ class HistoryReader {
     }
   }
 
-  // Gives each message its attachments in order of id; the same attachment joined twice to one
-  // message is given once.
-  void hand_out_attachments() {
-    const auto place_of = [this](std::size_t slot) {
-      return positions_.empty() ? slot : positions_[slot];
+  // Gives each message, at the place `positions` gives its slot (its slot itself when empty),
+  // its attachments in order of id; the same attachment joined twice to one message is given
+  // once.
+  void hand_out_attachments(const std::vector<std::size_t>& positions) {
+    const auto place_of = [&positions](std::size_t slot) {
+      return positions.empty() ? slot : positions[slot];
     };
     const auto precedes = [&](const PendingAttachment& a, const PendingAttachment& b) {
       return std::pair(place_of(a.slot), a.id) < std::pair(place_of(b.slot), b.id);
@@ -364,9 +366,6 @@ class HistoryReader {
   std::vector<ChatMessage> messages_;
   std::vector<MessageKey> keys_;
   std::vector<PendingAttachment> attachments_;
-  // The place of each message, by its slot, once the messages are sorted; empty while they are
-  // in the order read.
-  std::vector<std::size_t> positions_;
 };
 
 // "?1, ?2, …": one parameter per chat.
