@@ -159,30 +159,46 @@ double minor_faults() {
 }
 
 // Runs the application's code and raw SQLite alternately, so both see the same machine load,
-// and reports the best time of each and their ratio, with the page faults each causes per run
-// (new memory is dear on a virtual machine and weighs on the time).
+// and reports the best time of each, their ratio and the median of the ratios of each pair of
+// runs, with the page faults each causes per run (new memory is dear on a virtual machine and
+// weighs on the time). What the application's code gives back is freed after its timing, as
+// its caller would free it once done with it; that freeing is timed apart.
 template <typename Ours, typename Raw>
 void compare_with_raw(benchmark::State& state, Ours ours, Raw raw) {
   double best_ours = 1e300;
   double best_raw = 1e300;
+  double best_free = 1e300;
   double faults_ours = 0;
   double faults_raw = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
     double faults = minor_faults();
     double start = thread_cpu_ms();
-    ours();
-    best_ours = std::min(best_ours, thread_cpu_ms() - start);
-    faults_ours += minor_faults() - faults;
+    {
+      auto result = ours();
+      const double ours_ms = thread_cpu_ms() - start;
+      faults_ours += minor_faults() - faults;
+      benchmark::DoNotOptimize(result);
+      best_ours = std::min(best_ours, ours_ms);
+      ratios.push_back(ours_ms);
+      start = thread_cpu_ms();
+    }
+    best_free = std::min(best_free, thread_cpu_ms() - start);
     faults = minor_faults();
     start = thread_cpu_ms();
     raw();
-    best_raw = std::min(best_raw, thread_cpu_ms() - start);
+    const double raw_ms = thread_cpu_ms() - start;
+    best_raw = std::min(best_raw, raw_ms);
     faults_raw += minor_faults() - faults;
+    ratios.back() /= raw_ms;
   }
   const auto runs = static_cast<double>(state.iterations());
+  std::ranges::nth_element(ratios, ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2));
   state.counters["best_ms"] = best_ours;
   state.counters["best_raw_ms"] = best_raw;
+  state.counters["best_free_ms"] = best_free;
   state.counters["ratio"] = best_ours / best_raw;
+  state.counters["median_ratio"] = ratios[ratios.size() / 2];
   state.counters["faults"] = faults_ours / runs;
   state.counters["raw_faults"] = faults_raw / runs;
 }
@@ -201,7 +217,7 @@ void BM_ListingAgainstRaw(benchmark::State& state) {
   const std::string sql = store::conversation_listing_query(true);
   if (person_listing().size() != kChats - kTwins) std::abort();
   compare_with_raw(
-      state, [] { benchmark::DoNotOptimize(person_listing()); },
+      state, [] { return person_listing(); },
       [&sql] {
         const auto db = open_database();
         benchmark::DoNotOptimize(step_raw(db, sql));
@@ -219,21 +235,21 @@ void compare_read_with_raw(benchmark::State& state, std::string_view raw_suffix)
   const std::string sql =
       store::message_history_query(true, chats.size()) + std::string(raw_suffix);
   compare_with_raw(
-      state, [&] { benchmark::DoNotOptimize(store::read_messages(db, id, "Moi", true)); },
+      state, [&] { return store::read_messages(db, id, "Moi", true); },
       [&] { benchmark::DoNotOptimize(step_raw(db, sql, chats)); });
 }
 
 void BM_ReadAgainstRaw(benchmark::State& state) {
   compare_read_with_raw(state, "");
 }
-BENCHMARK(BM_ReadAgainstRaw)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_ReadAgainstRaw)->Unit(benchmark::kMillisecond)->Iterations(16);
 
 // The same read beside SQLite giving the same rows already in the history's order: what asking
 // SQLite for the order would cost, sorter and temporary file included.
 void BM_ReadAgainstRawInOrder(benchmark::State& state) {
   compare_read_with_raw(state, "\n         ORDER BY m.date ASC, m.ROWID ASC, a.ROWID ASC");
 }
-BENCHMARK(BM_ReadAgainstRawInOrder)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_ReadAgainstRawInOrder)->Unit(benchmark::kMillisecond)->Iterations(16);
 
 // A blob built to be expensive: after the marker, long prefixes whose runs all reach the end
 // of the blob and overlap one another, then "+~" pairs where every "+" declares 126 printable

@@ -54,6 +54,29 @@ std::optional<std::string_view> counted_bytes(std::string_view bytes, std::size_
   return bytes.substr(start, length);
 }
 
+bool is_printable_ascii_or_space(char byte) {
+  return static_cast<unsigned char>(byte) - 0x20U < 0x5FU;
+}
+
+// The end of the run of printable ASCII characters and spaces that starts at `pos`: eight bytes
+// at a time while all eight are such characters, then byte by byte.
+std::size_t end_of_printable_ascii(std::string_view run, std::size_t pos) {
+  constexpr std::uint64_t kEachByte = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  while (run.size() - pos >= sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, run.data() + pos, sizeof word);
+    // A high bit where a byte is below 0x20 (the subtraction borrows), or is 0x7F or above (the
+    // addition carries into it, or it was set already); exact as to whether any byte is.
+    const std::uint64_t below_space = (word - kEachByte * 0x20) & ~word & kHighBits;
+    const std::uint64_t delete_or_above = ((word + kEachByte * 0x01) | word) & kHighBits;
+    if ((below_space | delete_or_above) != 0) break;
+    pos += sizeof word;
+  }
+  while (pos < run.size() && is_printable_ascii_or_space(run[pos])) ++pos;
+  return pos;
+}
+
 // Validates, trims and checks `run` in one pass that stops at the first byte that rules it out.
 // A run that covers a later long-prefixed candidate stops at that candidate's 0x81/0x82 tag, a
 // stray continuation byte after the ASCII "+", so overlapping long candidates are not scanned
@@ -73,12 +96,18 @@ std::optional<Candidate> accept(std::string_view run) {
     const std::size_t start = pos;
     char32_t c = static_cast<unsigned char>(run[pos]);
     if (c > 0x20 && c < 0x7F) {
-      // Printable ASCII, the bulk of most texts: neither blank nor a control character.
+      // Printable ASCII, the bulk of most texts: neither blank nor a control character. The
+      // printable characters and spaces that follow it are taken at once, with the counts one
+      // character at a time would give.
       if (blank_control_inside) return std::nullopt;
       if (first == kNone) first = start;
-      ++pos;
-      scalars_to_end = ++scalars;
-      end = pos;
+      const std::size_t stop = end_of_printable_ascii(run, pos + 1);
+      std::size_t last = stop;  // just past the run's last character that is not a space
+      while (run[last - 1] == ' ') --last;
+      scalars += stop - start;
+      scalars_to_end = scalars - (stop - last);
+      end = last;
+      pos = stop;
       continue;
     }
     if (c == U' ') {

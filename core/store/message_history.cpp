@@ -94,25 +94,31 @@ std::string attachment_label(std::string_view filename, std::string_view transfe
   return "média indisponible";
 }
 
-// U+FFFC removed, then trimmed; nothing when that leaves nothing. `candidate` is valid UTF-8.
-std::optional<std::string> cleaned(std::string_view candidate) {
+// `trimmed` (valid UTF-8, already trimmed) with U+FFFC removed and trimmed again; nothing when
+// that leaves nothing. Without U+FFFC, the text is kept as it is.
+std::optional<std::string> cleaned(std::string_view trimmed) {
   static constexpr std::string_view kObjectReplacement = "\xEF\xBF\xBC";
-  std::string stripped;
-  if (candidate.find(kObjectReplacement) != std::string_view::npos) {
-    stripped = text::strip_object_replacement(candidate);
-    candidate = stripped;
+  if (trimmed.find(kObjectReplacement) == std::string_view::npos) {
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
   }
-  const std::string_view trimmed = text::trim(candidate);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  const std::string stripped = text::strip_object_replacement(trimmed);
+  const std::string_view text = text::trim(stripped);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
 }
 
 // The text of the message, from `m.text` (valid UTF-8) when it is not blank, else from the
 // archived body, which is decoded only then.
 std::optional<std::string> message_text(sqlite3_stmt* row, std::optional<std::string_view> plain) {
-  if (plain && !text::is_blank(*plain)) return cleaned(*plain);
+  if (plain) {
+    if (const std::string_view trimmed = text::trim(*plain); !trimmed.empty()) {
+      return cleaned(trimmed);
+    }
+  }
   const auto body = lenient_blob(row, attributed_body_column);
   if (!body) return std::nullopt;
+  // The decoder answers a trimmed text.
   const auto decoded = find_attributed_body_text(*body);
   if (!decoded) return std::nullopt;
   return cleaned(*decoded);

@@ -104,6 +104,23 @@ TEST(DecodeAttributedBody, PicksTheLongestAcceptableString) {
        "ok"},
       {"later markers neither restart nor stop the scan",
        after_marker(short_string("un") + "NSString" + short_string("deux")), "deux"},
+      // Long runs of printable ASCII and spaces, which are taken eight bytes at a time.
+      {"long run, then letters past ASCII", after_marker(short_string("Rendez-vous à la gare")),
+       "Rendez-vous à la gare"},
+      {"control after a long run rejects",
+       after_marker(short_string("abcdefghij\x01"
+                                 "kl")),
+       std::nullopt},
+      {"delete after a long run rejects",
+       after_marker(short_string("abcdefgh\x7F"
+                                 "ij")),
+       std::nullopt},
+      {"trailing spaces of a long run do not count",
+       after_marker(short_string("abcdefghij" + std::string(9, ' ')) + short_string("klmnopqrst")),
+       "klmnopqrst"},
+      {"spaces inside a long run count",
+       after_marker(short_string("abcd        efgh") + short_string("klmnopqrstuv")),
+       "abcd        efgh"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_attributed_body(c.blob), c.expected) << c.name;
