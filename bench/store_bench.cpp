@@ -174,23 +174,24 @@ void compare_with_raw(benchmark::State& state, Ours ours, Raw raw) {
   for (auto _ : state) {
     double faults = minor_faults();
     double start = thread_cpu_ms();
-    {
-      auto result = ours();
-      const double ours_ms = thread_cpu_ms() - start;
-      faults_ours += minor_faults() - faults;
-      benchmark::DoNotOptimize(result);
-      best_ours = std::min(best_ours, ours_ms);
-      ratios.push_back(ours_ms);
-      start = thread_cpu_ms();
-    }
+    auto result = ours();
+    const double ours_ms = thread_cpu_ms() - start;
+    faults_ours += minor_faults() - faults;
+    benchmark::DoNotOptimize(result);
+
+    start = thread_cpu_ms();
+    result = {};
     best_free = std::min(best_free, thread_cpu_ms() - start);
+
     faults = minor_faults();
     start = thread_cpu_ms();
     raw();
     const double raw_ms = thread_cpu_ms() - start;
-    best_raw = std::min(best_raw, raw_ms);
     faults_raw += minor_faults() - faults;
-    ratios.back() /= raw_ms;
+
+    best_ours = std::min(best_ours, ours_ms);
+    best_raw = std::min(best_raw, raw_ms);
+    ratios.push_back(ours_ms / raw_ms);
   }
   const auto runs = static_cast<double>(state.iterations());
   std::ranges::nth_element(ratios, ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2));
