@@ -144,10 +144,18 @@ void BM_ReadMessagesRawSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadMessagesRawSqlite)->Unit(benchmark::kMillisecond);
 
-// CPU time of this thread: other processes on the machine do not count in it.
-double thread_cpu_ms() {
+// CPU time of the process, all its threads together: other processes on the machine do not
+// count in it.
+double process_cpu_ms() {
   timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Time as a user waits for it.
+double wall_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
@@ -158,48 +166,67 @@ double minor_faults() {
   return static_cast<double>(usage.ru_minflt);
 }
 
+double median(std::vector<double> values) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::ranges::nth_element(values, middle);
+  return *middle;
+}
+
+// What a comparison times: the CPU time of the process, which other load on the machine leaves
+// out, for code that runs on one thread; the time waited, for code that spreads its work over
+// threads, whose CPU time adds up.
+enum class Timing { cpu, wall };
+
 // Runs the application's code and raw SQLite alternately, so both see the same machine load,
 // and reports the best time of each, their ratio and the median of the ratios of each pair of
 // runs, with the page faults each causes per run (new memory is dear on a virtual machine and
-// weighs on the time). What the application's code gives back is freed after its timing, as
-// its caller would free it once done with it; that freeing is timed apart.
+// weighs on the time). Timed by wall clock, the median ratio of the CPU times is given too, as
+// what the spread work costs in all. What the application's code gives back is freed after its
+// timing, as its caller would free it once done with it; that freeing is timed apart.
 template <typename Ours, typename Raw>
-void compare_with_raw(benchmark::State& state, Ours ours, Raw raw) {
+void compare_with_raw(benchmark::State& state, Timing timing, Ours ours, Raw raw) {
+  const auto now = timing == Timing::cpu ? process_cpu_ms : wall_ms;
   double best_ours = 1e300;
   double best_raw = 1e300;
   double best_free = 1e300;
   double faults_ours = 0;
   double faults_raw = 0;
   std::vector<double> ratios;
+  std::vector<double> cpu_ratios;
   for (auto _ : state) {
     double faults = minor_faults();
-    double start = thread_cpu_ms();
+    double cpu = process_cpu_ms();
+    double start = now();
     auto result = ours();
-    const double ours_ms = thread_cpu_ms() - start;
+    const double ours_ms = now() - start;
+    const double ours_cpu_ms = process_cpu_ms() - cpu;
     faults_ours += minor_faults() - faults;
     benchmark::DoNotOptimize(result);
 
-    start = thread_cpu_ms();
+    start = now();
     result = {};
-    best_free = std::min(best_free, thread_cpu_ms() - start);
+    best_free = std::min(best_free, now() - start);
 
     faults = minor_faults();
-    start = thread_cpu_ms();
+    cpu = process_cpu_ms();
+    start = now();
     raw();
-    const double raw_ms = thread_cpu_ms() - start;
+    const double raw_ms = now() - start;
+    const double raw_cpu_ms = process_cpu_ms() - cpu;
     faults_raw += minor_faults() - faults;
 
     best_ours = std::min(best_ours, ours_ms);
     best_raw = std::min(best_raw, raw_ms);
     ratios.push_back(ours_ms / raw_ms);
+    cpu_ratios.push_back(ours_cpu_ms / raw_cpu_ms);
   }
   const auto runs = static_cast<double>(state.iterations());
-  std::ranges::nth_element(ratios, ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2));
   state.counters["best_ms"] = best_ours;
   state.counters["best_raw_ms"] = best_raw;
   state.counters["best_free_ms"] = best_free;
   state.counters["ratio"] = best_ours / best_raw;
-  state.counters["median_ratio"] = ratios[ratios.size() / 2];
+  state.counters["median_ratio"] = median(ratios);
+  if (timing == Timing::wall) state.counters["median_cpu_ratio"] = median(cpu_ratios);
   state.counters["faults"] = faults_ours / runs;
   state.counters["raw_faults"] = faults_raw / runs;
 }
@@ -218,7 +245,7 @@ void BM_ListingAgainstRaw(benchmark::State& state) {
   const std::string sql = store::conversation_listing_query(true);
   if (person_listing().size() != kChats - kTwins) std::abort();
   compare_with_raw(
-      state, [] { return person_listing(); },
+      state, Timing::cpu, [] { return person_listing(); },
       [&sql] {
         const auto db = open_database();
         benchmark::DoNotOptimize(step_raw(db, sql));
@@ -236,7 +263,7 @@ void compare_read_with_raw(benchmark::State& state, std::string_view raw_suffix)
   const std::string sql =
       store::message_history_query(true, chats.size()) + std::string(raw_suffix);
   compare_with_raw(
-      state, [&] { return store::read_messages(db, id, "Moi", true); },
+      state, Timing::wall, [&] { return store::read_messages(db, id, "Moi", true); },
       [&] { benchmark::DoNotOptimize(step_raw(db, sql, chats)); });
 }
 

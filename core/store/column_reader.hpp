@@ -66,19 +66,18 @@ inline std::expected<std::string, StoreError> required_text(sqlite3_stmt* row, i
   return std::move(**value);
 }
 
-/// Any stored value as text (numbers in their text form, a BLOB's bytes), NULL as the empty
-/// text, as a view of SQLite's bytes or of their lossy decoding in `decoded`. For columns whose
+/// Any stored value in its text form (numbers as SQLite writes them, a BLOB's bytes), NULL as
+/// the empty text, unchecked: pass it through valid_text before showing it. For columns whose
 /// declared type is not enforced and whose every value is data to show. Only a failure of SQLite
 /// to hand the value over breaks the row.
-inline std::expected<std::string_view, StoreError> text_of_any_value(sqlite3_stmt* row, int column,
-                                                                     std::string& decoded) {
+inline std::expected<std::string_view, StoreError> any_value_bytes(sqlite3_stmt* row, int column) {
   sqlite3_value* value = sqlite3_column_value(row, column);
   if (sqlite3_value_type(value) == SQLITE_NULL) return std::string_view();
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
   const int size = sqlite3_value_bytes(value);
   if (size == 0) return std::string_view();
   if (bytes == nullptr || size < 0) return std::unexpected(StoreError::malformed_row);
-  return valid_text(std::string_view(bytes, static_cast<std::size_t>(size)), decoded);
+  return std::string_view(bytes, static_cast<std::size_t>(size));
 }
 
 /// INTEGER; anything else (NULL included) breaks the row.

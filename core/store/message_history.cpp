@@ -3,10 +3,16 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -46,11 +52,6 @@ constexpr std::string_view kAssociatedMessageClause =
 constexpr std::string_view kQueryTail =
     "\n"
     "           AND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL OR a.ROWID IS NOT NULL)";
-// The join rows of the chats, counted on the join table's key alone: at least as many as the
-// messages read, so that their list is made at its size at once rather than grown.
-constexpr std::string_view kJoinCountHead =
-    "SELECT COUNT(*) FROM chat_message_join WHERE chat_id IN (";
-
 // The result columns of the history query, in order.
 enum HistoryColumn : int {
   text_column,
@@ -108,15 +109,15 @@ std::optional<std::string> cleaned(std::string_view trimmed) {
   return std::string(text);
 }
 
-// The text of the message, from `m.text` (valid UTF-8) when it is not blank, else from the
-// archived body, which is decoded only then.
-std::optional<std::string> message_text(sqlite3_stmt* row, std::optional<std::string_view> plain) {
+// The text of the message, from `plain` (`m.text`, valid UTF-8) when it is not blank, else from
+// the archived body, which is decoded only then.
+std::optional<std::string> message_text(std::optional<std::string_view> plain,
+                                        std::optional<std::string_view> body) {
   if (plain) {
     if (const std::string_view trimmed = text::trim(*plain); !trimmed.empty()) {
       return cleaned(trimmed);
     }
   }
-  const auto body = lenient_blob(row, attributed_body_column);
   if (!body) return std::nullopt;
   // The decoder answers a trimmed text.
   const auto decoded = find_attributed_body_text(*body);
@@ -138,6 +139,137 @@ MessageDate date_in_current_zone(std::int64_t raw) {
   return MessageDate{.unix_seconds = unix_seconds, .utc_offset_seconds = offset};
 }
 
+// Where a value's bytes lie in the byte buffer of the block that holds its row.
+struct ByteSpan {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+// An attachment row's columns as taken.
+struct TakenAttachment {
+  std::int64_t id;
+  ByteSpan filename;
+  ByteSpan transfer_name;
+  ByteSpan mime_type;
+  ByteSpan uti;
+};
+
+// One row of the history query as taken from SQLite: checked against the column rules, its
+// values copied, so that it can be mapped once SQLite has moved on to the next row. The
+// message's own columns are taken from the first row of each message only. Kept small: every
+// row is written by one thread and read by another.
+struct TakenRow {
+  std::int64_t message_rowid;
+  std::int64_t date;
+  ByteSpan text;
+  // A readable BLOB only: anything else stored there means no archived body.
+  ByteSpan body;
+  // The handle's stored bytes; none for the user's own messages, which do not name one.
+  ByteSpan handle;
+  bool starts_message;
+  bool from_me;
+  bool has_text;
+  bool has_body;
+  // The row's attachment is the next one of the block's attachments.
+  bool has_attachment;
+};
+
+// Taken rows, their attachments and the bytes of their values: the unit handed from the thread
+// that steps the statement to the one that maps the rows.
+class RowBlock {
+ public:
+  // Enough rows that handing a block over, which may wake the other thread, stays rare; few
+  // enough that the blocks in flight stay small whatever the conversation.
+  static constexpr std::size_t kRows = 2048;
+  static constexpr std::size_t kBytes = 512 * 1024;
+
+  bool full() const { return rows.size() >= kRows || bytes_.size() >= kBytes; }
+
+  ByteSpan keep(std::string_view value) {
+    const ByteSpan span{.offset = bytes_.size(), .size = value.size()};
+    bytes_.append(value);
+    return span;
+  }
+  std::string_view view(ByteSpan span) const {
+    return std::string_view(bytes_).substr(span.offset, span.size);
+  }
+  void clear() {
+    rows.clear();
+    attachments.clear();
+    // One huge value would otherwise keep its room until the end of the read.
+    if (bytes_.capacity() > 8 * kBytes) bytes_ = {};
+    bytes_.clear();
+  }
+
+  std::vector<TakenRow> rows;
+  std::vector<TakenAttachment> attachments;
+
+ private:
+  std::string bytes_;
+};
+
+// Takes the current row of the history query into `block`. `previous` is the message of
+// the row taken before, if any.
+std::expected<void, StoreError> take_row(sqlite3_stmt* row, std::optional<std::int64_t>& previous,
+                                         RowBlock& block) {
+  const auto rowid = integer(row, message_rowid_column);
+  if (!rowid) return std::unexpected(rowid.error());
+  TakenRow taken{};
+  taken.message_rowid = *rowid;
+  taken.starts_message = previous != *rowid;
+  previous = *rowid;
+  if (taken.starts_message) {
+    const auto plain = optional_bytes(row, text_column);
+    const auto raw_date = integer(row, date_column);
+    const auto is_from_me = integer(row, is_from_me_column);
+    const auto handle = optional_bytes(row, handle_column);
+    if (!plain || !raw_date || !is_from_me || !handle || !*handle) {
+      return std::unexpected(StoreError::malformed_row);
+    }
+    if (*plain) {
+      taken.has_text = true;
+      taken.text = block.keep(**plain);
+    }
+    // The body is read only when the text is blank, which the mapping tells once the text is
+    // decoded; a visible ASCII character, which no decoding or trimming removes, tells it here.
+    if (!*plain || !std::ranges::any_of(**plain, [](char c) { return c > ' ' && c < '\x7F'; })) {
+      if (const auto body = lenient_blob(row, attributed_body_column)) {
+        taken.has_body = true;
+        taken.body = block.keep(*body);
+      }
+    }
+    taken.date = *raw_date;
+    taken.from_me = *is_from_me == 1;
+    if (!taken.from_me) taken.handle = block.keep(**handle);
+  }
+
+  const auto is_null = [row](int column) {
+    return sqlite3_value_type(sqlite3_column_value(row, column)) == SQLITE_NULL;
+  };
+  // Without an attachment row (most messages) the one ROWID column tells it. A join to a row
+  // that is gone gives no attachment either: a placeholder there would name no file.
+  if (!is_null(attachment_rowid_column) &&
+      !(is_null(filename_column) && is_null(transfer_name_column) && is_null(mime_type_column) &&
+        is_null(uti_column))) {
+    const auto id = integer(row, attachment_rowid_column);
+    const auto filename = any_value_bytes(row, filename_column);
+    const auto transfer_name = any_value_bytes(row, transfer_name_column);
+    const auto mime_type = any_value_bytes(row, mime_type_column);
+    const auto uti = any_value_bytes(row, uti_column);
+    if (!id || !filename || !transfer_name || !mime_type || !uti) {
+      return std::unexpected(StoreError::malformed_row);
+    }
+    taken.has_attachment = true;
+    block.attachments.push_back(TakenAttachment{.id = *id,
+                                                .filename = block.keep(*filename),
+                                                .transfer_name = block.keep(*transfer_name),
+                                                .mime_type = block.keep(*mime_type),
+                                                .uti = block.keep(*uti)});
+  }
+  block.rows.push_back(taken);
+  return {};
+}
+
 // Hashes a std::string key and a std::string_view probe alike, so that looking a row's value up
 // copies nothing.
 struct TextHash {
@@ -152,37 +284,22 @@ struct TextHash {
 // attachments of a message are in any order, so both are put in order once every row is read.
 class HistoryReader {
  public:
-  HistoryReader(std::string_view self_name, std::size_t most_messages)
-      : self_name_(self_name), self_(self_name) {
-    messages_.reserve(most_messages);
-    keys_.reserve(most_messages);
-  }
+  explicit HistoryReader(std::string_view self_name) : self_name_(self_name), self_(self_name) {}
 
-  // Maps one row: a new message, or one more attachment of the message of the previous row.
-  std::expected<void, StoreError> append_row(sqlite3_stmt* row) {
-    const auto rowid = integer(row, message_rowid_column);
-    if (!rowid) return std::unexpected(rowid.error());
-    auto attachment = attachment_of_row(row);
-    if (!attachment) return std::unexpected(attachment.error());
-    if (keys_.empty() || *rowid != keys_.back().rowid) {
-      if (auto appended = append_message(row, *rowid); !appended) return appended;
+  // Maps the rows of `block`: each a new message, or one more attachment of the message of the
+  // previous row.
+  void append_rows(const RowBlock& block) {
+    auto attachment = block.attachments.begin();
+    for (const TakenRow& row : block.rows) {
+      if (row.starts_message) append_message(row, block);
+      if (row.has_attachment) append_attachment(*attachment++, block);
     }
-    if (*attachment) {
-      attachments_.push_back(PendingAttachment{
-          .slot = keys_.size() - 1,
-          .id = (*attachment)->first,
-          .attachment = std::move((*attachment)->second),
-      });
-    }
-    return {};
   }
 
   // The messages in order of date, then ROWID, each once, each with its attachments in order
   // of id.
   std::vector<ChatMessage> take_messages() {
     hand_out_attachments(put_messages_in_order());
-    // Join rows to messages that are gone, or left out, would otherwise hold room for nothing.
-    if (messages_.size() < messages_.capacity() / 2) messages_.shrink_to_fit();
     return std::move(messages_);
   }
 
@@ -201,26 +318,31 @@ class HistoryReader {
     AttachmentRef attachment;
   };
 
-  std::expected<void, StoreError> append_message(sqlite3_stmt* row, std::int64_t rowid) {
-    const auto plain = optional_bytes(row, text_column);
-    if (!plain) return std::unexpected(plain.error());
-    std::optional<std::string> text = message_text(
-        row, *plain ? std::optional(valid_text(**plain, decoded_text_)) : std::nullopt);
-
-    const auto raw_date = integer(row, date_column);
-    const auto is_from_me = integer(row, is_from_me_column);
-    const auto handle = optional_bytes(row, handle_column);
-    if (!raw_date || !is_from_me || !handle || !*handle) {
-      return std::unexpected(StoreError::malformed_row);
-    }
-    keys_.push_back(MessageKey{.date = *raw_date, .rowid = rowid});
+  void append_message(const TakenRow& row, const RowBlock& block) {
+    std::optional<std::string> text =
+        message_text(row.has_text ? std::optional(valid_text(block.view(row.text), decoded_text_))
+                                  : std::nullopt,
+                     row.has_body ? std::optional(block.view(row.body)) : std::nullopt);
+    keys_.push_back(MessageKey{.date = row.date, .rowid = row.message_rowid});
     messages_.push_back(ChatMessage{
-        .sender = *is_from_me == 1 ? self_ : other_sender(**handle),
+        .sender = row.from_me ? self_ : other_sender(block.view(row.handle)),
         .text = text ? std::move(*text) : std::string(),
         .attachments = {},
-        .date = date_in_current_zone(*raw_date),
+        .date = date_in_current_zone(row.date),
     });
-    return {};
+  }
+
+  void append_attachment(const TakenAttachment& taken, const RowBlock& block) {
+    AttachmentRef attachment =
+        attachment_ref(valid_text(block.view(taken.filename), decoded_filename_),
+                       valid_text(block.view(taken.transfer_name), decoded_transfer_name_),
+                       valid_text(block.view(taken.mime_type), decoded_mime_type_));
+    attachment.uti = valid_text(block.view(taken.uti), decoded_uti_);
+    attachments_.push_back(PendingAttachment{
+        .slot = keys_.size() - 1,
+        .id = taken.id,
+        .attachment = std::move(attachment),
+    });
   }
 
   // Sorts the messages by (date, ROWID) in place and gives the place each slot's message went
@@ -309,33 +431,6 @@ class HistoryReader {
     attachments_ = {};
   }
 
-  // The attachment of the current row with its ROWID; none when the message has no attachment
-  // row (or a join to a row that is gone): a placeholder there would name no file, and only
-  // cost memory.
-  std::expected<std::optional<std::pair<std::int64_t, AttachmentRef>>, StoreError>
-  attachment_of_row(sqlite3_stmt* row) {
-    const auto is_null = [row](int column) {
-      return sqlite3_value_type(sqlite3_column_value(row, column)) == SQLITE_NULL;
-    };
-    // Without an attachment row (most messages) the one ROWID column tells it.
-    if (is_null(attachment_rowid_column) ||
-        (is_null(filename_column) && is_null(transfer_name_column) && is_null(mime_type_column) &&
-         is_null(uti_column))) {
-      return std::nullopt;
-    }
-    const auto id = integer(row, attachment_rowid_column);
-    const auto filename = text_of_any_value(row, filename_column, decoded_filename_);
-    const auto transfer_name = text_of_any_value(row, transfer_name_column, decoded_transfer_name_);
-    const auto mime_type = text_of_any_value(row, mime_type_column, decoded_mime_type_);
-    const auto uti = text_of_any_value(row, uti_column, decoded_uti_);
-    if (!id || !filename || !transfer_name || !mime_type || !uti) {
-      return std::unexpected(StoreError::malformed_row);
-    }
-    AttachmentRef attachment = attachment_ref(*filename, *transfer_name, *mime_type);
-    attachment.uti = *uti;
-    return std::pair(*id, std::move(attachment));
-  }
-
   // The sender of a message the user did not write, from its handle's stored bytes: one shared
   // text per distinct handle, so that a handle is held once however many messages it wrote.
   // A handle that reads as the self name (a chat with oneself, or a self name that is a handle)
@@ -374,6 +469,126 @@ class HistoryReader {
   std::vector<PendingAttachment> attachments_;
 };
 
+// The blocks of rows in flight between the thread that steps the statement and the one that
+// maps the rows: filled blocks go one way and mapped ones come back to be filled again, so the
+// read holds a few blocks of rows however long the conversation, and reuses their memory.
+class RowPipe {
+ public:
+  RowPipe() {
+    for (RowBlock& block : blocks_) empty_.push_back(&block);
+  }
+
+  // A block to fill, waiting for one to come back; none once the mapping has stopped.
+  RowBlock* block_to_fill() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !empty_.empty() || mapping_stopped_; });
+    if (mapping_stopped_) return nullptr;
+    RowBlock* block = empty_.back();
+    empty_.pop_back();
+    return block;
+  }
+
+  void send(RowBlock* block) {
+    {
+      const std::lock_guard lock(mutex_);
+      full_.push_back(block);
+    }
+    changed_.notify_one();
+  }
+
+  // Nothing more will be sent.
+  void close() {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_one();
+  }
+
+  // The next block sent, waiting for it; none once the pipe is closed and every block taken.
+  RowBlock* block_to_map() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !full_.empty() || closed_; });
+    if (full_.empty()) return nullptr;
+    RowBlock* block = full_.front();
+    full_.pop_front();
+    return block;
+  }
+
+  void give_back(RowBlock* block) {
+    block->clear();
+    {
+      const std::lock_guard lock(mutex_);
+      empty_.push_back(block);
+    }
+    changed_.notify_one();
+  }
+
+  // The mapping gave up: the rows are no longer wanted.
+  void stop_mapping() {
+    {
+      const std::lock_guard lock(mutex_);
+      mapping_stopped_ = true;
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  // One being filled, one being mapped, one ready for whichever side is faster. Only one side
+  // ever waits at a time, hence one condition and notify_one.
+  std::array<RowBlock, 3> blocks_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<RowBlock*> empty_;
+  std::deque<RowBlock*> full_;
+  bool closed_ = false;
+  bool mapping_stopped_ = false;
+};
+
+// Maps the blocks `pipe` carries into `reader` on a thread of its own, while the caller steps
+// the statement: the read then takes about the time of SQLite's part, the longer one, rather
+// than of both parts one after the other. Leaving the scope without finish() closes the pipe
+// and waits for the thread.
+class MappingThread {
+ public:
+  MappingThread(HistoryReader& reader, RowPipe& pipe)
+      : pipe_(pipe), thread_([this, &reader] { map_all(reader); }) {}
+  ~MappingThread() {
+    if (thread_.joinable()) {
+      pipe_.close();
+      thread_.join();
+    }
+  }
+  MappingThread(const MappingThread&) = delete;
+  MappingThread& operator=(const MappingThread&) = delete;
+
+  // Waits until every block sent is mapped; what the mapping threw is thrown here.
+  void finish() {
+    pipe_.close();
+    thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void map_all(HistoryReader& reader) noexcept {
+    try {
+      while (RowBlock* block = pipe_.block_to_map()) {
+        reader.append_rows(*block);
+        pipe_.give_back(block);
+      }
+    } catch (...) {
+      // Memory ran out: the caller learns it as if the mapping had been its own.
+      failure_ = std::current_exception();
+      pipe_.stop_mapping();
+    }
+  }
+
+  RowPipe& pipe_;
+  std::exception_ptr failure_;
+  // Last, so that the thread starts once the rest is ready.
+  std::thread thread_;
+};
+
 // "?1, ?2, …": one parameter per chat.
 void append_parameters(std::string& query, std::size_t chat_count) {
   for (std::size_t i = 1; i <= chat_count; ++i) {
@@ -398,21 +613,6 @@ std::expected<void, StoreError> bind_chat_ids(sqlite3_stmt* statement,
     }
   }
   return {};
-}
-
-// How many messages the read may give at most; nothing when that cannot be told, which only
-// means the list grows as it is read.
-std::optional<std::size_t> most_messages(const Database& db,
-                                         const std::vector<std::string_view>& chat_ids) {
-  std::string query(kJoinCountHead);
-  append_parameters(query, chat_ids.size());
-  query += ")";
-  auto statement = prepare(db, query);
-  if (!statement || !bind_chat_ids(statement->get(), chat_ids)) return std::nullopt;
-  if (sqlite3_step(statement->get()) != SQLITE_ROW) return std::nullopt;
-  const auto count = integer(statement->get(), 0);
-  if (!count || *count < 0) return std::nullopt;
-  return static_cast<std::size_t>(*count);
 }
 
 }  // namespace
@@ -464,14 +664,28 @@ std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database
   // Once for the whole read rather than per message: without TZ, each tzset looks at the
   // system's zone file again.
   tzset();
-  HistoryReader reader(self_name, most_messages(db, chat_ids).value_or(0));
-  while (true) {
-    const int rc = sqlite3_step(row);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return std::unexpected(StoreError::step_failed);
-    if (auto appended = reader.append_row(row); !appended) {
-      return std::unexpected(appended.error());
+  HistoryReader reader(self_name);
+  RowPipe pipe;
+  {
+    MappingThread mapping(reader, pipe);
+    std::optional<std::int64_t> previous_rowid;
+    RowBlock* block = pipe.block_to_fill();
+    while (block != nullptr) {
+      const int rc = sqlite3_step(row);
+      if (rc == SQLITE_DONE) {
+        pipe.send(block);
+        break;
+      }
+      if (rc != SQLITE_ROW) return std::unexpected(StoreError::step_failed);
+      if (auto taken = take_row(row, previous_rowid, *block); !taken) {
+        return std::unexpected(taken.error());
+      }
+      if (block->full()) {
+        pipe.send(block);
+        block = pipe.block_to_fill();
+      }
     }
+    mapping.finish();
   }
   return reader.take_messages();
 }

@@ -45,7 +45,8 @@ std::vector<std::string_view> conversation_chat_ids(std::string_view conversatio
 /// per attachment row, in id order; none when it has no attachment row (or only a join to a row
 /// that is gone). Texts, handles and attachment fields that are not valid UTF-8 are decoded with
 /// U+FFFD in place of each malformed sequence. Fails as a whole on any query failure or any row
-/// that breaks a column rule; an unreadable `attributedBody` only means "no text".
+/// that breaks a column rule; an unreadable `attributedBody` only means "no text". The rows are
+/// mapped to messages on a thread of its own while the calling thread steps the statement.
 std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database& db,
                                                                   std::string_view conversation_id,
                                                                   std::string_view self_name,

@@ -489,6 +489,51 @@ TEST_F(ReadMessages, ReadsSeveralChatsInOneDateOrderEachMessageOnce) {
             (std::vector<std::string>{"sms 1", "sms 2", "les deux"}));
 }
 
+// A history far longer than what the reader takes from SQLite at once, with texts of every
+// storage and length, and most messages of three attachment rows, so that wherever the reader
+// cuts the rows, messages have rows on both sides of a cut; then the same history broken near
+// its end.
+TEST_F(ReadMessages, ReadsALongHistoryWholeAndStopsAtABrokenRowNearItsEnd) {
+  constexpr int kMessages = 7000;
+  const TextStorage storages[] = {TextStorage::attributed_body, TextStorage::text_column,
+                                  TextStorage::both};
+  std::vector<std::string> expected;
+  for (int i = 0; i < kMessages; ++i) {
+    // Every 700th text is long enough to weigh more than many short ones together.
+    std::string text = "message " + std::to_string(i) + std::string(i % 700 == 0 ? 40'000 : 0, 'x');
+    MessageRow row{.text = text,
+                   .storage = storages[i % 3],
+                   .date = i,
+                   .is_from_me = i % 5 == 0,
+                   .handle = lea};
+    for (int a = 0; a < (i % 8 == 0 ? 0 : 3); ++a) {
+      row.attachments.push_back({.transfer_name = std::to_string(i) + "-" + std::to_string(a)});
+      text += " " + std::to_string(i) + "-" + std::to_string(a);
+    }
+    expected.push_back(std::move(text));
+    home.add_message(chat, row);
+  }
+  home.write();
+
+  const auto messages = read();
+  ASSERT_TRUE(messages);
+  std::vector<std::string> read_back;
+  for (const ChatMessage& message : *messages) {
+    std::string line = message.text;
+    for (const AttachmentRef& ref : message.attachments) line += " " + ref.label;
+    read_back.push_back(std::move(line));
+  }
+  EXPECT_EQ(read_back, expected);
+  EXPECT_EQ(messages->back().sender, "+33612345678");
+  EXPECT_EQ(messages->at(kMessages - 5).sender, "Moi");
+
+  run_sql(home.database_path(),
+          "UPDATE message SET date = 'plus tard' WHERE ROWID = " + std::to_string(kMessages - 10));
+  const auto broken = read();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), StoreError::malformed_row);
+}
+
 TEST(ConversationChatIds, SplitsAtCommasKeepingEachIdOnce) {
   EXPECT_EQ(conversation_chat_ids("12"), (std::vector<std::string_view>{"12"}));
   EXPECT_EQ(conversation_chat_ids(""), (std::vector<std::string_view>{""}));
