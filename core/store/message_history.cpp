@@ -214,7 +214,9 @@ std::expected<void, StoreError> take_row(sqlite3_stmt* row, std::optional<std::i
                                          RowBlock& block) {
   const auto rowid = integer(row, message_rowid_column);
   if (!rowid) return std::unexpected(rowid.error());
-  TakenRow taken{};
+  // Written in place; a row that breaks a rule fails the whole read, so the block it is left
+  // in is never mapped.
+  TakenRow& taken = block.rows.emplace_back();
   taken.message_rowid = *rowid;
   taken.starts_message = previous != *rowid;
   previous = *rowid;
@@ -266,7 +268,6 @@ std::expected<void, StoreError> take_row(sqlite3_stmt* row, std::optional<std::i
                                                 .mime_type = block.keep(*mime_type),
                                                 .uti = block.keep(*uti)});
   }
-  block.rows.push_back(taken);
   return {};
 }
 
