@@ -490,20 +490,12 @@ class RowPipe {
   }
 
   void send(RowBlock* block) {
-    {
-      const std::lock_guard lock(mutex_);
-      full_.push_back(block);
-    }
-    changed_.notify_one();
+    update([&] { full_.push_back(block); });
   }
 
   // Nothing more will be sent.
   void close() {
-    {
-      const std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    changed_.notify_one();
+    update([&] { closed_ = true; });
   }
 
   // The next block sent, waiting for it; none once the pipe is closed and every block taken.
@@ -518,23 +510,25 @@ class RowPipe {
 
   void give_back(RowBlock* block) {
     block->clear();
-    {
-      const std::lock_guard lock(mutex_);
-      empty_.push_back(block);
-    }
-    changed_.notify_one();
+    update([&] { empty_.push_back(block); });
   }
 
   // The mapping gave up: the rows are no longer wanted.
   void stop_mapping() {
+    update([&] { mapping_stopped_ = true; });
+  }
+
+ private:
+  // Changes the pipe under its lock, then wakes the other side should it be waiting.
+  template <typename Change>
+  void update(Change change) {
     {
       const std::lock_guard lock(mutex_);
-      mapping_stopped_ = true;
+      change();
     }
     changed_.notify_one();
   }
 
- private:
   // One being filled, one being mapped, one ready for whichever side is faster. Only one side
   // ever waits at a time, hence one condition and notify_one.
   std::array<RowBlock, 3> blocks_;
