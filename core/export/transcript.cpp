@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/common/text.hpp"
@@ -109,6 +110,12 @@ bool starts_with_date_and_time(std::string_view text, std::size_t pos) {
 // The first character at or after `pos` that a reader does not pass over at the start of a line.
 std::size_t first_visible(std::string_view text, std::size_t pos) {
   while (pos < text.size()) {
+    // ASCII, on nearly every line, is told without decoding: only its blanks are skipped.
+    if (const auto byte = static_cast<unsigned char>(text[pos]); byte < 0x80) {
+      if (byte != ' ' && (byte < 0x09 || byte > 0x0D)) break;
+      ++pos;
+      continue;
+    }
     std::size_t next = pos;
     const auto c = text::decode_next(text, next);
     if (!c || !is_skippable_at_line_start(*c)) break;
@@ -185,21 +192,19 @@ void guard_lines(std::string& out, std::size_t entry_start, std::size_t body_sta
   const std::string_view entry = std::string_view(out).substr(entry_start);
   body_start -= entry_start;
   references_start -= entry_start;
-  ReferenceShapes references(entry);
+  // The text's first line starts inside the entry's first line (or after the name's breaks), so
+  // it is looked at apart, and its guard put in its place among the others at the end.
+  std::optional<std::size_t> body_guard;
+  if (body_start < references_start) {
+    const std::size_t visible = first_visible(entry, body_start);
+    if (visible < references_start && ReferenceShapes(entry).at(visible)) body_guard = visible;
+  }
   // Found in a first pass over the unchanged entry, inserted after: the scan reads only the
   // entry's own bytes, whatever is inserted. Nearly every entry has none, and no allocation.
   std::vector<std::size_t> guards;
+  ReferenceShapes references(entry);
   std::size_t pos = 0;
-  // The text's first line starts inside the entry's first line (or after the name's breaks):
-  // it is looked at when the scan reaches it.
-  bool body_checked = body_start >= references_start;
-  const auto check_body_start = [&] {
-    body_checked = true;
-    const std::size_t visible = first_visible(entry, body_start);
-    if (visible < references_start && references.at(visible)) guards.push_back(visible);
-  };
   while (pos < entry.size()) {
-    if (!body_checked && pos >= body_start) check_body_start();
     if (!may_start_line_break(static_cast<unsigned char>(entry[pos]))) {
       ++pos;
       continue;
@@ -212,16 +217,16 @@ void guard_lines(std::string& out, std::size_t entry_start, std::size_t body_sta
     // Breaks among the skipped characters lead to the same first visible character: each
     // line start is looked at once, which keeps the scan linear.
     const std::size_t visible = first_visible(entry, pos + length);
-    if (!body_checked && visible >= body_start) check_body_start();
-    if (guards.empty() || guards.back() != visible) {
-      if (looks_like_entry(entry, visible) ||
-          (visible < references_start && references.at(visible))) {
-        guards.push_back(visible);
-      }
+    if (looks_like_entry(entry, visible) ||
+        (visible < references_start && references.at(visible))) {
+      guards.push_back(visible);
     }
     pos = std::max(visible, pos + length);
   }
-  if (!body_checked) check_body_start();
+  if (body_guard) {
+    const auto place = std::ranges::lower_bound(guards, *body_guard);
+    if (place == guards.end() || *place != *body_guard) guards.insert(place, *body_guard);
+  }
   if (guards.empty()) return;
   std::string guarded;
   guarded.reserve(entry.size() + guards.size() * kWordJoiner.size());
