@@ -182,11 +182,12 @@ bool may_start_line_break(unsigned char byte) {
 }
 
 // Puts a word joiner before the first visible character of every line of the entry, after the
-// first, that could be read as the start of an entry, and of every line of the text, its first
-// included, that could be read as an attachment reference: no text can forge an entry or claim
-// a file. `out` holds the entry from `entry_start` on; its text runs from `body_start` to
-// `references_start` (where the entry's own references begin; they are never guarded). Other
-// lines stay byte for byte, and `out` is only rebuilt when a line needs the joiner.
+// first, that could be read as the start of an entry, and of every line before the entry's own
+// references (those of a name's breaks, and the text's, its first included) that could be read
+// as an attachment reference: no text can forge an entry or claim a file. `out` holds the entry
+// from `entry_start` on; its text runs from `body_start` to `references_start`, where the
+// entry's own references begin (never guarded). Other lines stay byte for byte, and `out` is
+// only rebuilt when a line needs the joiner.
 void guard_lines(std::string& out, std::size_t entry_start, std::size_t body_start,
                  std::size_t references_start) {
   const std::string_view entry = std::string_view(out).substr(entry_start);
