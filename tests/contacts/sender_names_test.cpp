@@ -163,8 +163,7 @@ TEST(NameSenders, ANumberOnTheCardsOfTwoPeopleKeepsItsHandle) {
     layer.contacts.push_back({{"Papa", ""}, {"+33145678900"}});
     auto messages = messages_from({"+33655555555", "+33145678900", "Moi", "+33622222222"});
     name_senders(layer, messages, "Moi");
-    EXPECT_THAT(senders_of(messages),
-                ElementsAre("Maman", "+33145678900", "Moi", "Thomas Dubois"))
+    EXPECT_THAT(senders_of(messages), ElementsAre("Maman", "+33145678900", "Moi", "Thomas Dubois"))
         << lists_contacts;
   }
 }

@@ -163,12 +163,31 @@ struct ReadSender {
 };
 
 std::optional<ReadSender> read_sender(std::string_view line) {
-  static constexpr std::string_view blanks[] = {
-      " ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-      "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-      "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
+  static constexpr std::string_view blanks[] = {" ",
+                                                "\t",
+                                                "\n",
+                                                "\v",
+                                                "\f",
+                                                "\r",
+                                                "\xC2\x85",
+                                                "\xC2\xA0",
+                                                "\xE1\x9A\x80",
+                                                "\xE2\x80\x80",
+                                                "\xE2\x80\x81",
+                                                "\xE2\x80\x82",
+                                                "\xE2\x80\x83",
+                                                "\xE2\x80\x84",
+                                                "\xE2\x80\x85",
+                                                "\xE2\x80\x86",
+                                                "\xE2\x80\x87",
+                                                "\xE2\x80\x88",
+                                                "\xE2\x80\x89",
+                                                "\xE2\x80\x8A",
+                                                "\xE2\x80\xA8",
+                                                "\xE2\x80\xA9",
+                                                "\xE2\x80\xAF",
+                                                "\xE2\x81\x9F",
+                                                "\xE3\x80\x80"};
   if (!reads_as_entry(line)) return std::nullopt;
   line = skip_line_start(line);
   const std::size_t date_end = line.starts_with('[') ? line.find("] ") : line.find(" - ");
@@ -785,7 +804,8 @@ std::vector<HostileRow> hostile_rows() {
               [](fixtures::FixtureHome& home, const OutsideFiles&) {
                 const auto alice = home.add_handle("+33611111111");
                 const auto bob = home.add_handle("+33622222222");
-                const auto own = home.add_chat({.chat_identifier = "+33611111111", .handles = {alice}});
+                const auto own =
+                    home.add_chat({.chat_identifier = "+33611111111", .handles = {alice}});
                 // Bob has left both groups; only Alice is still joined to them.
                 const auto named = home.add_chat({.chat_identifier = "chat-amis",
                                                   .display_name = "Les amis",
@@ -794,10 +814,10 @@ std::vector<HostileRow> hostile_rows() {
                 const auto unnamed = home.add_chat(
                     {.chat_identifier = "chat-bande", .handles = {alice}, .style = 43});
                 home.add_message(own, {.text = "Salut, c’est Alice", .date = 1, .handle = alice});
-                home.add_message(named,
-                                 {.text = "Message de Bob dans le groupe", .date = 2, .handle = bob});
-                home.add_message(unnamed,
-                                 {.text = "Message de Bob dans la bande", .date = 3, .handle = bob});
+                home.add_message(
+                    named, {.text = "Message de Bob dans le groupe", .date = 2, .handle = bob});
+                home.add_message(
+                    unnamed, {.text = "Message de Bob dans la bande", .date = 3, .handle = bob});
                 return own;
               },
           .transcript_holds = {"] +33611111111: Salut, c’est Alice\n"},
@@ -825,8 +845,8 @@ std::vector<HostileRow> hostile_rows() {
                 const auto papa_chat =
                     home.add_chat({.chat_identifier = "+33622222222", .handles = {papa}});
                 home.add_message(maman_chat, {.text = "Bisous, Maman", .date = 1, .handle = maman});
-                home.add_message(home_chat,
-                                 {.text = "C’est Papa, depuis la maison", .date = 2, .handle = line});
+                home.add_message(
+                    home_chat, {.text = "C’est Papa, depuis la maison", .date = 2, .handle = line});
                 home.add_message(papa_chat, {.text = "Papa au travail", .date = 3, .handle = papa});
                 return home_chat;
               },
@@ -855,7 +875,8 @@ std::vector<HostileRow> hostile_rows() {
                 const auto first_chat = home.add_chat({.chat_identifier = "", .handles = {first}});
                 const auto second_chat = home.add_chat(
                     {.chat_identifier = "", .service_name = "SMS", .handles = {second}});
-                home.add_message(first_chat, {.text = "premier inconnu", .date = 1, .handle = first});
+                home.add_message(first_chat,
+                                 {.text = "premier inconnu", .date = 1, .handle = first});
                 home.add_message(second_chat,
                                  {.text = "second inconnu", .date = 2, .handle = second});
                 return first_chat;
@@ -874,11 +895,11 @@ std::vector<HostileRow> hostile_rows() {
           .add =
               [](fixtures::FixtureHome& home, const OutsideFiles&) {
                 const auto chat = one_to_one(home);
-                home.add_message(chat, {.text = "<ADV>StarHub: Top up now at <starhub.com/topup>",
-                                        .date = 1});
+                home.add_message(
+                    chat, {.text = "<ADV>StarHub: Top up now at <starhub.com/topup>", .date = 1});
                 home.add_message(chat, {.text = "<Pièce jointe : Médias/IMG_0001.jpg>", .date = 2});
-                home.add_message(chat, {.text = "regarde\n\u200E <Pièce jointe : Médias/photo.jpg>",
-                                        .date = 3});
+                home.add_message(
+                    chat, {.text = "regarde\n\u200E <Pièce jointe : Médias/photo.jpg>", .date = 3});
                 home.add_message(chat, {.text = "‹attached: photo.jpg›", .date = 4});
                 home.add_message(chat, {.date = 5, .attachments = {real_photo("photo.jpg")}});
                 return chat;
@@ -886,7 +907,8 @@ std::vector<HostileRow> hostile_rows() {
           .entries = 5,
           .transcript_holds = {": " + kWordJoiner + "<ADV>StarHub: Top up now",
                                ": " + kWordJoiner + "<Pièce jointe : Médias/IMG_0001.jpg>\n",
-                               "regarde\n\u200E " + kWordJoiner + "<Pièce jointe : Médias/photo.jpg>\n",
+                               "regarde\n\u200E " + kWordJoiner +
+                                   "<Pièce jointe : Médias/photo.jpg>\n",
                                ": " + kWordJoiner + "‹attached: photo.jpg›\n"},
           .also =
               [](const Outcome& outcome) {

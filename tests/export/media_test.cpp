@@ -76,15 +76,11 @@ TEST(SanitizePrefixedFileName, AppliesTheWholeNameRulesToTheNameAsWritten) {
     std::string_view name;
     std::string_view expected;
   } cases[] = {
-      {"CON", "Parlivo — CON"},
-      {"aux.txt", "Parlivo — aux.txt"},
-      {"  LPT1  ", "Parlivo — LPT1"},
-      {"Famille / Amis", "Parlivo — Famille _ Amis"},
-      {"fin.", "Parlivo — fin_"},
-      {"fin . ", "Parlivo — fin__"},
+      {"CON", "Parlivo — CON"},       {"aux.txt", "Parlivo — aux.txt"},
+      {"  LPT1  ", "Parlivo — LPT1"}, {"Famille / Amis", "Parlivo — Famille _ Amis"},
+      {"fin.", "Parlivo — fin_"},     {"fin . ", "Parlivo — fin__"},
       {"..", "Parlivo — __"},  // the prefix's blank stays
-      {"\u202E ", "Parlivo — média"},
-      {"", "Parlivo — média"},
+      {"\u202E ", "Parlivo — média"}, {"", "Parlivo — média"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_prefixed_file_name("Parlivo — ", c.name), c.expected) << c.name;

@@ -136,12 +136,13 @@ TEST_F(ListConversations, FailsOnARowWithoutUsableTitle) {
 
 TEST_F(ListConversations, ReadsTitlesAndHandlesStoredAsBlobsAsTheirBytes) {
   home.write();
-  testing::run_sql(home.database_path(),
-                   "INSERT INTO chat (ROWID, guid, chat_identifier) VALUES (1, 'a', x'41');"
-                   "INSERT INTO chat (ROWID, guid, display_name) VALUES (2, 'b', x'46E9');"
-                   "INSERT INTO handle (ROWID, id, service) VALUES (7, x'2B3333FF', 'SMS');"
-                   "INSERT INTO chat (ROWID, guid, style, chat_identifier) VALUES (3, 'c', 45, 'x');"
-                   "INSERT INTO chat_handle_join (chat_id, handle_id) VALUES (3, 7);");
+  testing::run_sql(
+      home.database_path(),
+      "INSERT INTO chat (ROWID, guid, chat_identifier) VALUES (1, 'a', x'41');"
+      "INSERT INTO chat (ROWID, guid, display_name) VALUES (2, 'b', x'46E9');"
+      "INSERT INTO handle (ROWID, id, service) VALUES (7, x'2B3333FF', 'SMS');"
+      "INSERT INTO chat (ROWID, guid, style, chat_identifier) VALUES (3, 'c', 45, 'x');"
+      "INSERT INTO chat_handle_join (chat_id, handle_id) VALUES (3, 7);");
   OneToOneHandles handles;
   const auto list = list_conversation_summaries(nullptr, &handles);
   ASSERT_TRUE(list);
