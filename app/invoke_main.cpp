@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 #include "core/commands/application_commands.hpp"
@@ -16,7 +17,9 @@ constexpr int kExitUsage = 2;
 
 int usage(const char* message) {
   std::cerr << "parlivo-invoke: " << message << "\n"
-            << "usage: parlivo-invoke COMMAND [ARGS_JSON]\n";
+            << "usage: parlivo-invoke COMMAND [ARGS_JSON | -]\n"
+            << "  -  reads ARGS_JSON from the standard input (for arguments longer than one\n"
+            << "     command-line argument may be)\n";
   return kExitUsage;
 }
 
@@ -37,7 +40,11 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   Json args = Json::object();
   if (argc == 3) {
-    auto parsed = parlivo::parse_json_within_depth(argv[2]);
+    std::string text = argv[2];
+    if (text == "-") {
+      text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    }
+    auto parsed = parlivo::parse_json_within_depth(text);
     if (!parsed && parsed.error() == parlivo::JsonReadError::too_deep) {
       // Refused as the window's bridge refuses it: a command error, not a usage error.
       print_outcome(std::unexpected(parlivo::too_deeply_nested_message()));

@@ -121,13 +121,23 @@ struct ContactFinder::Directory {
     return false;
   }
 
-  /// The first of `indexes` (cards, in address-book order once sorted) with a usable name.
-  std::optional<ContactMatch> first_named(std::vector<std::size_t> indexes) const {
+  /// The first of `indexes` (cards, in address-book order once sorted) with a usable name,
+  /// unless another of them bears a different name: a number or an address on the cards of two
+  /// people (a home line) is neither one's, and naming it after the first would write the
+  /// other's lines under her name.
+  std::optional<ContactMatch> sole_person(std::vector<std::size_t> indexes) const {
     std::ranges::sort(indexes);
+    std::optional<std::size_t> first;
     for (const std::size_t index : indexes) {
-      if (!names[index].empty()) return ContactMatch{names[index], cards[index].identifier};
+      if (names[index].empty()) continue;
+      if (!first) {
+        first = index;
+      } else if (names[index] != names[*first]) {
+        return std::nullopt;
+      }
     }
-    return std::nullopt;
+    if (!first) return std::nullopt;
+    return ContactMatch{names[*first], cards[*first].identifier};
   }
 
   /// What the directory tells of one handle: its match or the absence of one, or nothing
@@ -141,7 +151,7 @@ struct ContactFinder::Directory {
     if (is_email_address(handle)) {
       const auto found = by_email_address.find(text::ascii_lower(handle));
       if (found == by_email_address.end()) return {true, std::nullopt};
-      return {true, first_named(found->second)};
+      return {true, sole_person(found->second)};
     }
     // No card number is without digits, nor holds pages of them.
     if (!std::ranges::any_of(handle, is_digit) || handle.size() > kMaxPhoneNumberTextSize) {
@@ -158,7 +168,7 @@ struct ContactFinder::Directory {
         indexes.insert(indexes.end(), found->second.begin(), found->second.end());
       }
     }
-    return {true, first_named(std::move(indexes))};
+    return {true, sole_person(std::move(indexes))};
   }
 };
 

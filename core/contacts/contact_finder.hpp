@@ -23,7 +23,8 @@ std::string address_key(std::string_view handle, ContactsLayer* layer);
 
 /// The contact a handle belongs to.
 struct ContactMatch {
-  /// The display name of the first matching contact that has a usable one; never empty.
+  /// The display name of the first matching contact that has a usable one; never empty. A
+  /// handle on the cards of several people with different names matches none of them.
   std::string name;
   /// That contact's card, the same for every handle of one person; empty when only a query for
   /// this one handle could tell the contact, which does not say which card it is.

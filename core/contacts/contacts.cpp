@@ -69,11 +69,18 @@ std::optional<std::string> lookup_contact_name(ContactsLayer& layer, ContactStor
 
   const auto contacts = store.unified_contacts_matching(*predicate, keys);
   if (!contacts) return std::nullopt;
+  // A handle that matches two people (a home line on both cards) is neither one's.
+  std::optional<std::string> found;
   for (const ContactNameParts& contact : *contacts) {
     std::string name = display_name(contact);
-    if (!name.empty()) return name;
+    if (name.empty()) continue;
+    if (!found) {
+      found = std::move(name);
+    } else if (name != *found) {
+      return std::nullopt;
+    }
   }
-  return std::nullopt;
+  return found;
 }
 
 namespace {

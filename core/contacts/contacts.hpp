@@ -40,8 +40,10 @@ std::expected<void, AccessRequestFailure> request_access_on_blocking_thread(
 /// Given name, a space, family name, without surrounding white space; empty when unusable.
 std::string display_name(const ContactNameParts& parts);
 
-/// The display name of the first contact matching `handle` that has a usable one. A handle with
-/// "@" anywhere is looked up as an e-mail address, any other as a phone number.
+/// The display name of the first contact matching `handle` that has a usable one; nothing when
+/// another matching contact has a different usable name (a number two people share names
+/// neither). A handle with "@" anywhere is looked up as an e-mail address, any other as a phone
+/// number.
 std::optional<std::string> lookup_contact_name(ContactsLayer& layer, ContactStore& store,
                                                std::string_view handle);
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/common/text.hpp"
 #include "core/contacts/contacts.hpp"
 
 namespace parlivo::contacts {
@@ -70,7 +71,8 @@ std::vector<ConversationSummary> merge_person_conversations(
     JoinByKey by_card(sets, finder && finder->knows_cards() ? count : 0);
     for (std::size_t i = 0; i < count; ++i) {
       const std::optional<std::string>& handle = one_to_one_handles[i];
-      if (chats[i].is_group || !handle) continue;
+      // An empty or blank handle is no address: the chats it stands in are not one person's.
+      if (chats[i].is_group || !handle || text::is_blank(*handle)) continue;
       by_address.add(address_key(*handle, layer), i);
       if (finder && finder->knows_cards()) {
         if (auto match = finder->find(*handle); match && !match->card.empty()) {

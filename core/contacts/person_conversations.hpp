@@ -14,10 +14,11 @@ namespace parlivo::contacts {
 /// Lists each person's one-to-one chats as one conversation, as Messages shows them: chats with
 /// one handle each whose handles are one address (`address_key`), whatever the service, and,
 /// when `finder` knows the cards, chats whose handles belong to one contact card. Groups are
-/// never put together. `chats` is the listing, newest first, and `one_to_one_handles` runs
-/// parallel to it (the handle of each one-to-one chat). A merged entry takes the place, title
-/// and flags of its newest chat, names every chat in its `id` (newest first, joined by ",") and
-/// lists their distinct handles in `addresses`; any other entry is passed on unchanged.
+/// never put together, nor chats whose handle is empty or blank. `chats` is the listing, newest
+/// first, and `one_to_one_handles` runs parallel to it (the handle of each one-to-one chat). A
+/// merged entry takes the place, title and flags of its newest chat, names every chat in its `id`
+/// (newest first, joined by ",") and lists their distinct handles in `addresses`; any other entry
+/// is passed on unchanged.
 std::vector<ConversationSummary> merge_person_conversations(
     std::vector<ConversationSummary> chats,
     std::span<const std::optional<std::string>> one_to_one_handles, ContactsLayer* layer,

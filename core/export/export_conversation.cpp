@@ -67,8 +67,7 @@ struct ArchiveNames {
 ArchiveNames archive_names(int folder_fd, std::string_view conversation_name) {
   const long reported = ::fpathconf(folder_fd, _PC_NAME_MAX);
   const std::size_t limit = reported > 0 ? static_cast<std::size_t>(reported) : default_name_max;
-  const std::string root =
-      std::string(export_root_prefix) + sanitize_file_name(conversation_name);
+  const std::string root = sanitize_prefixed_file_name(export_root_prefix, conversation_name);
   return {cut_portable_name(root, limit - archive_extension.size()), limit};
 }
 

@@ -52,10 +52,12 @@ bool is_reserved_device_name(std::string_view name) {
 }
 
 // Windows drops dots and blanks at the end of a name, so the archive's name and the
-// transcript's reference would no longer match; each becomes "_", which keeps the length.
-void replace_trailing_dots_and_blanks(std::string& name) {
-  for (auto end = name.rbegin(); end != name.rend() && (*end == '.' || *end == ' '); ++end) {
-    *end = '_';
+// transcript's reference would no longer match; each becomes "_", which keeps the length. The
+// first `kept` bytes stay as they are.
+void replace_trailing_dots_and_blanks(std::string& name, std::size_t kept = 0) {
+  for (std::size_t end = name.size(); end > kept && (name[end - 1] == '.' || name[end - 1] == ' ');
+       --end) {
+    name[end - 1] = '_';
   }
 }
 
@@ -102,7 +104,11 @@ std::string candidate_name(const std::string& sanitized, const NameParts& parts,
 
 }  // namespace
 
-std::string sanitize_file_name(std::string_view name) {
+namespace {
+
+// The characters of `name` that every volume and the transcript take, the others replaced or
+// dropped, then trimmed; empty when nothing is left.
+std::string safe_characters(std::string_view name) {
   std::string replaced;
   replaced.reserve(name.size());
   std::size_t pos = 0;
@@ -119,13 +125,32 @@ std::string sanitize_file_name(std::string_view name) {
       replaced.append(name.substr(start, pos - start));
     }
   }
-  std::string trimmed(text::trim(replaced));
-  if (trimmed.empty()) return std::string(fallback_name);
-  replace_trailing_dots_and_blanks(trimmed);
-  if (is_reserved_device_name(trimmed)) {
-    trimmed.insert(std::min(trimmed.find('.'), trimmed.size()), "_");
-  }
-  return trimmed;
+  return std::string(text::trim(replaced));
+}
+
+// What a volume makes of a name as a whole, its end and its stem: these rules look at the name
+// as it is written on disk, never at a part of it. The first `kept` bytes, a safe prefix, are
+// not changed: a name that ends in a dot or a blank after them is already mended there.
+void apply_whole_name_rules(std::string& name, std::size_t kept = 0) {
+  replace_trailing_dots_and_blanks(name, kept);
+  if (is_reserved_device_name(name)) name.insert(std::min(name.find('.'), name.size()), "_");
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view name) {
+  std::string safe = safe_characters(name);
+  if (safe.empty()) return std::string(fallback_name);
+  apply_whole_name_rules(safe);
+  return safe;
+}
+
+std::string sanitize_prefixed_file_name(std::string_view prefix, std::string_view name) {
+  const std::string safe = safe_characters(name);
+  std::string whole(prefix);
+  whole += safe.empty() ? fallback_name : std::string_view(safe);
+  apply_whole_name_rules(whole, prefix.size());
+  return whole;
 }
 
 std::string_view cut_file_name(std::string_view name, std::size_t max_bytes) {

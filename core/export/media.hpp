@@ -40,6 +40,12 @@ inline constexpr std::size_t media_name_limit = 255;
 /// A name that needs none of this comes back byte for byte. Never empty; no length limit.
 std::string sanitize_file_name(std::string_view name);
 
+/// The name `prefix` + `name` as sanitize_file_name makes it, `prefix` being already safe text
+/// (no character the rules change, no blank at its start): `name`'s characters are made safe
+/// (an empty result becomes "média"), and the rules about a name as a whole, its end and the
+/// device names, apply to the name as written, prefix included ("Parlivo — CON" stays).
+std::string sanitize_prefixed_file_name(std::string_view prefix, std::string_view name);
+
 /// The longest start of `name` of at most `max_bytes` bytes that does not split a UTF-8
 /// character.
 std::string_view cut_file_name(std::string_view name, std::size_t max_bytes);

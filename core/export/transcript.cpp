@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/common/text.hpp"
@@ -106,25 +107,73 @@ bool starts_with_date_and_time(std::string_view text, std::size_t pos) {
   return skip_digits(text, ++pos, 2, 2);
 }
 
-// The first character of the line at `pos` that is not skippable, and whether the line could be
-// read as the start of an entry from there: an opening square bracket, whatever follows it
-// (readers accept many date forms inside), or a date and a time.
-struct LineStart {
-  std::size_t first_visible;
-  bool looks_like_entry;
-};
-
-LineStart line_start(std::string_view text, std::size_t pos) {
+// The first character at or after `pos` that a reader does not pass over at the start of a line.
+std::size_t first_visible(std::string_view text, std::size_t pos) {
   while (pos < text.size()) {
+    // ASCII, on nearly every line, is told without decoding: only its blanks are skipped.
+    if (const auto byte = static_cast<unsigned char>(text[pos]); byte < 0x80) {
+      if (byte != ' ' && (byte < 0x09 || byte > 0x0D)) break;
+      ++pos;
+      continue;
+    }
     std::size_t next = pos;
     const auto c = text::decode_next(text, next);
     if (!c || !is_skippable_at_line_start(*c)) break;
     pos = next;
   }
-  const bool looks_like_entry =
-      pos < text.size() && (text[pos] == '[' || starts_with_date_and_time(text, pos));
-  return {pos, looks_like_entry};
+  return pos;
 }
+
+// Whether a line whose first visible character is at `pos` could be read as the start of an
+// entry: an opening square bracket, whatever follows it (readers accept many date forms inside),
+// or a date and a time.
+bool looks_like_entry(std::string_view text, std::size_t pos) {
+  return pos < text.size() && (text[pos] == '[' || starts_with_date_and_time(text, pos));
+}
+
+constexpr std::string_view kSingleLeftAngleQuote = "\xE2\x80\xB9";   // U+2039 ‹
+constexpr std::string_view kSingleRightAngleQuote = "\xE2\x80\xBA";  // U+203A ›
+
+// Whether a line could be read as an attachment reference ("<Pièce jointe : …>" and the like of
+// other exports): an opening "<" or "‹" as its first visible character, then, before the line
+// feed that ends it, a colon and a closing ">" or "›", in either order ("<ADV>StarHub: …" is
+// read so too). The line feed is the widest end a reader gives a line, so every narrower line is
+// covered. Each line is searched once, from its first query on, which keeps the scan linear.
+class ReferenceShapes {
+ public:
+  explicit ReferenceShapes(std::string_view text) : text_(text) {}
+
+  bool at(std::size_t pos) {
+    if (pos >= text_.size()) return false;
+    if (text_[pos] != '<' && !text_.substr(pos).starts_with(kSingleLeftAngleQuote)) return false;
+    if (pos >= line_end_) search_line(pos);
+    return last_colon_ != std::string_view::npos && last_colon_ > pos &&
+           last_closer_ != std::string_view::npos && last_closer_ > pos;
+  }
+
+ private:
+  // Only the rest of the line from `from` is searched: what comes before it on the line opens
+  // no later query.
+  void search_line(std::size_t from) {
+    line_end_ = std::min(text_.find('\n', from), text_.size());
+    const std::string_view rest = text_.substr(from, line_end_ - from);
+    const auto last = [&](std::size_t found) {
+      return found == std::string_view::npos ? found : from + found;
+    };
+    last_colon_ = last(rest.rfind(':'));
+    const std::size_t angle = last(rest.rfind('>'));
+    const std::size_t quote = last(rest.rfind(kSingleRightAngleQuote));
+    // npos is the largest value: the greater of two found places, or the one found.
+    last_closer_ = angle == std::string_view::npos   ? quote
+                   : quote == std::string_view::npos ? angle
+                                                     : std::max(angle, quote);
+  }
+
+  std::string_view text_;
+  std::size_t line_end_ = 0;
+  std::size_t last_colon_ = std::string_view::npos;
+  std::size_t last_closer_ = std::string_view::npos;
+};
 
 // Whether the byte can begin a line break of line_break_length: everything else is passed
 // over without a look at what follows.
@@ -132,18 +181,30 @@ bool may_start_line_break(unsigned char byte) {
   return byte < 0x20 || byte == 0xC2 || byte == 0xE2;
 }
 
-// Puts a word joiner before the first visible character of every line after the first that
-// could be read as the start of an entry, so that a text cannot forge one. `entry` is what
-// `out` holds from `entry_start` on; other lines stay byte for byte, and `out` is only moved
-// when a line needs the joiner.
-void guard_continuation_lines(std::string& out, std::size_t entry_start) {
+// Puts a word joiner before the first visible character of every line of the entry, after the
+// first, that could be read as the start of an entry, and of every line before the entry's own
+// references (those of a name's breaks, and the text's, its first included) that could be read
+// as an attachment reference: no text can forge an entry or claim a file. `out` holds the entry
+// from `entry_start` on; its text runs from `body_start` to `references_start`, where the
+// entry's own references begin (never guarded). Other lines stay byte for byte, and `out` is
+// only rebuilt when a line needs the joiner.
+void guard_lines(std::string& out, std::size_t entry_start, std::size_t body_start,
+                 std::size_t references_start) {
   const std::string_view entry = std::string_view(out).substr(entry_start);
-  std::size_t guarded_count = 0;
-  std::size_t first_guard = 0;
-  std::size_t pos = 0;
+  body_start -= entry_start;
+  references_start -= entry_start;
+  // The text's first line starts inside the entry's first line (or after the name's breaks), so
+  // it is looked at apart, and its guard put in its place among the others at the end.
+  std::optional<std::size_t> body_guard;
+  if (body_start < references_start) {
+    const std::size_t visible = first_visible(entry, body_start);
+    if (visible < references_start && ReferenceShapes(entry).at(visible)) body_guard = visible;
+  }
   // Found in a first pass over the unchanged entry, inserted after: the scan reads only the
-  // entry's own bytes, whatever is inserted.
+  // entry's own bytes, whatever is inserted. Nearly every entry has none, and no allocation.
   std::vector<std::size_t> guards;
+  ReferenceShapes references(entry);
+  std::size_t pos = 0;
   while (pos < entry.size()) {
     if (!may_start_line_break(static_cast<unsigned char>(entry[pos]))) {
       ++pos;
@@ -156,45 +217,47 @@ void guard_continuation_lines(std::string& out, std::size_t entry_start) {
     }
     // Breaks among the skipped characters lead to the same first visible character: each
     // line start is looked at once, which keeps the scan linear.
-    const LineStart start = line_start(entry, pos + length);
-    if (start.looks_like_entry) {
-      if (guarded_count++ == 0) {
-        first_guard = start.first_visible;
-      } else {
-        guards.push_back(start.first_visible);
-      }
+    const std::size_t visible = first_visible(entry, pos + length);
+    if (looks_like_entry(entry, visible) ||
+        (visible < references_start && references.at(visible))) {
+      guards.push_back(visible);
     }
-    pos = std::max(start.first_visible, pos + length);
+    pos = std::max(visible, pos + length);
   }
-  if (guarded_count == 0) return;
+  if (body_guard) {
+    const auto place = std::ranges::lower_bound(guards, *body_guard);
+    if (place == guards.end() || *place != *body_guard) guards.insert(place, *body_guard);
+  }
+  if (guards.empty()) return;
   std::string guarded;
-  guarded.reserve(entry.size() + guarded_count * kWordJoiner.size());
-  guarded.append(entry, 0, first_guard);
-  std::size_t copied = first_guard;
-  guards.push_back(entry.size());
+  guarded.reserve(entry.size() + guards.size() * kWordJoiner.size());
+  std::size_t copied = 0;
   for (const std::size_t next : guards) {
-    guarded += kWordJoiner;
     guarded.append(entry, copied, next - copied);
+    guarded += kWordJoiner;
     copied = next;
   }
+  guarded.append(entry, copied);
   out.resize(entry_start);
   out += guarded;
 }
 
-// The sender as the entry writes it: an importer takes everything up to the first ": " after
-// the date for the sender, so a name holding ": " would hand the rest of its name, and the
-// line, to someone else ("Moi: FAUX"). A word joiner between the colon and the space keeps the
-// name's look and breaks that separator.
+// The sender as the entry writes it: an importer takes everything up to the first colon followed
+// by a blank after the date for the sender, so a name holding one would hand the rest of its
+// name, and the line, to someone else ("Moi: FAUX", "Moi:\tFAUX"). A word joiner after every
+// colon followed by a White_Space character keeps the name's look and breaks that separator.
 void append_sender(std::string& entry, std::string_view sender) {
-  static constexpr std::string_view kSeparator = ": ";
-  std::size_t at = sender.find(kSeparator);
-  while (at != std::string_view::npos) {
-    entry.append(sender, 0, at + 1);
+  std::size_t copied = 0;
+  for (std::size_t colon = sender.find(':'); colon != std::string_view::npos;
+       colon = sender.find(':', colon + 1)) {
+    std::size_t next = colon + 1;
+    const auto following = text::decode_next(sender, next);
+    if (!following || !text::is_white_space(*following)) continue;
+    entry.append(sender, copied, colon + 1 - copied);
     entry += kWordJoiner;
-    sender.remove_prefix(at + 1);
-    at = sender.find(kSeparator);
+    copied = colon + 1;
   }
-  entry += sender;
+  entry.append(sender, copied);
 }
 
 // Two decimal digits of a value below 100.
@@ -254,8 +317,10 @@ void append_transcript_entry(std::string& out, const ChatMessage& message, std::
   out += "] ";
   append_sender(out, std::string_view(message.sender));
   out += ": ";
+  const std::size_t body_start = out.size();
   const std::string_view text = normalized_view(message.text, scratch);
   out += text;
+  const std::size_t references_start = out.size();
   bool first_line = text.empty();
   for (const auto& attachment : message.attachments) {
     if (!first_line) out += '\n';
@@ -265,7 +330,7 @@ void append_transcript_entry(std::string& out, const ChatMessage& message, std::
     out += '>';
   }
   out += '\n';
-  guard_continuation_lines(out, entry_start);
+  guard_lines(out, entry_start, body_start, references_start);
 }
 
 // What the transcript of `messages` will take, near enough for one reservation: the texts and

@@ -17,8 +17,11 @@ std::string format_message_date(const MessageDate& date);
 
 /// One entry: "[date] sender: text", one "<Pièce jointe : label>" line per attachment, and a
 /// final line feed. A line after the first that could be read as the start of an entry (after
-/// blanks and invisible characters, an opening square bracket, or a date and a time) gets an
-/// invisible word joiner (U+2060) before it, so that no text can forge an entry.
+/// blanks and invisible characters, an opening square bracket, or a date and a time), and a
+/// line of the text, its first included, that could be read as an attachment reference ("<" or
+/// "‹", then a colon and a ">" or "›" on the line) gets an invisible word joiner (U+2060) before
+/// it, so that no text can forge an entry or claim a file. In the sender, a word joiner follows
+/// every colon that a White_Space character follows, so that the name ends where it should.
 std::string format_transcript_line(const ChatMessage& message);
 
 /// Whether the message gives an entry: some text after normalisation, or an attachment left.

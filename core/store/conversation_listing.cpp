@@ -27,8 +27,14 @@ constexpr std::string_view kTitleTail =
 // into its handles whatever characters they hold.
 constexpr std::string_view kQueryTail =
     " IS NULL THEN GROUP_CONCAT(LENGTH(CAST(h.id AS BLOB)), ',') END,\n"
-    // The address of a one-to-one chat, by which chats with the same person are put together.
-    "                    CASE WHEN COUNT(DISTINCT chj.handle_id) = 1 THEN MIN(h.id) END\n"
+    // The address of a one-to-one chat, by which chats with the same person are put together. A
+    // group that only one member is still joined to has one handle too: only a chat without a
+    // name of its own, and one-to-one by its style where the column tells it, is one person's.
+    "                    CASE WHEN COUNT(DISTINCT chj.handle_id) = 1";
+constexpr std::string_view kOneToOneStyle = " AND c.style = 45";
+constexpr std::string_view kNoOwnName = " AND ";
+constexpr std::string_view kFromTail =
+    " IS NULL THEN MIN(h.id) END\n"
     "         FROM chat c\n"
     "         LEFT JOIN chat_handle_join chj ON chj.chat_id = c.ROWID\n"
     "         LEFT JOIN handle h ON h.ROWID = chj.handle_id\n"
@@ -62,13 +68,17 @@ std::vector<std::string> title_handles(std::string_view title, std::string_view 
 
 }  // namespace
 
-std::string conversation_listing_query(bool has_display_name) {
+std::string conversation_listing_query(bool has_display_name, bool has_style) {
   const std::string_view own_name = has_display_name ? kDisplayNameExpression : kNoDisplayName;
   std::string query(kQueryHead);
   query += own_name;
   query += kTitleTail;
   query += own_name;
   query += kQueryTail;
+  if (has_style) query += kOneToOneStyle;
+  query += kNoOwnName;
+  query += own_name;
+  query += kFromTail;
   return query;
 }
 
@@ -84,9 +94,9 @@ std::size_t chat_count_hint(const Database& db) {
 }
 
 std::expected<std::vector<ConversationSummary>, StoreError> read_summaries(
-    const Database& db, bool has_display_name, GroupMembers* group_members,
+    const Database& db, bool has_display_name, bool has_style, GroupMembers* group_members,
     OneToOneHandles* one_to_one_handles) {
-  auto statement = prepare(db, conversation_listing_query(has_display_name));
+  auto statement = prepare(db, conversation_listing_query(has_display_name, has_style));
   if (!statement) return std::unexpected(statement.error());
   sqlite3_stmt* row = statement->get();
 
@@ -130,7 +140,10 @@ std::expected<std::vector<ConversationSummary>, StoreError> list_conversation_su
   if (!db) return std::unexpected(db.error());
   const auto has_display_name = column_exists(*db, ProbedTable::chat, "display_name");
   if (!has_display_name) return std::unexpected(has_display_name.error());
-  auto summaries = read_summaries(*db, *has_display_name, group_members, one_to_one_handles);
+  const auto has_style = column_exists(*db, ProbedTable::chat, "style");
+  if (!has_style) return std::unexpected(has_style.error());
+  auto summaries =
+      read_summaries(*db, *has_display_name, *has_style, group_members, one_to_one_handles);
   if (!summaries) {
     if (group_members) group_members->clear();
     if (one_to_one_handles) one_to_one_handles->clear();

@@ -10,15 +10,18 @@
 
 namespace parlivo::store {
 
-/// The text of the listing query; the chat's own name is read only when the column exists.
-std::string conversation_listing_query(bool has_display_name);
+/// The text of the listing query; the chat's own name is read only when the column exists, and
+/// the chat's style (45: one-to-one) only decides which chats have one person's handle when
+/// that column exists.
+std::string conversation_listing_query(bool has_display_name, bool has_style = true);
 
 /// For each listed chat, in list order: the handles its title joins with ", " when it is a group
 /// without a name of its own, titled by two handles or more; empty for any other chat.
 using GroupMembers = std::vector<std::vector<std::string>>;
 
-/// For each listed chat, in list order: the text of its one handle when it has exactly one
-/// (a one-to-one chat), else nothing.
+/// For each listed chat, in list order: the text of its one handle when it is a one-to-one chat
+/// (one handle, no name of its own, and the one-to-one style where the column exists), else
+/// nothing: a group that only one member is still joined to is no one's one-to-one chat.
 using OneToOneHandles = std::vector<std::optional<std::string>>;
 
 /// Every chat of the Messages database at messages_database_path(), newest ROWID first, titled

@@ -15,6 +15,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/common/text.hpp"
@@ -584,13 +585,10 @@ class MappingThread {
   std::thread thread_;
 };
 
-// "?1, ?2, …": one parameter per chat.
+// "?, ?, …": one parameter per chat, numbered by its place. Not "?1, ?2, …": SQLite looks each
+// numbered parameter up among those before it, which grows with the square of their count.
 void append_parameters(std::string& query, std::size_t chat_count) {
-  for (std::size_t i = 1; i <= chat_count; ++i) {
-    if (i > 1) query += ", ";
-    query += '?';
-    query += std::to_string(i);
-  }
+  for (std::size_t i = 1; i <= chat_count; ++i) query += i > 1 ? ", ?" : "?";
 }
 
 // Binds each chat id as text to the parameter of its place.
@@ -614,10 +612,13 @@ std::expected<void, StoreError> bind_chat_ids(sqlite3_stmt* statement,
 
 std::vector<std::string_view> conversation_chat_ids(std::string_view conversation_id) {
   std::vector<std::string_view> ids;
+  // Each id is looked up among those met in constant time: an id naming many chats is read in
+  // time linear in its length, not in its square.
+  std::unordered_set<std::string_view> seen;
   while (true) {
     const std::size_t comma = conversation_id.find(',');
     const std::string_view id = conversation_id.substr(0, comma);
-    if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
+    if (seen.insert(id).second) ids.push_back(id);
     if (comma == std::string_view::npos) return ids;
     conversation_id.remove_prefix(comma + 1);
   }

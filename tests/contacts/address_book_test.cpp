@@ -103,8 +103,9 @@ TEST_F(AddressBook, WithoutARegionOnlyInternationalHandlesMakeNumbers) {
                               card("Court", "Numéro", {"TEL:6 12 34 56 78"}));
   const auto contacts = layer("ZZ");
   // Book numbers without country code cannot be parsed without a region: they are still compared
-  // with the handle, by their national digits.
-  EXPECT_EQ(lookup(*contacts, "+33612345678"), "Léa Martin");
+  // with the handle, by their national digits. The number may then be any of three people's,
+  // and names none of them.
+  EXPECT_EQ(lookup(*contacts, "+33612345678"), std::nullopt);
   const auto store = contacts->new_store();
   const auto predicate = contacts->predicate_matching_phone_number(
       *contacts->phone_number_with_string_value("+33612345678"));

@@ -81,25 +81,27 @@ TEST_F(ContactNamesThroughTheHarness, GrantedAccessShowsContactNames) {
   fs::create_directories(authorization_file().parent_path());
   std::ofstream(authorization_file()) << "3\n";
 
-  // Léa's number and address are one card: her three chats are one conversation. The
-  // stranger's two one-to-one chats are one too, titled by the newest one's own name.
+  // Léa's number and address are one card: her three chats are one conversation. The chat
+  // with a name of its own is a group, whoever is left in it: it joins no one's conversation,
+  // though its name, Léa's number, is shown as hers.
   const Json listing = invoke(home_, "list_conversations");
-  EXPECT_THAT(titles(listing), ElementsAre("Léa Martin", "Léa Martin", "Famille"));
-  EXPECT_EQ(listing.at("ok").at(0).at("id"), "6,4");
+  EXPECT_THAT(titles(listing), ElementsAre("Léa Martin", "Léa Martin", "+14155550100", "Famille"));
+  EXPECT_EQ(listing.at("ok").at(0).at("id"), "6");
   EXPECT_EQ(listing.at("ok").at(1).at("id"), "5,2,1");
   EXPECT_EQ(listing.at("ok").at(1).at("addresses"),
             Json::parse(R"(["+33612345678","lea@example.com"])"));
-  EXPECT_EQ(listing.at("ok").at(2).at("is_group"), true);
+  EXPECT_EQ(listing.at("ok").at(2).at("id"), "4");
+  EXPECT_EQ(listing.at("ok").at(3).at("is_group"), true);
   EXPECT_EQ(invoke(home_, "request_contacts_access"), Json::parse(R"({"ok":null})"));
 }
 
 TEST_F(ContactNamesThroughTheHarness, WithoutAccessTitlesStayAndTheHarnessCannotGrantIt) {
   // Without the address book, only the same number puts chats together.
   const Json listing = invoke(home_, "list_conversations");
-  EXPECT_THAT(titles(listing),
-              ElementsAre("+33 6 12 34 56 78", "+33612345678", "Famille", "lea@example.com"));
+  EXPECT_THAT(titles(listing), ElementsAre("+33 6 12 34 56 78", "+33612345678", "+14155550100",
+                                           "Famille", "lea@example.com"));
   EXPECT_EQ(listing.at("ok").at(1).at("id"), "5,1");
-  EXPECT_FALSE(listing.at("ok").at(3).contains("addresses"));
+  EXPECT_FALSE(listing.at("ok").at(4).contains("addresses"));
 
   // The harness has no window to ask in: refused, and nothing remembered.
   EXPECT_EQ(invoke(home_, "request_contacts_access"),

@@ -60,12 +60,24 @@ TEST(LookupContactName, TakesTheFirstMatchingContactWithAUsableName) {
       {{"", ""}, {"+33612345678"}},
       {{"\u00A0", " "}, {"+33612345678"}},
       {{"", "Dupont"}, {"+33612345678"}},
-      {{"Léa", "Martin"}, {"+33612345678"}},
+      {{" ", "Dupont"}, {"+33612345678"}},  // the same person twice
   };
   const auto store = layer.new_store();
   EXPECT_EQ(lookup_contact_name(layer, *store, "+33612345678"), "Dupont");
   EXPECT_THAT(layer.queried_keys,
               ElementsAre(ElementsAre(ContactKey::given_name, ContactKey::family_name)));
+}
+
+TEST(LookupContactName, ANumberOfTwoPeopleNamesNeither) {
+  FakeContactsLayer layer = granted_layer();
+  layer.contacts = {
+      {{"", ""}, {"+33145678900"}},
+      {{"Maman", ""}, {"+33145678900", "+33611111111"}},
+      {{"Papa", ""}, {"+33145678900"}},
+  };
+  const auto store = layer.new_store();
+  EXPECT_EQ(lookup_contact_name(layer, *store, "+33145678900"), std::nullopt);
+  EXPECT_EQ(lookup_contact_name(layer, *store, "+33611111111"), "Maman");
 }
 
 TEST(LookupContactName, GivesNothingWhenNoMatchHasAName) {

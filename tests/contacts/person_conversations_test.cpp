@@ -113,11 +113,42 @@ TEST(PersonListing, PutsOnePersonsOneToOneChatsTogether) {
        not_determined,
        {one_to_one("5", "urn:biz:12"), one_to_one("4", "12"), one_to_one("3", "urn:biz:12")},
        {{"5,3", "urn:biz:12", false, {"urn:biz:12"}}, {"4", "12", false}}},
+      {"empty and blank handles are no one's address",
+       authorized,
+       {one_to_one("6", ""), one_to_one("5", ""), one_to_one("4", " "), one_to_one("3", " ")},
+       {{"6", "", false}, {"5", "", false}, {"4", " ", false}, {"3", " ", false}}},
   };
   for (const ListingCase& c : cases) {
     FakeContactsLayer layer = address_book(c.status);
     EXPECT_EQ(listing(&layer, c.chats), c.expected) << c.name;
   }
+}
+
+TEST(PersonListing, ANumberOnTheCardsOfTwoPeopleJoinsNeither) {
+  FakeContactsLayer layer = address_book(AuthorizationStatus::authorized);
+  layer.contacts = {
+      {{"Maman", ""}, {"+33611111111", "01 45 67 89 00", "famille@example.fr"}},
+      {{"Papa", ""}, {"+33622222222", "+33 1 45 67 89 00", "Famille@Example.fr"}},
+      // The same person on two cards is still one person.
+      {{"Léa", "Martin"}, {"+33633333333"}},
+      {{"Léa", "Martin"}, {"+33633333333", "lea@example.fr"}},
+  };
+  EXPECT_EQ(
+      listing(&layer, {one_to_one("9", "+33145678900"), one_to_one("8", "+33611111111"),
+                       one_to_one("7", "famille@example.fr"), one_to_one("6", "+33622222222"),
+                       one_to_one("5", "+33633333333"), one_to_one("4", "+33 1 45 67 89 00")}),
+      (std::vector<ConversationSummary>{
+          {"9,4", "+33145678900", false, {"+33145678900", "+33 1 45 67 89 00"}},
+          {"8", "Maman", false},
+          {"7", "famille@example.fr", false},
+          {"6", "Papa", false},
+          {"5", "Léa Martin", false}}));
+  const auto finder = ContactFinder::open(layer);
+  ASSERT_TRUE(finder);
+  EXPECT_EQ(finder->find("+33145678900"), std::nullopt);
+  EXPECT_EQ(finder->find("FAMILLE@example.fr"), std::nullopt);
+  EXPECT_EQ(finder->find("+33633333333"), (ContactMatch{"Léa Martin", "card 2"}));
+  EXPECT_THAT(layer.queries, IsEmpty());
 }
 
 TEST(PersonListing, WithoutAContactsLayerNumbersAreComparedAsWritten) {

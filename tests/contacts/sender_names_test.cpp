@@ -155,6 +155,19 @@ TEST(NameSenders, OnePersonsNumberAndAddressAreWrittenAlike) {
   EXPECT_THAT(layer.queries, IsEmpty());
 }
 
+TEST(NameSenders, ANumberOnTheCardsOfTwoPeopleKeepsItsHandle) {
+  for (const bool lists_contacts : {true, false}) {
+    FakeContactsLayer layer = layer_with_book();
+    layer.lists_contacts = lists_contacts;
+    layer.contacts.push_back({{"Maman", ""}, {"+33145678900", "+33655555555"}});
+    layer.contacts.push_back({{"Papa", ""}, {"+33145678900"}});
+    auto messages = messages_from({"+33655555555", "+33145678900", "Moi", "+33622222222"});
+    name_senders(layer, messages, "Moi");
+    EXPECT_THAT(senders_of(messages), ElementsAre("Maman", "+33145678900", "Moi", "Thomas Dubois"))
+        << lists_contacts;
+  }
+}
+
 TEST(WritePersonSenders, OneAddressIsWrittenByItsFirstHandle) {
   FakeContactsLayer layer;
   layer.reads_national_numbers = true;

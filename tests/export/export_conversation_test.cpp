@@ -243,6 +243,10 @@ TEST_F(ExportConversation, SanitizesTheConversationName) {
        "Parlivo — Qui vient _ _Soirée_ _/"},
       {"a:b|c<d>", "Parlivo — a_b_c_d_.zip", "Parlivo — a_b_c_d_/"},
       {"fin.", "Parlivo — fin_.zip", "Parlivo — fin_/"},
+      // A device name in the title is no device name in the name as written: it stays.
+      {"CON", "Parlivo — CON.zip", "Parlivo — CON/"},
+      {"aux.txt", "Parlivo — aux.txt.zip", "Parlivo — aux.txt/"},
+      {"nul.", "Parlivo — nul_.zip", "Parlivo — nul_/"},
   };
   for (const auto& c : cases) {
     const auto result = export_conversation(request(c.name));

@@ -82,6 +82,10 @@ struct HostileRow {
   std::function<void(const Outcome&)> also = {};
   /// Files of the user already in the chosen folder (name → contents), which stay as they are.
   std::map<std::string, std::string> output_holds = {};
+  /// The user's address book (vCards), with access to it granted; without, never asked.
+  std::optional<std::string> address_book = std::nullopt;
+  /// The conversation id the page sends, from the one listed; the listed one when not given.
+  std::function<std::string(const std::string& listed)> conversation_id = {};
 };
 
 // The transcript as a lenient importer splits it into lines: at LF, CR, VT, FF, U+001C–U+001E,
@@ -112,10 +116,9 @@ std::vector<std::string> importer_lines(std::string_view transcript) {
   return lines;
 }
 
-// Whether a lenient importer takes the line for the start of an entry: it skips blanks, the
-// directional marks, embeddings and isolates and a byte-order mark, then looks for a date and a
-// time, bracketed or not.
-bool reads_as_entry(std::string_view line) {
+// The blanks, directional marks, embeddings and isolates and the byte-order mark a lenient
+// importer skips at the start of a line.
+std::string_view skip_line_start(std::string_view line) {
   static constexpr std::string_view skipped[] = {" ",
                                                  "\t",
                                                  "\xC2\xA0",
@@ -140,9 +143,73 @@ bool reads_as_entry(std::string_view line) {
       }
     }
   }
+  return line;
+}
+
+// Whether a lenient importer takes the line for the start of an entry: past what it skips, it
+// looks for a date and a time, bracketed or not.
+bool reads_as_entry(std::string_view line) {
   static const std::regex entry(
       "^\\[?[0-9]{1,4}[/.-][0-9]{1,2}[/.-][0-9]{1,4},? +[0-9]{1,2}[:.][0-9]{2}");
-  return std::regex_search(std::string(line), entry);
+  return std::regex_search(std::string(skip_line_start(line)), entry);
+}
+
+// An entry's start as an importer reads it: the sender runs from the date's end ("] ", or " - "
+// without brackets) to the first colon that a blank (any White_Space character) follows, and
+// the body begins after that blank.
+struct ReadSender {
+  std::string sender;
+  std::string body;
+};
+
+std::optional<ReadSender> read_sender(std::string_view line) {
+  static constexpr std::string_view blanks[] = {" ",
+                                                "\t",
+                                                "\n",
+                                                "\v",
+                                                "\f",
+                                                "\r",
+                                                "\xC2\x85",
+                                                "\xC2\xA0",
+                                                "\xE1\x9A\x80",
+                                                "\xE2\x80\x80",
+                                                "\xE2\x80\x81",
+                                                "\xE2\x80\x82",
+                                                "\xE2\x80\x83",
+                                                "\xE2\x80\x84",
+                                                "\xE2\x80\x85",
+                                                "\xE2\x80\x86",
+                                                "\xE2\x80\x87",
+                                                "\xE2\x80\x88",
+                                                "\xE2\x80\x89",
+                                                "\xE2\x80\x8A",
+                                                "\xE2\x80\xA8",
+                                                "\xE2\x80\xA9",
+                                                "\xE2\x80\xAF",
+                                                "\xE2\x81\x9F",
+                                                "\xE3\x80\x80"};
+  if (!reads_as_entry(line)) return std::nullopt;
+  line = skip_line_start(line);
+  const std::size_t date_end = line.starts_with('[') ? line.find("] ") : line.find(" - ");
+  if (date_end == std::string_view::npos) return std::nullopt;
+  line.remove_prefix(date_end + (line.starts_with('[') ? 2 : 3));
+  for (std::size_t colon = line.find(':'); colon != std::string_view::npos;
+       colon = line.find(':', colon + 1)) {
+    for (const auto blank : blanks) {
+      if (line.substr(colon + 1).starts_with(blank)) {
+        return ReadSender{std::string(line.substr(0, colon)),
+                          std::string(line.substr(colon + 1 + blank.size()))};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether a line of a body is read as an attachment reference: past blanks and the directional
+// marks, an opening "<" or "‹", then a colon and a closing ">" or "›".
+bool reads_as_reference(std::string_view body_line) {
+  static const std::regex reference("^(<|‹).*:.*(>|›)");
+  return std::regex_search(std::string(skip_line_start(body_line)), reference);
 }
 
 // Whether a name holds a character that reorders the text around it.
@@ -197,17 +264,29 @@ print('\n'.join(problems) or 'ok')
 }
 
 // The names the transcript's attachment references give, as an importer reads them line by
-// line: a reference runs from its opening to the ">" that ends its line.
+// line: every line of a body that it reads as a reference must be one of the transcript's own,
+// which runs from its opening to the ">" that ends its line.
 std::vector<std::string> referenced_names(const std::string& transcript) {
   static constexpr std::string_view opening = "<Pièce jointe : ";
   std::vector<std::string> names;
   for (const auto& line : importer_lines(transcript)) {
-    const auto start = line.find(opening);
-    if (start == std::string::npos) continue;
-    EXPECT_TRUE(line.ends_with(">")) << line;
-    names.push_back(line.substr(start + opening.size(), line.size() - start - opening.size() - 1));
+    const auto read = read_sender(line);
+    const std::string body = read ? read->body : line;
+    if (!reads_as_reference(body)) continue;
+    EXPECT_TRUE(body.starts_with(opening) && body.ends_with(">")) << line;
+    if (!body.starts_with(opening)) continue;
+    names.push_back(body.substr(opening.size(), body.size() - opening.size() - 1));
   }
   return names;
+}
+
+// The senders of the transcript's entries, as an importer reads them.
+std::vector<std::string> read_senders(const std::string& transcript) {
+  std::vector<std::string> senders;
+  for (const auto& line : importer_lines(transcript)) {
+    if (const auto read = read_sender(line)) senders.push_back(read->sender);
+  }
+  return senders;
 }
 
 class HostileRows : public ::testing::Test {
@@ -216,9 +295,21 @@ class HostileRows : public ::testing::Test {
   nlohmann::json invoke(const fs::path& home, const std::string& command,
                         const nlohmann::json& arguments) const {
     // An export must answer within seconds, whatever it finds: a stuck one fails the row.
-    std::string line = "env HOME=" + quoted(home.string()) + " TZ=UTC timeout 60 " +
+    std::string line = "env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME=" + quoted(home.string()) +
+                       " TZ=UTC timeout 60 " +
                        quoted(std::string(PARLIVO_BINARY_DIR) + "/parlivo-invoke") + " " + command;
-    if (!arguments.is_null()) line += " " + quoted(arguments.dump());
+    // Arguments longer than one command-line argument may be (128 KiB) go through the standard
+    // input, as the window's bridge takes any length.
+    const ScratchFolder long_arguments;
+    if (!arguments.is_null()) {
+      const std::string text = arguments.dump();
+      if (text.size() < 64 * 1024) {
+        line += " " + quoted(text);
+      } else {
+        write_file(long_arguments / "arguments.json", text);
+        line += " - < " + quoted((long_arguments / "arguments.json").string());
+      }
+    }
     const auto result = run_command(line);
     return nlohmann::json::parse(result.output, nullptr, false);
   }
@@ -265,15 +356,28 @@ class HostileRows : public ::testing::Test {
       chat_id = row.add(fixture, outside).id();
       fixture.write();
     }
+    if (row.address_book) {
+      write_file(home / ".local/share/parlivo/contacts/contacts.vcf", *row.address_book);
+      write_file(home / ".config/parlivo/contacts-authorization", "3\n");
+    }
 
     Outcome outcome;
     outcome.listing = invoke(home.path(), "list_conversations", nullptr);
     ASSERT_TRUE(outcome.listing.contains("ok")) << outcome.listing;
+    // The entry the chat is listed in, alone or with other chats of one person.
+    std::optional<std::string> listed_id;
     std::string title;
     for (const auto& summary : outcome.listing["ok"]) {
-      if (summary["id"] == chat_id) title = summary["title"];
+      std::stringstream ids(summary["id"].get<std::string>());
+      for (std::string id; std::getline(ids, id, ',');) {
+        if (id != chat_id) continue;
+        listed_id = summary["id"];
+        title = summary["title"];
+      }
     }
-    ASSERT_FALSE(title.empty()) << outcome.listing;
+    ASSERT_TRUE(listed_id) << outcome.listing;
+    const std::string conversation_id =
+        row.conversation_id ? row.conversation_id(*listed_id) : *listed_id;
 
     // The page names the archive after the title it listed.
     const fs::path output = work / "choisi";
@@ -282,7 +386,7 @@ class HostileRows : public ::testing::Test {
     std::set<std::string> kept_in_output;
     for (const auto& [name, contents] : row.output_holds) kept_in_output.insert(name);
     outcome.answer = invoke(home.path(), "export_conversation",
-                            {{"conversationId", chat_id},
+                            {{"conversationId", conversation_id},
                              {"conversationName", title},
                              {"selfName", "Moi"},
                              {"outputDirectory", output.string()}});
@@ -692,6 +796,190 @@ std::vector<HostileRow> hostile_rows() {
                 EXPECT_EQ(
                     std::ranges::count(referenced_names(outcome.transcript), "Médias/clip.mov"),
                     1000);
+              },
+      },
+      {
+          .name = "a group that one member is left in stays a group of its own",
+          .add =
+              [](fixtures::FixtureHome& home, const OutsideFiles&) {
+                const auto alice = home.add_handle("+33611111111");
+                const auto bob = home.add_handle("+33622222222");
+                const auto own =
+                    home.add_chat({.chat_identifier = "+33611111111", .handles = {alice}});
+                // Bob has left both groups; only Alice is still joined to them.
+                const auto named = home.add_chat({.chat_identifier = "chat-amis",
+                                                  .display_name = "Les amis",
+                                                  .handles = {alice},
+                                                  .style = 43});
+                const auto unnamed = home.add_chat(
+                    {.chat_identifier = "chat-bande", .handles = {alice}, .style = 43});
+                home.add_message(own, {.text = "Salut, c’est Alice", .date = 1, .handle = alice});
+                home.add_message(
+                    named, {.text = "Message de Bob dans le groupe", .date = 2, .handle = bob});
+                home.add_message(
+                    unnamed, {.text = "Message de Bob dans la bande", .date = 3, .handle = bob});
+                return own;
+              },
+          .transcript_holds = {"] +33611111111: Salut, c’est Alice\n"},
+          .also =
+              [](const Outcome& outcome) {
+                // Every chat is an entry of its own, and the file holds no line of Bob's.
+                std::vector<std::string> ids;
+                for (const auto& summary : outcome.listing["ok"]) ids.push_back(summary["id"]);
+                EXPECT_THAT(ids, ElementsAre("3", "2", "1"));
+                EXPECT_THAT(outcome.transcript, Not(HasSubstr("Bob")));
+                EXPECT_THAT(outcome.transcript, Not(HasSubstr("+33622222222")));
+              },
+      },
+      {
+          .name = "a home line on the cards of two people is neither one's",
+          .add =
+              [](fixtures::FixtureHome& home, const OutsideFiles&) {
+                const auto maman = home.add_handle("+33611111111");
+                const auto line = home.add_handle("+33145678900");
+                const auto papa = home.add_handle("+33622222222");
+                const auto maman_chat =
+                    home.add_chat({.chat_identifier = "+33611111111", .handles = {maman}});
+                const auto home_chat =
+                    home.add_chat({.chat_identifier = "+33145678900", .handles = {line}});
+                const auto papa_chat =
+                    home.add_chat({.chat_identifier = "+33622222222", .handles = {papa}});
+                home.add_message(maman_chat, {.text = "Bisous, Maman", .date = 1, .handle = maman});
+                home.add_message(
+                    home_chat, {.text = "C’est Papa, depuis la maison", .date = 2, .handle = line});
+                home.add_message(papa_chat, {.text = "Papa au travail", .date = 3, .handle = papa});
+                return home_chat;
+              },
+          .transcript_holds = {"] +33145678900: C’est Papa, depuis la maison\n"},
+          .also =
+              [](const Outcome& outcome) {
+                std::vector<std::string> entries;
+                for (const auto& summary : outcome.listing["ok"]) {
+                  entries.push_back(summary["id"].get<std::string>() + " " +
+                                    summary["title"].get<std::string>());
+                }
+                EXPECT_THAT(entries, ElementsAre("3 Papa", "2 +33145678900", "1 Maman"));
+                EXPECT_THAT(outcome.transcript, Not(HasSubstr("Maman")));
+              },
+          .address_book = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:;Maman;;;\r\nTEL:+33 6 11 11 11 11\r\n"
+                          "TEL;TYPE=HOME:+33 1 45 67 89 00\r\nEND:VCARD\r\n"
+                          "BEGIN:VCARD\r\nVERSION:3.0\r\nN:;Papa;;;\r\nTEL:+33 6 22 22 22 22\r\n"
+                          "TEL;TYPE=HOME:+33 1 45 67 89 00\r\nEND:VCARD\r\n",
+      },
+      {
+          .name = "chats of empty handles are not one person's",
+          .add =
+              [](fixtures::FixtureHome& home, const OutsideFiles&) {
+                const auto first = home.add_handle("");
+                const auto second = home.add_handle("", "SMS");
+                const auto first_chat = home.add_chat({.chat_identifier = "", .handles = {first}});
+                const auto second_chat = home.add_chat(
+                    {.chat_identifier = "", .service_name = "SMS", .handles = {second}});
+                home.add_message(first_chat,
+                                 {.text = "premier inconnu", .date = 1, .handle = first});
+                home.add_message(second_chat,
+                                 {.text = "second inconnu", .date = 2, .handle = second});
+                return first_chat;
+              },
+          .transcript_holds = {"] : premier inconnu\n"},
+          .also =
+              [](const Outcome& outcome) {
+                std::vector<std::string> ids;
+                for (const auto& summary : outcome.listing["ok"]) ids.push_back(summary["id"]);
+                EXPECT_THAT(ids, ElementsAre("2", "1"));
+                EXPECT_THAT(outcome.transcript, Not(HasSubstr("second inconnu")));
+              },
+      },
+      {
+          .name = "texts shaped as attachment references stay texts",
+          .add =
+              [](fixtures::FixtureHome& home, const OutsideFiles&) {
+                const auto chat = one_to_one(home);
+                home.add_message(
+                    chat, {.text = "<ADV>StarHub: Top up now at <starhub.com/topup>", .date = 1});
+                home.add_message(chat, {.text = "<Pièce jointe : Médias/IMG_0001.jpg>", .date = 2});
+                home.add_message(
+                    chat, {.text = "regarde\n\u200E <Pièce jointe : Médias/photo.jpg>", .date = 3});
+                home.add_message(chat, {.text = "‹attached: photo.jpg›", .date = 4});
+                home.add_message(chat, {.date = 5, .attachments = {real_photo("photo.jpg")}});
+                return chat;
+              },
+          .entries = 5,
+          .transcript_holds = {": " + kWordJoiner + "<ADV>StarHub: Top up now",
+                               ": " + kWordJoiner + "<Pièce jointe : Médias/IMG_0001.jpg>\n",
+                               "regarde\n\u200E " + kWordJoiner +
+                                   "<Pièce jointe : Médias/photo.jpg>\n",
+                               ": " + kWordJoiner + "‹attached: photo.jpg›\n"},
+          .also =
+              [](const Outcome& outcome) {
+                // Only the one attachment that was sent is read as one.
+                EXPECT_THAT(referenced_names(outcome.transcript), ElementsAre("Médias/photo.jpg"));
+              },
+      },
+      {
+          .name = "handles holding a colon and a blank keep their whole name",
+          .add =
+              [](fixtures::FixtureHome& home, const OutsideFiles&) {
+                const std::string names[] = {"Moi:\u00A0FAUX", "Léa:\tFAUX", "Paul:\u3000FAUX",
+                                             "Zoé: FAUX"};
+                std::vector<fixtures::HandleRef> members;
+                for (const auto& name : names) members.push_back(home.add_handle(name));
+                const auto chat = home.add_chat({.chat_identifier = "chat-deux-points",
+                                                 .display_name = "Deux-points",
+                                                 .handles = members});
+                std::int64_t date = 0;
+                for (const auto member : members) {
+                  home.add_message(chat, {.text = "bonjour", .date = ++date, .handle = member});
+                }
+                return chat;
+              },
+          .entries = 4,
+          .also =
+              [](const Outcome& outcome) {
+                std::vector<std::string> senders;
+                for (std::string sender : read_senders(outcome.transcript)) {
+                  for (std::size_t at; (at = sender.find(kWordJoiner)) != std::string::npos;) {
+                    sender.erase(at, kWordJoiner.size());
+                  }
+                  senders.push_back(sender);
+                }
+                EXPECT_THAT(senders, ElementsAre("Moi:\u00A0FAUX", "Léa:\tFAUX", "Paul:\u3000FAUX",
+                                                 "Zoé: FAUX"));
+              },
+      },
+      {
+          .name = "a title that is a device name gives a name already valid, kept as it is",
+          .add =
+              [](fixtures::FixtureHome& home, const OutsideFiles&) {
+                const auto sender = home.add_handle("+33612345678");
+                const auto chat = home.add_chat({.chat_identifier = "+33612345678",
+                                                 .display_name = "CON",
+                                                 .handles = {sender}});
+                home.add_message(chat, {.text = "bonjour", .handle = sender});
+                return chat;
+              },
+          .transcript_holds = {"bonjour"},
+          .also =
+              [](const Outcome& outcome) {
+                EXPECT_EQ(fs::path(outcome.answer["ok"].get<std::string>()).filename(),
+                          "Parlivo — CON.zip");
+                EXPECT_TRUE(outcome.entries.contains("Parlivo — CON/_chat.txt"));
+              },
+      },
+      {
+          .name = "a conversation id naming 100,000 chats",
+          .add =
+              [](fixtures::FixtureHome& home, const OutsideFiles&) {
+                const auto chat = one_to_one(home);
+                home.add_message(chat, {.text = "bonjour", .date = 1});
+                return chat;
+              },
+          .transcript_holds = {"] : bonjour\n"},
+          .conversation_id =
+              [](const std::string& listed) {
+                std::string id;
+                for (int i = 0; i < 100'000; ++i) id += std::to_string(1'000 + i) + ",";
+                return id + listed;
               },
       },
   };

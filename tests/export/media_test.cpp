@@ -71,6 +71,25 @@ TEST(SanitizeFileName, ReplacesSeparatorsAndControlsThenTrims) {
   }
 }
 
+TEST(SanitizePrefixedFileName, AppliesTheWholeNameRulesToTheNameAsWritten) {
+  const struct {
+    std::string_view name;
+    std::string_view expected;
+  } cases[] = {
+      {"CON", "Parlivo — CON"},       {"aux.txt", "Parlivo — aux.txt"},
+      {"  LPT1  ", "Parlivo — LPT1"}, {"Famille / Amis", "Parlivo — Famille _ Amis"},
+      {"fin.", "Parlivo — fin_"},     {"fin . ", "Parlivo — fin__"},
+      {"..", "Parlivo — __"},  // the prefix's blank stays
+      {"\u202E ", "Parlivo — média"}, {"", "Parlivo — média"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitize_prefixed_file_name("Parlivo — ", c.name), c.expected) << c.name;
+  }
+  // Without a prefix, the name as written is the part itself.
+  EXPECT_EQ(sanitize_prefixed_file_name("", "CON"), "CON_");
+  EXPECT_EQ(sanitize_prefixed_file_name("", " "), "média");
+}
+
 TEST(PlainFileName, KeepsOnlyWhatEveryFileSystemTakes) {
   EXPECT_EQ(plain_file_name("Parlivo — Famille (été) 2024.zip", 100),
             "Parlivo - Famille (_t_) 2024.zip");

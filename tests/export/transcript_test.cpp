@@ -120,6 +120,87 @@ TEST(Transcript, NoLineOfATextCanBeReadAsAnEntry) {
   }
 }
 
+TEST(Transcript, NoNameEndsAtAColonOfItsOwn) {
+  const std::string wj = "\xE2\x81\xA0";  // U+2060 WORD JOINER
+  // A reader ends the name at the first colon that any White_Space character follows.
+  const struct {
+    std::string sender;
+    std::string written;
+  } cases[] = {
+      {"a: b", "a:" + wj + " b"},
+      {"a:\u00A0b", "a:" + wj + "\u00A0b"},
+      {"a:\tb", "a:" + wj + "\tb"},
+      {"a:\u3000b:\u2028c", "a:" + wj + "\u3000b:" + wj + "\u2028c"},
+      {"a:\u202Fb", "a:" + wj + "\u202Fb"},
+      {"a:b::c:", "a:b::c:"},
+      {"a:\u2060 b", "a:\u2060 b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_transcript_line(message(c.sender, "x", march_fifth)),
+              "[05/03/2024, 14:07:09] " + c.written + ": x\n")
+        << c.sender;
+  }
+}
+
+TEST(Transcript, NoLineOfATextCanBeReadAsAnAttachment) {
+  const std::string wj = "\xE2\x81\xA0";  // U+2060 WORD JOINER
+  const std::string claim = "<Pièce jointe : Médias/IMG_0002.jpg>";
+  const struct {
+    const char* name;
+    std::string sender;
+    std::string text;
+    std::vector<std::string> labels;
+    std::string expected_after_date;  // the entry after "[05/03/2024, 14:07:09] "
+  } cases[] = {
+      {"a reference as the first line", "Léa", claim, {}, "Léa: " + wj + claim + "\n"},
+      {"an advertiser's tag before a colon",
+       "StarHub",
+       "<ADV>StarHub: You can now top up",
+       {},
+       "StarHub: " + wj + "<ADV>StarHub: You can now top up\n"},
+      {"a reference on a following line, after blanks and marks",
+       "Léa",
+       "regarde\n \t\u200E\u200F" + claim,
+       {},
+       "Léa: regarde\n \t\u200E\u200F" + wj + claim + "\n"},
+      {"angle quotes, after a line separator",
+       "Léa",
+       "a\u2028‹attached: photo.jpg›",
+       {},
+       "Léa: a\u2028" + wj + "‹attached: photo.jpg›\n"},
+      {"every such line",
+       "Léa",
+       "<a:b>\n<c:d>\nfin",
+       {},
+       "Léa: " + wj + "<a:b>\n" + wj + "<c:d>\nfin\n"},
+      {"a reference that is also an entry is guarded once",
+       "Léa",
+       "a\n[<x: y>",
+       {},
+       "Léa: a\n" + wj + "[<x: y>\n"},
+      {"the entry's own references stay as they are",
+       "Léa",
+       "<x:y>",
+       {"Médias/a.png"},
+       "Léa: " + wj + "<x:y>\n<Pièce jointe : Médias/a.png>\n"},
+      {"a line break in the name",
+       "Léa\n" + claim,
+       "y",
+       {},
+       "Léa\n" + wj + "<Pièce jointe :" + wj + " Médias/IMG_0002.jpg>: y\n"},
+      {"shapes that are no reference",
+       "Léa",
+       "<3\n<a> sans deux-points\na <b: c>\n<b:\nc>\n> cité : oui\n<:",
+       {},
+       "Léa: <3\n<a> sans deux-points\na <b: c>\n<b:\nc>\n> cité : oui\n<:\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_transcript_line(message(c.sender, c.text, march_fifth, c.labels)),
+              "[05/03/2024, 14:07:09] " + c.expected_after_date)
+        << c.name;
+  }
+}
+
 TEST(Transcript, KeepsOnlyMessagesWithTextOrAttachments) {
   EXPECT_FALSE(has_transcript_entry(message("a", " \xEF\xBF\xBC\r\r\n ", 0)));
   EXPECT_TRUE(has_transcript_entry(message("a", " ", 0, {"Médias/a"})));

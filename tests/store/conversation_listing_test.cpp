@@ -136,12 +136,13 @@ TEST_F(ListConversations, FailsOnARowWithoutUsableTitle) {
 
 TEST_F(ListConversations, ReadsTitlesAndHandlesStoredAsBlobsAsTheirBytes) {
   home.write();
-  testing::run_sql(home.database_path(),
-                   "INSERT INTO chat (ROWID, guid, chat_identifier) VALUES (1, 'a', x'41');"
-                   "INSERT INTO chat (ROWID, guid, display_name) VALUES (2, 'b', x'46E9');"
-                   "INSERT INTO handle (ROWID, id, service) VALUES (7, x'2B3333FF', 'SMS');"
-                   "INSERT INTO chat (ROWID, guid, chat_identifier) VALUES (3, 'c', 'x');"
-                   "INSERT INTO chat_handle_join (chat_id, handle_id) VALUES (3, 7);");
+  testing::run_sql(
+      home.database_path(),
+      "INSERT INTO chat (ROWID, guid, chat_identifier) VALUES (1, 'a', x'41');"
+      "INSERT INTO chat (ROWID, guid, display_name) VALUES (2, 'b', x'46E9');"
+      "INSERT INTO handle (ROWID, id, service) VALUES (7, x'2B3333FF', 'SMS');"
+      "INSERT INTO chat (ROWID, guid, style, chat_identifier) VALUES (3, 'c', 45, 'x');"
+      "INSERT INTO chat_handle_join (chat_id, handle_id) VALUES (3, 7);");
   OneToOneHandles handles;
   const auto list = list_conversation_summaries(nullptr, &handles);
   ASSERT_TRUE(list);
@@ -158,15 +159,23 @@ TEST_F(ListConversations, GivesTheHandleOfEachOneToOneChat) {
   const auto sms = home.add_handle("+33612345678", "SMS");
   const auto mail = home.add_handle("lea@example.fr");
   home.add_chat({.chat_identifier = "group", .handles = {phone, mail}});
+  // Groups that all members but one have left: by their style, or by a name of their own.
+  home.add_chat({.chat_identifier = "left", .handles = {mail}, .style = 43});
   home.add_chat({.chat_identifier = "named", .display_name = "Léa", .handles = {mail}});
+  home.add_chat({.chat_identifier = "unnamed", .display_name = "", .handles = {mail}});
+  home.add_chat({.chat_identifier = "no style", .handles = {mail}, .style = 0});
   home.add_chat({.chat_identifier = "sms", .service_name = "SMS", .handles = {sms}});
   home.add_chat({.chat_identifier = "empty"});
   home.add_chat({.chat_identifier = "gone", .handles = {fixtures::HandleRef{999}}});
   home.write();
   OneToOneHandles handles{"left over"};
-  ASSERT_TRUE(list_conversation_summaries(nullptr, &handles));
-  EXPECT_EQ(handles, (OneToOneHandles{std::nullopt, std::nullopt, "+33612345678",
-                                      "lea@example.fr", std::nullopt}));
+  const auto list = list_conversation_summaries(nullptr, &handles);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(handles, (OneToOneHandles{std::nullopt, std::nullopt, "+33612345678", std::nullopt,
+                                      "lea@example.fr", std::nullopt, std::nullopt, std::nullopt}));
+  // The flag of the list stays that of its handles.
+  EXPECT_FALSE((*list)[5].is_group);
+  EXPECT_FALSE((*list)[6].is_group);
 }
 
 TEST(ListConversationsSchemas, WithoutDisplayNameColumnTitlesComeFromHandles) {
@@ -181,11 +190,14 @@ TEST(ListConversationsSchemas, WithoutDisplayNameColumnTitlesComeFromHandles) {
                    "INSERT INTO handle VALUES (1, '+33612345678');"
                    "INSERT INTO chat_handle_join VALUES (1, 1);");
   GroupMembers members;
-  const auto list = list_conversation_summaries(&members);
+  OneToOneHandles handles;
+  const auto list = list_conversation_summaries(&members, &handles);
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<ConversationSummary>{{"2", "chat-deux", false},
                                                      {"1", "+33612345678", false}}));
   EXPECT_EQ(members, (GroupMembers{{}, {}}));
+  // Without a style column, one handle makes a one-to-one chat.
+  EXPECT_EQ(handles, (OneToOneHandles{std::nullopt, "+33612345678"}));
   testing::run_sql(dir.path() / "Library/Messages/chat.db",
                    "INSERT INTO handle VALUES (2, 'lea@example.fr');"
                    "INSERT INTO chat_handle_join VALUES (1, 2);");

@@ -487,6 +487,13 @@ TEST_F(ReadMessages, ReadsSeveralChatsInOneDateOrderEachMessageOnce) {
   EXPECT_EQ(texts(chat.id()), (std::vector<std::string>{"imessage 1", "imessage 2", "les deux"}));
   EXPECT_EQ(texts(sms_chat.id() + ",abc,"),
             (std::vector<std::string>{"sms 1", "sms 2", "les deux"}));
+  // An id naming 100,000 chats, each bound in its own place: the two with messages among them.
+  std::string many;
+  for (int i = 0; i < 100'000; ++i) {
+    if (i == 50'000) many += sms_chat.id() + ",";
+    many += std::to_string(1'000 + i) + ",";
+  }
+  EXPECT_EQ(texts(many + chat.id()), merged);
 }
 
 // A history far longer than what the reader takes from SQLite at once, with texts of every
@@ -538,6 +545,7 @@ TEST(ConversationChatIds, SplitsAtCommasKeepingEachIdOnce) {
   EXPECT_EQ(conversation_chat_ids("12"), (std::vector<std::string_view>{"12"}));
   EXPECT_EQ(conversation_chat_ids(""), (std::vector<std::string_view>{""}));
   EXPECT_EQ(conversation_chat_ids("9,4,9,,1"), (std::vector<std::string_view>{"9", "4", "", "1"}));
+  EXPECT_EQ(conversation_chat_ids(",,9,09,9,"), (std::vector<std::string_view>{"", "9", "09"}));
 }
 
 TEST_F(ReadMessages, ConversationIdIsBoundAsTextNeverSpliced) {
