@@ -15,6 +15,7 @@ extern "C" {
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -137,7 +138,50 @@ struct Movie {
   std::unique_ptr<AVFormatContext, InputClose> context;
 };
 
+// The demuxer keeps an entry of some 24 bytes per sample of the sample tables, which a file
+// written by anyone can make as large as itself. A phone's four hours at 60 frames per second
+// need a few megabytes: larger tables are refused before they are read.
+constexpr std::uint64_t max_sample_tables_size = 64ull << 20;
+
+std::optional<std::uint64_t> read_be(int fd, std::uint64_t at, int bytes) {
+  std::array<unsigned char, 8> raw{};
+  if (::pread(fd, raw.data(), static_cast<std::size_t>(bytes), static_cast<off_t>(at)) != bytes) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (int n = 0; n < bytes; ++n) value = value << 8 | raw[static_cast<std::size_t>(n)];
+  return value;
+}
+
+// Whether the file's top-level atoms hold one "moov" of a size the demuxer may read.
+bool has_readable_sample_tables(int source, std::uint64_t size) {
+  constexpr std::uint32_t moov = 0x6D6F6F76;
+  bool found = false;
+  for (std::uint64_t at = 0; at + 8 <= size;) {
+    const auto header = read_be(source, at, 8);
+    if (!header) return false;
+    std::uint64_t length = *header >> 32;
+    std::uint64_t header_size = 8;
+    if (length == 1) {  // a 64-bit size follows the type
+      const auto large = read_be(source, at + 8, 8);
+      if (!large) return false;
+      length = *large;
+      header_size = 16;
+    } else if (length == 0) {  // to the end of the file
+      length = size - at;
+    }
+    if (length < header_size || length > size - at) return false;
+    if ((*header & 0xFFFFFFFF) == moov) {
+      if (found || length > max_sample_tables_size) return false;
+      found = true;
+    }
+    at += length;
+  }
+  return found;
+}
+
 std::unique_ptr<Movie> open_movie(int source, std::uint64_t size) {
+  if (!has_readable_sample_tables(source, size)) return nullptr;
   auto movie = std::make_unique<Movie>();
   movie->file = {.fd = source, .position = 0, .end = size};
   movie->io = file_io(movie->file, false);

@@ -293,6 +293,24 @@ TEST(VideoRemux, MoviesThatCannotMoveUnchangedAreRefused) {
     fs::remove(path);
     EXPECT_TRUE(fs::is_empty(scratch.path()));
   }
+  // Sample tables of 65 MiB, larger than any phone writes (the demuxer would keep several
+  // times their size in memory): the real tables padded with a free atom, in a sparse file,
+  // refused before they are parsed.
+  const fs::path huge = scratch.path() / "huge.mov";
+  const Atom tables = top_level_atom(real, "moov");
+  const auto big_endian = [](std::size_t value) {
+    std::string bytes(4, '\0');
+    for (int n = 0; n < 4; ++n) bytes[n] = static_cast<char>(value >> (24 - 8 * n));
+    return bytes;
+  };
+  const std::size_t padded = 65u << 20;
+  const std::size_t free_size = padded - tables.size;
+  write_file(huge, real.substr(0, tables.offset) + big_endian(padded) + "moov" +
+                       real.substr(tables.offset + 8, tables.size - 8) + big_endian(free_size) +
+                       "free");
+  fs::resize_file(huge, tables.offset + padded);
+  const FileDescriptor source = open_for_reading(huge);
+  EXPECT_FALSE(can_remux_to_mp4(source.get(), size_of(huge)));
 }
 
 TEST(VideoRemux, OnlyQuickTimeMoviesArePlannedAsVideos) {
@@ -332,6 +350,9 @@ class VideoConversionExport : public ::testing::Test {
         {"IMG_0043.MOV", with_samples_cut(real)},
         {"IMG_0042.mp4", "une vidéo déjà en MPEG-4"},
         {"IMG_0044.MOV", read_file(sample_path(real_movies[1].file))},
+        // More movies than the queue remuxes ahead of the archive.
+        {"IMG_0045.MOV", real},
+        {"IMG_0046.MOV", real},
     };
     std::int64_t second = 0;
     for (const auto& [name, content] : sources) {
@@ -390,12 +411,13 @@ TEST_F(VideoConversionExport, MoviesBecomeMpeg4AndABrokenOneIsCopiedAsItIs) {
   for (const auto& [name, content] : media) names.insert(name);
   // The converted movie keeps its stem, then the MPEG-4 file already named so gives way.
   EXPECT_EQ(names, (std::set<std::string>{"IMG_0042.mp4", "IMG_0043.MOV", "IMG_0042 (2).mp4",
-                                          "IMG_0044.mp4"}));
+                                          "IMG_0044.mp4", "IMG_0045.mp4", "IMG_0046.mp4"}));
   EXPECT_EQ(media.at("IMG_0043.MOV"), sources[1].second);
   EXPECT_EQ(media.at("IMG_0042 (2).mp4"), sources[2].second);
   const ScratchFolder unpacked;
   for (const auto& [converted, original] :
-       {std::pair{"IMG_0042.mp4", "IMG_0042.MOV"}, std::pair{"IMG_0044.mp4", "IMG_0044.MOV"}}) {
+       {std::pair{"IMG_0042.mp4", "IMG_0042.MOV"}, std::pair{"IMG_0044.mp4", "IMG_0044.MOV"},
+        std::pair{"IMG_0046.mp4", "IMG_0046.MOV"}}) {
     SCOPED_TRACE(converted);
     write_file(unpacked.path() / converted, media.at(converted));
     write_file(unpacked.path() / original,
