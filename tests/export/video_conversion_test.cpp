@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 }
@@ -10,6 +11,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -161,7 +163,7 @@ struct RealMovie {
   std::string_view file;
   AVCodecID video_codec;
   std::string_view video_tag;
-  double rotation;
+  double rotation;  // degrees, as libavformat reads the display matrix
 };
 
 // Real iPhone recordings (tests/export/video/README.md), each filmed upright, so that its picture
@@ -171,44 +173,145 @@ constexpr RealMovie real_movies[] = {
     {"iphone6-h264-gps.mov", AV_CODEC_ID_H264, "avc1", -90},
 };
 
+// Remuxes the movie at `path` and reads both files back: the same audio and video streams,
+// packet for packet, the same duration, rotation and creation date, in an MPEG-4 file.
+void expect_moved_unchanged(const fs::path& path, AVCodecID video_codec,
+                            std::string_view video_tag, double rotation, bool with_audio) {
+  const FileDescriptor source = open_for_reading(path);
+  ASSERT_TRUE(can_remux_to_mp4(source.get(), size_of(path)));
+  const auto before = probe(path);
+  ASSERT_TRUE(before.has_value());
+
+  const ScratchFolder scratch;
+  const auto mp4 = remux(path, scratch.path());
+  ASSERT_TRUE(mp4.has_value());
+  // The scratch file had no name: nothing is left in the folder once it is closed.
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
+  const fs::path out = scratch.path() / "out.mp4";
+  write_file(out, *mp4);
+  const auto after = probe(out);
+  ASSERT_TRUE(after.has_value());
+
+  EXPECT_EQ(before->brand, "qt  ");
+  EXPECT_EQ(after->brand, "isom");
+  EXPECT_EQ(after->streams, before->streams);
+  EXPECT_NEAR(after->duration, before->duration, 0.001);
+  const auto video = std::ranges::find(after->streams, AVMEDIA_TYPE_VIDEO, &StreamFacts::type);
+  ASSERT_NE(video, after->streams.end());
+  EXPECT_EQ(video->codec, video_codec);
+  EXPECT_EQ(video->tag, video_tag);
+  EXPECT_EQ(video->rotation, rotation);
+  EXPECT_EQ(std::ranges::any_of(after->streams,
+                                [](const StreamFacts& stream) {
+                                  return stream.type == AVMEDIA_TYPE_AUDIO &&
+                                         !stream.packets.empty();
+                                }),
+            with_audio);
+  // The creation date in UTC in the container, and as the phone wrote it, with its time zone.
+  for (const char* tag : {"creation_time", "com.apple.quicktime.creationdate"}) {
+    SCOPED_TRACE(tag);
+    ASSERT_TRUE(before->tags.contains(tag));
+    EXPECT_EQ(after->tags.at(tag), before->tags.at(tag));
+  }
+}
+
 TEST(VideoRemux, RealIphoneMoviesKeepTheirStreamsDurationRotationAndDate) {
   for (const auto& movie : real_movies) {
     SCOPED_TRACE(movie.file);
-    const fs::path path = sample_path(movie.file);
-    const FileDescriptor source = open_for_reading(path);
-    ASSERT_TRUE(can_remux_to_mp4(source.get(), size_of(path)));
-    const auto before = probe(path);
-    ASSERT_TRUE(before.has_value());
-
-    const ScratchFolder scratch;
-    const auto mp4 = remux(path, scratch.path());
-    ASSERT_TRUE(mp4.has_value());
-    // The scratch file had no name: nothing is left in the folder once it is closed.
-    EXPECT_TRUE(fs::is_empty(scratch.path()));
-    const fs::path out = scratch.path() / "out.mp4";
-    write_file(out, *mp4);
-    const auto after = probe(out);
-    ASSERT_TRUE(after.has_value());
-
-    EXPECT_EQ(before->brand, "qt  ");
-    EXPECT_EQ(after->brand, "isom");
-    EXPECT_EQ(after->streams, before->streams);
-    EXPECT_NEAR(after->duration, before->duration, 0.001);
-    const auto video = std::ranges::find(after->streams, AVMEDIA_TYPE_VIDEO, &StreamFacts::type);
-    ASSERT_NE(video, after->streams.end());
-    EXPECT_EQ(video->codec, movie.video_codec);
-    EXPECT_EQ(video->tag, movie.video_tag);
-    EXPECT_EQ(video->rotation, movie.rotation);
-    EXPECT_TRUE(std::ranges::any_of(after->streams, [](const StreamFacts& stream) {
-      return stream.type == AVMEDIA_TYPE_AUDIO && !stream.packets.empty();
-    }));
-    // The creation date in UTC in the container, and as the phone wrote it, with its time zone.
-    for (const char* tag : {"creation_time", "com.apple.quicktime.creationdate"}) {
-      SCOPED_TRACE(tag);
-      ASSERT_TRUE(before->tags.contains(tag));
-      EXPECT_EQ(after->tags.at(tag), before->tags.at(tag));
-    }
+    expect_moved_unchanged(sample_path(movie.file), movie.video_codec, movie.video_tag,
+                           movie.rotation, true);
   }
+}
+
+struct CodecFree {
+  void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
+};
+struct FrameFree {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct OutputClose {
+  void operator()(AVFormatContext* context) const {
+    avio_closep(&context->pb);
+    avformat_free_context(context);
+  }
+};
+
+// An HEVC movie laid out as an iPhone writes one ("hvc1", turned by its display matrix, the
+// phone's creation date with its time zone), its 30 frames encoded here with x265, B-frames
+// included: no phone's HEVC movie small enough to keep was found in a public repository.
+void write_hevc_movie(const fs::path& path) {
+  const AVCodec* x265 = avcodec_find_encoder_by_name("libx265");
+  ASSERT_NE(x265, nullptr);
+  const std::unique_ptr<AVCodecContext, CodecFree> encoder(avcodec_alloc_context3(x265));
+  encoder->width = 64;
+  encoder->height = 48;
+  encoder->pix_fmt = AV_PIX_FMT_YUV420P;
+  encoder->time_base = AVRational{1, 600};
+  encoder->framerate = AVRational{30, 1};
+  encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "x265-params", "log-level=none:bframes=2", 0);
+  const int opened = avcodec_open2(encoder.get(), x265, &options);
+  av_dict_free(&options);
+  ASSERT_GE(opened, 0);
+
+  AVFormatContext* allocated = nullptr;
+  ASSERT_GE(avformat_alloc_output_context2(&allocated, nullptr, "mov", path.c_str()), 0);
+  const std::unique_ptr<AVFormatContext, OutputClose> output(allocated);
+  AVStream* stream = avformat_new_stream(output.get(), nullptr);
+  ASSERT_GE(avcodec_parameters_from_context(stream->codecpar, encoder.get()), 0);
+  stream->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+  stream->time_base = encoder->time_base;
+  auto* matrix = reinterpret_cast<std::int32_t*>(
+      av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(std::int32_t)));
+  av_display_rotation_set(matrix, 90);
+  av_dict_set(&output->metadata, "creation_time", "2023-03-05T23:19:22.000000Z", 0);
+  av_dict_set(&output->metadata, "com.apple.quicktime.creationdate", "2023-03-05T16:19:22-0700",
+              0);
+  av_dict_set(&output->metadata, "com.apple.quicktime.make", "Apple", 0);
+  ASSERT_GE(avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+  av_dict_set(&options, "movflags", "use_metadata_tags", 0);
+  const int header = avformat_write_header(output.get(), &options);
+  av_dict_free(&options);
+  ASSERT_GE(header, 0);
+
+  const std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = encoder->width;
+  frame->height = encoder->height;
+  ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+  const std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  const auto drain = [&] {
+    while (avcodec_receive_packet(encoder.get(), packet.get()) == 0) {
+      packet->duration = 20;  // what a phone writes for each frame, the last one included
+      av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
+      packet->stream_index = stream->index;
+      av_interleaved_write_frame(output.get(), packet.get());
+    }
+  };
+  for (int n = 0; n < 30; ++n) {
+    ASSERT_GE(av_frame_make_writable(frame.get()), 0);
+    for (int plane = 0; plane < 3; ++plane) {
+      const int rows = plane == 0 ? frame->height : frame->height / 2;
+      for (int y = 0; y < rows; ++y) {
+        std::memset(frame->data[plane] + y * frame->linesize[plane], (n * 8 + y * 3) & 0xFF,
+                    static_cast<std::size_t>(frame->linesize[plane]));
+      }
+    }
+    frame->pts = n * 20;  // 30 frames a second in 1/600 s
+    ASSERT_GE(avcodec_send_frame(encoder.get(), frame.get()), 0);
+    drain();
+  }
+  avcodec_send_frame(encoder.get(), nullptr);
+  drain();
+  ASSERT_GE(av_write_trailer(output.get()), 0);
+}
+
+TEST(VideoRemux, AnHevcMovieKeepsItsTagStreamsDurationRotationAndDate) {
+  const ScratchFolder folder;
+  const fs::path movie = folder.path() / "IMG_0050.MOV";
+  write_hevc_movie(movie);
+  expect_moved_unchanged(movie, AV_CODEC_ID_HEVC, "hvc1", -90, false);
 }
 
 TEST(VideoRemux, AnInterruptedRemuxStopsAndLeavesNothing) {
