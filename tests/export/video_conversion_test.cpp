@@ -9,6 +9,9 @@ extern "C" {
 }
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -24,6 +27,7 @@ extern "C" {
 #include <vector>
 
 #include "core/common/file_descriptor.hpp"
+#include "core/export/video_conversion.hpp"
 #include "core/media/media_conversion.hpp"
 #include "core/media/video.hpp"
 #include "tests/export/command_output.hpp"
@@ -240,6 +244,11 @@ struct OutputClose {
 // phone's creation date with its time zone), its 30 frames encoded here with x265, B-frames
 // included: no phone's HEVC movie small enough to keep was found in a public repository.
 void write_hevc_movie(const fs::path& path) {
+#if defined(__SANITIZE_ADDRESS__)
+  // x265 keeps about a kilobyte of every encoder it opens after libavcodec closes it; that is the
+  // encoder of this fixture, no part of what is tested, and never reported.
+  const __lsan::ScopedDisabler x265_leaks_its_encoder;
+#endif
   const AVCodec* x265 = avcodec_find_encoder_by_name("libx265");
   ASSERT_NE(x265, nullptr);
   const std::unique_ptr<AVCodecContext, CodecFree> encoder(avcodec_alloc_context3(x265));
@@ -435,6 +444,94 @@ TEST(VideoRemux, OnlyQuickTimeMoviesArePlannedAsVideos) {
   EXPECT_EQ(converted_file_name("IMG_0042.MOV", MediaConversion::video_to_mp4), "IMG_0042.mp4");
   EXPECT_EQ(converted_file_name("vacances.été.mov", MediaConversion::video_to_mp4),
             "vacances.été.mp4");
+}
+
+// --- the export's side: what the queue hands the archive for a movie -------------------------
+
+struct CollectedMovie {
+  MediaFile file;
+  std::string bytes;
+};
+
+// `bytes` written as an attachment of the Messages folder of `home`, then found there as the
+// export finds it, to be remuxed.
+CollectedMovie collect_movie(const fs::path& home, const std::string& bytes) {
+  const fs::path attachments = home / "Library/Messages/Attachments";
+  fs::create_directories(attachments);
+  write_file(attachments / "IMG_0042.MOV", bytes);
+  const test_support::ScopedHome scoped_home(home);
+  const MessagesFolder sources = MessagesFolder::open();
+  const auto inside = sources.locate("~/Library/Messages/Attachments/IMG_0042.MOV");
+  const auto opened = sources.open_file(inside.value());
+  return {MediaFile{.name = "IMG_0042.mp4",
+                    .source = *inside,
+                    .size = static_cast<std::uint64_t>(opened->status.st_size),
+                    .device = opened->status.st_dev,
+                    .inode = opened->status.st_ino,
+                    .conversion = MediaConversion::video_to_mp4},
+          bytes};
+}
+
+std::string contents_of(const ConvertedMedia& converted) {
+  std::string bytes(static_cast<std::size_t>(converted.size()), '\0');
+  for (std::size_t at = 0; at < bytes.size();) {
+    const auto got = converted.read(at, bytes.data() + at, bytes.size() - at);
+    if (!got || *got == 0) return {};
+    at += *got;
+  }
+  return bytes;
+}
+
+TEST(CollectedVideo, AMovieThatFailsOnlyWhenRemuxedIsHandedOverAsItIs) {
+  const std::string real = read_file(sample_path(real_movies[0].file));
+  const ScratchFolder home;
+  const ScratchFolder roomy;
+  // Too small for the MPEG-4 file: the remux cannot be written.
+  const test_support::SmallVolume full(roomy.path() / "full", "64k");
+  if (!full.mounted()) GTEST_SKIP() << "mounting a small volume is not permitted here";
+  const struct {
+    std::string_view name;
+    std::string movie;
+    fs::path scratch;
+    bool remuxed;
+  } cases[] = {
+      {"a whole movie", real, roomy.path(), true},
+      {"a movie whose samples are cut", with_samples_cut(real), roomy.path(), false},
+      {"a full scratch volume", real, roomy.path() / "full", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto collected = collect_movie(home.path(), c.movie);
+    const test_support::ScopedHome scoped_home(home.path());
+    const MessagesFolder sources = MessagesFolder::open();
+    const FileDescriptor scratch(::open(c.scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto converted =
+        convert_collected_video(collected.file, sources, scratch.get(), [] { return false; });
+    ASSERT_TRUE(converted.has_value());
+    const std::string bytes = contents_of(*converted);
+    if (c.remuxed) {
+      EXPECT_EQ(bytes.substr(4, 8), "ftypisom");
+    } else {
+      EXPECT_EQ(bytes, c.movie);
+    }
+    std::set<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(c.scratch)) left.insert(entry.path());
+    EXPECT_TRUE(left.empty() || left == std::set<fs::path>{roomy.path() / "full"});
+  }
+}
+
+TEST(CollectedVideo, AMovieChangedSinceItWasCollectedIsRefused) {
+  const ScratchFolder home;
+  const ScratchFolder scratch;
+  const auto collected = collect_movie(home.path(), read_file(sample_path(real_movies[0].file)));
+  write_file(home.path() / "Library/Messages/Attachments/IMG_0042.MOV", "autre chose");
+  const test_support::ScopedHome scoped_home(home.path());
+  const MessagesFolder sources = MessagesFolder::open();
+  const FileDescriptor folder(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto converted =
+      convert_collected_video(collected.file, sources, folder.get(), [] { return false; });
+  ASSERT_FALSE(converted.has_value());
+  EXPECT_EQ(converted.error(), std::error_code(ESTALE, std::generic_category()));
 }
 
 // --- one conversation with movies, exported through the harness --------------------------
