@@ -32,19 +32,34 @@ AVURLAsset* movie_read_by(int source) {
                              options:@{AVURLAssetPreferPreciseDurationAndTimingKey : @YES}];
 }
 
+// Whether the passthrough export can write this movie's tracks into MPEG-4: asked of the movie
+// itself (the session's own list of file types does not look at the tracks' codecs). Called on
+// the export's thread, never the main one, which the answer may need.
+bool passes_into_mpeg4(AVURLAsset* movie) {
+  __block BOOL compatible = NO;
+  dispatch_semaphore_t answered = dispatch_semaphore_create(0);
+  [AVAssetExportSession determineCompatibilityOfExportPreset:AVAssetExportPresetPassthrough
+                                                   withAsset:movie
+                                              outputFileType:AVFileTypeMPEG4
+                                           completionHandler:^(BOOL answer) {
+                                             compatible = answer;
+                                             dispatch_semaphore_signal(answered);
+                                           }];
+  dispatch_semaphore_wait(answered, DISPATCH_TIME_FOREVER);
+  return compatible;
+}
+
 // At least one audio or video track, a movie AVFoundation reads whole, and tracks whose codecs
-// an MPEG-4 file carries (the passthrough export lists MPEG-4 among its types only then).
+// an MPEG-4 file carries.
 AVAssetExportSession* passthrough_export(AVURLAsset* movie) {
   bool any = false;
   for (AVAssetTrack* track in movie.tracks) {
     any = any || [track.mediaType isEqualToString:AVMediaTypeVideo] ||
           [track.mediaType isEqualToString:AVMediaTypeAudio];
   }
-  if (!any || !movie.playable || !movie.exportable) return nil;
-  AVAssetExportSession* session =
-      [[AVAssetExportSession alloc] initWithAsset:movie presetName:AVAssetExportPresetPassthrough];
-  if (session == nil || ![session.supportedFileTypes containsObject:AVFileTypeMPEG4]) return nil;
-  return session;
+  if (!any || !movie.playable || !movie.exportable || !passes_into_mpeg4(movie)) return nil;
+  return [[AVAssetExportSession alloc] initWithAsset:movie
+                                          presetName:AVAssetExportPresetPassthrough];
 }
 
 RemuxError failure_of(NSError* error) {
