@@ -62,7 +62,7 @@ MediaConversion plan_media_conversion(int source, std::string_view name, std::ui
   const std::string extension = extension_of(name);
   if (extension == "mov") {
     return size > 0 && can_remux_to_mp4(source, size) ? MediaConversion::video_to_mp4
-                                                       : MediaConversion::none;
+                                                      : MediaConversion::none;
   }
   if (size == 0 || size > max_converted_source_size) return MediaConversion::none;
   if (extension == "heic" || extension == "heif" || extension == "hif") {

@@ -3,7 +3,6 @@
 // opens files by URL only, so the descriptors' paths are asked of the system, and the export
 // writes a hidden file of the scratch folder that loses its name as soon as it is done.
 #import <AVFoundation/AVFoundation.h>
-
 #include <fcntl.h>
 #include <sys/param.h>
 #include <sys/stat.h>
@@ -29,7 +28,9 @@ AVURLAsset* movie_read_by(int source) {
   NSString* path = path_of(source);
   if (path == nil) return nil;
   return [AVURLAsset URLAssetWithURL:[NSURL fileURLWithPath:path isDirectory:NO]
-                             options:@{AVURLAssetPreferPreciseDurationAndTimingKey : @YES}];
+                             options:@{
+                               AVURLAssetPreferPreciseDurationAndTimingKey : @YES
+                             }];
 }
 
 // Whether the passthrough export can write this movie's tracks into MPEG-4: asked of the movie
@@ -63,10 +64,10 @@ AVAssetExportSession* passthrough_export(AVURLAsset* movie) {
 }
 
 RemuxError failure_of(NSError* error) {
-  const bool full = ([error.domain isEqualToString:AVFoundationErrorDomain] &&
-                     error.code == AVErrorDiskFull) ||
-                    ([error.domain isEqualToString:NSCocoaErrorDomain] &&
-                     error.code == NSFileWriteOutOfSpaceError);
+  const bool full =
+      ([error.domain isEqualToString:AVFoundationErrorDomain] && error.code == AVErrorDiskFull) ||
+      ([error.domain isEqualToString:NSCocoaErrorDomain] &&
+       error.code == NSFileWriteOutOfSpaceError);
   return full ? RemuxError::unwritable : RemuxError::unsupported;
 }
 
@@ -79,8 +80,7 @@ bool can_remux_to_mp4(int source, std::uint64_t) {
   }
 }
 
-std::expected<RemuxedVideo, RemuxError> remux_to_mp4(int source, std::uint64_t,
-                                                     int scratch_folder,
+std::expected<RemuxedVideo, RemuxError> remux_to_mp4(int source, std::uint64_t, int scratch_folder,
                                                      const std::function<bool()>& interrupted) {
   @autoreleasepool {
     AVURLAsset* movie = movie_read_by(source);
@@ -103,8 +103,8 @@ std::expected<RemuxedVideo, RemuxError> remux_to_mp4(int source, std::uint64_t,
       dispatch_semaphore_signal(finished);
     }];
     bool cancelled = false;
-    while (dispatch_semaphore_wait(finished, dispatch_time(DISPATCH_TIME_NOW, 50 * NSEC_PER_MSEC)) !=
-           0) {
+    while (dispatch_semaphore_wait(finished,
+                                   dispatch_time(DISPATCH_TIME_NOW, 50 * NSEC_PER_MSEC)) != 0) {
       if (!cancelled && interrupted && interrupted()) {
         [session cancelExport];
         cancelled = true;

@@ -41,9 +41,8 @@ struct FileCursor {
 int read_file(void* opaque, std::uint8_t* data, int size) {
   auto& file = *static_cast<FileCursor*>(opaque);
   if (file.position >= file.end) return AVERROR_EOF;
-  const auto wanted =
-      static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size),
-                                                       file.end - file.position));
+  const auto wanted = static_cast<std::size_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(size), file.end - file.position));
   ssize_t got;
   do {
     got = ::pread(file.fd, data, wanted, static_cast<off_t>(file.position));
@@ -215,8 +214,8 @@ bool is_moved(const AVStream& stream) {
 // cut short after its sample tables were written points past its end.
 bool moves_whole(const AVStream& stream, std::uint64_t size) {
   const AVCodecID codec = stream.codecpar->codec_id;
-  if (codec == AV_CODEC_ID_NONE || avformat_query_codec(mp4_format(), codec,
-                                                        FF_COMPLIANCE_NORMAL) != 1) {
+  if (codec == AV_CODEC_ID_NONE ||
+      avformat_query_codec(mp4_format(), codec, FF_COMPLIANCE_NORMAL) != 1) {
     return false;
   }
   auto* indexed = const_cast<AVStream*>(&stream);
@@ -225,8 +224,7 @@ bool moves_whole(const AVStream& stream, std::uint64_t size) {
   for (int n = 0; n < samples; ++n) {
     const AVIndexEntry* sample = avformat_index_get_entry(indexed, n);
     if (sample == nullptr || sample->pos < 0 || sample->size < 0 ||
-        static_cast<std::uint64_t>(sample->pos) + static_cast<std::uint64_t>(sample->size) >
-            size) {
+        static_cast<std::uint64_t>(sample->pos) + static_cast<std::uint64_t>(sample->size) > size) {
       return false;
     }
   }

@@ -31,8 +31,8 @@ const std::optional<VideoRemuxer>& video_remuxer() {
     const VideoRemuxer found{
         .can_remux = reinterpret_cast<decltype(&parlivo_can_remux_to_mp4)>(
             ::dlsym(module, video_can_remux_symbol)),
-        .remux = reinterpret_cast<decltype(&parlivo_remux_to_mp4)>(
-            ::dlsym(module, video_remux_symbol)),
+        .remux =
+            reinterpret_cast<decltype(&parlivo_remux_to_mp4)>(::dlsym(module, video_remux_symbol)),
     };
     if (found.can_remux == nullptr || found.remux == nullptr) return std::nullopt;
     return found;
@@ -50,8 +50,8 @@ FileDescriptor unnamed_file(int folder) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = ".parlivo-video-" + std::to_string(::getpid()) + "-" +
                              std::to_string(stamp) + "-" + std::to_string(attempt) + ".mp4";
-    file = FileDescriptor(::openat(folder, name.c_str(),
-                                   O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+    file = FileDescriptor(
+        ::openat(folder, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file) {
       if (::unlinkat(folder, name.c_str(), 0) != 0) return FileDescriptor();
       return file;

@@ -53,7 +53,8 @@ std::string read_file(const fs::path& path) {
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // What a player's demuxer finds in one audio or video stream.
@@ -64,9 +65,9 @@ struct StreamFacts {
   int width = 0;
   int height = 0;
   int sample_rate = 0;
-  double duration = 0;                 // seconds
-  std::optional<double> rotation;      // degrees, from the display matrix
-  std::vector<std::string> packets;    // every packet's bytes, in order
+  double duration = 0;               // seconds
+  std::optional<double> rotation;    // degrees, from the display matrix
+  std::vector<std::string> packets;  // every packet's bytes, in order
   std::string creation_time;
   friend bool operator==(const StreamFacts&, const StreamFacts&) = default;
 };
@@ -133,8 +134,8 @@ std::optional<MovieFacts> probe(const fs::path& path) {
   const std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   while (av_read_frame(input.get(), packet.get()) == 0) {
     if (const auto found = slot.find(packet->stream_index); found != slot.end()) {
-      facts.streams[found->second].packets.emplace_back(
-          reinterpret_cast<const char*>(packet->data), static_cast<std::size_t>(packet->size));
+      facts.streams[found->second].packets.emplace_back(reinterpret_cast<const char*>(packet->data),
+                                                        static_cast<std::size_t>(packet->size));
     }
     av_packet_unref(packet.get());
   }
@@ -179,8 +180,8 @@ constexpr RealMovie real_movies[] = {
 
 // Remuxes the movie at `path` and reads both files back: the same audio and video streams,
 // packet for packet, the same duration, rotation and creation date, in an MPEG-4 file.
-void expect_moved_unchanged(const fs::path& path, AVCodecID video_codec,
-                            std::string_view video_tag, double rotation, bool with_audio) {
+void expect_moved_unchanged(const fs::path& path, AVCodecID video_codec, std::string_view video_tag,
+                            double rotation, bool with_audio) {
   const FileDescriptor source = open_for_reading(path);
   ASSERT_TRUE(can_remux_to_mp4(source.get(), size_of(path)));
   const auto before = probe(path);
@@ -275,8 +276,7 @@ void write_hevc_movie(const fs::path& path) {
       av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(std::int32_t)));
   av_display_rotation_set(matrix, 90);
   av_dict_set(&output->metadata, "creation_time", "2023-03-05T23:19:22.000000Z", 0);
-  av_dict_set(&output->metadata, "com.apple.quicktime.creationdate", "2023-03-05T16:19:22-0700",
-              0);
+  av_dict_set(&output->metadata, "com.apple.quicktime.creationdate", "2023-03-05T16:19:22-0700", 0);
   av_dict_set(&output->metadata, "com.apple.quicktime.make", "Apple", 0);
   ASSERT_GE(avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
   av_dict_set(&options, "movflags", "use_metadata_tags", 0);
@@ -386,7 +386,8 @@ TEST(VideoRemux, MoviesThatCannotMoveUnchangedAreRefused) {
       {"cut short, no sample tables", real.substr(0, real.size() - 2000)},
       {"another video codec", with_video_codec(real, "apcn")},
       {"not a movie", "RIFF....AVI LIST"},
-      {"a voice message", read_file(fs::path(PARLIVO_SOURCE_DIR) / "tests/export/media/voice-aac.caf")},
+      {"a voice message",
+       read_file(fs::path(PARLIVO_SOURCE_DIR) / "tests/export/media/voice-aac.caf")},
   };
   const ScratchFolder scratch;
   for (const auto& c : cases) {
@@ -621,7 +622,9 @@ TEST_F(VideoConversionExport, MoviesBecomeMpeg4AndABrokenOneIsCopiedAsItIs) {
     SCOPED_TRACE(converted);
     write_file(unpacked.path() / converted, media.at(converted));
     write_file(unpacked.path() / original,
-               std::ranges::find(sources, std::string(original), &std::pair<std::string, std::string>::first)->second);
+               std::ranges::find(sources, std::string(original),
+                                 &std::pair<std::string, std::string>::first)
+                   ->second);
     const auto after = probe(unpacked.path() / converted);
     const auto before = probe(unpacked.path() / original);
     ASSERT_TRUE(after.has_value() && before.has_value());
