@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/export/converted_media.hpp"
 #include "core/export/media.hpp"
 
 namespace parlivo {
@@ -18,14 +20,19 @@ namespace parlivo {
 /// written: a worker starts a file only when fewer than `window` results wait to be taken, so
 /// memory holds at most that many results plus one file being converted per worker. A file
 /// that does not decode gives its contents unchanged; one that is gone, changed since it was
-/// collected, unreadable or too large for the memory left gives its error.
+/// collected, unreadable or too large for the memory left gives its error. Movies are remuxed
+/// into nameless files of `scratch_folder`, never into memory, and a worker starts one only
+/// while fewer than max_videos_ahead of them wait to be taken, which bounds the disk they hold.
 class ConversionQueue {
  public:
-  using Result = std::expected<std::string, std::error_code>;
+  using Result = std::expected<ConvertedMedia, std::error_code>;
+
+  static constexpr std::size_t max_videos_ahead = 2;
 
   ConversionQueue(std::vector<const MediaFile*> files, const MessagesFolder& sources,
-                  unsigned workers, std::size_t window);
-  /// Stops the workers once the file each converts is done.
+                  unsigned workers, std::size_t window, int scratch_folder);
+  /// Stops the workers once the file each converts is done; a movie being remuxed is
+  /// interrupted.
   ~ConversionQueue();
   ConversionQueue(const ConversionQueue&) = delete;
   ConversionQueue& operator=(const ConversionQueue&) = delete;
@@ -40,6 +47,9 @@ class ConversionQueue {
   std::vector<const MediaFile*> files_;
   const MessagesFolder& sources_;
   std::size_t window_;
+  int scratch_folder_;
+  std::atomic<bool> stop_requested_ = false;  // read by a remux between packets
+  std::size_t videos_ahead_ = 0;              // movies started and not yet taken
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t next_ = 0;   // the next file a worker starts
@@ -48,6 +58,10 @@ class ConversionQueue {
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
+
+/// Opens the file collected as `file`, refusing one that is no longer that file (ESTALE).
+std::expected<FileDescriptor, std::error_code> open_collected_file(const MediaFile& file,
+                                                                   const MessagesFolder& sources);
 
 /// Reads the whole file collected as `file`, refusing one that is no longer that file.
 std::expected<std::string, std::error_code> read_collected_file(const MediaFile& file,

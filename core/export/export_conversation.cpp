@@ -154,7 +154,7 @@ std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& re
   // An attachment that fails only now (it became unreadable, or changed, since it was found) is
   // left out like one found unreadable, and the archive written again without it.
   while (true) {
-    const ArchiveContents contents{root, transcript, *media};
+    const ArchiveContents contents{root, transcript, *media, output.get()};
     const auto written = write_export_archive(partial->fd(), contents, observer);
     if (written) break;
     if (written.error().unreadable == nullptr) {

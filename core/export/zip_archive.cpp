@@ -509,13 +509,13 @@ class EntrySource {
       return false;
     }
     converted_contents_ = std::move(*result);
-    size_ = converted_contents_.size();
+    size_ = converted_contents_->size();
     converted_ = true;
     return true;
   }
 
   void converted_written() {
-    converted_contents_ = std::string();
+    converted_contents_.reset();
     ++progress_.conversions_done;
     if (progress_.observer != nullptr) {
       progress_.observer->on_progress(
@@ -552,10 +552,14 @@ class EntrySource {
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - position_));
     if (wanted == 0) return 0;
     if (conversions_ != nullptr) {
-      std::memcpy(data, converted_contents_.data() + position_, wanted);
-      position_ += wanted;
-      report(wanted);
-      return static_cast<zip_int64_t>(wanted);
+      const auto got = converted_contents_->read(position_, data, wanted);
+      if (!got || *got == 0) {
+        progress_.unreadable = converted_file_;
+        return failed(error_, ZIP_ER_READ, got ? ESTALE : got.error().value());
+      }
+      position_ += *got;
+      report(*got);
+      return static_cast<zip_int64_t>(*got);
     }
     ssize_t read;
     do {
@@ -598,7 +602,7 @@ class EntrySource {
   const MediaFile* converted_file_ = nullptr;
   ConversionQueue* conversions_ = nullptr;
   std::size_t conversion_index_ = 0;
-  std::string converted_contents_;
+  std::optional<ConvertedMedia> converted_contents_;
   bool converted_ = false;
   std::uint64_t size_;
   std::uint64_t position_ = 0;
@@ -767,7 +771,7 @@ std::expected<void, ArchiveFailure> write_export_archive(int archive_fd,
   if (!converted.empty()) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     conversions.emplace(std::move(converted), contents.media.sources, cores,
-                        2 * static_cast<std::size_t>(cores));
+                        2 * static_cast<std::size_t>(cores), contents.scratch_folder);
   }
   std::size_t conversion_index = 0;
   for (const auto& file : contents.media.files) {

@@ -84,6 +84,9 @@ struct ArchiveContents {
   std::string root_name;
   std::string_view transcript;
   const MediaSummary& media;  ///< files in the order of their entries
+  /// The open folder where converted movies are made, nameless, before they are archived: the
+  /// output folder, whose volume is the one meant to take gigabytes.
+  int scratch_folder = -1;
 };
 
 /// Why the export archive was not written.

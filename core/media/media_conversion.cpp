@@ -9,6 +9,7 @@
 #include "core/common/file_descriptor.hpp"
 #include "core/common/text.hpp"
 #include "core/media/photo.hpp"
+#include "core/media/video.hpp"
 #include "core/media/voice_message.hpp"
 
 namespace parlivo {
@@ -58,8 +59,12 @@ MediaConversion plan_voice_message(std::string_view contents) {
 }  // namespace
 
 MediaConversion plan_media_conversion(int source, std::string_view name, std::uint64_t size) {
-  if (size == 0 || size > max_converted_source_size) return MediaConversion::none;
   const std::string extension = extension_of(name);
+  if (extension == "mov") {
+    return size > 0 && can_remux_to_mp4(source, size) ? MediaConversion::video_to_mp4
+                                                      : MediaConversion::none;
+  }
+  if (size == 0 || size > max_converted_source_size) return MediaConversion::none;
   if (extension == "heic" || extension == "heif" || extension == "hif") {
     const auto target = photo_conversion_target(read_whole(source, size));
     if (!target) return MediaConversion::none;
@@ -86,6 +91,9 @@ std::string converted_file_name(std::string_view name, MediaConversion conversio
       break;
     case MediaConversion::voice_to_m4a:
       extension = ".m4a";
+      break;
+    case MediaConversion::video_to_mp4:
+      extension = ".mp4";
       break;
   }
   const auto dot = name.rfind('.');
@@ -121,6 +129,8 @@ std::expected<std::string, ConversionError> convert_media(std::string_view sourc
       if (!m4a) return std::unexpected(ConversionError::undecodable);
       return std::move(*m4a);
     }
+    case MediaConversion::video_to_mp4:
+      break;
   }
   return std::unexpected(ConversionError::undecodable);
 }

@@ -15,9 +15,11 @@ enum class MediaConversion : std::uint8_t {
   photo_to_png,   ///< a HEIF image with transparency (a sticker)
   voice_to_opus,  ///< Opus packets in CAF, moved into Ogg
   voice_to_m4a,   ///< AAC packets in CAF, moved into MPEG-4 audio
+  video_to_mp4,   ///< a QuickTime movie's streams, moved into MPEG-4 (see video.hpp)
 };
 
-/// Larger files are copied as they are: a conversion holds its whole source in memory.
+/// Larger files are copied as they are: a conversion holds its whole source in memory. Movies
+/// are the exception: they are read and written a buffer at a time, whatever their size.
 inline constexpr std::uint64_t max_converted_source_size = 256ull << 20;
 
 /// Judges, from its name's extension and then its contents, what the attachment named `name`
@@ -32,7 +34,8 @@ std::string converted_file_name(std::string_view name, MediaConversion conversio
 
 enum class ConversionError { undecodable, unencodable };
 
-/// The converted contents of an attachment whose whole contents are `source`.
+/// The converted contents of an attachment whose whole contents are `source`. A movie is never
+/// held whole: remux_to_mp4 converts it, and here it is undecodable.
 std::expected<std::string, ConversionError> convert_media(std::string_view source,
                                                           MediaConversion conversion);
 
