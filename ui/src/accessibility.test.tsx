@@ -112,6 +112,41 @@ const states: [string, () => Promise<unknown>][] = [
       }),
   ],
   [
+    "no Messages history on this Mac",
+    () =>
+      screenWith({
+        list_conversations: () => {
+          throw "Aucun historique Messages sur ce Mac.";
+        },
+      }),
+  ],
+  [
+    "both fields of the form marked empty",
+    async () => {
+      await screenWith();
+      select("Famille");
+      fireEvent.input(screen.getByRole("textbox", { name: "Votre nom dans le ZIP" }), { target: { value: "" } });
+      fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+      await screen.findByText("Choisissez où enregistrer le ZIP.");
+    },
+  ],
+  [
+    "an export failed",
+    async () => {
+      await screenWith(
+        {
+          export_conversation: () => {
+            throw "Impossible de créer l’archive ZIP choisie.";
+          },
+        },
+        folder,
+      );
+      select("Famille");
+      fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+      await screen.findByText("Impossible de créer l’archive ZIP choisie.");
+    },
+  ],
+  [
     "contact names on",
     async () => {
       await screenWith();

@@ -3,9 +3,11 @@ export interface ConversationSummary {
   id: string;
   title: string;
   is_group: boolean;
-  /// The handles of one person's chats listed as one conversation (absent for a single chat);
-  /// the search finds the conversation by any of them.
+  /// Every handle of the conversation, a group's members included; the search finds the
+  /// conversation by any of them, whatever its title shows.
   addresses?: string[];
+  /// The service of each chat the conversation lists ("iMessage", "SMS", "RCS").
+  services?: string[];
 }
 
 /// Options of the shell's open dialog; with `directory` true it is a folder picker.
@@ -19,6 +21,7 @@ export interface OpenDialogOptions {
 /// Every native call the page may make: its arguments and the result it settles with.
 export interface NativeCalls {
   list_conversations: { args: Record<string, never>; result: ConversationSummary[] };
+  contacts_access_granted: { args: Record<string, never>; result: boolean };
   request_contacts_access: { args: Record<string, never>; result: null };
   open_messages_access_settings: { args: Record<string, never>; result: null };
   /// `exportId` is the page's own name for one export, by which `cancel_export` reaches it.
@@ -48,6 +51,7 @@ export type NativeCall = keyof NativeCalls;
 /// The commands of the application itself (the others are shell services).
 export type ApplicationCommand =
   | "list_conversations"
+  | "contacts_access_granted"
   | "request_contacts_access"
   | "open_messages_access_settings"
   | "export_conversation"

@@ -25,6 +25,7 @@ export interface FakeBridge extends Bridge {
 
 const defaultResponders: Required<FakeResponders> = {
   list_conversations: () => [],
+  contacts_access_granted: () => false,
   request_contacts_access: () => null,
   open_messages_access_settings: () => null,
   export_conversation: () => "/Users/ana/Exports/Parlivo — Conversation.zip",
