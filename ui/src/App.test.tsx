@@ -285,6 +285,45 @@ describe("what the native side tells at launch", () => {
   });
 });
 
+describe("the archive made, the Mac's way", () => {
+  async function madeArchive() {
+    const parts = await renderScreen({}, { "marvek-export-path": "/Users/ana" });
+    fireEvent.click(rows(parts.root)[0]!);
+    fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+    await screen.findByRole("button", { name: "Afficher dans le Finder" });
+    return parts;
+  }
+
+  it("offers the share picker and the archive to drag out on the Mac", async () => {
+    (globalThis as { parlivoMacConventions?: boolean }).parlivoMacConventions = true;
+    try {
+      const { bridge, root } = await madeArchive();
+      fireEvent.click(screen.getByRole("button", { name: "Partager…" }));
+      fireEvent.pointerDown(only(root, ".archive-file"));
+      const path = "/Users/ana/Exports/Parlivo — Conversation.zip";
+      const rect = { x: 0, y: 0, width: 0, height: 0 };
+      await waitFor(() =>
+        expect(bridge.calls.slice(-2)).toEqual([
+          { command: "opener:share_item", args: { path, rect } },
+          { command: "opener:drag_item", args: { path, rect } },
+        ]),
+      );
+      expect(only(root, ".archive-file").textContent).toBe("Parlivo — Conversation.zip");
+    } finally {
+      delete (globalThis as { parlivoMacConventions?: boolean }).parlivoMacConventions;
+    }
+  });
+
+  it("offers neither elsewhere, and asks for a notification after each ZIP made", async () => {
+    const { bridge, root } = await madeArchive();
+    expect(screen.queryByRole("button", { name: "Partager…" })).toBeNull();
+    expect(root.querySelector(".archive-file")).toBeNull();
+    expect(bridge.calls.filter((call) => call.command === "app:notify")).toEqual([
+      { command: "app:notify", args: { title: "Le ZIP est prêt.", body: "Parlivo — Conversation.zip" } },
+    ]);
+  });
+});
+
 describe("a long conversation list", () => {
   const many: ConversationSummary[] = Array.from({ length: 20_000 }, (_, index) => ({
     id: `chat-${index}`,

@@ -13,6 +13,8 @@ import {
   selectedExportWaits,
   settingsAppName,
   exportWaitingText,
+  fileNameOf,
+  hasMacConventions,
   type ScreenState,
   type ScreenStore,
 } from "./state";
@@ -372,7 +374,39 @@ function ExportDetail({ store, conversation }: ExportDetailProps) {
             Afficher dans le Finder
           </button>
         )}
+        {archivePath !== "" && hasMacConventions() && <MacArchiveActions store={store} archivePath={archivePath} />}
       </div>
+    </div>
+  );
+}
+
+/// Where an element is on the page, as the native side places what it shows for it.
+function pageRectOf(element: Element) {
+  const { x, y, width, height } = element.getBoundingClientRect();
+  return { x, y, width, height };
+}
+
+/// The Mac's ways of sending the archive on: the share picker (AirDrop to the iPhone that
+/// imports it, Mail, Messages), and the archive itself to drag onto the Finder or the Dock,
+/// which only a pointer can do (the keyboard has the share and reveal buttons).
+function MacArchiveActions({ store, archivePath }: ScreenProps & { archivePath: string }) {
+  return (
+    <div class="archive-actions">
+      <button
+        type="button"
+        class="text-action share-action"
+        onClick={(event) => void store.shareArchive(pageRectOf(event.currentTarget))}
+      >
+        Partager…
+      </button>
+      <span
+        class="archive-file"
+        aria-hidden="true"
+        title="Faites glisser le ZIP vers le Finder ou le Dock"
+        onPointerDown={(event) => void store.armArchiveDrag(pageRectOf(event.currentTarget))}
+      >
+        {fileNameOf(archivePath)}
+      </span>
     </div>
   );
 }

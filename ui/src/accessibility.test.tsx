@@ -103,6 +103,20 @@ const states: [string, () => Promise<unknown>][] = [
     },
   ],
   [
+    "a ZIP made on the Mac, with the share button and the archive to drag",
+    async () => {
+      (globalThis as { parlivoMacConventions?: boolean }).parlivoMacConventions = true;
+      try {
+        await screenWith({}, folder);
+        select("Famille");
+        fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+        await screen.findByRole("button", { name: "Partager…" });
+      } finally {
+        delete (globalThis as { parlivoMacConventions?: boolean }).parlivoMacConventions;
+      }
+    },
+  ],
+  [
     "access needed",
     () =>
       screenWith({

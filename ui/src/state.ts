@@ -1,4 +1,4 @@
-import type { Bridge, ConversationSummary, ExportProgress } from "./bridge";
+import type { Bridge, ConversationSummary, ExportProgress, PageRect } from "./bridge";
 import { listedConversations, matchingConversations } from "./search";
 import { firstCharacter, frenchNumber, isBlank, narrowNoBreakSpace, trimWhiteSpace } from "./text";
 
@@ -199,6 +199,17 @@ export function conversationKind(conversation: ConversationSummary): string {
 /// The line under the progress bar of an export waiting behind another conversation's.
 export const exportWaitingText = "En attente du ZIP en cours…";
 
+/// True in the Mac's window, whose native side offers the share picker and dragging the archive
+/// out of the window, and says so before the page loads.
+export function hasMacConventions(): boolean {
+  return (globalThis as { parlivoMacConventions?: unknown }).parlivoMacConventions === true;
+}
+
+/// The last component of a path: the archive's file name.
+export function fileNameOf(path: string): string {
+  return path.slice(path.lastIndexOf("/") + 1);
+}
+
 /// The name of the Mac's settings application: "Préférences Système" up to macOS 12, which the
 /// native side then tells the page before it loads; "Réglages Système" since.
 export function settingsAppName(): string {
@@ -305,6 +316,10 @@ export interface ScreenStore {
   /// The native side's count of attachments the export under way could not read; likewise.
   showUnreadableAttachments(count: number): void;
   revealArchive(): Promise<void>;
+  /// Offers the system's share picker for the archive made, next to `anchor`.
+  shareArchive(anchor: PageRect): Promise<void>;
+  /// Lets the press begun on `area` drag the archive made out of the window.
+  armArchiveDrag(area: PageRect): Promise<void>;
   selectConversation(id: string): void;
   setSearchText(searchText: string): void;
   setSelfName(selfName: string): void;
@@ -506,6 +521,10 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         outcome = { error: errorText(error) };
       }
       exports.splice(exports.indexOf(thisExport), 1);
+      if ("archivePath" in outcome) {
+        // Heard when the window is behind others or hidden; the system drops it otherwise.
+        bridge.notify(statusTexts.ready, fileNameOf(outcome.archivePath)).catch(() => undefined);
+      }
       const selectedUnderWay = exports.findIndex((entry) => entry.underWay.conversationId === state.selectedId);
       let changes: Partial<ScreenState> = {};
       if (state.selectedId === args.conversationId) {
@@ -576,6 +595,22 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       if (running !== undefined) {
         // Shown once the export has settled, with its outcome.
         running.unreadable = count;
+      }
+    },
+
+    async shareArchive(anchor) {
+      try {
+        await bridge.shareItem(state.archivePath, anchor);
+      } catch {
+        // Like the reveal, a convenience whose failure changes nothing.
+      }
+    },
+
+    async armArchiveDrag(area) {
+      try {
+        await bridge.armItemDrag(state.archivePath, area);
+      } catch {
+        // No drag, then: the press stays an ordinary one.
       }
     },
 

@@ -56,6 +56,15 @@ export function createFakeBridge(responders: FakeResponders = {}): FakeBridge {
       calls.push({ command: "opener:reveal_item_in_dir", args: { paths: [path] } });
       await current.reveal(path);
     },
+    async shareItem(path, rect) {
+      calls.push({ command: "opener:share_item", args: { path, rect } });
+    },
+    async armItemDrag(path, rect) {
+      calls.push({ command: "opener:drag_item", args: { path, rect } });
+    },
+    async notify(title, body) {
+      calls.push({ command: "app:notify", args: { title, body } });
+    },
   };
 }
 
