@@ -34,6 +34,15 @@ CommandOutcome request_contacts_access(std::shared_ptr<contacts::ContactsLayer> 
   return std::unexpected(Json("Impossible de demander l’accès aux contacts."));
 }
 
+/// A JSON array of `texts`, moved in.
+Json text_array(std::vector<std::string>& texts) {
+  Json array = Json::array();
+  auto& items = array.get_ref<Json::array_t&>();
+  items.reserve(texts.size());
+  for (auto& text : texts) items.emplace_back(std::move(text));
+  return array;
+}
+
 /// The listing as the page receives it: an array of {id, title, is_group, addresses, services},
 /// members in that order. Its texts are moved in, and each entry is sized once: a listing of
 /// 20,000 conversations is built without copies or regrowth.
@@ -47,9 +56,12 @@ Json conversations_json(std::vector<ConversationSummary> conversations) {
     members.emplace_back("id", std::move(conversation.id));
     members.emplace_back("title", std::move(conversation.title));
     members.emplace_back("is_group", conversation.is_group);
-    members.emplace_back("addresses", std::move(conversation.addresses));
-    members.emplace_back("services", std::move(conversation.services));
+    members.emplace_back("addresses", text_array(conversation.addresses));
+    members.emplace_back("services", text_array(conversation.services));
     list.push_back(std::move(entry));
+    // What the entry no longer needs is freed as it goes, for the next entries to reuse: the
+    // listing and its JSON are never both whole in memory.
+    conversation = ConversationSummary{};
   }
   return list;
 }

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <string>
 #include <system_error>
@@ -73,10 +75,13 @@ std::vector<std::string> title_handles(std::string_view title, std::string_view 
 /// each text once, in the order met, decoded like a title. Nothing when the lengths do not cut
 /// `joined` exactly.
 std::vector<std::string> chat_handles(std::string_view joined, std::string_view lengths) {
-  std::vector<std::string> handles;
-  // A hostile database may link a chat to any number of handles: each is checked in constant
-  // time, not against every handle before it.
+  // Most chats have one handle or a few, each checked against those before it; a hostile
+  // database may link a chat to any number of them, which a set then keeps linear.
+  constexpr std::size_t few_handles = 8;
+  std::array<std::string_view, few_handles> first_met{};
+  std::size_t distinct = 0;
   std::unordered_set<std::string_view> seen;
+  std::vector<std::string> handles;
   std::size_t at = 0;
   while (!lengths.empty()) {
     const std::size_t comma = lengths.find(',');
@@ -88,7 +93,16 @@ std::vector<std::string> chat_handles(std::string_view joined, std::string_view 
     if (length > joined.size() - at) return {};
     const std::string_view handle = joined.substr(at, length);
     at += length;
-    if (seen.insert(handle).second) handles.push_back(text::decode_lossy(handle));
+    bool repeated = false;
+    if (distinct < few_handles) {
+      const auto met = first_met.begin() + static_cast<std::ptrdiff_t>(distinct);
+      repeated = std::find(first_met.begin(), met, handle) != met;
+      if (!repeated) first_met[distinct++] = handle;
+    } else {
+      if (seen.empty()) seen.insert(first_met.begin(), first_met.end());
+      repeated = !seen.insert(handle).second;
+    }
+    if (!repeated) handles.push_back(text::decode_lossy(handle));
   }
   if (at != joined.size()) return {};
   return handles;

@@ -82,6 +82,22 @@ TEST_F(ListConversations, GivesEachHandleTextOnceWhateverItHolds) {
               ::testing::UnorderedElementsAre("+33612345678", "a, b", "", "+336\uFFFD"));
 }
 
+TEST_F(ListConversations, GivesEachHandleOfALargeGroupOnce) {
+  std::vector<fixtures::HandleRef> members;
+  std::vector<std::string> numbers;
+  for (int i = 0; i < 12; ++i) {
+    numbers.push_back("+3361000000" + std::to_string(10 + i));
+    members.push_back(home.add_handle(numbers.back()));
+    members.push_back(home.add_handle(numbers.back(), "SMS"));
+  }
+  home.add_chat({.chat_identifier = "chat1", .display_name = "Club", .handles = members});
+  home.write();
+  const auto list = list_conversation_summaries();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_THAT((*list)[0].addresses, ::testing::UnorderedElementsAreArray(numbers));
+}
+
 TEST_F(ListConversations, GivesTheServiceAsMessagesNamesIt) {
   home.add_chat({.chat_identifier = "a", .service_name = "RCS"});
   home.add_chat({.chat_identifier = "b", .service_name = "SMS"});
