@@ -1001,7 +1001,7 @@ def test_no_messages_history(h):
     session = h.session(h.env(home, "data-empty"))
     try:
         session.wait_for("return document.querySelector('.permission-state h2')?.textContent"
-                         " === 'Aucun historique Messages sur ce Mac.'", "the no-history screen")
+                         " === 'Aucune conversation à exporter'", "the no-history screen")
         expect(session.status() == "Aucun historique Messages sur ce Mac.",
                f"status: {session.status()!r}")
         expect(session.run("return [...document.querySelectorAll('button')]"

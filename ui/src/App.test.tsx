@@ -267,8 +267,9 @@ describe("what the native side tells at launch", () => {
     });
     const state = only(root, ".permission-state");
     expect(within(state as HTMLElement).getByRole("heading", { level: 2 }).textContent).toBe(
-      "Aucun historique Messages sur ce Mac.",
+      "Aucune conversation à exporter",
     );
+    expect(only(root, ".status-line").textContent).toBe("Aucun historique Messages sur ce Mac.");
     expect(root.textContent).not.toContain("Autoriser l’accès à Messages");
     expect(screen.queryByRole("button", { name: /Ouvrir/u })).toBeNull();
 

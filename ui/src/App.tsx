@@ -4,7 +4,6 @@ import type { ConversationSummary } from "./bridge";
 import { ConversationList } from "./ConversationList";
 import {
   avatarInitial,
-  historyMissingText,
   exportPhaseText,
   leftOutAttachmentsNote,
   progressBarValues,
@@ -281,15 +280,15 @@ function RefreshButton({ store, label }: ScreenProps & { label: string }) {
   );
 }
 
-/// This Mac holds no Messages history at all: no access to ask for, only a list to read again
-/// once Messages has been used.
+/// This Mac holds no Messages history at all (the status line says so): no access to ask for,
+/// only a list to read again once Messages has been used.
 function HistoryMissingState({ store, containerRef }: PermissionStateProps) {
   return (
     <div class="permission-state" ref={containerRef}>
       <div class="permission-icon" aria-hidden="true">
         ⌘
       </div>
-      <h2>{historyMissingText}</h2>
+      <h2>Aucune conversation à exporter</h2>
       <p>Parlivo exporte les conversations que l’app Messages garde sur ce Mac. Il n’y en a aucune pour l’instant.</p>
       <RefreshButton store={store} label="Actualiser" />
     </div>
