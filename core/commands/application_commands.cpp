@@ -1,12 +1,14 @@
 #include "core/commands/application_commands.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "core/commands/byte_amount.hpp"
 #include "core/commands/export_progress.hpp"
 #include "core/contacts/contacts.hpp"
 #include "core/contacts/person_conversations.hpp"
@@ -32,22 +34,34 @@ CommandOutcome request_contacts_access(std::shared_ptr<contacts::ContactsLayer> 
   return std::unexpected(Json("Impossible de demander l’accès aux contacts."));
 }
 
-/// The listing as the page receives it: an array of {id, title, is_group}, members in that order,
-/// with the `addresses` of one person's chats listed together. Its texts are moved in, and each
-/// entry is sized once: a listing of 20,000 conversations is built without copies or regrowth.
+/// A JSON array of `texts`, moved in.
+Json text_array(std::vector<std::string>& texts) {
+  Json array = Json::array();
+  auto& items = array.get_ref<Json::array_t&>();
+  items.reserve(texts.size());
+  for (auto& text : texts) items.emplace_back(std::move(text));
+  return array;
+}
+
+/// The listing as the page receives it: an array of {id, title, is_group, addresses, services},
+/// members in that order. Its texts are moved in, and each entry is sized once: a listing of
+/// 20,000 conversations is built without copies or regrowth.
 Json conversations_json(std::vector<ConversationSummary> conversations) {
   Json list = Json::array();
   list.get_ref<Json::array_t&>().reserve(conversations.size());
   for (auto& conversation : conversations) {
-    const bool has_addresses = !conversation.addresses.empty();
     Json entry = Json::object();
     auto& members = entry.get_ref<Json::object_t&>();
-    members.reserve(has_addresses ? 4 : 3);
+    members.reserve(5);
     members.emplace_back("id", std::move(conversation.id));
     members.emplace_back("title", std::move(conversation.title));
     members.emplace_back("is_group", conversation.is_group);
-    if (has_addresses) members.emplace_back("addresses", std::move(conversation.addresses));
+    members.emplace_back("addresses", text_array(conversation.addresses));
+    members.emplace_back("services", text_array(conversation.services));
     list.push_back(std::move(entry));
+    // What the entry no longer needs is freed as it goes, for the next entries to reuse: the
+    // listing and its JSON are never both whole in memory.
+    conversation = ConversationSummary{};
   }
   return list;
 }
@@ -59,6 +73,10 @@ CommandOutcome list_conversations(contacts::ContactsLayer* contacts_layer) {
   auto conversations = store::list_conversation_summaries(
       contacts_layer ? &group_members : nullptr, &one_to_one_handles);
   if (!conversations) {
+    // Without any database, asking the user for an access would change nothing.
+    if (conversations.error() == store::StoreError::database_missing) {
+      return std::unexpected(Json("Aucun historique Messages sur ce Mac."));
+    }
     return std::unexpected(Json(
         "Impossible de lire Messages. Vérifiez l’autorisation dans Confidentialité et sécurité."));
   }
@@ -75,9 +93,30 @@ CommandOutcome open_messages_access_settings(const std::function<bool()>& open_a
   return Json(nullptr);
 }
 
-/// The page's sentence for each way an export can end without an archive.
-Json export_error_sentence(ExportError error) {
+/// The room an export lacked: what its archive needs and what its folder has.
+struct SpaceShortage {
+  std::uint64_t needed_bytes = 0;
+  std::uint64_t available_bytes = 0;
+};
+
+/// "… il faut environ 1,6 Go et 8 Mo sont libres.", in the words a French reader expects.
+std::string not_enough_space_sentence(const SpaceShortage& shortage) {
+  const bool one = french_amount_is_singular(shortage.available_bytes, Rounding::down);
+  return "Il n’y a pas assez de place dans ce dossier\u202F: il faut environ " +
+         french_byte_amount(shortage.needed_bytes, Rounding::up) + " et " +
+         french_byte_amount(shortage.available_bytes, Rounding::down) +
+         (one ? " est libre." : " sont libres.");
+}
+
+/// The page's sentence for each way an export can end without an archive; `shortage` is what
+/// the export told of the room it lacked, if it did.
+Json export_error_sentence(ExportError error, const std::optional<SpaceShortage>& shortage) {
   switch (error) {
+    case ExportError::folder_not_writable:
+      return "Parlivo ne peut pas écrire dans ce dossier. Choisissez-en un autre.";
+    case ExportError::not_enough_space:
+      if (shortage) return not_enough_space_sentence(*shortage);
+      break;
     case ExportError::conversation_unreadable:
       return "Impossible de lire cette conversation.";
     case ExportError::no_messages:
@@ -155,12 +194,19 @@ class ExportCommandObserver final : public ExportObserver {
 
   bool cancel_requested() const override { return ticket_.cancelled.load(); }
 
+  void on_not_enough_space(std::uint64_t needed_bytes, std::uint64_t available_bytes) override {
+    shortage_ = SpaceShortage{needed_bytes, available_bytes};
+  }
+
+  const std::optional<SpaceShortage>& shortage() const { return shortage_; }
+
  private:
   static constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
   const ExportTicket& ticket_;
   const EventSink& events_;
   ProgressThrottle throttle_{kProgressInterval};
+  std::optional<SpaceShortage> shortage_;
 };
 
 /// The optional `exportId` by which the page names one export: absent, or a JSON string.
@@ -241,7 +287,9 @@ CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequ
                               ? std::unexpected(ExportError::cancelled)
                               : export_conversation(request, &observer, name_senders);
     requests->end(ticket);
-    if (!exported) return std::unexpected(export_error_sentence(exported.error()));
+    if (!exported) {
+      return std::unexpected(export_error_sentence(exported.error(), observer.shortage()));
+    }
     // Sent before the reply, so that the page knows of the files left out when its call settles.
     const std::pair<std::string_view, std::size_t> left_out[] = {
         {kExportMissingEvent, exported->missing_attachments},
@@ -272,6 +320,13 @@ ApplicationCommands register_application_commands(CommandDispatcher& dispatcher,
   dispatcher.add("open_messages_access_settings", CommandThread::task,
                  [open_access_settings = services.open_access_settings](const Json&) {
                    return open_messages_access_settings(open_access_settings);
+                 });
+  // Read at launch, so that names granted in an earlier launch show as granted; the system may
+  // take its time to answer, never on the window's thread.
+  dispatcher.add("contacts_access_granted", CommandThread::task,
+                 [contacts_layer = services.contacts](const Json&) {
+                   return CommandOutcome(
+                       Json(contacts_layer && contacts::contacts_access_granted(*contacts_layer)));
                  });
   dispatcher.add("request_contacts_access", CommandThread::task,
                  [contacts_layer = services.contacts](const Json&) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,6 +30,12 @@ std::error_code flush_to_stable_storage(int fd);
 /// SYNC_FILE_RANGE_WRITE. macOS has no such call: nothing is done, and the final F_FULLFSYNC
 /// writes everything.
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+
+/// The bytes this user may still write on the volume of the open folder `folder_fd`; nothing
+/// when the system does not say. Linux: fstatvfs(3), the blocks free to unprivileged users.
+/// macOS: the capacity the system offers for work the user asked for (the Finder's "available",
+/// purgeable space included, which it frees as files are written), else fstatfs(2).
+std::optional<std::uint64_t> available_bytes(int folder_fd);
 
 /// One system call on an open file or folder: 0, or -1 with errno set.
 using DescriptorCall = std::function<int(int fd)>;

@@ -16,8 +16,12 @@ struct ConversationSummary {
   std::string id;
   std::string title;
   bool is_group = false;
-  /// The handles of one person's chats listed together, for the search; empty for one chat.
+  /// Every handle of the chats it lists, a group's members included, each text once: the
+  /// search finds the conversation by any of them, whatever its title shows.
   std::vector<std::string> addresses{};
+  /// The service of each chat it lists ("iMessage", "SMS", "RCS", as Messages names them; empty
+  /// when unknown), in the order of the chats `id` names.
+  std::vector<std::string> services{};
 
   friend bool operator==(const ConversationSummary&, const ConversationSummary&) = default;
 };

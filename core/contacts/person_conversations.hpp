@@ -17,8 +17,8 @@ namespace parlivo::contacts {
 /// never put together, nor chats whose handle is empty or blank. `chats` is the listing, newest
 /// first, and `one_to_one_handles` runs parallel to it (the handle of each one-to-one chat). A
 /// merged entry takes the place, title and flags of its newest chat, names every chat in its `id`
-/// (newest first, joined by ",") and lists their distinct handles in `addresses`; any other entry
-/// is passed on unchanged.
+/// (newest first, joined by ","), lists their distinct handles in `addresses` and their
+/// `services` in the order of its `id`; any other entry is passed on unchanged.
 std::vector<ConversationSummary> merge_person_conversations(
     std::vector<ConversationSummary> chats,
     std::span<const std::optional<std::string>> one_to_one_handles, ContactsLayer* layer,

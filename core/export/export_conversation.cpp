@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -111,6 +113,40 @@ ExportError archive_failure(std::error_code error) {
                                                 : ExportError::archive_not_created;
 }
 
+// How a folder says it takes no new file, whatever the file.
+bool write_refused(const std::error_code& error) {
+  return error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
+         error == std::errc::read_only_file_system;
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t factor) {
+  return a > UINT64_MAX / factor ? UINT64_MAX : a * factor;
+}
+
+/// How many times its source's size a file may take once converted: a JPEG at the quality kept
+/// weighs up to about three HEIF photos, a PNG far more; an Ogg or MPEG-4 voice message about
+/// its packets. A movie keeps its size, but its remuxed copy waits in the folder beside the
+/// archive until it is written into it.
+std::uint64_t conversion_growth(MediaConversion conversion) {
+  switch (conversion) {
+    case MediaConversion::none:
+      return 1;
+    case MediaConversion::photo_to_jpeg:
+      return 3;
+    case MediaConversion::photo_to_png:
+      return 10;
+    case MediaConversion::voice_to_opus:
+    case MediaConversion::voice_to_m4a:
+    case MediaConversion::video_to_mp4:
+      return 2;
+  }
+  return 10;
+}
+
 bool has_any_transcript_entry(const std::vector<ChatMessage>& messages) {
   for (const auto& message : messages) {
     if (has_transcript_entry(message)) return true;
@@ -121,7 +157,8 @@ bool has_any_transcript_entry(const std::vector<ChatMessage>& messages) {
 /// The export itself; an allocation failure leaves it as an exception.
 std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& request,
                                                          ExportObserver* observer,
-                                                         const SenderNaming& name_senders) {
+                                                         const SenderNaming& name_senders,
+                                                         const OutputFolderChecks& checks) {
   const auto cancelled = [observer] { return observer && observer->cancel_requested(); };
   if (observer) observer->on_progress({ExportPhase::reading, 0, 0});
 
@@ -136,6 +173,10 @@ std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& re
   const FileDescriptor output{
       ::open(request.output_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (!output) return Failure(ExportError::archive_not_created);
+  // Said before the media are looked for, which may take a while on a large conversation.
+  if (checks.takes_new_files && !checks.takes_new_files(output.get())) {
+    return Failure(ExportError::folder_not_writable);
+  }
 
   auto media = collect_media(*messages, observer, request.convert_media);
   if (!media) return Failure(archive_failure(media.error()));
@@ -147,8 +188,21 @@ std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& re
   // Nothing is written before this point. From here the only file on disk until the end is the
   // locked partial archive, which every failure removes.
   remove_abandoned_partial_archives(output.get());
+  // Told now rather than when the volume fills up, after minutes of writing.
+  if (checks.available_bytes) {
+    const std::uint64_t needed = archive_room_needed(media->files, transcript.size());
+    const auto available = checks.available_bytes(output.get());
+    if (available && *available < needed) {
+      if (observer) observer->on_not_enough_space(needed, *available);
+      return Failure(ExportError::not_enough_space);
+    }
+  }
   auto partial = PartialArchive::create(output.get());
-  if (!partial) return Failure(ExportError::archive_not_created);
+  if (!partial) {
+    // A folder whose permission says yes may still refuse (a protected folder on the Mac).
+    return Failure(write_refused(partial.error()) ? ExportError::folder_not_writable
+                                                  : ExportError::archive_not_created);
+  }
   const auto [root, name_limit] = archive_names(output.get(), request.conversation_name);
   std::size_t unreadable = media->unreadable;
   // An attachment that fails only now (it became unreadable, or changed, since it was found) is
@@ -192,13 +246,42 @@ std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& re
 
 }  // namespace
 
+OutputFolderChecks output_folder_checks() {
+  return {
+      // For this process's own user, as the files will be made; a volume mounted read-only
+      // refuses too.
+      .takes_new_files =
+          [](int folder_fd) { return ::faccessat(folder_fd, ".", W_OK | X_OK, AT_EACCESS) == 0; },
+      .available_bytes = [](int folder_fd) { return sys::available_bytes(folder_fd); },
+  };
+}
+
+std::uint64_t archive_room_needed(const std::vector<MediaFile>& media,
+                                  std::uint64_t transcript_bytes) {
+  // An entry's local and central records with its name twice (the top folder's name and the
+  // file's, up to a volume's limit each), Zip64 fields included.
+  constexpr std::uint64_t entry_records = 1024;
+  // Room left for the volume's own bookkeeping and for what other programs write meanwhile;
+  // small enough that an archive still fits a volume that holds little more than it.
+  constexpr std::uint64_t margin_floor = 64ull << 10;
+  constexpr std::uint64_t margin_share = 20;  // 5 %
+  // The transcript, the top folder and the media folder.
+  std::uint64_t needed = saturating_sum(transcript_bytes, 3 * entry_records);
+  for (const MediaFile& file : media) {
+    needed = saturating_sum(needed, saturating_product(file.size, conversion_growth(file.conversion)));
+    needed = saturating_sum(needed, entry_records);
+  }
+  return saturating_sum(needed, std::max(needed / margin_share, margin_floor));
+}
+
 std::expected<ExportResult, ExportError> export_conversation(const ExportRequest& request,
                                                              ExportObserver* observer,
-                                                             const SenderNaming& name_senders) {
+                                                             const SenderNaming& name_senders,
+                                                             const OutputFolderChecks& checks) {
   // A conversation too large for the memory left, or a value too long for a string, fails this
   // export alone: the way out has already undone all it made, the partial archive included.
   try {
-    return export_or_throw(request, observer, name_senders);
+    return export_or_throw(request, observer, name_senders, checks);
   } catch (const std::bad_alloc&) {
     return Failure(ExportError::archive_not_created);
   } catch (const std::length_error&) {

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/common/types.hpp"
 #include "core/export/export_observer.hpp"
+#include "core/export/media.hpp"
 
 namespace parlivo {
 
@@ -27,7 +30,9 @@ enum class ExportError {
   conversation_unreadable,  ///< the database could not be opened, probed or read
   no_messages,              ///< the conversation has no message at all
   nothing_available,        ///< no text and no attachment file present on this machine
-  archive_not_created,      ///< the output folder or the archive failed
+  folder_not_writable,      ///< the output folder takes no new file (read-only, refused)
+  not_enough_space,         ///< the output folder's volume has no room for the archive
+  archive_not_created,      ///< the output folder or the archive failed otherwise
   cancelled,                ///< the observer asked to stop
 };
 
@@ -39,6 +44,26 @@ struct ExportResult {
   /// Attachments whose file is there but could not be read: left out, the rest exported.
   std::size_t unreadable_attachments = 0;
 };
+
+/// What an export asks of the output folder before it writes anything there. The system's
+/// answers (output_folder_checks()) serve everywhere but in tests, which can neither fill a
+/// disk nor take write access from root.
+struct OutputFolderChecks {
+  /// Whether new files can be made in the open folder.
+  std::function<bool(int folder_fd)> takes_new_files;
+  /// The bytes this user may still write on the open folder's volume; nothing when unknown.
+  std::function<std::optional<std::uint64_t>(int folder_fd)> available_bytes;
+};
+
+/// The system's answers: write and search permission for this process's user on a volume that
+/// is not mounted read-only, and sys::available_bytes.
+OutputFolderChecks output_folder_checks();
+
+/// The room an archive of `media` and a transcript of `transcript_bytes` may take at most in
+/// its folder: each file at the size its conversion may reach, the transcript uncompressed, the
+/// archive's own records, and a margin for what else the volume writes meanwhile.
+std::uint64_t archive_room_needed(const std::vector<MediaFile>& media,
+                                  std::uint64_t transcript_bytes);
 
 /// Gives the senders of the messages just read the names they are written by (contact names),
 /// before anything is written. It may change senders and nothing else.
@@ -52,9 +77,13 @@ using SenderNaming = std::function<void(std::vector<ChatMessage>& messages)>;
 /// attachment that cannot be read is left out and counted; the rest is exported. On failure the
 /// output folder is left as it was found, an allocation failure (std::bad_alloc, or
 /// std::length_error from a value too long) included: it ends the export as archive_not_created.
-/// `name_senders`, when given, names the senders once the messages are read.
+/// `name_senders`, when given, names the senders once the messages are read. Before anything
+/// is written, the folder must take new files (else folder_not_writable) and have the room of
+/// archive_room_needed (else not_enough_space, the two figures told to `observer` first), as
+/// `checks` find them.
 std::expected<ExportResult, ExportError> export_conversation(
     const ExportRequest& request, ExportObserver* observer = nullptr,
-    const SenderNaming& name_senders = {});
+    const SenderNaming& name_senders = {},
+    const OutputFolderChecks& checks = output_folder_checks());
 
 }  // namespace parlivo

@@ -27,6 +27,12 @@ struct ExportObserver {
   virtual ~ExportObserver() = default;
   virtual void on_progress(const ExportProgress& progress) { (void)progress; }
   virtual bool cancel_requested() const { return false; }
+  /// The export stops for want of room: the archive needs about `needed_bytes` and the folder's
+  /// volume has `available_bytes`.
+  virtual void on_not_enough_space(std::uint64_t needed_bytes, std::uint64_t available_bytes) {
+    (void)needed_bytes;
+    (void)available_bytes;
+  }
 };
 
 }  // namespace parlivo

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <utility>
 
@@ -14,13 +15,14 @@ namespace {
 /// they need no grant.
 struct WindowGrants {
   std::string_view window_label;
-  std::array<std::string_view, 7> services;
+  std::array<std::string_view, 10> services;
 };
 
 constexpr std::array kGrants{
     WindowGrants{kMainWindowLabel,
                  {"app:name", "app:version", "dialog:open", "dialog:message", "dialog:save",
-                  "opener:reveal_item_in_dir", "opener:open_url"}},
+                  "opener:reveal_item_in_dir", "opener:open_url", "opener:share_item",
+                  "opener:drag_item", "app:notify"}},
 };
 
 constexpr std::array<std::string_view, 4> kOpenableSchemes{"http", "https", "mailto", "tel"};
@@ -103,6 +105,33 @@ std::expected<std::vector<std::string>, Json> reveal_paths(const Json& args) {
     paths.push_back(path.get<std::string>());
   }
   return paths;
+}
+
+/// The one absolute path of the archive a share or a drag takes, and where on the page it is.
+std::expected<std::pair<std::string, PageRect>, Json> item_and_rect(const Json& args,
+                                                                    std::string_view service) {
+  const auto path = optional_string(args, service, "path");
+  if (!path) return std::unexpected(path.error());
+  if (!*path || !(*path)->starts_with('/')) {
+    return invalid_argument(service, "path", "un chemin absolu");
+  }
+  const auto rect = args.find("rect");
+  if (rect == args.end() || !rect->is_object()) return invalid_argument(service, "rect", "un objet");
+  PageRect area;
+  const std::pair<std::string_view, double*> sides[] = {
+      {"x", &area.x}, {"y", &area.y}, {"width", &area.width}, {"height", &area.height}};
+  for (const auto& [key, value] : sides) {
+    const auto found = rect->find(key);
+    if (found == rect->end() || !found->is_number()) {
+      return invalid_argument(service, "rect", "{x, y, width, height} en nombres");
+    }
+    *value = found->get<double>();
+    if (!std::isfinite(*value)) return invalid_argument(service, "rect", "fait de nombres finis");
+  }
+  if (area.width < 0 || area.height < 0) {
+    return invalid_argument(service, "rect", "de largeur et de hauteur positives");
+  }
+  return std::pair{std::move(**path), area};
 }
 
 }  // namespace
@@ -242,6 +271,21 @@ void Bridge::call_service(const BridgeCall& call, Settle settle) {
     }
     const auto opened = services_.open_url(**url);
     settle(opened ? CommandOutcome(Json(nullptr)) : rejection(opened.error()));
+  } else if (name == "opener:share_item" || name == "opener:drag_item") {
+    const auto item = item_and_rect(call.args, name);
+    if (!item) return settle(std::unexpected(item.error()));
+    const auto done = name == "opener:share_item"
+                          ? services_.share_item(item->first, item->second)
+                          : services_.arm_item_drag(item->first, item->second);
+    settle(done ? CommandOutcome(Json(nullptr)) : rejection(done.error()));
+  } else if (name == "app:notify") {
+    const auto title = optional_string(call.args, name, "title");
+    if (!title) return settle(std::unexpected(title.error()));
+    if (!*title) return settle(invalid_argument(name, "title", "une chaîne"));
+    const auto body = optional_string(call.args, name, "body");
+    if (!body) return settle(std::unexpected(body.error()));
+    services_.notify_unless_in_front(**title, body->value_or(""));
+    settle(Json(nullptr));
   } else {
     // Every granted name has a case above; a grant without one is a broken build.
     std::abort();

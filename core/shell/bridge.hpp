@@ -62,6 +62,15 @@ struct SaveDialogOptions {
   std::optional<std::string> default_path;
 };
 
+/// Where an element of the page is, in the page's CSS pixels from its top-left corner: what a
+/// native control shown for it points at, or starts from.
+struct PageRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
 /// The native services a window shell offers the page; each platform implements them with its
 /// own dialogs and file manager. Callbacks are called once, on the shell's main thread.
 class ShellServices {
@@ -81,6 +90,30 @@ class ShellServices {
                             std::function<void(std::expected<void, std::string>)> done) = 0;
   /// Opens a URL already checked by is_openable_url with the system's default handler.
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+  /// Offers the system's ways of sending the file at `path` elsewhere, next to `anchor`. Only a
+  /// system with a share picker has one; the others refuse.
+  virtual std::expected<void, std::string> share_item(const std::string& path,
+                                                      const PageRect& anchor) {
+    (void)path;
+    (void)anchor;
+    return std::unexpected(std::string("Le partage n’est pas proposé sur ce système"));
+  }
+  /// Lets the press that has just begun in `area` drag the file at `path` out of the window
+  /// (onto the file manager or the dock), once the pointer moves. Only a system whose views can
+  /// start such a drag has it; the others refuse.
+  virtual std::expected<void, std::string> arm_item_drag(const std::string& path,
+                                                         const PageRect& area) {
+    (void)path;
+    (void)area;
+    return std::unexpected(std::string("Le glisser-déposer n’est pas proposé sur ce système"));
+  }
+  /// Tells the user, with a notification of the system, that `title` (and `body`) happened,
+  /// unless the window is in front, where the page says it already. Without notifications,
+  /// nothing is shown.
+  virtual void notify_unless_in_front(const std::string& title, const std::string& body) {
+    (void)title;
+    (void)body;
+  }
 };
 
 /// Answers the page's messages: application commands go to the dispatcher without any grant;

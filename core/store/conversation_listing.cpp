@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "core/store/column_reader.hpp"
@@ -33,8 +36,16 @@ constexpr std::string_view kQueryTail =
     "                    CASE WHEN COUNT(DISTINCT chj.handle_id) = 1";
 constexpr std::string_view kOneToOneStyle = " AND c.style = 45";
 constexpr std::string_view kNoOwnName = " AND ";
-constexpr std::string_view kFromTail =
-    " IS NULL THEN MIN(h.id) END\n"
+constexpr std::string_view kHandlesTail =
+    " IS NULL THEN MIN(h.id) END,\n"
+    // Every handle of the chat, one after another, and the byte length of each in the same
+    // order, whatever its title shows: the search finds a chat by any of them.
+    "                    GROUP_CONCAT(h.id, ''), GROUP_CONCAT(LENGTH(CAST(h.id AS BLOB)), ','),\n"
+    "                    ";
+constexpr std::string_view kServiceName = "c.service_name";
+constexpr std::string_view kNoServiceName = "NULL";
+constexpr std::string_view kQueryFrom =
+    "\n"
     "         FROM chat c\n"
     "         LEFT JOIN chat_handle_join chj ON chj.chat_id = c.ROWID\n"
     "         LEFT JOIN handle h ON h.ROWID = chj.handle_id\n"
@@ -66,9 +77,47 @@ std::vector<std::string> title_handles(std::string_view title, std::string_view 
   return handles;
 }
 
+/// Every handle text of a chat, from their concatenation cut by their byte lengths ("12,15"),
+/// each text once, in the order met, decoded like a title. Nothing when the lengths do not cut
+/// `joined` exactly.
+std::vector<std::string> chat_handles(std::string_view joined, std::string_view lengths) {
+  // Most chats have one handle or a few, each checked against those before it; a hostile
+  // database may link a chat to any number of them, which a set then keeps linear.
+  constexpr std::size_t few_handles = 8;
+  std::array<std::string_view, few_handles> first_met{};
+  std::size_t distinct = 0;
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> handles;
+  std::size_t at = 0;
+  while (!lengths.empty()) {
+    const std::size_t comma = lengths.find(',');
+    const std::string_view digits = lengths.substr(0, comma);
+    lengths.remove_prefix(comma == std::string_view::npos ? lengths.size() : comma + 1);
+    std::size_t length = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (error != std::errc() || end != digits.data() + digits.size()) return {};
+    if (length > joined.size() - at) return {};
+    const std::string_view handle = joined.substr(at, length);
+    at += length;
+    bool repeated = false;
+    if (distinct < few_handles) {
+      const auto met = first_met.begin() + static_cast<std::ptrdiff_t>(distinct);
+      repeated = std::find(first_met.begin(), met, handle) != met;
+      if (!repeated) first_met[distinct++] = handle;
+    } else {
+      if (seen.empty()) seen.insert(first_met.begin(), first_met.end());
+      repeated = !seen.insert(handle).second;
+    }
+    if (!repeated) handles.push_back(text::decode_lossy(handle));
+  }
+  if (at != joined.size()) return {};
+  return handles;
+}
+
 }  // namespace
 
-std::string conversation_listing_query(bool has_display_name, bool has_style) {
+std::string conversation_listing_query(bool has_display_name, bool has_style,
+                                       bool has_service_name) {
   const std::string_view own_name = has_display_name ? kDisplayNameExpression : kNoDisplayName;
   std::string query(kQueryHead);
   query += own_name;
@@ -78,7 +127,9 @@ std::string conversation_listing_query(bool has_display_name, bool has_style) {
   if (has_style) query += kOneToOneStyle;
   query += kNoOwnName;
   query += own_name;
-  query += kFromTail;
+  query += kHandlesTail;
+  query += has_service_name ? kServiceName : kNoServiceName;
+  query += kQueryFrom;
   return query;
 }
 
@@ -94,9 +145,10 @@ std::size_t chat_count_hint(const Database& db) {
 }
 
 std::expected<std::vector<ConversationSummary>, StoreError> read_summaries(
-    const Database& db, bool has_display_name, bool has_style, GroupMembers* group_members,
-    OneToOneHandles* one_to_one_handles) {
-  auto statement = prepare(db, conversation_listing_query(has_display_name, has_style));
+    const Database& db, bool has_display_name, bool has_style, bool has_service_name,
+    GroupMembers* group_members, OneToOneHandles* one_to_one_handles) {
+  auto statement =
+      prepare(db, conversation_listing_query(has_display_name, has_style, has_service_name));
   if (!statement) return std::unexpected(statement.error());
   sqlite3_stmt* row = statement->get();
 
@@ -124,8 +176,20 @@ std::expected<std::vector<ConversationSummary>, StoreError> read_summaries(
       if (!handle) return std::unexpected(handle.error());
       one_to_one_handles->push_back(std::move(*handle));
     }
+    const auto joined_handles = optional_bytes(row, 5);
+    const auto handle_lengths = optional_bytes(row, 6);
+    const auto service = any_value_bytes(row, 7);
+    if (!joined_handles || !handle_lengths || !service) {
+      return std::unexpected(StoreError::malformed_row);
+    }
+    std::string decoded_service;
     summaries.push_back(
-        {.id = std::move(*id), .title = std::move(*title), .is_group = *group != 0});
+        {.id = std::move(*id),
+         .title = std::move(*title),
+         .is_group = *group != 0,
+         .addresses = chat_handles(joined_handles->value_or(std::string_view()),
+                                   handle_lengths->value_or(std::string_view())),
+         .services = {std::string(valid_text(*service, decoded_service))}});
   }
   return summaries;
 }
@@ -142,8 +206,10 @@ std::expected<std::vector<ConversationSummary>, StoreError> list_conversation_su
   if (!has_display_name) return std::unexpected(has_display_name.error());
   const auto has_style = column_exists(*db, ProbedTable::chat, "style");
   if (!has_style) return std::unexpected(has_style.error());
-  auto summaries =
-      read_summaries(*db, *has_display_name, *has_style, group_members, one_to_one_handles);
+  const auto has_service_name = column_exists(*db, ProbedTable::chat, "service_name");
+  if (!has_service_name) return std::unexpected(has_service_name.error());
+  auto summaries = read_summaries(*db, *has_display_name, *has_style, *has_service_name,
+                                  group_members, one_to_one_handles);
   if (!summaries) {
     if (group_members) group_members->clear();
     if (one_to_one_handles) one_to_one_handles->clear();

@@ -10,10 +10,11 @@
 
 namespace parlivo::store {
 
-/// The text of the listing query; the chat's own name is read only when the column exists, and
-/// the chat's style (45: one-to-one) only decides which chats have one person's handle when
-/// that column exists.
-std::string conversation_listing_query(bool has_display_name, bool has_style = true);
+/// The text of the listing query; the chat's own name and its service are read only when their
+/// columns exist, and the chat's style (45: one-to-one) only decides which chats have one
+/// person's handle when that column exists.
+std::string conversation_listing_query(bool has_display_name, bool has_style = true,
+                                       bool has_service_name = true);
 
 /// For each listed chat, in list order: the handles its title joins with ", " when it is a group
 /// without a name of its own, titled by two handles or more; empty for any other chat.
@@ -25,7 +26,9 @@ using GroupMembers = std::vector<std::vector<std::string>>;
 using OneToOneHandles = std::vector<std::optional<std::string>>;
 
 /// Every chat of the Messages database at messages_database_path(), newest ROWID first, titled
-/// by its own name, else its handles joined by ", ", else its chat identifier. The connection is
+/// by its own name, else its handles joined by ", ", else its chat identifier, with all of its
+/// handles (`addresses`, each text once) and its service ("iMessage", "SMS", "RCS"; empty when
+/// unknown) whatever its title shows. The connection is
 /// opened, probed, queried and closed inside; it is closed when this returns. A title that is not
 /// valid UTF-8 is decoded with U+FFFD in place of each malformed sequence. Any failure, a row
 /// that breaks a column rule (a NULL title, a value of the wrong type) included, fails the whole

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -44,7 +45,13 @@ std::string messages_database_path() {
 
 std::expected<Database, StoreError> open_messages_database(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::unexpected(StoreError::metadata_unreadable);
+  if (::stat(path.c_str(), &info) != 0) {
+    // Refused access (the privacy protection of the Messages folder answers EPERM) is told
+    // apart from a database that is not there at all, for which no access would help.
+    const bool missing = errno == ENOENT || errno == ENOTDIR;
+    return std::unexpected(missing ? StoreError::database_missing
+                                   : StoreError::metadata_unreadable);
+  }
   if (!S_ISREG(info.st_mode)) return std::unexpected(StoreError::not_a_regular_file);
 
   sqlite3* raw = nullptr;

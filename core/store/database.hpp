@@ -17,7 +17,8 @@ namespace parlivo::store {
 /// Why a store operation failed. The commands turn every one of them into their own sentence;
 /// the distinction serves the tests and the developer.
 enum class StoreError {
-  metadata_unreadable,  ///< the path cannot be queried (missing, or access refused)
+  database_missing,     ///< nothing at the path, nor maybe the folders on the way to it
+  metadata_unreadable,  ///< the path cannot be queried (access refused, I/O, …)
   not_a_regular_file,   ///< a folder, a device, …
   open_failed,          ///< SQLite refused to open the file
   busy_timeout_failed,  ///< the busy timeout could not be set

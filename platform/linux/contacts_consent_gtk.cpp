@@ -60,10 +60,13 @@ gboolean show_question(gpointer data) {
       GTK_BUTTONS_NONE, "%s", "Parlivo souhaite accéder à vos contacts.");
   gtk_message_dialog_format_secondary_text(
       GTK_MESSAGE_DIALOG(dialog), "%s",
-      "Le nom de vos contacts remplacera leurs numéros et leurs adresses dans la liste des "
+      "Les noms de vos contacts remplaceront leurs numéros et leurs adresses dans la liste des "
       "conversations et dans le ZIP exporté. Rien ne quitte ce Mac.");
+  gtk_window_set_title(GTK_WINDOW(dialog), "Accès aux contacts");
   gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Refuser", GTK_RESPONSE_REJECT, "Autoriser",
                          GTK_RESPONSE_ACCEPT, nullptr);
+  // Return answers as the button the dialog stands for, as in a system question.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   // The dialog's "response" handler owns the answer from now on, until the dialog is gone.
   g_signal_connect_data(dialog, "response", G_CALLBACK(on_response),
                         new PendingQuestion{std::exchange(request->answer, nullptr)},

@@ -206,6 +206,16 @@ std::expected<void, std::string> GtkShellServices::open_url(const std::string& u
   return {};
 }
 
+void GtkShellServices::notify_unless_in_front(const std::string& title, const std::string& body) {
+  GApplication* application = g_application_get_default();
+  if (application == nullptr || gtk_window_is_active(parent_)) return;
+  // Sent to the desktop's notification service, which shows it with the application's name and
+  // icon; without one, nothing is shown and nothing fails.
+  const auto notification = g_object_ptr<GNotification>::adopt(g_notification_new(title.c_str()));
+  if (!body.empty()) g_notification_set_body(notification.get(), body.c_str());
+  g_application_send_notification(application, "export-ready", notification.get());
+}
+
 }  // namespace parlivo::gtk
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -22,6 +22,8 @@ class GtkShellServices : public shell::ShellServices {
   void reveal_items(std::span<const std::string> paths,
                     std::function<void(std::expected<void, std::string>)> done) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
+  /// A notification of the desktop while the window is not the active one.
+  void notify_unless_in_front(const std::string& title, const std::string& body) override;
 
  private:
   GtkWindow* parent_;

@@ -1,6 +1,7 @@
 #include "core/common/system.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unistd.h>
@@ -82,6 +83,12 @@ std::error_code flush_to_stable_storage(int fd) {
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
   ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
                     SYNC_FILE_RANGE_WRITE);
+}
+
+std::optional<std::uint64_t> available_bytes(int folder_fd) {
+  struct statvfs volume {};
+  if (::fstatvfs(folder_fd, &volume) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
 }
 
 std::error_code flush_folder_entries(int folder_fd) {

@@ -195,10 +195,66 @@ NSString* refusal(std::string message) {
 /// The page's view. Its context menu keeps the text items (cut, copy, paste, look up, spelling)
 /// and drops a browser's: back, forward, reload, and opening, downloading or sharing a link,
 /// an image or a media file, and the inspector.
-@interface PLVWebView : WKWebView
+/// The source of a file dragged out of the window: the Finder and the Dock copy it.
+@interface PLVFileDragSource : NSObject <NSDraggingSource>
 @end
 
-@implementation PLVWebView
+@implementation PLVFileDragSource
+
+- (NSDragOperation)draggingSession:(NSDraggingSession*)session
+    sourceOperationMaskForDraggingContext:(NSDraggingContext)context {
+  return context == NSDraggingContextOutsideApplication ? NSDragOperationCopy
+                                                        : NSDragOperationNone;
+}
+
+@end
+
+@interface PLVWebView : WKWebView <PLVFileDragging>
+@end
+
+@implementation PLVWebView {
+  // Where the press under way began, in the view's coordinates.
+  NSPoint _pressLocation;
+  // The file the press may drag out, and the element it must have begun on; nil when none.
+  NSURL* _armedFile;
+  NSRect _armedArea;
+  PLVFileDragSource* _dragSource;
+}
+
+// The page arms the drag as its element is pressed, while the press is under way: the drag
+// itself starts here, from the view, since only a view can start a drag of a file.
+- (void)armFileDrag:(NSURL*)file fromArea:(NSRect)area {
+  _armedFile = file;
+  _armedArea = area;
+}
+
+- (void)mouseDown:(NSEvent*)event {
+  _pressLocation = [self convertPoint:event.locationInWindow fromView:nil];
+  _armedFile = nil;
+  [super mouseDown:event];
+}
+
+- (void)mouseDragged:(NSEvent*)event {
+  NSURL* file = _armedFile;
+  NSString* path = file.path;
+  if (path == nil || !NSPointInRect(_pressLocation, _armedArea)) {
+    [super mouseDragged:event];
+    return;
+  }
+  _armedFile = nil;
+  if (_dragSource == nil) _dragSource = [[PLVFileDragSource alloc] init];
+  NSDraggingItem* item = [[NSDraggingItem alloc] initWithPasteboardWriter:file];
+  constexpr CGFloat icon_size = 32;
+  [item setDraggingFrame:NSMakeRect(_pressLocation.x - icon_size / 2,
+                                    _pressLocation.y - icon_size / 2, icon_size, icon_size)
+                contents:[NSWorkspace.sharedWorkspace iconForFile:path]];
+  [self beginDraggingSessionWithItems:@[ item ] event:event source:_dragSource];
+}
+
+- (void)mouseUp:(NSEvent*)event {
+  _armedFile = nil;
+  [super mouseUp:event];
+}
 
 // The View menu's zoom items, sent to the page's view as the first responder.
 - (void)zoomPageIn:(id)sender {
@@ -362,6 +418,11 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
                            injectionTime:WKUserScriptInjectionTimeAtDocumentStart
                         forMainFrameOnly:YES]];
   }
+  // The share picker and dragging the archive out are the Mac's: the page offers them here.
+  [configuration.userContentController
+      addUserScript:[[WKUserScript alloc] initWithSource:@"window.parlivoMacConventions = true;"
+                                           injectionTime:WKUserScriptInjectionTimeAtDocumentStart
+                                        forMainFrameOnly:YES]];
 
   WKWebView* view = [[PLVWebView alloc] initWithFrame:NSMakeRect(0, 0, kInitialWidth, kInitialHeight)
                                         configuration:configuration];

@@ -1,5 +1,8 @@
 #include "platform/macos/cocoa_shell_services.hpp"
 
+#import <UserNotifications/UserNotifications.h>
+#import <WebKit/WebKit.h>
+
 #include <utility>
 
 #include "platform/macos/ns_text.hpp"
@@ -20,6 +23,20 @@ void present_panel(NSSavePanel* panel, NSWindow* window, void (^answered)(NSModa
   } else {
     answered([panel runModal]);
   }
+}
+
+/// The page's element at `rect` (CSS pixels from the top left) in the coordinates of its view,
+/// which shows the page at its zoom and may count from the bottom.
+NSRect view_rect(WKWebView* view, const shell::PageRect& rect) {
+  const CGFloat zoom = view.pageZoom;
+  NSRect area = NSMakeRect(rect.x * zoom, rect.y * zoom, rect.width * zoom, rect.height * zoom);
+  if (!view.isFlipped) area.origin.y = NSHeight(view.bounds) - NSMaxY(area);
+  return area;
+}
+
+/// The file of an absolute path the bridge checked.
+NSURL* file_url(const std::string& path) {
+  return [NSURL fileURLWithPath:ns_string(path) isDirectory:NO];
 }
 
 }  // namespace
@@ -113,6 +130,53 @@ std::expected<void, std::string> CocoaShellServices::open_url(const std::string&
         std::string("Impossible d’ouvrir l’adresse : aucune application ne l’accepte"));
   }
   return {};
+}
+
+std::expected<void, std::string> CocoaShellServices::share_item(const std::string& path,
+                                                                const shell::PageRect& anchor) {
+  NSWindow* window = window_;
+  WKWebView* view = [window.contentView isKindOfClass:WKWebView.class]
+                        ? static_cast<WKWebView*>(window.contentView)
+                        : nil;
+  if (view == nil) return std::unexpected(std::string("Aucune fenêtre où montrer le partage"));
+  share_picker_ = [[NSSharingServicePicker alloc] initWithItems:@[ file_url(path) ]];
+  [share_picker_ showRelativeToRect:view_rect(view, anchor)
+                             ofView:view
+                      preferredEdge:view.isFlipped ? NSRectEdgeMaxY : NSRectEdgeMinY];
+  return {};
+}
+
+std::expected<void, std::string> CocoaShellServices::arm_item_drag(const std::string& path,
+                                                                   const shell::PageRect& area) {
+  NSWindow* window = window_;
+  NSView* content = window.contentView;
+  if (![content isKindOfClass:WKWebView.class] ||
+      ![content conformsToProtocol:@protocol(PLVFileDragging)]) {
+    return std::unexpected(std::string("Aucune vue d’où faire glisser le fichier"));
+  }
+  [static_cast<id<PLVFileDragging>>(content)
+      armFileDrag:file_url(path)
+         fromArea:view_rect(static_cast<WKWebView*>(content), area)];
+  return {};
+}
+
+void CocoaShellServices::notify_unless_in_front(const std::string& title,
+                                                const std::string& body) {
+  NSWindow* window = window_;
+  if (NSApp.active && window != nil && window.keyWindow && !window.miniaturized) return;
+  UNMutableNotificationContent* content = [[UNMutableNotificationContent alloc] init];
+  content.title = ns_string(title);
+  content.body = ns_string(body);
+  UNNotificationRequest* request =
+      [UNNotificationRequest requestWithIdentifier:NSUUID.UUID.UUIDString
+                                           content:content
+                                           trigger:nil];
+  UNUserNotificationCenter* center = UNUserNotificationCenter.currentNotificationCenter;
+  // Asked once by the system, at the first notification; later answers come at once.
+  [center requestAuthorizationWithOptions:UNAuthorizationOptionAlert
+                        completionHandler:^(BOOL granted, NSError*) {
+                          if (granted) [center addNotificationRequest:request withCompletionHandler:nil];
+                        }];
 }
 
 }  // namespace parlivo::cocoa

@@ -2,11 +2,15 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/param.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -50,6 +54,33 @@ std::string file_name_key(std::string_view valid_utf8) {
   CFStringGetBytes(name.get(), whole, kCFStringEncodingUTF8, 0, false,
                    reinterpret_cast<UInt8*>(key.data()), bytes, nullptr);
   return key;
+}
+
+std::optional<std::uint64_t> available_bytes(int folder_fd) {
+  // The Finder's figure counts the purgeable space the system frees for the user's own work;
+  // the file system's own leaves it out and would refuse exports that fit.
+  char path[PATH_MAX] = {};
+  if (::fcntl(folder_fd, F_GETPATH, path) == 0) {
+    const std::unique_ptr<const void, CFReleaser> url(CFURLCreateFromFileSystemRepresentation(
+        kCFAllocatorDefault, reinterpret_cast<const UInt8*>(path),
+        static_cast<CFIndex>(std::strlen(path)), true));
+    CFTypeRef capacity = nullptr;
+    if (url && CFURLCopyResourcePropertyForKey(static_cast<CFURLRef>(url.get()),
+                                               kCFURLVolumeAvailableCapacityForImportantUsageKey,
+                                               &capacity, nullptr) &&
+        capacity != nullptr) {
+      const std::unique_ptr<const void, CFReleaser> owned(capacity);
+      std::int64_t bytes = 0;
+      if (CFGetTypeID(capacity) == CFNumberGetTypeID() &&
+          CFNumberGetValue(static_cast<CFNumberRef>(capacity), kCFNumberSInt64Type, &bytes) &&
+          bytes >= 0) {
+        return static_cast<std::uint64_t>(bytes);
+      }
+    }
+  }
+  struct statfs volume {};
+  if (::fstatfs(folder_fd, &volume) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_bsize;
 }
 
 std::error_code flush_to_stable_storage(int fd) {

@@ -90,7 +90,8 @@ TEST(RequestAccessOnBlockingThread, AsksFromAThreadOfItsOwn) {
 /// Runs request_contacts_access through the dispatcher as the page would.
 class RequestContactsAccessCommand : public ::testing::Test {
  protected:
-  std::future<CommandOutcome> dispatch(std::shared_ptr<ContactsLayer> layer) {
+  std::future<CommandOutcome> dispatch(std::shared_ptr<ContactsLayer> layer,
+                                       const std::string& command = "request_contacts_access") {
     CommandDispatcher dispatcher;
     register_application_commands(dispatcher, ApplicationServices{.contacts = std::move(layer),
                                                                   .events = {},
@@ -99,7 +100,7 @@ class RequestContactsAccessCommand : public ::testing::Test {
     auto settled = std::make_shared<std::promise<CommandOutcome>>();
     auto outcome = settled->get_future();
     dispatcher.dispatch(
-        "request_contacts_access", Json::object(),
+        command, Json::object(),
         [settled](CommandOutcome result) { settled->set_value(std::move(result)); });
     return outcome;
   }
@@ -144,6 +145,27 @@ TEST_F(RequestContactsAccessCommand, ReturnsBeforeTheUserHasAnswered) {
   EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   completion(true);
   EXPECT_EQ(outcome.get(), CommandOutcome(Json(nullptr)));
+}
+
+TEST_F(RequestContactsAccessCommand, TheStatusCommandAnswersGrantedForAuthorizedAndLimited) {
+  const struct {
+    AuthorizationStatus status;
+    bool granted;
+  } cases[] = {
+      {AuthorizationStatus::not_determined, false}, {AuthorizationStatus::restricted, false},
+      {AuthorizationStatus::denied, false},         {AuthorizationStatus::authorized, true},
+      {AuthorizationStatus::limited, true},
+  };
+  for (const auto& c : cases) {
+    auto layer = std::make_shared<FakeContactsLayer>();
+    layer->status = c.status;
+    bool asked = false;
+    layer->on_request_access = [&asked](AccessCompletion&) { asked = true; };
+    EXPECT_EQ(dispatch(layer, "contacts_access_granted").get(), CommandOutcome(Json(c.granted)))
+        << static_cast<int>(c.status);
+    EXPECT_FALSE(asked);
+  }
+  EXPECT_EQ(dispatch(nullptr, "contacts_access_granted").get(), CommandOutcome(Json(false)));
 }
 
 }  // namespace

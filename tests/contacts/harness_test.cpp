@@ -53,7 +53,8 @@ class ContactNamesThroughTheHarness : public ::testing::Test {
     const auto phone = messages.add_handle("+33612345678", "SMS");
     const auto email = messages.add_handle("lea@example.com");
     const auto stranger = messages.add_handle("+14155550100");
-    messages.add_chat({.chat_identifier = "+33612345678", .handles = {phone}});
+    messages.add_chat(
+        {.chat_identifier = "+33612345678", .service_name = "SMS", .handles = {phone}});
     messages.add_chat({.chat_identifier = "lea@example.com", .handles = {email}});
     messages.add_chat(
         {.chat_identifier = "chat42", .display_name = "Famille", .handles = {phone, stranger}});
@@ -90,9 +91,37 @@ TEST_F(ContactNamesThroughTheHarness, GrantedAccessShowsContactNames) {
   EXPECT_EQ(listing.at("ok").at(1).at("id"), "5,2,1");
   EXPECT_EQ(listing.at("ok").at(1).at("addresses"),
             Json::parse(R"(["+33612345678","lea@example.com"])"));
+  // The service of each chat the entry joins, in the order of its id.
+  EXPECT_EQ(listing.at("ok").at(1).at("services"),
+            Json::parse(R"(["iMessage","iMessage","SMS"])"));
   EXPECT_EQ(listing.at("ok").at(2).at("id"), "4");
   EXPECT_EQ(listing.at("ok").at(3).at("is_group"), true);
+  // A named group is found by its members' handles, whatever its title shows.
+  EXPECT_EQ(listing.at("ok").at(3).at("addresses"),
+            Json::parse(R"(["+33612345678","+14155550100"])"));
+  EXPECT_EQ(invoke(home_, "contacts_access_granted"), Json::parse(R"({"ok":true})"));
   EXPECT_EQ(invoke(home_, "request_contacts_access"), Json::parse(R"({"ok":null})"));
+}
+
+TEST_F(ContactNamesThroughTheHarness, TellsWhetherAccessIsGrantedWithoutAsking) {
+  const struct {
+    const char* stored;  // nothing: never asked
+    bool granted;
+  } cases[] = {{nullptr, false}, {"0\n", false}, {"1\n", false}, {"2\n", false},
+               {"3\n", true},   {"4\n", true}};
+  for (const auto& c : cases) {
+    fs::remove(authorization_file());
+    if (c.stored) {
+      fs::create_directories(authorization_file().parent_path());
+      std::ofstream(authorization_file()) << c.stored;
+    }
+    EXPECT_EQ(invoke(home_, "contacts_access_granted"), Json({{"ok", c.granted}}))
+        << (c.stored ? c.stored : "never asked");
+  }
+  // Asking never stores an answer.
+  fs::remove(authorization_file());
+  invoke(home_, "contacts_access_granted");
+  EXPECT_FALSE(fs::exists(authorization_file()));
 }
 
 TEST_F(ContactNamesThroughTheHarness, WithoutAccessTitlesStayAndTheHarnessCannotGrantIt) {
@@ -101,7 +130,7 @@ TEST_F(ContactNamesThroughTheHarness, WithoutAccessTitlesStayAndTheHarnessCannot
   EXPECT_THAT(titles(listing), ElementsAre("+33 6 12 34 56 78", "+33612345678", "+14155550100",
                                            "Famille", "lea@example.com"));
   EXPECT_EQ(listing.at("ok").at(1).at("id"), "5,1");
-  EXPECT_FALSE(listing.at("ok").at(4).contains("addresses"));
+  EXPECT_EQ(listing.at("ok").at(4).at("addresses"), Json::parse(R"(["lea@example.com"])"));
 
   // The harness has no window to ask in: refused, and nothing remembered.
   EXPECT_EQ(invoke(home_, "request_contacts_access"),

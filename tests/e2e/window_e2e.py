@@ -487,6 +487,9 @@ def check_contacts_prompt_leaves_window_free(h, session):
 
     dialog = wait_until(question, 20, "the contacts question")[0]
     expect(session.status() == "Demande d’accès aux contacts…", f"status: {session.status()!r}")
+    title = subprocess.run(["xdotool", "getwindowname", dialog], env=env, capture_output=True,
+                           text=True).stdout.strip()
+    expect(title == "Accès aux contacts", f"the contacts question is titled {title!r}")
     version = session.run_async(
         "const done = arguments[0];"
         "window.webkit.messageHandlers.parlivo.postMessage("
@@ -499,6 +502,17 @@ def check_contacts_prompt_leaves_window_free(h, session):
     expect(session.status() in ("Impossible de demander l’accès aux contacts.",
                                 "L’accès aux contacts n’a pas été autorisé."),
            f"status after the question was closed: {session.status()!r}")
+
+    # Asked again, Return answers "Autoriser", the default button.
+    session.click_button("Afficher les noms des contacts…")
+    dialog = wait_until(question, 20, "the contacts question asked again")[0]
+    subprocess.run(["xdotool", "windowfocus", "--sync", dialog], env=env, check=True)
+    subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
+    session.wait_for("return document.querySelector('.status-line')?.textContent"
+                     " === 'Les noms des contacts ont été actualisés.'", "the names granted", 20)
+    expect(session.run("const b = [...document.querySelectorAll('button')]"
+                       ".find(b => b.textContent === 'Noms des contacts activés');"
+                       "return b?.disabled === true"), "the contacts button is not disabled")
 
 
 LONG_LIST_CHATS = 3000
@@ -963,8 +977,12 @@ def test_no_display(h):
 
 
 def test_access_needed(h):
-    home = h.home("home-empty", with_messages=False)
-    session = h.session(h.env(home, "data-empty"))
+    # A database that is there but cannot be read, as without Full Disk Access.
+    home = h.home("home-unreadable", with_messages=False)
+    os.makedirs(os.path.join(home, "Library", "Messages"))
+    with open(os.path.join(home, "Library", "Messages", "chat.db"), "w") as database:
+        database.write("pas une base")
+    session = h.session(h.env(home, "data-unreadable"))
     try:
         session.wait_for("return document.querySelector('.permission-state h2')?.textContent"
                          " === 'Autoriser l’accès à Messages'", "the access-needed screen")
@@ -973,6 +991,142 @@ def test_access_needed(h):
         session.screenshot(os.path.join(h.artifacts, "access-needed.png"))
         check_accessibility(h, session, "access needed")
     finally:
+        session.close()
+
+
+def test_no_messages_history(h):
+    """Without any chat.db no access would help: the page says so, and offers no search and no
+    contact names while there is no list."""
+    home = h.home("home-empty", with_messages=False)
+    session = h.session(h.env(home, "data-empty"))
+    try:
+        session.wait_for("return document.querySelector('.permission-state h2')?.textContent"
+                         " === 'Aucune conversation à exporter'", "the no-history screen")
+        expect(session.status() == "Aucun historique Messages sur ce Mac.",
+               f"status: {session.status()!r}")
+        expect(session.run("return [...document.querySelectorAll('button')]"
+                           ".every(b => !b.textContent.startsWith('Ouvrir'))"),
+               "the settings are offered without a database")
+        expect(session.run("return document.querySelector('.search-field input').disabled"
+                           " && [...document.querySelectorAll('button')].find(b => b.textContent"
+                           " === 'Afficher les noms des contacts…')?.disabled === true"),
+               "the search or the contacts button is enabled without a list")
+        session.screenshot(os.path.join(h.artifacts, "no-history.png"))
+        check_accessibility(h, session, "no Messages history")
+    finally:
+        session.close()
+
+
+class Mount:
+    """A mount made for one test and undone after it; `mounted` is False where mounting is not
+    permitted."""
+
+    def __init__(self, *arguments):
+        self.where = arguments[-1]
+        self.mounted = subprocess.run(["mount", *arguments], capture_output=True).returncode == 0
+
+    def undo(self):
+        if self.mounted:
+            subprocess.run(["umount", "-l", self.where], check=True)
+            self.mounted = False
+
+
+def test_names_and_folders(h):
+    """With contact names allowed in an earlier launch: the button says so at once, the titles
+    are names, and the search still finds a conversation by any of its numbers, a group by its
+    members'. Then exports into a read-only folder and onto a full disk say so beside the
+    folder."""
+    home = h.home("home-names", with_messages=False)
+    subprocess.run([h.home_builder, home, "1"], check=True)
+    data = os.path.join(h.scratch, "data-names")
+    os.makedirs(os.path.join(data, "parlivo", "contacts"))
+    with open(os.path.join(data, "parlivo", "contacts", "carnet.vcf"), "w") as card:
+        card.write("BEGIN:VCARD\r\nVERSION:3.0\r\nN:Roux;Camille;;;\r\nFN:Camille Roux\r\n"
+                   "TEL;TYPE=CELL:06 11 00 00 00\r\nEND:VCARD\r\n")
+    os.makedirs(os.path.join(data, "config", "parlivo"))
+    with open(os.path.join(data, "config", "parlivo", "contacts-authorization"), "w") as granted:
+        granted.write("3\n")
+    folder = os.path.join(h.scratch, "Destination")
+    os.makedirs(folder)
+    session = h.session(h.env(home, "data-names", PARLIVO_E2E_PICKED_FOLDER=folder,
+                              LANG="fr_FR.UTF-8"))
+    mounts = []
+    try:
+        session.wait_for("return [...document.querySelectorAll('button')].some(b => b.textContent"
+                         " === 'Noms des contacts activés' && b.disabled)",
+                         "the contact names on at launch")
+        session.wait_for("return document.querySelectorAll('.conversation-row').length === 3",
+                         "the conversation list")
+        expect("Camille Roux" in rows(session), f"no contact name in {rows(session)}")
+        for query, found in (("06 11 00 00 00", ["Camille Roux"]), ("+33 6 11", ["Camille Roux"]),
+                             ("06 12", ["Famille"]), ("hugo@", ["Famille"])):
+            set_search(session, query)
+            session.wait_for("return document.querySelectorAll('.conversation-row').length"
+                             " === arguments[0]", f"the search for {query!r}", 10, len(found))
+            expect(rows(session) == found, f"the search for {query!r} kept {rows(session)}")
+        set_search(session, "")
+        session.wait_for("return document.querySelectorAll('.conversation-row').length === 3",
+                         "the full list again")
+
+        session.run("[...document.querySelectorAll('.conversation-row')]"
+                    ".find(r => r.textContent.includes('Famille')).click()")
+        session.click_button("Choisir…")
+        session.wait_for("return document.querySelector('.folder-path')?.title === arguments[0]",
+                         "the chosen folder", 10, folder)
+
+        # An empty name is marked beside its field, and takes the focus.
+        session.run("const input = document.querySelector('.form-field input');"
+                    "input.value = ''; input.dispatchEvent(new Event('input', {bubbles: true}));")
+        session.click_button("Créer le ZIP")
+        session.wait_for("return document.querySelector('#self-name-error')?.textContent"
+                         " === 'Indiquez votre nom pour reconnaître vos messages dans le ZIP.'"
+                         " && document.activeElement === document.querySelector('.form-field input')",
+                         "the empty name marked", 10)
+        check_accessibility(h, session, "an empty name")
+        session.run("const input = document.querySelector('.form-field input');"
+                    "input.value = 'Moi'; input.dispatchEvent(new Event('input', {bubbles: true}));")
+
+        def export_fails_beside_the_folder(sentence_start, state):
+            session.click_button("Créer le ZIP")
+            error = session.wait_for(
+                "const e = document.querySelector('#destination-error')?.textContent ?? '';"
+                "return e.startsWith(arguments[0]) ? e : null", state, 60, sentence_start)
+            expect(session.run("return document.querySelector('.destination-row.is-invalid')"
+                               " !== null"), f"the folder is not marked: {state}")
+            expect(os.listdir(folder) == [], f"{state} left {os.listdir(folder)}")
+            check_accessibility(h, session, state)
+            return error
+
+        read_only = Mount("--bind", "-o", "ro", os.path.join(h.scratch, "Destination"), folder)
+        mounts.append(read_only)
+        if read_only.mounted:
+            # A bind mount is read-write until remounted read-only.
+            subprocess.run(["mount", "-o", "remount,bind,ro", folder], check=True)
+            export_fails_beside_the_folder(
+                "Parlivo ne peut pas écrire dans ce dossier. Choisissez-en un autre.",
+                "a read-only folder")
+            read_only.undo()
+        else:
+            print("note: read-only mounts are not permitted here; that step was skipped")
+
+        full = Mount("-t", "tmpfs", "-o", "size=64k", "tmpfs", folder)
+        mounts.append(full)
+        if full.mounted:
+            sentence = export_fails_beside_the_folder(
+                "Il n’y a pas assez de place dans ce dossier\u202f: il faut environ ", "a full disk")
+            expect(sentence.endswith(" sont libres."), f"full disk: {sentence!r}")
+            session.screenshot(os.path.join(h.artifacts, "full-disk.png"))
+            full.undo()
+            # With room again, the ZIP is made and the folder's mark goes.
+            session.click_button("Créer le ZIP")
+            wait_until(lambda: session.status() == "Le ZIP est prêt.", 60, "the export with room")
+            expect(session.run("return document.querySelector('.destination-row.is-invalid')"
+                               " === null"), "the folder stayed marked")
+        else:
+            print("note: tmpfs mounts are not permitted here; the full disk was skipped")
+    finally:
+        for mount in mounts:
+            mount.undo()
         session.close()
 
 
@@ -985,7 +1139,7 @@ def test_listing_held_by_a_locked_database(h):
     lock = None
     try:
         session.wait_for("return document.querySelector('.permission-state') !== null",
-                         "the access-needed screen")
+                         "the no-history screen")
         subprocess.run([h.home_builder, home], check=True)
         # Under the rollback journal a writer's exclusive lock keeps readers waiting, as
         # Messages does while it writes; the listing waits up to 5 s for it.
@@ -993,9 +1147,12 @@ def test_listing_held_by_a_locked_database(h):
                                isolation_level=None)
         lock.execute("PRAGMA journal_mode=DELETE")
         lock.execute("BEGIN EXCLUSIVE")
-        session.click_button("J’ai autorisé l’accès · Actualiser")
+        session.click_button("Actualiser")
         session.wait_for("return document.querySelector('.list-loading')?.textContent"
                          " === 'Chargement de la liste…'", "the loading line", 3)
+        expect(session.run("return [...document.querySelectorAll('button')]"
+                           ".some(b => b.textContent === 'Lecture de Messages…')"),
+               "the refresh button does not say that it reads")
 
         answered = session.run_async(
             "const done = arguments[0]; const start = performance.now();"
@@ -1007,10 +1164,13 @@ def test_listing_held_by_a_locked_database(h):
         window_id, _ = window_geometry(h.display)
         env = dict(os.environ, DISPLAY=h.display)
         subprocess.run(["xdotool", "windowfocus", "--sync", window_id], env=env, check=True)
-        session.run("document.querySelector('.search-field input').focus()")
+        # No list yet, so no search field to type in: the key is heard by the page itself.
+        session.run("window.__keysHeard = [];"
+                    "document.addEventListener('keydown', e => window.__keysHeard.push(e.key));"
+                    "document.querySelector('.refresh-action').focus()")
         subprocess.run(["xdotool", "type", "F"], env=env, check=True)
-        wait_until(lambda: session.run("return document.querySelector('.search-field input')"
-                                       ".value") == "F", 2, "a key typed during the listing")
+        wait_until(lambda: "F" in session.run("return window.__keysHeard"), 2,
+                   "a key typed during the listing")
         expect(session.run("return document.querySelector('.list-loading').textContent") ==
                "Chargement de la liste…", "the listing ended while the database was locked")
 
@@ -1092,6 +1252,8 @@ def main():
         "export_flow": test_export_flow,
         "long_export": test_long_export,
         "access_needed": test_access_needed,
+        "no_messages_history": test_no_messages_history,
+        "names_and_folders": test_names_and_folders,
         "listing_held_by_a_locked_database": test_listing_held_by_a_locked_database,
         "destination_survives_restart": test_destination_survives_restart,
         "no_display": test_no_display,

@@ -99,6 +99,27 @@ TEST_F(ExportCommand, AnswersEachFailureWithItsSentence) {
   EXPECT_THAT(entries_of(output.path()), IsEmpty());
 }
 
+TEST_F(ExportCommand, SaysWhenTheFolderTakesNoFileOrHasNoRoom) {
+  // As root, permissions do not stop writing: a read-only mount does, and a small volume is a
+  // full disk.
+  ScratchFolder mounts;
+  test_support::ReadOnlyView read_only(output.path(), mounts / "lecture-seule");
+  test_support::SmallVolume full(mounts / "plein", "64k");
+  if (!read_only.mounted() || !full.mounted()) GTEST_SKIP() << "mounting is not permitted here";
+  const auto [refused_status, refused] = invoke(arguments("3", (mounts / "lecture-seule").string()));
+  EXPECT_EQ(refused_status, 1);
+  EXPECT_EQ(refused, (nlohmann::json{{"error", "Parlivo ne peut pas écrire dans ce dossier. "
+                                               "Choisissez-en un autre."}}));
+
+  const auto [full_status, no_room] = invoke(arguments("3", (mounts / "plein").string()));
+  EXPECT_EQ(full_status, 1);
+  // The figures depend on the volume's accounting; their writing is tested where it is made.
+  EXPECT_THAT(no_room.value("error", ""),
+              ::testing::MatchesRegex("Il n’y a pas assez de place dans ce dossier\u202F: il faut "
+                                      "environ [0-9]+\u00A0ko et [0-9]+\u00A0ko sont libres\\."));
+  EXPECT_THAT(entries_of(mounts / "plein"), IsEmpty());
+}
+
 TEST_F(ExportCommand, RejectsMissingOrNonTextArgumentsBeforeExporting) {
   auto missing = arguments("3", output.path().string());
   missing.erase("outputDirectory");

@@ -298,7 +298,84 @@ TEST_F(ExportConversation, NeedsAnExistingWritableOutputFolder) {
   if (!view.mounted()) GTEST_SKIP() << "read-only bind mounts are not permitted here";
   EXPECT_EQ(export_conversation({chat.id(), "F", "Moi", (view_parent / "lecture-seule").string()})
                 .error(),
-            ExportError::archive_not_created);
+            ExportError::folder_not_writable);
+}
+
+/// Remembers the room an export said it lacked.
+struct SpaceObserver final : ExportObserver {
+  void on_not_enough_space(std::uint64_t needed_bytes, std::uint64_t available_bytes) override {
+    told = {needed_bytes, available_bytes};
+  }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> told;
+};
+
+TEST_F(ExportConversation, ChecksTheFolderTakesFilesAndHasRoomBeforeWriting) {
+  fixture.add_message(chat, {.text = "Le film",
+                             .storage = fixtures::TextStorage::text_column,
+                             .date = 0,
+                             .handle = lea,
+                             .attachments = {{.filename = "~/Library/Messages/Attachments/film.mov",
+                                              .transfer_name = "film.mov",
+                                              .content = random_bytes(600'000)}}});
+  fixture.write();
+  const auto with_room = [](std::optional<std::uint64_t> available) {
+    return OutputFolderChecks{.takes_new_files = [](int) { return true; },
+                              .available_bytes = [available](int) { return available; }};
+  };
+
+  // A folder that refuses new files, whatever room it has (root cannot be refused by its
+  // permission, so the answer is given here).
+  SpaceObserver refused_observer;
+  const OutputFolderChecks refused{.takes_new_files = [](int) { return false; },
+                                   .available_bytes = [](int) { return UINT64_MAX; }};
+  EXPECT_EQ(export_conversation(request(), &refused_observer, {}, refused).error(),
+            ExportError::folder_not_writable);
+  EXPECT_FALSE(refused_observer.told);
+  EXPECT_THAT(entries_of(output.path()), IsEmpty());
+
+  // No room at all: the export tells what it needs, at least the media, and what there is.
+  SpaceObserver full;
+  EXPECT_EQ(export_conversation(request(), &full, {}, with_room(0)).error(),
+            ExportError::not_enough_space);
+  ASSERT_TRUE(full.told);
+  const std::uint64_t needed = full.told->first;
+  EXPECT_GT(needed, 600'000u);
+  EXPECT_LT(needed, 1'000'000u);
+  EXPECT_EQ(full.told->second, 0u);
+  EXPECT_THAT(entries_of(output.path()), IsEmpty());
+
+  // One byte short still refuses; exactly the room needed, or a volume that does not say how
+  // much it has, exports.
+  SpaceObserver short_by_one;
+  EXPECT_EQ(export_conversation(request(), &short_by_one, {}, with_room(needed - 1)).error(),
+            ExportError::not_enough_space);
+  EXPECT_EQ(short_by_one.told, std::make_pair(needed, needed - 1));
+  EXPECT_THAT(entries_of(output.path()), IsEmpty());
+  EXPECT_TRUE(export_conversation(request(), nullptr, {}, with_room(needed)).has_value());
+  EXPECT_TRUE(export_conversation(request(), nullptr, {}, with_room(std::nullopt)).has_value());
+  EXPECT_THAT(entries_of(output.path()),
+              ElementsAre("Parlivo — Famille (2).zip", "Parlivo — Famille.zip"));
+}
+
+TEST(ArchiveRoomNeeded, CountsWhatConversionsMayGrowToWithoutOverflowing) {
+  const auto file = [](std::uint64_t size, MediaConversion conversion = MediaConversion::none) {
+    MediaFile made;
+    made.name = "a";
+    made.size = size;
+    made.conversion = conversion;
+    return made;
+  };
+  const auto room = [&file](std::uint64_t size, MediaConversion conversion) {
+    return archive_room_needed({file(size, conversion)}, 1000);
+  };
+  const std::uint64_t megabyte = 1'000'000;
+  EXPECT_GT(room(megabyte, MediaConversion::none), megabyte);
+  EXPECT_LT(room(megabyte, MediaConversion::none), 2 * megabyte);
+  EXPECT_GT(room(megabyte, MediaConversion::photo_to_jpeg), 3 * megabyte);
+  EXPECT_GT(room(megabyte, MediaConversion::photo_to_png), 10 * megabyte);
+  EXPECT_GT(room(megabyte, MediaConversion::voice_to_opus), 2 * megabyte);
+  EXPECT_EQ(room(UINT64_MAX / 2, MediaConversion::photo_to_jpeg), UINT64_MAX);
+  EXPECT_EQ(archive_room_needed({file(UINT64_MAX), file(UINT64_MAX)}, 1), UINT64_MAX);
 }
 
 TEST_F(ExportConversation, LeavesOutAttachmentsThatCannotBeReadAndExportsTheRest) {
@@ -376,6 +453,13 @@ TEST_F(ExportConversation, LeavesNothingWhenTheDiskFillsUpAndWritesTheMediaOnce)
   test_support::SmallVolume too_small(small, "256k");
   if (!too_small.mounted()) GTEST_SKIP() << "mounting a small tmpfs is not permitted here";
   EXPECT_EQ(export_conversation({chat.id(), "F", "Moi", small.string()}).error(),
+            ExportError::not_enough_space);
+  EXPECT_THAT(entries_of(small), IsEmpty());
+  // A volume that fills up while the archive is written, for want of the check, fails as well
+  // and leaves nothing.
+  const OutputFolderChecks unchecked{};
+  EXPECT_EQ(export_conversation({chat.id(), "F", "Moi", small.string()}, nullptr, {}, unchecked)
+                .error(),
             ExportError::archive_not_created);
   EXPECT_THAT(entries_of(small), IsEmpty());
 

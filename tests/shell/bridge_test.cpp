@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <tuple>
 
 namespace parlivo::shell {
 namespace {
@@ -43,6 +44,16 @@ class FakeShellServices : public ShellServices {
     opened_urls.push_back(url);
     return {};
   }
+  std::expected<void, std::string> share_item(const std::string& path,
+                                              const PageRect& anchor) override {
+    shared.emplace_back(path, anchor.x, anchor.y, anchor.width, anchor.height);
+    return {};
+  }
+  void notify_unless_in_front(const std::string& title, const std::string& body) override {
+    notified.emplace_back(title, body);
+  }
+  std::vector<std::tuple<std::string, double, double, double, double>> shared;
+  std::vector<std::pair<std::string, std::string>> notified;
 };
 
 class BridgeTest : public ::testing::Test {
@@ -120,8 +131,10 @@ TEST(PageEventScript, DispatchesTheNamedEventWithThePayloadAsAsciiLiterals) {
 }
 
 TEST(Grants, AdmitOnlyTheListedServicesForTheMainWindow) {
-  for (const char* service : {"app:name", "app:version", "dialog:open", "dialog:message",
-                              "dialog:save", "opener:reveal_item_in_dir", "opener:open_url"}) {
+  for (const char* service :
+       {"app:name", "app:version", "dialog:open", "dialog:message", "dialog:save",
+        "opener:reveal_item_in_dir", "opener:open_url", "opener:share_item", "opener:drag_item",
+        "app:notify"}) {
     EXPECT_TRUE(is_granted("main", service)) << service;
     EXPECT_FALSE(is_granted("other", service)) << service;
   }
@@ -246,6 +259,35 @@ TEST_F(BridgeTest, RevealTakesAListOfAbsolutePaths) {
         << args;
   }
   EXPECT_EQ(services.revealed.size(), 1u);
+}
+
+TEST_F(BridgeTest, ShareAndDragTakeOneAbsolutePathAndWhereTheElementIs) {
+  const Json rect = {{"x", 10.5}, {"y", 20}, {"width", 90}, {"height", 24}};
+  EXPECT_EQ(post({{"command", "opener:share_item"},
+                  {"args", {{"path", "/Users/léa/Parlivo — Léa.zip"}, {"rect", rect}}}}),
+            Json({{"ok", nullptr}}));
+  EXPECT_THAT(services.shared,
+              ElementsAre(std::tuple{"/Users/léa/Parlivo — Léa.zip", 10.5, 20.0, 90.0, 24.0}));
+  for (const Json& args :
+       {Json::object(), Json({{"path", "relatif.zip"}, {"rect", rect}}),
+        Json({{"path", "/a.zip"}}), Json({{"path", "/a.zip"}, {"rect", {{"x", 1}}}}),
+        Json({{"path", "/a.zip"}, {"rect", {{"x", 1}, {"y", 1}, {"width", -1}, {"height", 1}}}}),
+        Json({{"path", "/a.zip"}, {"rect", {{"x", "1"}, {"y", 1}, {"width", 1}, {"height", 1}}}})}) {
+    EXPECT_TRUE(is_rejection(post({{"command", "opener:share_item"}, {"args", args}}))) << args;
+  }
+  EXPECT_EQ(services.shared.size(), 1u);
+  // A shell that cannot start a drag says so; the page then offers none.
+  EXPECT_TRUE(is_rejection(post({{"command", "opener:drag_item"},
+                                 {"args", {{"path", "/a.zip"}, {"rect", rect}}}})));
+}
+
+TEST_F(BridgeTest, NotifyHandsTheTitleAndBodyToTheShell) {
+  EXPECT_EQ(post({{"command", "app:notify"},
+                  {"args", {{"title", "Le ZIP est prêt."}, {"body", "Parlivo — Léa.zip"}}}}),
+            Json({{"ok", nullptr}}));
+  EXPECT_TRUE(is_rejection(post({{"command", "app:notify"}, {"args", {{"body", "x"}}}})));
+  EXPECT_THAT(services.notified,
+              ElementsAre(std::pair<std::string, std::string>{"Le ZIP est prêt.", "Parlivo — Léa.zip"}));
 }
 
 TEST_F(BridgeTest, OpenUrlHandsOnlyAllowedSchemesToTheSystem) {

@@ -1,5 +1,6 @@
 #include "core/store/conversation_listing.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/store/store_test_support.hpp"
@@ -48,14 +49,68 @@ TEST_F(ListConversations, TitlesAndGroupsNewestFirst) {
 
   const auto list = list_conversation_summaries();
   ASSERT_TRUE(list);
-  EXPECT_EQ(*list, (std::vector<ConversationSummary>{
-                       {orphan.id(), "+33612345678", true},
-                       {alone.id(), "solo@example.fr", false},
-                       {sms_chat.id(), "+33612345678", false},
-                       {single.id(), "+33612345678", false},
-                       {unnamed.id(), "+33612345678, lea@example.fr", true},
-                       {named.id(), "Famille", true},
-                   }));
+  // Every chat carries its handles, a named group's too, and its service.
+  EXPECT_EQ(*list,
+            (std::vector<ConversationSummary>{
+                {orphan.id(), "+33612345678", true, {"+33612345678"}, {"iMessage"}},
+                {alone.id(), "solo@example.fr", false, {}, {"iMessage"}},
+                {sms_chat.id(), "+33612345678", false, {"+33612345678"}, {"SMS"}},
+                {single.id(), "+33612345678", false, {"+33612345678"}, {"iMessage"}},
+                {unnamed.id(), "+33612345678, lea@example.fr", true,
+                 {"+33612345678", "lea@example.fr"}, {"iMessage"}},
+                {named.id(), "Famille", true, {"+33612345678", "lea@example.fr"}, {"iMessage"}},
+            }));
+}
+
+TEST_F(ListConversations, GivesEachHandleTextOnceWhateverItHolds) {
+  // The same number on two services is one address; a handle holding the title's separator,
+  // an empty one, or bytes that are not UTF-8 stay whole.
+  const auto phone = home.add_handle("+33612345678");
+  const auto sms = home.add_handle("+33612345678", "SMS");
+  const auto odd = home.add_handle("a, b");
+  const auto empty = home.add_handle("");
+  const auto broken = home.add_handle("+336\xFF");
+  const auto group = home.add_chat({.chat_identifier = "chat1",
+                                    .display_name = "Amis",
+                                    .handles = {phone, sms, odd, empty, broken}});
+  home.write();
+  const auto list = list_conversation_summaries();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].id, group.id());
+  EXPECT_THAT((*list)[0].addresses,
+              ::testing::UnorderedElementsAre("+33612345678", "a, b", "", "+336\uFFFD"));
+}
+
+TEST_F(ListConversations, GivesEachHandleOfALargeGroupOnce) {
+  std::vector<fixtures::HandleRef> members;
+  std::vector<std::string> numbers;
+  for (int i = 0; i < 12; ++i) {
+    numbers.push_back("+3361000000" + std::to_string(10 + i));
+    members.push_back(home.add_handle(numbers.back()));
+    members.push_back(home.add_handle(numbers.back(), "SMS"));
+  }
+  home.add_chat({.chat_identifier = "chat1", .display_name = "Club", .handles = members});
+  home.write();
+  const auto list = list_conversation_summaries();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_THAT((*list)[0].addresses, ::testing::UnorderedElementsAreArray(numbers));
+}
+
+TEST_F(ListConversations, GivesTheServiceAsMessagesNamesIt) {
+  home.add_chat({.chat_identifier = "a", .service_name = "RCS"});
+  home.add_chat({.chat_identifier = "b", .service_name = "SMS"});
+  home.write();
+  testing::run_sql(home.database_path(),
+                   "INSERT INTO chat (ROWID, guid, chat_identifier, service_name) VALUES"
+                   " (10, 'x', 'sans', NULL), (11, 'y', 'nombre', 7), (12, 'z', 'octets', x'FF');");
+  const auto list = list_conversation_summaries();
+  ASSERT_TRUE(list);
+  std::vector<std::vector<std::string>> services;
+  for (const auto& entry : *list) services.push_back(entry.services);
+  EXPECT_EQ(services, (std::vector<std::vector<std::string>>{
+                          {"\uFFFD"}, {"7"}, {""}, {"SMS"}, {"RCS"}}));
 }
 
 TEST_F(ListConversations, TitlesThatAreNotUtf8AreDecodedWithReplacementCharacters) {
@@ -69,10 +124,11 @@ TEST_F(ListConversations, TitlesThatAreNotUtf8AreDecodedWithReplacementCharacter
   const auto list = list_conversation_summaries();
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<ConversationSummary>{
-                       {fine.id(), "Famille", false},
-                       {by_handle.id(), "+336\uFFFD\uFFFD", false},
-                       {by_identifier.id(), "caf\uFFFD", false},
-                       {by_name.id(), "caf\uFFFD crème", false},
+                       {fine.id(), "Famille", false, {}, {"iMessage"}},
+                       {by_handle.id(), "+336\uFFFD\uFFFD", false, {"+336\uFFFD\uFFFD"},
+                        {"iMessage"}},
+                       {by_identifier.id(), "caf\uFFFD", false, {}, {"iMessage"}},
+                       {by_name.id(), "caf\uFFFD crème", false, {}, {"iMessage"}},
                    }));
 }
 
@@ -147,9 +203,9 @@ TEST_F(ListConversations, ReadsTitlesAndHandlesStoredAsBlobsAsTheirBytes) {
   const auto list = list_conversation_summaries(nullptr, &handles);
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<ConversationSummary>{
-                       {"3", "+33\uFFFD", false},
-                       {"2", "F\uFFFD", false},
-                       {"1", "A", false},
+                       {"3", "+33\uFFFD", false, {"+33\uFFFD"}, {""}},
+                       {"2", "F\uFFFD", false, {}, {""}},
+                       {"1", "A", false, {}, {""}},
                    }));
   EXPECT_EQ(handles, (OneToOneHandles{"+33\uFFFD", std::nullopt, std::nullopt}));
 }
@@ -193,8 +249,9 @@ TEST(ListConversationsSchemas, WithoutDisplayNameColumnTitlesComeFromHandles) {
   OneToOneHandles handles;
   const auto list = list_conversation_summaries(&members, &handles);
   ASSERT_TRUE(list);
-  EXPECT_EQ(*list, (std::vector<ConversationSummary>{{"2", "chat-deux", false},
-                                                     {"1", "+33612345678", false}}));
+  EXPECT_EQ(*list, (std::vector<ConversationSummary>{
+                       {"2", "chat-deux", false, {}, {""}},
+                       {"1", "+33612345678", false, {"+33612345678"}, {""}}}));
   EXPECT_EQ(members, (GroupMembers{{}, {}}));
   // Without a style column, one handle makes a one-to-one chat.
   EXPECT_EQ(handles, (OneToOneHandles{std::nullopt, "+33612345678"}));
@@ -208,7 +265,7 @@ TEST(ListConversationsSchemas, WithoutDisplayNameColumnTitlesComeFromHandles) {
 TEST(ListConversationsSchemas, FailsWithoutTheTablesOrTheDatabase) {
   ScratchFolder dir;
   ScopedEnv env("HOME", dir.path().string());
-  EXPECT_EQ(list_conversation_summaries().error(), StoreError::metadata_unreadable);
+  EXPECT_EQ(list_conversation_summaries().error(), StoreError::database_missing);
 
   std::filesystem::create_directories(dir.path() / "Library/Messages");
   const auto path = dir.path() / "Library/Messages/chat.db";

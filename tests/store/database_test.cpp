@@ -68,10 +68,11 @@ TEST_F(OpenMessagesDatabase, RefusesWhatIsNotAnExistingRegularFile) {
 
   EXPECT_EQ(open_messages_database(folder).error(), StoreError::not_a_regular_file);
   EXPECT_EQ(open_messages_database("/dev/null").error(), StoreError::not_a_regular_file);
-  EXPECT_EQ(open_messages_database(dangling).error(), StoreError::metadata_unreadable);
+  // Nothing there, however the path leads nowhere: no access would make it readable.
+  EXPECT_EQ(open_messages_database(dangling).error(), StoreError::database_missing);
   EXPECT_EQ(open_messages_database(dir.path() / "absent.db").error(),
-            StoreError::metadata_unreadable);
-  EXPECT_EQ(open_messages_database(under_a_file).error(), StoreError::metadata_unreadable);
+            StoreError::database_missing);
+  EXPECT_EQ(open_messages_database(under_a_file).error(), StoreError::database_missing);
 }
 
 TEST_F(OpenMessagesDatabase, RelativePathWithoutHomeResolvesAgainstTheWorkingFolder) {
@@ -81,7 +82,7 @@ TEST_F(OpenMessagesDatabase, RelativePathWithoutHomeResolvesAgainstTheWorkingFol
   EXPECT_TRUE(open_messages_database(messages_database_path()));
   std::filesystem::current_path(dir.path() / "Library");
   EXPECT_EQ(open_messages_database(messages_database_path()).error(),
-            StoreError::metadata_unreadable);
+            StoreError::database_missing);
   std::filesystem::current_path(previous);
 }
 

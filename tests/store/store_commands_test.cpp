@@ -61,15 +61,24 @@ TEST(ListConversationsCommand, AnswersTheExactJsonLine) {
   const auto listed = invoke("list_conversations", dir.path());
   EXPECT_EQ(listed.exit_code, 0);
   EXPECT_EQ(listed.line,
-            "{\"ok\":[{\"id\":\"2\",\"title\":\"Famille \\\"Dupont\\\" — été\",\"is_group\":true},"
-            "{\"id\":\"1\",\"title\":\"+33612345678\",\"is_group\":false}]}\n");
+            "{\"ok\":[{\"id\":\"2\",\"title\":\"Famille \\\"Dupont\\\" — été\",\"is_group\":true,"
+            "\"addresses\":[\"+33612345678\",\"paul@example.fr\"],\"services\":[\"iMessage\"]},"
+            "{\"id\":\"1\",\"title\":\"+33612345678\",\"is_group\":false,"
+            "\"addresses\":[\"+33612345678\"],\"services\":[\"iMessage\"]}]}\n");
 }
 
-TEST(ListConversationsCommand, MissingDatabaseGivesTheSentence) {
+TEST(ListConversationsCommand, AMissingDatabaseIsToldApartFromOneThatCannotBeRead) {
   ScratchFolder dir;
-  const auto listed = invoke("list_conversations", dir.path());
-  EXPECT_EQ(listed.exit_code, 1);
-  EXPECT_EQ(listed.line, kListingError);
+  const auto missing = invoke("list_conversations", dir.path());
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.line, "{\"error\":\"Aucun historique Messages sur ce Mac.\"}\n");
+
+  // There, but not a database (or not readable): access may be what is missing.
+  std::filesystem::create_directories(dir.path() / "Library/Messages");
+  std::ofstream(dir.path() / "Library/Messages/chat.db") << "pas une base";
+  const auto unreadable = invoke("list_conversations", dir.path());
+  EXPECT_EQ(unreadable.exit_code, 1);
+  EXPECT_EQ(unreadable.line, kListingError);
 }
 
 /// A fake desktop opener first on PATH, which records its arguments and ends as told.

@@ -7,8 +7,8 @@ import { createScreenStore } from "./state";
 import { createFakeBridge, createMemoryStorage, deferred, type FakeResponders } from "./testing/fakes";
 import { giveConversationListAHeight } from "./testing/layout";
 
-const ana: ConversationSummary = { id: "1", title: "  éric Durand", is_group: false };
-const family: ConversationSummary = { id: "2", title: "Famille", is_group: true };
+const ana: ConversationSummary = { id: "1", title: "  éric Durand", is_group: false, services: ["iMessage"] };
+const family: ConversationSummary = { id: "2", title: "Famille", is_group: true, services: ["iMessage"] };
 
 let restoreLayout: () => void;
 beforeAll(() => {
@@ -77,9 +77,11 @@ describe("the screen during the first listing", () => {
     );
 
     const footer = only(sidebar, "footer.sidebar-footer");
+    // Nothing to search or to name before there is a list.
     const contacts = only(footer, "button.text-action") as HTMLButtonElement;
     expect(contacts.textContent).toBe("Afficher les noms des contacts…");
-    expect(contacts.disabled).toBe(false);
+    expect(contacts.disabled).toBe(true);
+    expect((searchInput as HTMLInputElement).disabled).toBe(true);
     expect(only(footer, "p").textContent).toBe("Tout reste sur ce Mac");
 
     const pane = detailPane(container);
@@ -234,11 +236,101 @@ describe("the conversation list", () => {
   });
 });
 
+describe("what the native side tells at launch", () => {
+  it("shows the contact names as on when access was granted in an earlier launch", async () => {
+    const { bridge, store } = await renderScreen({ contacts_access_granted: () => true });
+    await store.loadContactsAccess();
+    const button = await screen.findByRole("button", { name: "Noms des contacts activés" });
+    expect((button as HTMLButtonElement).disabled).toBe(true);
+    expect(bridge.calls.some((call) => call.command === "request_contacts_access")).toBe(false);
+  });
+
+  it("names each row's service", async () => {
+    const { root } = await renderScreen({
+      list_conversations: () => [
+        { id: "1", title: "Boulangerie", is_group: false, services: ["SMS"] },
+        { id: "2,3", title: "Léa", is_group: false, services: ["iMessage", "SMS"] },
+      ],
+    });
+    expect(rows(root).map((row) => only(row, ".conversation-copy small").textContent)).toEqual([
+      "Conversation SMS",
+      "iMessage et SMS",
+    ]);
+  });
+
+  it("says when this Mac has no Messages history, and reads again on request", async () => {
+    const listing = deferred<ConversationSummary[]>();
+    const { bridge, root } = await renderScreen({
+      list_conversations: () => {
+        throw "Aucun historique Messages sur ce Mac.";
+      },
+    });
+    const state = only(root, ".permission-state");
+    expect(within(state as HTMLElement).getByRole("heading", { level: 2 }).textContent).toBe(
+      "Aucune conversation à exporter",
+    );
+    expect(only(root, ".status-line").textContent).toBe("Aucun historique Messages sur ce Mac.");
+    expect(root.textContent).not.toContain("Autoriser l’accès à Messages");
+    expect(screen.queryByRole("button", { name: /Ouvrir/u })).toBeNull();
+
+    bridge.respond({ list_conversations: () => listing.promise });
+    fireEvent.click(screen.getByRole("button", { name: "Actualiser" }));
+    // While it reads, the button says so, and another press asks nothing more.
+    const reading = await screen.findByRole("button", { name: "Lecture de Messages…" });
+    expect(reading.getAttribute("aria-disabled")).toBe("true");
+    fireEvent.click(reading);
+    expect(bridge.calls.filter((call) => call.command === "list_conversations")).toHaveLength(2);
+    listing.resolve([ana]);
+    await waitFor(() => expect(rows(root)).toHaveLength(1));
+    expect(root.querySelector(".permission-state")).toBeNull();
+  });
+});
+
+describe("the archive made, the Mac's way", () => {
+  async function madeArchive() {
+    const parts = await renderScreen({}, { "marvek-export-path": "/Users/ana" });
+    fireEvent.click(rows(parts.root)[0]!);
+    fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+    await screen.findByRole("button", { name: "Afficher dans le Finder" });
+    return parts;
+  }
+
+  it("offers the share picker and the archive to drag out on the Mac", async () => {
+    (globalThis as { parlivoMacConventions?: boolean }).parlivoMacConventions = true;
+    try {
+      const { bridge, root } = await madeArchive();
+      fireEvent.click(screen.getByRole("button", { name: "Partager…" }));
+      fireEvent.pointerDown(only(root, ".archive-file"));
+      const path = "/Users/ana/Exports/Parlivo — Conversation.zip";
+      const rect = { x: 0, y: 0, width: 0, height: 0 };
+      await waitFor(() =>
+        expect(bridge.calls.slice(-2)).toEqual([
+          { command: "opener:share_item", args: { path, rect } },
+          { command: "opener:drag_item", args: { path, rect } },
+        ]),
+      );
+      expect(only(root, ".archive-file").textContent).toBe("Parlivo — Conversation.zip");
+    } finally {
+      delete (globalThis as { parlivoMacConventions?: boolean }).parlivoMacConventions;
+    }
+  });
+
+  it("offers neither elsewhere, and asks for a notification after each ZIP made", async () => {
+    const { bridge, root } = await madeArchive();
+    expect(screen.queryByRole("button", { name: "Partager…" })).toBeNull();
+    expect(root.querySelector(".archive-file")).toBeNull();
+    expect(bridge.calls.filter((call) => call.command === "app:notify")).toEqual([
+      { command: "app:notify", args: { title: "Le ZIP est prêt.", body: "Parlivo — Conversation.zip" } },
+    ]);
+  });
+});
+
 describe("a long conversation list", () => {
   const many: ConversationSummary[] = Array.from({ length: 20_000 }, (_, index) => ({
     id: `chat-${index}`,
     title: `Contact ${index}`,
     is_group: index % 2 === 1,
+    services: ["iMessage"],
   }));
 
   async function renderLongList() {
@@ -658,18 +750,69 @@ describe("the keys of a Mac window", () => {
 
 describe("the announcements", () => {
   it("reads a status set again word for word as a new one", async () => {
-    const { root } = await renderScreen();
+    const { root } = await renderScreen(
+      { export_conversation: () => deferred<string>().promise },
+      { "marvek-export-path": "/Users/ana" },
+    );
     fireEvent.click(rows(root)[0]!);
     const create = await screen.findByRole("button", { name: "Créer le ZIP" });
     fireEvent.click(create);
+    fireEvent.click(create);
+    const again = "Le ZIP de cette conversation est déjà en cours de création.";
     const first = await waitFor(() => {
       const line = only(root, ".status-line");
-      expect(line.textContent).toBe("Choisissez où enregistrer le ZIP.");
+      expect(line.textContent).toBe(again);
       return line;
     });
     fireEvent.click(create);
     await waitFor(() => expect(only(root, ".status-line")).not.toBe(first));
-    expect(only(root, ".status-line").textContent).toBe("Choisissez où enregistrer le ZIP.");
+    expect(only(root, ".status-line").textContent).toBe(again);
+  });
+
+  it("marks each empty field beside itself and gives it the focus at every press", async () => {
+    const { root } = await renderScreen();
+    fireEvent.click(rows(root)[0]!);
+    const create = await screen.findByRole("button", { name: "Créer le ZIP" });
+    const name = screen.getByRole("textbox", { name: "Votre nom dans le ZIP" });
+    fireEvent.input(name, { target: { value: " " } });
+    fireEvent.click(create);
+    await waitFor(() => expect(document.activeElement).toBe(name));
+    expect(name.getAttribute("aria-invalid")).toBe("true");
+    expect(screen.getByRole("textbox", { name: "Votre nom dans le ZIP" }).getAttribute("aria-describedby")).toBe(
+      "self-name-error",
+    );
+    expect(root.querySelector("#self-name-error")?.textContent).toBe(
+      "Indiquez votre nom pour reconnaître vos messages dans le ZIP.",
+    );
+    expect(root.querySelector("#destination-error")?.textContent).toBe("Choisissez où enregistrer le ZIP.");
+    expect(root.querySelector(".destination-row.is-invalid")).not.toBeNull();
+    expect(only(root, ".status-line").textContent).toBe("");
+
+    // With a name, the folder is what is left: its button takes the focus and names the sentence.
+    fireEvent.input(name, { target: { value: "Ana" } });
+    expect(root.querySelector("#self-name-error")?.textContent).toBe("");
+    fireEvent.click(create);
+    const choose = screen.getByRole("button", { name: "Choisir…" });
+    await waitFor(() => expect(document.activeElement).toBe(choose));
+    expect(choose.getAttribute("aria-describedby")).toBe("destination-error");
+  });
+
+  it("shows a failure as an error, with its mark, and news without", async () => {
+    const { root } = await renderScreen(
+      {
+        export_conversation: () => {
+          throw "Impossible de créer l’archive ZIP choisie.";
+        },
+      },
+      { "marvek-export-path": "/Users/ana" },
+    );
+    fireEvent.click(rows(root)[0]!);
+    fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+    await waitFor(() => expect(only(root, ".status-line").textContent).toBe("Impossible de créer l’archive ZIP choisie."));
+    expect(only(root, ".status-line").classList.contains("is-error")).toBe(true);
+    expect(only(root, '.status-line .error-mark[aria-hidden="true"]')).not.toBeNull();
+    fireEvent.click(rows(root)[1]!);
+    await waitFor(() => expect(root.querySelector(".status-line.is-error")).toBeNull());
   });
 
   it("says that a ZIP waits behind another one", async () => {

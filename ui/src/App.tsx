@@ -12,6 +12,8 @@ import {
   selectedExportWaits,
   settingsAppName,
   exportWaitingText,
+  fileNameOf,
+  hasMacConventions,
   type ScreenState,
   type ScreenStore,
 } from "./state";
@@ -100,6 +102,7 @@ export function App({ store }: ScreenProps) {
 /// step line, which changes many times a second, is not.
 function StatusArea({ store }: ScreenProps) {
   const statusText = useScreenValue(store, (state) => state.statusText);
+  const statusIsError = useScreenValue(store, (state) => state.statusIsError);
   // A new paragraph for each status set, so that a sentence repeated word for word is added to
   // the live region again and read again.
   const statusCount = useScreenValue(store, (state) => state.statusCount);
@@ -108,13 +111,23 @@ function StatusArea({ store }: ScreenProps) {
   const leftOut = missingAttachments > 0 || unreadableAttachments > 0;
   return (
     <div class={leftOut ? "status-area with-note" : "status-area"} aria-live="polite">
-      <p key={statusCount} class="status-line">
+      <p key={statusCount} class={statusIsError && statusText !== "" ? "status-line is-error" : "status-line"}>
+        {statusIsError && statusText !== "" && <ErrorMark />}
         {statusText}
       </p>
       {leftOut && <p class="missing-note">{leftOutAttachmentsNote(missingAttachments, unreadableAttachments)}</p>}
     </div>
   );
 }
+
+/// The mark before a sentence that tells of a failure, so that colour is not all that says so.
+/// Drawn by the style sheet: the sentence itself is what is read.
+function ErrorMark() {
+  return <span class="error-mark" aria-hidden="true" />;
+}
+
+/// True while no listing has given any conversation: nothing to search or to name.
+const hasNoList = (state: ScreenState) => state.conversations.length === 0;
 
 function Sidebar({ store }: ScreenProps) {
   return (
@@ -139,14 +152,16 @@ function Sidebar({ store }: ScreenProps) {
 
 function SearchField({ store }: ScreenProps) {
   const searchText = useScreenValue(store, (state) => state.searchText);
+  const noList = useScreenValue(store, hasNoList);
   return (
-    <label class="search-field">
+    <label class={noList ? "search-field is-disabled" : "search-field"}>
       <span class="sr-only">Rechercher une conversation</span>
       <span aria-hidden="true">⌕</span>
       <input
         type="text"
         placeholder="Rechercher un nom ou un numéro"
         value={searchText}
+        disabled={noList}
         onInput={(event) => store.setSearchText(event.currentTarget.value)}
         onKeyDown={(event) => {
           // Escape clears the search, as in the search fields of the Mac's own applications.
@@ -189,15 +204,16 @@ function SidebarList({ store }: ScreenProps) {
 
 function ContactsButton({ store }: ScreenProps) {
   const contactsEnabled = useScreenValue(store, (state) => state.contactsEnabled);
+  const noList = useScreenValue(store, hasNoList);
   // Once disabled, the button can no longer hold the focus: it goes to the list, where the
   // names now show.
-  const buttonRef = useFocusHandOff<HTMLButtonElement>(!contactsEnabled, listOrSearch);
+  const buttonRef = useFocusHandOff<HTMLButtonElement>(!contactsEnabled && !noList, listOrSearch);
   return (
     <button
       ref={buttonRef}
       type="button"
       class="text-action"
-      disabled={contactsEnabled}
+      disabled={contactsEnabled || noList}
       onClick={() => void store.requestContactNames()}
     >
       {contactsEnabled ? "Noms des contacts activés" : "Afficher les noms des contacts…"}
@@ -209,11 +225,15 @@ function ContactsButton({ store }: ScreenProps) {
 /// welcome text.
 function DetailContent({ store }: ScreenProps) {
   const accessNeeded = useScreenValue(store, (state) => state.accessNeeded);
+  const historyMissing = useScreenValue(store, (state) => state.historyMissing);
   const conversation = useScreenValue(store, selectedConversation);
   // Once access is granted, a focus left on the access request's buttons goes to the list.
-  const permissionRef = useFocusHandOff<HTMLDivElement>(accessNeeded, listOrSearch);
+  const permissionRef = useFocusHandOff<HTMLDivElement>(accessNeeded || historyMissing, listOrSearch);
   if (accessNeeded) {
     return <PermissionState store={store} containerRef={permissionRef} />;
+  }
+  if (historyMissing) {
+    return <HistoryMissingState store={store} containerRef={permissionRef} />;
   }
   if (conversation !== undefined) {
     return <ExportDetail store={store} conversation={conversation} />;
@@ -236,9 +256,41 @@ function PermissionState({ store, containerRef }: PermissionStateProps) {
       <button type="button" class="primary-action" onClick={() => void store.openAccessSettings()}>
         Ouvrir {settingsAppName()}
       </button>
-      <button type="button" class="text-action" onClick={() => void store.loadConversations()}>
-        J’ai autorisé l’accès · Actualiser
-      </button>
+      <RefreshButton store={store} label="J’ai autorisé l’accès · Actualiser" />
+    </div>
+  );
+}
+
+/// Reads the list again; while a listing is under way it says so, and a press changes nothing.
+function RefreshButton({ store, label }: ScreenProps & { label: string }) {
+  const reading = useScreenValue(store, (state) => state.listingUnderWay);
+  return (
+    <button
+      type="button"
+      class="text-action refresh-action"
+      aria-disabled={reading ? "true" : undefined}
+      onClick={() => {
+        if (!store.getState().listingUnderWay) {
+          void store.loadConversations();
+        }
+      }}
+    >
+      {reading ? "Lecture de Messages…" : label}
+    </button>
+  );
+}
+
+/// This Mac holds no Messages history at all (the status line says so): no access to ask for,
+/// only a list to read again once Messages has been used.
+function HistoryMissingState({ store, containerRef }: PermissionStateProps) {
+  return (
+    <div class="permission-state" ref={containerRef}>
+      <div class="permission-icon" aria-hidden="true">
+        ⌘
+      </div>
+      <h2>Aucune conversation à exporter</h2>
+      <p>Parlivo exporte les conversations que l’app Messages garde sur ce Mac. Il n’y en a aucune pour l’instant.</p>
+      <RefreshButton store={store} label="Actualiser" />
     </div>
   );
 }
@@ -249,6 +301,7 @@ interface ExportDetailProps extends ScreenProps {
 
 function ExportDetail({ store, conversation }: ExportDetailProps) {
   const exportDirectory = useScreenValue(store, (state) => state.exportDirectory);
+  const destinationError = useScreenValue(store, (state) => state.fieldErrors.destination);
   const archivePath = useScreenValue(store, (state) => state.archivePath);
   const exporting = useScreenValue(store, (state) => selectedExportProgress(state) !== null);
   const cardRef = useRef<HTMLDivElement>(null);
@@ -277,20 +330,37 @@ function ExportDetail({ store, conversation }: ExportDetailProps) {
           onSubmit={(event) => {
             event.preventDefault();
             void store.createArchive();
+            // A field left empty takes the focus, which reads out the sentence beside it, at
+            // every press.
+            const { fieldErrors } = store.getState();
+            const form = event.currentTarget;
+            const invalid =
+              fieldErrors.selfName !== ""
+                ? form.querySelector<HTMLElement>(".form-field input")
+                : fieldErrors.destination !== ""
+                  ? form.querySelector<HTMLElement>(".destination-row .secondary-action")
+                  : null;
+            invalid?.focus();
           }}
         >
           <SelfNameField store={store} />
           <p class="field-hint">Il permet d’identifier vos propres messages.</p>
           <ConvertMediaField store={store} />
-          <div class="destination-row">
+          <div class={destinationError === "" ? "destination-row" : "destination-row is-invalid"}>
             <div>
               <small>Enregistrer le ZIP dans</small>
               {exportDirectory === "" ? <strong>Aucun emplacement choisi</strong> : <FolderPath path={exportDirectory} />}
             </div>
-            <button type="button" class="secondary-action" onClick={() => void store.chooseExportDirectory()}>
+            <button
+              type="button"
+              class="secondary-action"
+              aria-describedby={destinationError === "" ? undefined : "destination-error"}
+              onClick={() => void store.chooseExportDirectory()}
+            >
               Choisir…
             </button>
           </div>
+          <FieldError id="destination-error" text={destinationError} />
           {/* Not disabled while this conversation's ZIP is made, so that it keeps the focus;
               a press then only says that the ZIP is under way. */}
           <button type="submit" class="primary-action export-button" aria-disabled={exporting ? "true" : undefined}>
@@ -303,7 +373,39 @@ function ExportDetail({ store, conversation }: ExportDetailProps) {
             Afficher dans le Finder
           </button>
         )}
+        {archivePath !== "" && hasMacConventions() && <MacArchiveActions store={store} archivePath={archivePath} />}
       </div>
+    </div>
+  );
+}
+
+/// Where an element is on the page, as the native side places what it shows for it.
+function pageRectOf(element: Element) {
+  const { x, y, width, height } = element.getBoundingClientRect();
+  return { x, y, width, height };
+}
+
+/// The Mac's ways of sending the archive on: the share picker (AirDrop to the iPhone that
+/// imports it, Mail, Messages), and the archive itself to drag onto the Finder or the Dock,
+/// which only a pointer can do (the keyboard has the share and reveal buttons).
+function MacArchiveActions({ store, archivePath }: ScreenProps & { archivePath: string }) {
+  return (
+    <div class="archive-actions">
+      <button
+        type="button"
+        class="text-action share-action"
+        onClick={(event) => void store.shareArchive(pageRectOf(event.currentTarget))}
+      >
+        Partager…
+      </button>
+      <span
+        class="archive-file"
+        aria-hidden="true"
+        title="Faites glisser le ZIP vers le Finder ou le Dock"
+        onPointerDown={(event) => void store.armArchiveDrag(pageRectOf(event.currentTarget))}
+      >
+        {fileNameOf(archivePath)}
+      </span>
     </div>
   );
 }
@@ -343,11 +445,36 @@ function ConvertMediaField({ store }: ScreenProps) {
 
 function SelfNameField({ store }: ScreenProps) {
   const selfName = useScreenValue(store, (state) => state.selfName);
+  const error = useScreenValue(store, (state) => state.fieldErrors.selfName);
   return (
-    <label class="form-field">
-      <span>Votre nom dans le ZIP</span>
-      <input type="text" value={selfName} onInput={(event) => store.setSelfName(event.currentTarget.value)} />
-    </label>
+    <>
+      <label class={error === "" ? "form-field" : "form-field is-invalid"}>
+        <span>Votre nom dans le ZIP</span>
+        <input
+          type="text"
+          value={selfName}
+          aria-invalid={error === "" ? undefined : "true"}
+          aria-describedby={error === "" ? undefined : "self-name-error"}
+          onInput={(event) => store.setSelfName(event.currentTarget.value)}
+        />
+      </label>
+      <FieldError id="self-name-error" text={error} />
+    </>
+  );
+}
+
+/// What is wrong with the field just above, in the colour and with the mark of an error; a live
+/// region always there, so that the sentence is read out as it appears.
+function FieldError({ id, text }: { id: string; text: string }) {
+  return (
+    <p id={id} class="field-error" aria-live="polite">
+      {text !== "" && (
+        <>
+          <ErrorMark />
+          {text}
+        </>
+      )}
+    </p>
   );
 }
 

@@ -10,7 +10,7 @@ import { memo } from "preact/compat";
 import { useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import type { ConversationSummary } from "./bridge";
 import { foldForSearch, listedConversations, matchingConversations, type ListedConversation } from "./search";
-import { avatarInitial, type ScreenStore } from "./state";
+import { avatarInitial, conversationKind, type ScreenStore } from "./state";
 import { trimWhiteSpace } from "./text";
 
 /// Every row has this height: a 35 px avatar between 10 px of padding above and below. Fixed so
@@ -249,7 +249,7 @@ const ConversationRow = memo(function ConversationRow({
   tabStop,
 }: ConversationRowProps) {
   const { conversation } = entry;
-  const kind = conversation.is_group ? "Groupe iMessage" : "Conversation iMessage";
+  const kind = conversationKind(conversation);
   return (
     <div
       role="option"

@@ -103,6 +103,20 @@ const states: [string, () => Promise<unknown>][] = [
     },
   ],
   [
+    "a ZIP made on the Mac, with the share button and the archive to drag",
+    async () => {
+      (globalThis as { parlivoMacConventions?: boolean }).parlivoMacConventions = true;
+      try {
+        await screenWith({}, folder);
+        select("Famille");
+        fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+        await screen.findByRole("button", { name: "Partager…" });
+      } finally {
+        delete (globalThis as { parlivoMacConventions?: boolean }).parlivoMacConventions;
+      }
+    },
+  ],
+  [
     "access needed",
     () =>
       screenWith({
@@ -110,6 +124,41 @@ const states: [string, () => Promise<unknown>][] = [
           throw "Impossible d’ouvrir la base Messages.";
         },
       }),
+  ],
+  [
+    "no Messages history on this Mac",
+    () =>
+      screenWith({
+        list_conversations: () => {
+          throw "Aucun historique Messages sur ce Mac.";
+        },
+      }),
+  ],
+  [
+    "both fields of the form marked empty",
+    async () => {
+      await screenWith();
+      select("Famille");
+      fireEvent.input(screen.getByRole("textbox", { name: "Votre nom dans le ZIP" }), { target: { value: "" } });
+      fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+      await screen.findByText("Choisissez où enregistrer le ZIP.");
+    },
+  ],
+  [
+    "an export failed",
+    async () => {
+      await screenWith(
+        {
+          export_conversation: () => {
+            throw "Impossible de créer l’archive ZIP choisie.";
+          },
+        },
+        folder,
+      );
+      select("Famille");
+      fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+      await screen.findByText("Impossible de créer l’archive ZIP choisie.");
+    },
   ],
   [
     "contact names on",

@@ -3,9 +3,19 @@ export interface ConversationSummary {
   id: string;
   title: string;
   is_group: boolean;
-  /// The handles of one person's chats listed as one conversation (absent for a single chat);
-  /// the search finds the conversation by any of them.
+  /// Every handle of the conversation, a group's members included; the search finds the
+  /// conversation by any of them, whatever its title shows.
   addresses?: string[];
+  /// The service of each chat the conversation lists ("iMessage", "SMS", "RCS").
+  services?: string[];
+}
+
+/// Where an element is on the page, in CSS pixels from the top-left corner of the view.
+export interface PageRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
 }
 
 /// Options of the shell's open dialog; with `directory` true it is a folder picker.
@@ -19,6 +29,7 @@ export interface OpenDialogOptions {
 /// Every native call the page may make: its arguments and the result it settles with.
 export interface NativeCalls {
   list_conversations: { args: Record<string, never>; result: ConversationSummary[] };
+  contacts_access_granted: { args: Record<string, never>; result: boolean };
   request_contacts_access: { args: Record<string, never>; result: null };
   open_messages_access_settings: { args: Record<string, never>; result: null };
   /// `exportId` is the page's own name for one export, by which `cancel_export` reaches it.
@@ -39,6 +50,9 @@ export interface NativeCalls {
   "dialog:save": { args: { options: { title?: string; defaultPath?: string } }; result: string | null };
   "opener:reveal_item_in_dir": { args: { paths: string[] }; result: null };
   "opener:open_url": { args: { url: string }; result: null };
+  "opener:share_item": { args: { path: string; rect: PageRect }; result: null };
+  "opener:drag_item": { args: { path: string; rect: PageRect }; result: null };
+  "app:notify": { args: { title: string; body: string }; result: null };
   "app:name": { args: Record<string, never>; result: string };
   "app:version": { args: Record<string, never>; result: string };
 }
@@ -48,6 +62,7 @@ export type NativeCall = keyof NativeCalls;
 /// The commands of the application itself (the others are shell services).
 export type ApplicationCommand =
   | "list_conversations"
+  | "contacts_access_granted"
   | "request_contacts_access"
   | "open_messages_access_settings"
   | "export_conversation"
@@ -123,6 +138,12 @@ export interface Bridge {
   openFolderDialog(options: OpenDialogOptions): Promise<string | null>;
   /// Shows `path` selected in its folder.
   revealItemInDir(path: string): Promise<void>;
+  /// Offers the system's share picker for the file at `path`, next to `anchor` (macOS).
+  shareItem(path: string, anchor: PageRect): Promise<void>;
+  /// Lets the press begun on `area` drag the file at `path` out of the window (macOS).
+  armItemDrag(path: string, area: PageRect): Promise<void>;
+  /// A system notification, shown only while the window is not in front.
+  notify(title: string, body: string): Promise<void>;
 }
 
 /// The script message handler that WebKit installs for the native side; its reply is a JSON text.
@@ -188,4 +209,13 @@ export const nativeBridge: Bridge = {
   invoke: (command, args) => invoke(command, args),
   openFolderDialog: openDialog,
   revealItemInDir: (path) => revealItemInDir([path]),
+  shareItem: async (path, rect) => {
+    await invoke("opener:share_item", { path, rect });
+  },
+  armItemDrag: async (path, rect) => {
+    await invoke("opener:drag_item", { path, rect });
+  },
+  notify: async (title, body) => {
+    await invoke("app:notify", { title, body });
+  },
 };

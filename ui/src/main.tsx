@@ -12,3 +12,4 @@ listenToExportEvents(window, {
 });
 render(<App store={store} />, document.getElementById("root")!);
 void store.loadConversations();
+void store.loadContactsAccess();

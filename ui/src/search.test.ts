@@ -69,3 +69,31 @@ describe("phoneQueryDigits", () => {
     expect(phoneQueryDigits(query)).toBe(digits);
   });
 });
+
+describe("a search by number once names are shown", () => {
+  // Titles named after contacts and a named group: only their addresses hold the numbers.
+  const camille: ConversationSummary = {
+    id: "1",
+    title: "Camille Roux",
+    is_group: false,
+    addresses: ["+33777889900"],
+  };
+  const famille: ConversationSummary = {
+    id: "2",
+    title: "Famille",
+    is_group: true,
+    addresses: ["+33612345678", "hugo@example.fr"],
+  };
+  const named = [camille, famille];
+  const found = (searchText: string) =>
+    matchingConversations(listedConversations(named), searchText).map((entry) => entry.conversation.title);
+
+  it.each([
+    ["a contact's national number", "07 77 88 99 00", ["Camille Roux"]],
+    ["the start of a group member's number", "06 12", ["Famille"]],
+    ["a group member's address", "HUGO@", ["Famille"]],
+    ["the title still", "roux", ["Camille Roux"]],
+  ])("finds %s", (_case, searchText, titles) => {
+    expect(found(searchText)).toEqual(titles);
+  });
+});

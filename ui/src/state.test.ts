@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { ConversationSummary, NativeCalls } from "./bridge";
 import {
   avatarInitial,
+  conversationKind,
   createScreenStore,
   exportPhaseText,
   initialState,
@@ -140,11 +141,14 @@ describe("loadConversations", () => {
       searchText: "",
       selfName: "Moi",
       statusText: "Chargement des conversations…",
+      statusIsError: false,
       statusCount: 0,
       statusConversationId: "",
       accessNeeded: false,
+      historyMissing: false,
       contactsEnabled: false,
       exportDirectory: "",
+      fieldErrors: { destination: "", selfName: "" },
       convertMedia: true,
       archivePath: "",
       exportsUnderWay: [],
@@ -211,6 +215,23 @@ describe("loadConversations", () => {
     expect(store.getState()).toMatchObject({ conversations: listed, accessNeeded: false, statusText: status });
   });
 
+  it("says so when this Mac has no Messages history, and asks for no access", async () => {
+    const { bridge, store } = await loadedStore({
+      list_conversations: () => {
+        throw "Aucun historique Messages sur ce Mac.";
+      },
+    });
+    expect(store.getState()).toMatchObject({
+      historyMissing: true,
+      accessNeeded: false,
+      statusText: "Aucun historique Messages sur ce Mac.",
+      statusIsError: false,
+    });
+    bridge.respond({ list_conversations: () => conversations });
+    await store.loadConversations();
+    expect(store.getState()).toMatchObject({ historyMissing: false, accessNeeded: false, conversations });
+  });
+
   it("asks for access on failure, keeps the list and selection, and recovers on the next listing", async () => {
     const { bridge, store } = await loadedStore();
     store.selectConversation("2");
@@ -245,19 +266,59 @@ describe("openAccessSettings", () => {
     await store.openAccessSettings();
     expect(bridge.calls.at(-1)).toEqual({ command: "open_messages_access_settings", args: {} });
     expect(store.getState().statusText).toBe(
-      "Activez Parlivo dans «\u202FAccès complet au disque\u202F», puis revenez ici.",
+      "Activez Parlivo dans «\u202FAccès complet au disque\u202F» de Réglages Système, puis revenez ici.",
     );
   });
 
-  it("shows the command's sentence unchanged on failure", async () => {
-    const sentence = "Impossible d’ouvrir les Réglages système.";
+  it("names the settings application as the button does, on failure too", async () => {
     const { store } = await loadedStore({
       open_messages_access_settings: () => {
-        throw sentence;
+        throw "Impossible d’ouvrir les Réglages macOS.";
       },
     });
     await store.openAccessSettings();
-    expect(store.getState().statusText).toBe(sentence);
+    expect(store.getState()).toMatchObject({ statusText: "Impossible d’ouvrir Réglages Système.", statusIsError: true });
+    (globalThis as { parlivoSettingsApp?: string }).parlivoSettingsApp = "Préférences Système";
+    try {
+      await store.openAccessSettings();
+      expect(store.getState().statusText).toBe("Impossible d’ouvrir Préférences Système.");
+    } finally {
+      delete (globalThis as { parlivoSettingsApp?: string }).parlivoSettingsApp;
+    }
+  });
+});
+
+describe("loadContactsAccess", () => {
+  it.each([
+    ["granted in an earlier launch", () => true, true],
+    ["not granted", () => false, false],
+    [
+      "unknown",
+      () => {
+        throw "Commande inconnue";
+      },
+      false,
+    ],
+  ])("shows the names as enabled only when access is %s", async (_case, answer, enabled) => {
+    const { bridge, store } = await loadedStore({ contacts_access_granted: answer });
+    await store.loadContactsAccess();
+    expect(store.getState().contactsEnabled).toBe(enabled);
+    expect(bridge.calls.filter((call) => call.command === "request_contacts_access")).toEqual([]);
+  });
+});
+
+describe("conversationKind", () => {
+  it.each([
+    [{ is_group: false, services: ["iMessage"] }, "Conversation iMessage"],
+    [{ is_group: false, services: ["SMS"] }, "Conversation SMS"],
+    [{ is_group: false, services: ["RCS"] }, "Conversation RCS"],
+    [{ is_group: true, services: ["SMS"] }, "Groupe SMS"],
+    [{ is_group: false, services: ["SMS", "iMessage", "SMS"] }, "iMessage et SMS"],
+    [{ is_group: false, services: ["RCS", "SMS", "iMessage"] }, "iMessage, SMS et RCS"],
+    [{ is_group: false, services: ["", "iMessageLite <b>"] }, "Conversation"],
+    [{ is_group: true }, "Groupe"],
+  ])("%j reads %s", (fields, kind) => {
+    expect(conversationKind({ id: "1", title: "T", ...fields })).toBe(kind);
   });
 });
 
@@ -377,21 +438,74 @@ describe("chooseExportDirectory", () => {
 describe("createArchive", () => {
   const noName = "Indiquez votre nom pour reconnaître vos messages dans le ZIP.";
 
+  const noFolder = "Choisissez où enregistrer le ZIP.";
+
+  it("refuses without a conversation in the status line", async () => {
+    const { bridge, store } = await loadedStore({}, "/Users/ana/Exports");
+    await store.createArchive();
+    expect(store.getState()).toMatchObject({ statusText: "Choisissez une conversation.", statusIsError: false });
+    expect(exportCalls(bridge)).toEqual([]);
+  });
+
   it.each([
-    ["no conversation is selected", "", "/Users/ana/Exports", "Moi", "Choisissez une conversation."],
-    ["no folder is chosen", "1", "", "Moi", "Choisissez où enregistrer le ZIP."],
-    ["the name is empty", "1", "/Users/ana/Exports", "", noName],
-    ["the name is only spaces", "1", "/Users/ana/Exports", "   ", noName],
-    ["the name is only wide white space", "1", "/Users/ana/Exports", "\u3000\u00a0\u0085", noName],
-  ])("refuses when %s", async (_case, selectedId, directory, selfName, refusal) => {
+    ["no folder is chosen", "", "Moi", { destination: noFolder, selfName: "" }],
+    ["the name is empty", "/Users/ana/Exports", "", { destination: "", selfName: noName }],
+    ["the name is only spaces", "/Users/ana/Exports", "   ", { destination: "", selfName: noName }],
+    ["the name is only wide white space", "/Users/ana/Exports", "\u3000\u00a0\u0085", { destination: "", selfName: noName }],
+    ["both are missing", "", " ", { destination: noFolder, selfName: noName }],
+  ])("refuses when %s, each sentence beside its field", async (_case, directory, selfName, fieldErrors) => {
     const { bridge, store } = await loadedStore({}, directory);
-    if (selectedId !== "") {
-      store.selectConversation(selectedId);
-    }
+    store.selectConversation("1");
     store.setSelfName(selfName);
     await store.createArchive();
-    expect(store.getState().statusText).toBe(refusal);
+    expect(store.getState()).toMatchObject({ fieldErrors, statusText: "" });
     expect(exportCalls(bridge)).toEqual([]);
+  });
+
+  it("drops a field's sentence once the field is filled in, and keeps the other's", async () => {
+    const { store, bridge } = await loadedStore({}, "");
+    bridge.respond({ folderDialog: () => "/Users/ana/Exports" });
+    store.selectConversation("1");
+    store.setSelfName("");
+    await store.createArchive();
+    store.setSelfName(" ");
+    expect(store.getState().fieldErrors).toEqual({ destination: noFolder, selfName: noName });
+    store.setSelfName("Ana");
+    expect(store.getState().fieldErrors).toEqual({ destination: noFolder, selfName: "" });
+    await store.chooseExportDirectory();
+    expect(store.getState().fieldErrors).toEqual({ destination: "", selfName: "" });
+  });
+
+  it.each([
+    "Parlivo ne peut pas écrire dans ce dossier. Choisissez-en un autre.",
+    "Il n’y a pas assez de place dans ce dossier\u202F: il faut environ 1,6\u00a0Go et 8\u00a0Mo sont libres.",
+  ])("shows a failure about the folder beside it: %s", async (sentence) => {
+    const { store } = await loadedStore({
+      export_conversation: () => {
+        throw sentence;
+      },
+    });
+    store.selectConversation("1");
+    await store.createArchive();
+    expect(store.getState()).toMatchObject({ fieldErrors: { destination: sentence, selfName: "" }, statusText: "" });
+  });
+
+  it("shows any other failure as an error in the status line", async () => {
+    const { store } = await loadedStore({
+      export_conversation: () => {
+        throw "Impossible de créer l’archive ZIP choisie.";
+      },
+    });
+    store.selectConversation("1");
+    await store.createArchive();
+    expect(store.getState()).toMatchObject({
+      statusText: "Impossible de créer l’archive ZIP choisie.",
+      statusIsError: true,
+      fieldErrors: { destination: "", selfName: "" },
+    });
+    // The next status set is news again unless it says otherwise.
+    store.selectConversation("2");
+    expect(store.getState()).toMatchObject({ statusText: "", statusIsError: false });
   });
 
   it("sends the trimmed name while the field keeps its spaces, then offers the archive", async () => {
@@ -774,11 +888,10 @@ describe("the status line", () => {
 
   it("counts every status set, so that the same sentence is announced again", async () => {
     const { store } = await loadedStore({}, "");
-    store.selectConversation("1");
     await store.createArchive();
     const first = store.getState().statusCount;
     await store.createArchive();
-    expect(store.getState()).toMatchObject({ statusText: "Choisissez où enregistrer le ZIP.", statusCount: first + 1 });
+    expect(store.getState()).toMatchObject({ statusText: "Choisissez une conversation.", statusCount: first + 1 });
     store.setSelfName("Ana");
     expect(store.getState().statusCount).toBe(first + 1);
   });

@@ -1,4 +1,4 @@
-import type { Bridge, ConversationSummary, ExportProgress } from "./bridge";
+import type { Bridge, ConversationSummary, ExportProgress, PageRect } from "./bridge";
 import { listedConversations, matchingConversations } from "./search";
 import { firstCharacter, frenchNumber, isBlank, narrowNoBreakSpace, trimWhiteSpace } from "./text";
 
@@ -13,6 +13,8 @@ export interface ScreenState {
   /// The name field's content, exactly as typed.
   selfName: string;
   statusText: string;
+  /// The status line tells of a failure: shown as an error, not as news.
+  statusIsError: boolean;
   /// How many times the status line was set: the same sentence set again is a new status, which
   /// the page announces again.
   statusCount: number;
@@ -21,10 +23,14 @@ export interface ScreenState {
   statusConversationId: string;
   /// The last listing failed.
   accessNeeded: boolean;
-  /// A contacts-access request succeeded during this launch.
+  /// The last listing found no Messages database on this Mac at all: no access would help.
+  historyMissing: boolean;
+  /// Contacts access is granted: asked at launch, or a request succeeded.
   contactsEnabled: boolean;
   /// Folder in which the archive is written; empty when none was chosen.
   exportDirectory: string;
+  /// What is wrong with each field of the export form, shown beside it; empty when nothing.
+  fieldErrors: FieldErrors;
   /// Photos and voice messages are converted to formats every device opens.
   convertMedia: boolean;
   /// Path of the last archive created, until a conversation row is clicked.
@@ -45,6 +51,14 @@ export interface ScreenState {
   /// listing that did.
   listingUnderWay: boolean;
 }
+
+/// The sentences shown beside the export form's fields.
+export interface FieldErrors {
+  destination: string;
+  selfName: string;
+}
+
+const noFieldErrors: FieldErrors = { destination: "", selfName: "" };
 
 /// One export the page asked for.
 export interface ExportUnderWay {
@@ -84,11 +98,14 @@ export function initialState(exportDirectory: string, convertMedia = true): Scre
     searchText: "",
     selfName: "Moi",
     statusText: "Chargement des conversations…",
+    statusIsError: false,
     statusCount: 0,
     statusConversationId: "",
     accessNeeded: false,
+    historyMissing: false,
     contactsEnabled: false,
     exportDirectory,
+    fieldErrors: noFieldErrors,
     convertMedia,
     archivePath: "",
     exportsUnderWay: [],
@@ -140,8 +157,58 @@ export const statusTexts = {
   ready: "Le ZIP est prêt.",
 } as const;
 
+/// How an export the user stopped ends: news, not a failure.
+const cancelledText = "Création annulée.";
+
+/// The listing's answer when this Mac holds no Messages history at all.
+export const historyMissingText = "Aucun historique Messages sur ce Mac.";
+
+/// What the export form says beside a field it cannot do without.
+export const fieldErrorTexts = {
+  destination: "Choisissez où enregistrer le ZIP.",
+  selfName: "Indiquez votre nom pour reconnaître vos messages dans le ZIP.",
+} as const;
+
+/// Whether an export's failure sentence is about its destination folder (which takes no file,
+/// or has no room), so that it shows beside the folder.
+function isAboutTheFolder(sentence: string): boolean {
+  return (
+    sentence.startsWith("Parlivo ne peut pas écrire dans ce dossier") ||
+    sentence.startsWith("Il n’y a pas assez de place dans ce dossier")
+  );
+}
+
+/// The services Messages names, in the order the subtitle names them.
+const serviceNames = ["iMessage", "SMS", "RCS"] as const;
+
+/// The subtitle of a conversation: its kind and the service of its chats ("Conversation SMS",
+/// "Groupe iMessage"), or the services a conversation merged from several joins ("iMessage et
+/// SMS"). A service the page does not know is not named.
+export function conversationKind(conversation: ConversationSummary): string {
+  const services = serviceNames.filter((name) => conversation.services?.includes(name) ?? false);
+  const kind = conversation.is_group ? "Groupe" : "Conversation";
+  if (services.length === 0) {
+    return kind;
+  }
+  if (services.length === 1) {
+    return `${kind} ${services[0]}`;
+  }
+  return `${services.slice(0, -1).join(", ")} et ${services[services.length - 1]}`;
+}
+
 /// The line under the progress bar of an export waiting behind another conversation's.
 export const exportWaitingText = "En attente du ZIP en cours…";
+
+/// True in the Mac's window, whose native side offers the share picker and dragging the archive
+/// out of the window, and says so before the page loads.
+export function hasMacConventions(): boolean {
+  return (globalThis as { parlivoMacConventions?: unknown }).parlivoMacConventions === true;
+}
+
+/// The last component of a path: the archive's file name.
+export function fileNameOf(path: string): string {
+  return path.slice(path.lastIndexOf("/") + 1);
+}
 
 /// The name of the Mac's settings application: "Préférences Système" up to macOS 12, which the
 /// native side then tells the page before it loads; "Réglages Système" since.
@@ -233,6 +300,8 @@ export interface ScreenStore {
   /// Calls `listener` after every change; returns the unsubscribe function.
   subscribe(listener: () => void): () => void;
   loadConversations(): Promise<void>;
+  /// Asks whether contacts access was granted in an earlier launch; never prompts.
+  loadContactsAccess(): Promise<void>;
   openAccessSettings(): Promise<void>;
   requestContactNames(): Promise<void>;
   chooseExportDirectory(): Promise<void>;
@@ -247,6 +316,10 @@ export interface ScreenStore {
   /// The native side's count of attachments the export under way could not read; likewise.
   showUnreadableAttachments(count: number): void;
   revealArchive(): Promise<void>;
+  /// Offers the system's share picker for the archive made, next to `anchor`.
+  shareArchive(anchor: PageRect): Promise<void>;
+  /// Lets the press begun on `area` drag the archive made out of the window.
+  armArchiveDrag(area: PageRect): Promise<void>;
   selectConversation(id: string): void;
   setSearchText(searchText: string): void;
   setSelfName(selfName: string): void;
@@ -273,6 +346,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     if (changes.statusText !== undefined) {
       state.statusCount += 1;
       state.statusConversationId = changes.statusConversationId ?? "";
+      state.statusIsError = changes.statusIsError ?? false;
     }
     for (const listener of listeners) {
       listener();
@@ -296,6 +370,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       changes = {
         conversations,
         accessNeeded: false,
+        historyMissing: false,
         // Asking for a choice already made would only get in the way.
         statusText:
           conversations.length === 0
@@ -304,10 +379,17 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
               ? ""
               : statusTexts.chooseConversation,
       };
-    } catch {
-      // Whatever the cause, a failed listing means the database could not be read: the
-      // access-needed content explains what to do instead of the raw error.
-      changes = { accessNeeded: true, statusText: "L’accès à Messages est nécessaire pour afficher vos conversations." };
+    } catch (error) {
+      // A Mac without any Messages history is told so; any other failure means the database
+      // could not be read: the access-needed content explains what to do instead of the raw error.
+      changes =
+        error === historyMissingText
+          ? { accessNeeded: false, historyMissing: true, statusText: historyMissingText }
+          : {
+              accessNeeded: true,
+              historyMissing: false,
+              statusText: "L’accès à Messages est nécessaire pour afficher vos conversations.",
+            };
     }
     if (thisListing < listingShown) {
       return;
@@ -326,12 +408,28 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
 
     loadConversations,
 
+    async loadContactsAccess() {
+      let granted: boolean;
+      try {
+        granted = await bridge.invoke("contacts_access_granted", {});
+      } catch {
+        // Not known: the button offers to ask, as it would the first time.
+        return;
+      }
+      if (granted === true && !state.contactsEnabled) {
+        update({ contactsEnabled: true });
+      }
+    },
+
     async openAccessSettings() {
       try {
         await bridge.invoke("open_messages_access_settings", {});
-        update({ statusText: `Activez Parlivo dans ${quoted("Accès complet au disque")}, puis revenez ici.` });
-      } catch (error) {
-        update({ statusText: errorText(error) });
+        update({
+          statusText: `Activez Parlivo dans ${quoted("Accès complet au disque")} de ${settingsAppName()}, puis revenez ici.`,
+        });
+      } catch {
+        // The settings application goes by one name in every sentence, that of the button.
+        update({ statusText: `Impossible d’ouvrir ${settingsAppName()}.`, statusIsError: true });
       }
     },
 
@@ -345,7 +443,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       try {
         await bridge.invoke("request_contacts_access", {});
       } catch (error) {
-        update({ statusText: errorText(error), contactsRequestPending: false });
+        update({ statusText: errorText(error), statusIsError: true, contactsRequestPending: false });
         return;
       }
       update({ contactsEnabled: true, contactsRequestPending: false });
@@ -371,20 +469,21 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         return;
       }
       storage.setItem(storedDirectoryKey, chosen);
-      update({ exportDirectory: chosen });
+      update({ exportDirectory: chosen, fieldErrors: { ...state.fieldErrors, destination: "" } });
     },
 
     async createArchive() {
-      const missing =
-        state.selectedId === ""
-          ? statusTexts.chooseConversation
-          : state.exportDirectory === ""
-            ? "Choisissez où enregistrer le ZIP."
-            : isBlank(state.selfName)
-              ? "Indiquez votre nom pour reconnaître vos messages dans le ZIP."
-              : undefined;
-      if (missing !== undefined) {
-        update({ statusText: missing });
+      if (state.selectedId === "") {
+        update({ statusText: statusTexts.chooseConversation });
+        return;
+      }
+      // Each field left empty is marked beside itself, all of them at once.
+      const fieldErrors: FieldErrors = {
+        destination: state.exportDirectory === "" ? fieldErrorTexts.destination : "",
+        selfName: isBlank(state.selfName) ? fieldErrorTexts.selfName : "",
+      };
+      if (fieldErrors.destination !== "" || fieldErrors.selfName !== "") {
+        update({ fieldErrors, statusText: "" });
         return;
       }
       // A second press while this conversation's ZIP is being made would only make it again.
@@ -409,6 +508,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       update({
         statusText: exports.length > 1 ? statusTexts.waiting : statusTexts.creating,
         statusConversationId: args.conversationId,
+        fieldErrors: noFieldErrors,
         missingAttachments: 0,
         unreadableAttachments: 0,
         exportsUnderWay: exports.map((entry) => entry.underWay),
@@ -421,13 +521,19 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         outcome = { error: errorText(error) };
       }
       exports.splice(exports.indexOf(thisExport), 1);
+      if ("archivePath" in outcome) {
+        // Heard when the window is behind others or hidden; the system drops it otherwise.
+        bridge.notify(statusTexts.ready, fileNameOf(outcome.archivePath)).catch(() => undefined);
+      }
       const selectedUnderWay = exports.findIndex((entry) => entry.underWay.conversationId === state.selectedId);
       let changes: Partial<ScreenState> = {};
       if (state.selectedId === args.conversationId) {
         changes =
           "archivePath" in outcome
             ? { archivePath: outcome.archivePath, statusText: statusTexts.ready }
-            : { statusText: outcome.error };
+            : isAboutTheFolder(outcome.error) && state.exportDirectory === args.outputDirectory
+              ? { statusText: "", fieldErrors: { ...state.fieldErrors, destination: outcome.error } }
+              : { statusText: outcome.error, statusIsError: outcome.error !== cancelledText };
         changes.statusConversationId = args.conversationId;
       } else if (selectedUnderWay === 0) {
         // The status line belongs to the conversation shown, whose own export starts now.
@@ -440,6 +546,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
             "archivePath" in outcome
               ? `Le ZIP de ${quoted(args.conversationName)} est prêt.`
               : `${quoted(args.conversationName)}${narrowNoBreakSpace}: ${outcome.error}`,
+          statusIsError: !("archivePath" in outcome) && outcome.error !== cancelledText,
           statusConversationId: args.conversationId,
         };
       }
@@ -491,6 +598,22 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       }
     },
 
+    async shareArchive(anchor) {
+      try {
+        await bridge.shareItem(state.archivePath, anchor);
+      } catch {
+        // Like the reveal, a convenience whose failure changes nothing.
+      }
+    },
+
+    async armArchiveDrag(area) {
+      try {
+        await bridge.armItemDrag(state.archivePath, area);
+      } catch {
+        // No drag, then: the press stays an ordinary one.
+      }
+    },
+
     async revealArchive() {
       try {
         await bridge.revealItemInDir(state.archivePath);
@@ -536,7 +659,8 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     },
 
     setSelfName(selfName) {
-      update({ selfName });
+      const fixed = state.fieldErrors.selfName !== "" && !isBlank(selfName);
+      update(fixed ? { selfName, fieldErrors: { ...state.fieldErrors, selfName: "" } } : { selfName });
     },
   };
 }

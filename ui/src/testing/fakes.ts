@@ -25,6 +25,7 @@ export interface FakeBridge extends Bridge {
 
 const defaultResponders: Required<FakeResponders> = {
   list_conversations: () => [],
+  contacts_access_granted: () => false,
   request_contacts_access: () => null,
   open_messages_access_settings: () => null,
   export_conversation: () => "/Users/ana/Exports/Parlivo — Conversation.zip",
@@ -54,6 +55,15 @@ export function createFakeBridge(responders: FakeResponders = {}): FakeBridge {
     async revealItemInDir(path) {
       calls.push({ command: "opener:reveal_item_in_dir", args: { paths: [path] } });
       await current.reveal(path);
+    },
+    async shareItem(path, rect) {
+      calls.push({ command: "opener:share_item", args: { path, rect } });
+    },
+    async armItemDrag(path, rect) {
+      calls.push({ command: "opener:drag_item", args: { path, rect } });
+    },
+    async notify(title, body) {
+      calls.push({ command: "app:notify", args: { title, body } });
     },
   };
 }
