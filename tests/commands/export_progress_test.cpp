@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <vector>
 
 namespace parlivo {
@@ -62,6 +63,21 @@ TEST(ProgressPayload, NamesThePhaseAndCarriesTheCounts) {
             R"({"phase":"copying","done":12,"total":340})");
   EXPECT_EQ(progress_payload({ExportPhase::writing, 5, 9}).dump(),
             R"({"phase":"writing","done":5,"total":9})");
+}
+
+// The page takes only the phases named in its own table; every phase the exports report must be
+// there, under the name the payload gives it, in the order they happen.
+TEST(ProgressPayload, NamesEachPhaseAsThePagesTableDoes) {
+  std::ifstream table(PARLIVO_SOURCE_DIR "/ui/src/exportPhases.json");
+  ASSERT_TRUE(table) << "the page's table of export phases is missing";
+  const Json page_names = Json::parse(table);
+  constexpr ExportPhase kEveryPhase[] = {ExportPhase::reading, ExportPhase::copying,
+                                         ExportPhase::converting, ExportPhase::writing};
+  Json sent_names = Json::array();
+  for (const ExportPhase phase : kEveryPhase) {
+    sent_names.push_back(progress_payload({phase, 0, 0})["phase"]);
+  }
+  EXPECT_EQ(sent_names, page_names);
 }
 
 }  // namespace
