@@ -113,19 +113,29 @@ describe("a long export", () => {
     const { root, store, exporting } = await exportUnderWay();
     const area = only(root, ".detail-card > .export-progress-area");
     expect(area.previousElementSibling?.lastElementChild?.textContent).toBe("Créer le ZIP");
-    const bar = screen.getByRole("progressbar", { name: "Progression de la création du ZIP" }) as HTMLProgressElement;
-    expect(only(area, "progress.export-progress")).toBe(bar);
-    expect([bar.value, bar.max]).toEqual([0, 1]);
+    // Reading has no count: the bar says that work is under way, not that none is done.
+    const reading = screen.getByRole("progressbar", { name: "Progression de la création du ZIP" }) as HTMLProgressElement;
+    expect(only(area, "progress.export-progress")).toBe(reading);
+    expect(reading.hasAttribute("value")).toBe(false);
     // The step line changes many times a second: it stays out of the polite live region.
     expect(only(root, '.status-area[aria-live="polite"]').textContent).toBe("Création du ZIP…");
     expect(only(area, ".export-phase").textContent).toBe("Lecture de la conversation…");
     const cancel = only(area, "button") as HTMLButtonElement;
-    expect([cancel.type, cancel.className, cancel.textContent]).toEqual(["button", "text-action cancel-action", "Annuler"]);
+    expect([cancel.type, cancel.className, cancel.textContent]).toEqual([
+      "button",
+      "secondary-action cancel-action",
+      "Annuler",
+    ]);
     expect(only(root, ".status-line").textContent).toBe("Création du ZIP…");
 
     store.showExportProgress({ phase: "copying", done: 12, total: 340 });
     await waitFor(() => expect(only(root, ".export-phase").textContent).toBe("Copie des médias\u202F: 12 sur 340"));
-    expect([bar.value, bar.max]).toEqual([12, 340]);
+    const bar = only(area, "progress.export-progress") as HTMLProgressElement;
+    expect([bar.getAttribute("value"), bar.max]).toEqual(["12", 340]);
+    store.showExportProgress({ phase: "writing", done: 412_000_000, total: 1_600_000_000 });
+    await waitFor(() =>
+      expect(only(root, ".export-phase").textContent).toBe("Écriture du ZIP\u202F: 412\u00A0Mo sur 1,6\u00A0Go"),
+    );
     expect(only(root, ".status-line").textContent).toBe("Création du ZIP…");
 
     exporting.resolve("/Users/ana/Exports/Parlivo — Famille.zip");

@@ -365,17 +365,24 @@ function ExportProgressView({ store, focusAfter }: ExportProgressProps) {
   if (progress === null) {
     return null;
   }
-  const { value, max } = progressBarValues(progress);
+  const bar = waits ? { value: 0, max: 1 } : progressBarValues(progress);
   return (
     <div class="export-progress-area" ref={areaRef}>
-      <progress
-        class="export-progress"
-        aria-label="Progression de la création du ZIP"
-        value={waits ? 0 : value}
-        max={waits ? 1 : max}
-      />
+      {/* A bar without a value shows work under way without telling how far; its own element,
+          so that no value is left on it from a step that had one. */}
+      {bar === null ? (
+        <progress key="indeterminate" class="export-progress" aria-label="Progression de la création du ZIP" />
+      ) : (
+        <progress
+          key="determinate"
+          class="export-progress"
+          aria-label="Progression de la création du ZIP"
+          value={bar.value}
+          max={bar.max}
+        />
+      )}
       <p class="export-phase">{waits ? exportWaitingText : exportPhaseText(progress)}</p>
-      <button type="button" class="text-action cancel-action" onClick={() => void store.cancelExport()}>
+      <button type="button" class="secondary-action cancel-action" onClick={() => void store.cancelExport()}>
         Annuler
       </button>
     </div>

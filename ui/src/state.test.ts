@@ -693,12 +693,13 @@ describe("a long export", () => {
   });
 
   it.each([
-    [{ phase: "reading", done: 0, total: 0 }, "Lecture de la conversation…", { value: 0, max: 1 }],
+    [{ phase: "reading", done: 0, total: 0 }, "Lecture de la conversation…", null],
     [{ phase: "copying", done: 12, total: 340 }, "Copie des médias\u202F: 12 sur 340", { value: 12, max: 340 }],
     [{ phase: "copying", done: 340, total: 340 }, "Copie des médias\u202F: 340 sur 340", { value: 340, max: 340 }],
     [{ phase: "copying", done: 1_200, total: 12_000 }, "Copie des médias\u202F: 1\u202F200 sur 12\u202F000", { value: 1_200, max: 12_000 }],
     [{ phase: "converting", done: 3, total: 50 }, "Conversion des médias\u202F: 3 sur 50", { value: 3, max: 50 }],
-    [{ phase: "writing", done: 5_000, total: 20_000 }, "Écriture du ZIP…", { value: 5_000, max: 20_000 }],
+    [{ phase: "writing", done: 412_000_000, total: 1_600_000_000 }, "Écriture du ZIP\u202F: 412\u00A0Mo sur 1,6\u00A0Go", { value: 412_000_000, max: 1_600_000_000 }],
+    [{ phase: "writing", done: 5_000, total: 20_000 }, "Écriture du ZIP\u202F: 5\u00A0ko sur 20\u00A0ko", { value: 5_000, max: 20_000 }],
     [{ phase: "writing", done: 0, total: 0 }, "Écriture du ZIP…", { value: 0, max: 1 }],
   ] as const)("describes %j as “%s”", (progress, text, bar) => {
     expect(exportPhaseText(progress)).toBe(text);

@@ -1,6 +1,6 @@
 import type { Bridge, ConversationSummary, ExportProgress } from "./bridge";
 import { listedConversations, matchingConversations } from "./search";
-import { firstCharacter, frenchNumber, isBlank, narrowNoBreakSpace, trimWhiteSpace } from "./text";
+import { firstCharacter, frenchNumber, frenchSize, isBlank, narrowNoBreakSpace, trimWhiteSpace } from "./text";
 
 /// Everything the screen shows. It starts afresh at each launch, except the destination folder.
 export interface ScreenState {
@@ -110,14 +110,19 @@ export function exportPhaseText(progress: ExportProgress): string {
     case "converting":
       return `Conversion des médias${narrowNoBreakSpace}: ${frenchNumber(progress.done)} sur ${frenchNumber(progress.total)}`;
     case "writing":
-      return "Écriture du ZIP…";
+      return progress.total === 0
+        ? "Écriture du ZIP…"
+        : `Écriture du ZIP${narrowNoBreakSpace}: ${frenchSize(Math.min(progress.done, progress.total))} sur ${frenchSize(progress.total)}`;
   }
 }
 
-/// The progress bar's scale: the current step's count out of its total. Reading has no count,
-/// so the bar stays empty until the copies begin.
-export function progressBarValues(progress: ExportProgress): { value: number; max: number } {
-  if (progress.phase === "reading" || progress.total === 0) {
+/// The progress bar's scale: the current step's count out of its total. Reading has no count:
+/// null then, for a bar that shows work under way without telling how far.
+export function progressBarValues(progress: ExportProgress): { value: number; max: number } | null {
+  if (progress.phase === "reading") {
+    return null;
+  }
+  if (progress.total === 0) {
     return { value: 0, max: 1 };
   }
   return { value: Math.min(progress.done, progress.total), max: progress.total };
