@@ -144,6 +144,43 @@ describe("a long export", () => {
     expect(root.querySelector(".missing-note")).toBeNull();
   });
 
+  it("marks the rows whose ZIP is being made or waits, until each settles", async () => {
+    const { root, bridge, exporting } = await exportUnderWay();
+    const waiting = deferred<string>();
+    bridge.respond({ export_conversation: () => waiting.promise });
+    fireEvent.click(rows(root)[0]!);
+    fireEvent.click(screen.getByRole("button", { name: "Créer le ZIP" }));
+    await waitFor(() => expect(rows(root).map((row) => row.querySelector(".row-export")?.textContent ?? null)).toEqual([
+      ", En attente",
+      ", ZIP en cours",
+    ]));
+    // Read with the row's name, after its kind.
+    expect(option("éric Durand", "Conversation iMessage , En attente")).toBe(rows(root)[0]);
+    exporting.resolve("/Users/ana/Exports/Parlivo — Famille.zip");
+    await waitFor(() => expect(rows(root)[1]!.querySelector(".row-export")).toBeNull());
+    expect(rows(root)[0]!.querySelector(".row-export")?.textContent).toBe(", ZIP en cours");
+    waiting.resolve("/Users/ana/Exports/Parlivo — éric Durand.zip");
+    await waitFor(() => expect(root.querySelector(".row-export")).toBeNull());
+  });
+
+  it("shows no earlier archive beside the export under way", async () => {
+    const exporting = deferred<string>();
+    const answers = [Promise.resolve("/Users/ana/Exports/Parlivo — Famille.zip"), exporting.promise];
+    const { root } = await renderScreen(
+      { export_conversation: () => answers.shift()! },
+      { "marvek-export-path": "/Users/ana/Exports" },
+    );
+    fireEvent.click(rows(root)[1]!);
+    fireEvent.click(screen.getByRole("button", { name: "Créer le ZIP" }));
+    await screen.findByRole("button", { name: "Afficher dans le Finder" });
+    fireEvent.click(screen.getByRole("button", { name: "Créer le ZIP" }));
+    await screen.findByRole("button", { name: "Annuler" });
+    expect(screen.queryByRole("button", { name: "Afficher dans le Finder" })).toBeNull();
+    exporting.resolve("/Users/ana/Exports/Parlivo — Famille (2).zip");
+    await screen.findByRole("button", { name: "Afficher dans le Finder" });
+    expect(only(root, ".status-line").textContent).toBe("Le ZIP est prêt. Parlivo — Famille (2).zip");
+  });
+
   it("cancels through the native side and shows the cancelled outcome", async () => {
     const { bridge, root, exporting } = await exportUnderWay();
     fireEvent.click(screen.getByRole("button", { name: "Annuler" }));
@@ -160,7 +197,7 @@ describe("a long export", () => {
     const { root, store, exporting } = await exportUnderWay();
     store.showMissingAttachments(count);
     exporting.resolve("/Users/ana/Exports/Parlivo — Famille.zip");
-    await waitFor(() => expect(only(root, ".status-line").textContent).toBe("Le ZIP est prêt."));
+    await waitFor(() => expect(only(root, ".status-line").textContent).toBe("Le ZIP est prêt. Parlivo — Famille.zip"));
     const note = only(detailPane(root), '[aria-live="polite"] > .status-line + p.missing-note');
     expect(note.textContent).toBe(
       `${first} Dans Messages, ouvrez les informations de la conversation pour télécharger les pièces jointes depuis iCloud, puis recréez le ZIP.`,
@@ -459,7 +496,7 @@ describe("the export form", () => {
 
     const reveal = await screen.findByRole("button", { name: "Afficher dans le Finder" });
     expect(reveal.className).toBe("text-action reveal-action");
-    expect(only(root, ".status-line").textContent).toBe("Le ZIP est prêt.");
+    expect(only(root, ".status-line").textContent).toBe("Le ZIP est prêt. Parlivo — Famille.zip");
     expect(bridge.calls.find((call) => call.command === "export_conversation")?.args).toMatchObject({
       conversationId: "2",
       selfName: "Ana",
@@ -473,8 +510,11 @@ describe("the export form", () => {
       expect(bridge.calls.at(-1)).toEqual({ command: "opener:reveal_item_in_dir", args: { paths: [archive] } }),
     );
 
-    fireEvent.click(rows(root)[1]!);
+    // Gone under another conversation, back under its own.
+    fireEvent.click(rows(root)[0]!);
     await waitFor(() => expect(screen.queryByRole("button", { name: "Afficher dans le Finder" })).toBeNull());
+    fireEvent.click(rows(root)[1]!);
+    await screen.findByRole("button", { name: "Afficher dans le Finder" });
   });
 
   it.each([

@@ -176,6 +176,7 @@ function SidebarList({ store }: ScreenProps) {
   const searchText = useScreenValue(store, (state) => state.searchText);
   const selectedId = useScreenValue(store, (state) => state.selectedId);
   const accessNeeded = useScreenValue(store, (state) => state.accessNeeded);
+  const exportsUnderWay = useScreenValue(store, (state) => state.exportsUnderWay);
   return (
     <ConversationList
       store={store}
@@ -183,6 +184,7 @@ function SidebarList({ store }: ScreenProps) {
       searchText={searchText}
       selectedId={selectedId}
       accessNeeded={accessNeeded}
+      exportsUnderWay={exportsUnderWay}
     />
   );
 }
@@ -298,7 +300,8 @@ function ExportDetail({ store, conversation }: ExportDetailProps) {
           </button>
         </form>
         <ExportProgressView store={store} focusAfter={afterExport} />
-        {archivePath !== "" && (
+        {/* The archive of an earlier export is not offered beside the one being made. */}
+        {archivePath !== "" && !exporting && (
           <button type="button" class="text-action reveal-action" onClick={() => void store.revealArchive()}>
             Afficher dans le Finder
           </button>

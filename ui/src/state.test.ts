@@ -419,7 +419,7 @@ describe("createArchive", () => {
     expect(store.getState()).toMatchObject({
       selfName: "  Ana L. \u00a0",
       archivePath: archive,
-      statusText: "Le ZIP est prêt.",
+      statusText: "Le ZIP est prêt. Parlivo — Ana Lopes.zip",
     });
   });
 
@@ -476,15 +476,14 @@ describe("the archive's reveal", () => {
     expect(store.getState()).toBe(before);
   });
 
-  it.each([
-    ["another row", "2"],
-    ["the selected row again", "1"],
-  ])("is forgotten when %s is clicked", async (_case, clicked) => {
+  it("is not offered under another conversation, and is offered again under its own", async () => {
     const { store } = await loadedStore();
     store.selectConversation("1");
     await store.createArchive();
-    store.selectConversation(clicked);
-    expect(store.getState()).toMatchObject({ selectedId: clicked, archivePath: "" });
+    store.selectConversation("2");
+    expect(store.getState()).toMatchObject({ selectedId: "2", archivePath: "" });
+    store.selectConversation("1");
+    expect(store.getState()).toMatchObject({ selectedId: "1", archivePath: archive });
   });
 });
 
@@ -503,7 +502,7 @@ describe("overlapping calls", () => {
     expect(store.getState()).toMatchObject({
       conversations: [ana, phone],
       archivePath: archive,
-      statusText: "Le ZIP est prêt.",
+      statusText: "Le ZIP est prêt. Parlivo — Ana Lopes.zip",
     });
   });
 });
@@ -532,7 +531,7 @@ describe("a long export", () => {
     });
     exporting.resolve(archive);
     await settled;
-    expect(store.getState()).toMatchObject({ statusText: "Le ZIP est prêt.", exportProgress: null });
+    expect(store.getState()).toMatchObject({ statusText: "Le ZIP est prêt. Parlivo — Ana Lopes.zip", exportProgress: null });
   });
 
   it("ignores reports that arrive when no export runs", async () => {
@@ -606,7 +605,7 @@ describe("a long export", () => {
     store.showMissingAttachments(3);
     exporting.resolve(archive);
     await settled;
-    expect(store.getState()).toMatchObject({ statusText: "Le ZIP est prêt.", missingAttachments: 3 });
+    expect(store.getState()).toMatchObject({ statusText: "Le ZIP est prêt. Parlivo — Ana Lopes.zip", missingAttachments: 3 });
 
     const again = store.createArchive();
     expect(store.getState().missingAttachments).toBe(0);
@@ -660,7 +659,7 @@ describe("a long export", () => {
     await settled;
     // Said with its conversation's name, and its archive is not offered under another one.
     expect(store.getState()).toMatchObject({
-      statusText: "Le ZIP de «\u202FAna Lopes\u202F» est prêt.",
+      statusText: "Le ZIP de «\u202FAna Lopes\u202F» est prêt. Parlivo — Ana Lopes.zip",
       statusConversationId: "1",
       missingAttachments: 0,
       archivePath: "",
@@ -732,6 +731,50 @@ describe("leftOutAttachmentsNote", () => {
 });
 
 describe("the status line", () => {
+  /// Conversation 1's export runs, conversation 2's waits behind it; conversation `shown` is shown.
+  async function twoExports(shown: string) {
+    const first = deferred<string>();
+    const second = deferred<string>();
+    const pending = [first, second];
+    const { store } = await loadedStore({ export_conversation: () => pending.shift()!.promise });
+    store.selectConversation("1");
+    const firstSettled = store.createArchive();
+    store.selectConversation("2");
+    const secondSettled = store.createArchive();
+    store.selectConversation(shown);
+    return { store, first, second, firstSettled, secondSettled };
+  }
+
+  it("keeps “Création annulée.” of the conversation shown when another conversation's ZIP ends", async () => {
+    const { store, first, second, firstSettled, secondSettled } = await twoExports("2");
+    await store.cancelExport();
+    second.reject("Création annulée.");
+    await secondSettled;
+    expect(store.getState()).toMatchObject({ statusText: "Création annulée.", statusConversationId: "2" });
+    first.resolve(archive);
+    await firstSettled;
+    expect(store.getState()).toMatchObject({ statusText: "Création annulée.", archivePath: "" });
+    // Until the user acts.
+    store.selectConversation("3");
+    expect(store.getState().statusText).toBe("");
+  });
+
+  it("offers a queued export's archive once its conversation is shown, and names the file", async () => {
+    const { store, first, second, firstSettled, secondSettled } = await twoExports("3");
+    first.resolve(archive);
+    await firstSettled;
+    second.resolve("/Users/ana/Exports/Parlivo — famille martin (2).zip");
+    await secondSettled;
+    expect(store.getState()).toMatchObject({
+      statusText: "Le ZIP de «\u202Ffamille martin\u202F» est prêt. Parlivo — famille martin (2).zip",
+      archivePath: "",
+    });
+    store.selectConversation("2");
+    expect(store.getState().archivePath).toBe("/Users/ana/Exports/Parlivo — famille martin (2).zip");
+    store.selectConversation("1");
+    expect(store.getState().archivePath).toBe(archive);
+  });
+
   it("follows the conversation shown while exports wait and run", async () => {
     const first = deferred<string>();
     const second = deferred<string>();
@@ -757,7 +800,7 @@ describe("the status line", () => {
     expect(selectedExportWaits(store.getState())).toBe(false);
     second.resolve("/Users/ana/Exports/Parlivo — famille martin.zip");
     await secondSettled;
-    expect(store.getState()).toMatchObject({ statusText: "Le ZIP est prêt.", statusConversationId: "2" });
+    expect(store.getState()).toMatchObject({ statusText: "Le ZIP est prêt. Parlivo — famille martin.zip", statusConversationId: "2" });
   });
 
   it("refuses a second ZIP of the conversation whose ZIP is under way", async () => {

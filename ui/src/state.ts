@@ -27,7 +27,7 @@ export interface ScreenState {
   exportDirectory: string;
   /// Photos and voice messages are converted to formats every device opens.
   convertMedia: boolean;
-  /// Path of the last archive created, until a conversation row is clicked.
+  /// Path of the last archive created this launch for the selected conversation; empty when none.
   archivePath: string;
   /// The exports asked for and not yet settled, in the order the native side runs them: the
   /// first one runs, the others wait for it.
@@ -135,6 +135,19 @@ export function missingAttachmentsNote(count: number): string {
       ? "1 pièce jointe n’est pas sur ce Mac et n’a pas été incluse."
       : `${frenchNumber(count)} pièces jointes ne sont pas sur ce Mac et n’ont pas été incluses.`;
   return `${left} Dans Messages, ouvrez les informations de la conversation pour télécharger les pièces jointes depuis iCloud, puis recréez le ZIP.`;
+}
+
+/// The archive's own file name, the last part of its path.
+export function archiveFileName(archivePath: string): string {
+  return archivePath.slice(archivePath.lastIndexOf("/") + 1);
+}
+
+/// The status after an export: that its ZIP is ready, and under which name, so that a second
+/// ZIP of the same conversation ("… (2).zip") is not mistaken for the first.
+export function readyText(archivePath: string, otherConversationTitle?: string): string {
+  const ready =
+    otherConversationTitle === undefined ? statusTexts.ready : `Le ZIP de ${quoted(otherConversationTitle)} est prêt.`;
+  return `${ready} ${archiveFileName(archivePath)}`;
 }
 
 /// The status line's sentences that more than one action shows.
@@ -270,6 +283,9 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
   // Each has the id the page gave it, by which a cancel reaches it whether it runs or waits; ids
   // only need to differ from those of exports still under way, an earlier load's included.
   const exports: { underWay: ExportUnderWay; missing: number; unreadable: number; exportId: string }[] = [];
+  // The last archive made for each conversation during this launch, offered again whenever its
+  // conversation is shown: an export that ended while another conversation was shown included.
+  const archives = new Map<string, string>();
   const idPrefix = Date.now().toString(36);
   let exportsAsked = 0;
 
@@ -426,24 +442,28 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         outcome = { error: errorText(error) };
       }
       exports.splice(exports.indexOf(thisExport), 1);
+      if ("archivePath" in outcome) {
+        archives.set(args.conversationId, outcome.archivePath);
+      }
       const selectedUnderWay = exports.findIndex((entry) => entry.underWay.conversationId === state.selectedId);
       let changes: Partial<ScreenState> = {};
       if (state.selectedId === args.conversationId) {
         changes =
           "archivePath" in outcome
-            ? { archivePath: outcome.archivePath, statusText: statusTexts.ready }
+            ? { archivePath: outcome.archivePath, statusText: readyText(outcome.archivePath) }
             : { statusText: outcome.error };
         changes.statusConversationId = args.conversationId;
       } else if (selectedUnderWay === 0) {
         // The status line belongs to the conversation shown, whose own export starts now.
         changes = { statusText: statusTexts.creating, statusConversationId: state.selectedId };
-      } else if (selectedUnderWay < 0) {
+      } else if (selectedUnderWay < 0 && (state.selectedId === "" || state.statusConversationId !== state.selectedId)) {
         // Another conversation is shown, with no export of its own: the outcome names its
-        // conversation, and its archive is not offered under the wrong one.
+        // conversation, and its archive is not offered under the wrong one. What the shown
+        // conversation's own export came to ("Création annulée.", say) stays until the user acts.
         changes = {
           statusText:
             "archivePath" in outcome
-              ? `Le ZIP de ${quoted(args.conversationName)} est prêt.`
+              ? readyText(outcome.archivePath, args.conversationName)
               : `${quoted(args.conversationName)}${narrowNoBreakSpace}: ${outcome.error}`,
           statusConversationId: args.conversationId,
         };
@@ -524,7 +544,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
           : { statusText, statusConversationId: underWay >= 0 ? id : "" };
       update({
         selectedId: id,
-        archivePath: "",
+        archivePath: archives.get(id) ?? "",
         missingAttachments: 0,
         unreadableAttachments: 0,
         ...statusChanges,
