@@ -671,6 +671,64 @@ describe("the keyboard focus", () => {
   });
 });
 
+describe("the Tab key", () => {
+  /// Presses Tab (with Shift when `backwards`) on the focused control; true when the page moved
+  /// the focus itself rather than leaving it to the web view.
+  function tab(backwards = false): boolean {
+    return !fireEvent.keyDown(document.activeElement ?? document.body, { key: "Tab", shiftKey: backwards });
+  }
+
+  it("goes round from the last control to the search field, and back with Shift", async () => {
+    const { root } = await renderScreen();
+    fireEvent.click(rows(root)[1]!);
+    const search = screen.getByRole("textbox", { name: "Rechercher une conversation" });
+    const create = await screen.findByRole("button", { name: "Créer le ZIP" });
+    create.focus();
+    expect(tab()).toBe(true);
+    expect(document.activeElement).toBe(search);
+    expect(tab(true)).toBe(true);
+    expect(document.activeElement).toBe(create);
+  });
+
+  it("leaves the steps between the first and the last control to the web view", async () => {
+    await renderScreen();
+    screen.getByRole("textbox", { name: "Rechercher une conversation" }).focus();
+    expect(tab()).toBe(false);
+    screen.getByRole("button", { name: "Afficher les noms des contacts…" }).focus();
+    expect(tab(true)).toBe(false);
+  });
+
+  it("takes the focus back into the page from nowhere", async () => {
+    await renderScreen();
+    (document.activeElement as HTMLElement | null)?.blur();
+    expect(tab()).toBe(true);
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Rechercher une conversation" }));
+  });
+
+  it("skips a disabled control at the end: the contacts button once names are on", async () => {
+    await renderScreen();
+    fireEvent.click(screen.getByRole("button", { name: "Afficher les noms des contacts…" }));
+    await screen.findByRole("button", { name: "Noms des contacts activés" });
+    const lastRow = document.querySelector<HTMLElement>('[role="option"][tabindex="0"]')!;
+    lastRow.focus();
+    expect(tab()).toBe(true);
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Rechercher une conversation" }));
+  });
+});
+
+describe("Ctrl+A and ⌘A", () => {
+  it.each([
+    ["Ctrl", { ctrlKey: true }],
+    ["⌘", { metaKey: true }],
+  ])("%s+A selects nothing outside a text field, and the field's text inside one", async (_key, modifier) => {
+    const { root } = await renderScreen();
+    expect(fireEvent.keyDown(rows(root)[0]!, { key: "a", ...modifier })).toBe(false);
+    expect(fireEvent.keyDown(document.body, { key: "A", ...modifier })).toBe(false);
+    const search = screen.getByRole("textbox", { name: "Rechercher une conversation" });
+    expect(fireEvent.keyDown(search, { key: "a", ...modifier })).toBe(true);
+  });
+});
+
 describe("the keys of a Mac window", () => {
   it("creates the ZIP from the name field's form, as Return does", async () => {
     const { bridge, root } = await renderScreen({}, { "marvek-export-path": "/Users/ana" });

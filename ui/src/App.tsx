@@ -81,9 +81,66 @@ function useEscapeCancelsExport(store: ScreenStore) {
   }, [store]);
 }
 
+/// The controls Tab stops at, in the order it reaches them (the page sets no positive tabindex).
+function tabStops(): HTMLElement[] {
+  return [...document.querySelectorAll<HTMLElement>("button, input, [tabindex]")].filter(
+    (element) => element.tabIndex >= 0 && !(element as HTMLButtonElement).disabled,
+  );
+}
+
+/// Tab after the last control goes round to the first, the search field, and Shift+Tab before
+/// the first to the last, as in a Mac window. Left to the web view, the focus would leave the
+/// page for a window with nothing else to focus, and the keys would reach nothing until a click.
+function useTabCycle() {
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key !== "Tab" || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) {
+        return;
+      }
+      const stops = tabStops();
+      const [first, last] = [stops[0], stops.at(-1)];
+      if (first === undefined || last === undefined) {
+        return;
+      }
+      const focused = document.activeElement;
+      const outside = focused === null || focused === document.body || !stops.includes(focused as HTMLElement);
+      const target = event.shiftKey
+        ? focused === first || outside
+          ? last
+          : undefined
+        : focused === last || outside
+          ? first
+          : undefined;
+      if (target !== undefined) {
+        event.preventDefault();
+        target.focus();
+      }
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, []);
+}
+
+/// Ctrl+A (⌘A on the Mac) selects the text of the field being edited and nothing outside one:
+/// the screen's labels and headings are not a document to copy from.
+function useSelectAllOnlyInFields() {
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      const inField = event.target instanceof HTMLInputElement && event.target.type === "text";
+      if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === "a" && !inField) {
+        event.preventDefault();
+      }
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, []);
+}
+
 /// The whole screen: the conversation list on the left, the selected conversation on the right.
 export function App({ store }: ScreenProps) {
   useEscapeCancelsExport(store);
+  useTabCycle();
+  useSelectAllOnlyInFields();
   return (
     <main class="messenger-shell">
       <Sidebar store={store} />
