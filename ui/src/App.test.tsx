@@ -671,6 +671,30 @@ describe("the keyboard focus", () => {
   });
 });
 
+describe("a title cut short", () => {
+  /// Makes `element` measure as its style would draw it: `cut` when its text overflows.
+  function measure(element: Element, cut: "across" | "down" | "no") {
+    const sizes = { scrollWidth: cut === "across" ? 900 : 300, clientWidth: 300, scrollHeight: cut === "down" ? 120 : 53, clientHeight: 53 };
+    for (const [name, value] of Object.entries(sizes)) {
+      Object.defineProperty(element, name, { configurable: true, value });
+    }
+  }
+
+  it.each([
+    ["the heading cut after two lines", ".detail-header h2", "down", "Famille"],
+    ["a row's title cut at its end", ".conversation-row strong", "across", "  éric Durand"],
+    ["a heading shown whole", ".detail-header h2", "no", null],
+  ] as const)("shows %s whole in its tooltip", async (_case, selector, cut, tooltip) => {
+    const { root } = await renderScreen();
+    fireEvent.click(rows(root)[1]!);
+    await screen.findByRole("heading", { level: 2, name: "Famille" });
+    const element = root.querySelector(selector)!;
+    measure(element, cut);
+    fireEvent.mouseEnter(element);
+    expect(element.getAttribute("title")).toBe(tooltip);
+  });
+});
+
 describe("the Tab key", () => {
   /// Presses Tab (with Shift when `backwards`) on the focused control; true when the page moved
   /// the focus itself rather than leaving it to the web view.

@@ -2,6 +2,7 @@ import type { RefObject } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { ConversationSummary } from "./bridge";
 import { ConversationList } from "./ConversationList";
+import { showWholeTextWhenCut } from "./cutText";
 import {
   avatarInitial,
   exportPhaseText,
@@ -322,7 +323,7 @@ function ExportDetail({ store, conversation }: ExportDetailProps) {
         </span>
         <div>
           <p>Conversation sélectionnée</p>
-          <h2>{conversation.title}</h2>
+          <h2 onMouseEnter={showWholeTextWhenCut}>{conversation.title}</h2>
         </div>
       </header>
       <div class="detail-card" ref={cardRef}>

@@ -9,6 +9,7 @@ import {
 import { memo } from "preact/compat";
 import { useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import type { ConversationSummary } from "./bridge";
+import { showWholeTextWhenCut } from "./cutText";
 import { foldForSearch, listedConversations, matchingConversations, type ListedConversation } from "./search";
 import { avatarInitial, type ExportUnderWay, type ScreenStore } from "./state";
 import { trimWhiteSpace } from "./text";
@@ -288,7 +289,7 @@ const ConversationRow = memo(function ConversationRow({
         {avatarInitial(conversation.title)}
       </span>
       <span class="conversation-copy">
-        <strong>{conversation.title}</strong>
+        <strong onMouseEnter={showWholeTextWhenCut}>{conversation.title}</strong>
         {/* The comma makes a screen reader pause between the title and the kind. */}
         <span class="sr-only">, </span>
         <small>{kind}</small>
