@@ -528,7 +528,7 @@ describe("the export form", () => {
     );
     fireEvent.click(rows(root)[1]!);
     const box = (await screen.findByRole("checkbox", {
-      name: "Convertir les photos et les messages vocaux pour qu’ils s’ouvrent partout",
+      name: "Convertir les photos et les messages vocaux pour qu’ils s’ouvrent\u00A0partout",
     })) as HTMLInputElement;
     expect(box.checked).toBe(checked);
     fireEvent.click(screen.getByRole("button", { name: "Créer le ZIP" }));
@@ -668,6 +668,42 @@ describe("the keyboard focus", () => {
     bridge.respond({ list_conversations: () => [ana, family] });
     fireEvent.click(refresh);
     await waitFor(() => expect(document.activeElement).toBe(option("éric Durand", "Conversation iMessage")));
+  });
+});
+
+describe("the reveal button", () => {
+  async function archiveMade() {
+    const { root } = await renderScreen({ export_conversation: () => "/Users/ana/Parlivo — Famille.zip" }, { "marvek-export-path": "/Users/ana" });
+    fireEvent.click(rows(root)[1]!);
+    fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+    return root;
+  }
+
+  it.each([
+    ["the Mac, which tells nothing", undefined, "Afficher dans le Finder"],
+    ["Linux", "linux", "Afficher dans le dossier"],
+  ])("names the application that shows the archive on %s", async (_system, told, label) => {
+    const page = globalThis as { parlivoPlatform?: string };
+    page.parlivoPlatform = told;
+    onTestFinished(() => void delete page.parlivoPlatform);
+    const root = await archiveMade();
+    await waitFor(() => expect(only(root, ".reveal-action").textContent).toBe(label));
+  });
+});
+
+describe("the search field's clear button", () => {
+  it("shows while there is text, clears it and leaves the focus in the field", async () => {
+    const { root } = await renderScreen();
+    const search = screen.getByRole("textbox", { name: "Rechercher une conversation" });
+    expect(screen.queryByRole("button", { name: "Effacer la recherche" })).toBeNull();
+    fireEvent.input(search, { target: { value: "fam" } });
+    const clear = await screen.findByRole("button", { name: "Effacer la recherche" });
+    expect([clear.tabIndex, rows(root).length]).toEqual([-1, 1]);
+    fireEvent.click(clear);
+    await waitFor(() => expect(rows(root)).toHaveLength(2));
+    expect((search as HTMLInputElement).value).toBe("");
+    expect(document.activeElement).toBe(search);
+    expect(screen.queryByRole("button", { name: "Effacer la recherche" })).toBeNull();
   });
 });
 

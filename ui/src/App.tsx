@@ -11,6 +11,7 @@ import {
   selectedConversation,
   selectedExportProgress,
   selectedExportWaits,
+  revealLabel,
   settingsAppName,
   exportWaitingText,
   type ScreenState,
@@ -197,11 +198,13 @@ function Sidebar({ store }: ScreenProps) {
 
 function SearchField({ store }: ScreenProps) {
   const searchText = useScreenValue(store, (state) => state.searchText);
+  const inputRef = useRef<HTMLInputElement>(null);
   return (
     <label class="search-field">
       <span class="sr-only">Rechercher une conversation</span>
       <span aria-hidden="true">⌕</span>
       <input
+        ref={inputRef}
         type="text"
         placeholder="Rechercher un nom ou un numéro"
         value={searchText}
@@ -214,6 +217,23 @@ function SearchField({ store }: ScreenProps) {
           }
         }}
       />
+      {/* As in the Mac's search fields: a clear button while there is text, out of the Tab order
+          (Escape clears from the keyboard), leaving the focus in the field. The field comes
+          first, so the label names the field. */}
+      {searchText !== "" && (
+        <button
+          type="button"
+          class="search-clear"
+          tabIndex={-1}
+          aria-label="Effacer la recherche"
+          onClick={() => {
+            store.setSearchText("");
+            inputRef.current?.focus();
+          }}
+        >
+          <span aria-hidden="true">×</span>
+        </button>
+      )}
     </label>
   );
 }
@@ -361,7 +381,7 @@ function ExportDetail({ store, conversation }: ExportDetailProps) {
         {/* The archive of an earlier export is not offered beside the one being made. */}
         {archivePath !== "" && !exporting && (
           <button type="button" class="text-action reveal-action" onClick={() => void store.revealArchive()}>
-            Afficher dans le Finder
+            {revealLabel()}
           </button>
         )}
       </div>
@@ -397,7 +417,8 @@ function ConvertMediaField({ store }: ScreenProps) {
         checked={convertMedia}
         onChange={(event) => store.setConvertMedia(event.currentTarget.checked)}
       />
-      <span>Convertir les photos et les messages vocaux pour qu’ils s’ouvrent partout</span>
+      {/* The last two words held together, so that "partout" never ends up alone on a line. */}
+      <span>Convertir les photos et les messages vocaux pour qu’ils s’ouvrent{"\u00A0"}partout</span>
     </label>
   );
 }

@@ -463,17 +463,22 @@ describe("the archive's reveal", () => {
     expect(bridge.calls.at(-1)).toEqual({ command: "opener:reveal_item_in_dir", args: { paths: [archive] } });
   });
 
-  it("ignores a failing reveal", async () => {
+  it("says so when the archive's folder could not be shown, and changes nothing else", async () => {
     const { store } = await loadedStore({
       reveal: () => {
-        throw "not allowed";
+        throw "Impossible d’ouvrir le dossier : aucune application";
       },
     });
     store.selectConversation("1");
     await store.createArchive();
     const before = store.getState();
     await store.revealArchive();
-    expect(store.getState()).toBe(before);
+    expect(store.getState()).toEqual({
+      ...before,
+      statusText: "Impossible d’ouvrir le dossier du ZIP.",
+      statusCount: before.statusCount + 1,
+      statusConversationId: "1",
+    });
   });
 
   it("is not offered under another conversation, and is offered again under its own", async () => {

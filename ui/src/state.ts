@@ -168,6 +168,22 @@ export function settingsAppName(): string {
   return typeof told === "string" && told !== "" ? told : "Réglages Système";
 }
 
+/// The system the window runs on, as the native side tells the page before it loads: "linux"
+/// there; nothing on the Mac.
+function platform(): string {
+  const told = (globalThis as { parlivoPlatform?: unknown }).parlivoPlatform;
+  return typeof told === "string" ? told : "macos";
+}
+
+/// The reveal button's label, naming the application that shows the archive.
+export function revealLabel(): string {
+  return platform() === "linux" ? "Afficher dans le dossier" : "Afficher dans le Finder";
+}
+
+/// The status when the archive's folder could not be shown: no file manager answered, and the
+/// folder itself could not be opened.
+export const revealFailedText = "Impossible d’ouvrir le dossier du ZIP.";
+
 /// The French guillemets around a conversation's title in a sentence.
 function quoted(title: string): string {
   return `«${narrowNoBreakSpace}${title}${narrowNoBreakSpace}»`;
@@ -517,10 +533,13 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     },
 
     async revealArchive() {
+      const conversationId = state.selectedId;
       try {
         await bridge.revealItemInDir(state.archivePath);
       } catch {
-        // Showing the archive is a convenience; its outcome is not reported.
+        // The native side has already tried to open the folder itself when no file manager
+        // answered: a click that shows nothing says so.
+        update({ statusText: revealFailedText, statusConversationId: conversationId });
       }
     },
 
