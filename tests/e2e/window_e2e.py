@@ -183,11 +183,12 @@ class Harness:
         self.scratch = scratch
         self.log_path = os.path.join(scratch, "driver.log")
 
-    def home(self, name, with_messages=True, album=False):
+    def home(self, name, with_messages=True, album=False, long_title=False):
         path = os.path.join(self.scratch, name)
         os.makedirs(path, exist_ok=True)
         if with_messages:
-            subprocess.run([self.home_builder, path] + (["--album"] if album else []), check=True)
+            subprocess.run([self.home_builder, path] + (["--album"] if album else []) +
+                           (["--long-title"] if long_title else []), check=True)
         return path
 
     def env(self, home, data_name, **extra):
@@ -322,7 +323,7 @@ def test_export_flow(h):
         expect(session.run(
             "const box = document.querySelector('.export-detail input[type=checkbox]');"
             "return box?.checked === true && box.closest('label').textContent"
-            " === 'Convertir les photos et les messages vocaux pour qu’ils s’ouvrent partout';"),
+            " === 'Convertir les photos et les messages vocaux pour qu’ils s’ouvrent\u00a0partout';"),
             "the media conversion box is not there, checked, with its label")
 
         # Return in the name field creates the ZIP, as the default button of a Mac form.
@@ -333,7 +334,8 @@ def test_export_flow(h):
         press_keys(h.display, "Return")
         wait_until(lambda: session.status() not in ("Création du ZIP…", "", None), 120,
                    "the export to finish")
-        expect(session.status() == "Le ZIP est prêt.", f"export status: {session.status()!r}")
+        expect(session.status() == "Le ZIP est prêt. Parlivo — Famille.zip",
+               f"export status: {session.status()!r}")
 
         archive = os.path.join(exports, "Parlivo — Famille.zip")
         expect(os.path.isfile(archive), f"no archive at {archive}: {os.listdir(exports)}")
@@ -351,7 +353,8 @@ def test_export_flow(h):
                transcript, f"unexpected transcript:\n{transcript}")
 
         check_accessibility(h, session, "a ZIP made")
-        session.click_button("Afficher dans le Finder")
+        # On Linux the archive is shown in the folder's file manager, not the Finder.
+        session.click_button("Afficher dans le dossier")
         wait_until(lambda: os.path.exists(reveal_log), 10, "the reveal request")
         with open(reveal_log) as log:
             expect(log.read().splitlines() == [archive], "the reveal got another path")
@@ -383,6 +386,16 @@ def check_window_limits(h, session):
     wait_until(lambda: session.run(search_value) == "FamilleFamille", 10, "Ctrl+V to paste it")
     subprocess.run(["xdotool", "key", "ctrl+a", "BackSpace"], env=env, check=True)
     wait_until(lambda: session.run(search_value) == "", 10, "the search to be cleared")
+
+    # Outside a text field, Ctrl+A selects nothing: the screen is not a document.
+    session.run("document.activeElement.blur(); getSelection().removeAllRanges();")
+    press_keys(h.display, "ctrl+a")
+    time.sleep(0.3)
+    selected = session.run("return [getSelection().toString(),"
+                           " getComputedStyle(document.querySelector('h1')).webkitUserSelect,"
+                           " getComputedStyle(document.querySelector('.search-field input'))"
+                           "  .webkitUserSelect]")
+    expect(selected == ["", "none", "text"], f"Ctrl+A outside a field, and what selects: {selected}")
 
     # Ctrl+plus zooms the page in steps; at 200 % it is one column as wide as the window, with
     # nothing cut off and nothing to scroll sideways. Ctrl+minus and Ctrl+0 bring it back.
@@ -770,8 +783,10 @@ def export_view(session):
         "const bar = document.querySelector('progress.export-progress');"
         "return {bar: bar && [bar.value, bar.max],"
         " phase: document.querySelector('.export-phase')?.textContent ?? null,"
-        " cancel: [...document.querySelectorAll('button.text-action')]"
+        " cancel: [...document.querySelectorAll('button.cancel-action')]"
         "   .some(b => b.textContent === 'Annuler'),"
+        " rowMark: document.querySelector('.conversation-row .row-export')?.textContent"
+        "   .replace(/^, /, '') ?? null,"
         " status: document.querySelector('.status-line')?.textContent ?? null,"
         " note: document.querySelector('.missing-note')?.textContent ?? null};")
 
@@ -838,13 +853,16 @@ def test_long_export(h):
 
         # The first copy event reaches the page; the export is then held at its next copy.
         event = next_copy_event(session, gate, 0)
-        phase = f"Copie des médias\u202f: {event['done']} sur {ALBUM_PHOTOS}"
+        phase = f"Copie des médias\u202f: {event['done']} sur {event['total']}"
         copying = wait_until(lambda: (lambda v: v["phase"] == phase and v)(export_view(session)),
                              30, f"the page to show {phase!r}")
-        expect(event["total"] == ALBUM_PHOTOS, f"copy event: {event}")
-        expect(copying["bar"] == [event["done"], ALBUM_PHOTOS], f"bar for {phase}: {copying}")
+        # The first photo is missing: it leaves the total rather than counting as copied.
+        expect(event == {"phase": "copying", "done": 0, "total": ALBUM_PHOTOS - 1},
+               f"copy event: {event}")
+        expect(copying["bar"] == [event["done"], event["total"]], f"bar for {phase}: {copying}")
         expect(copying["cancel"], f"no cancel button during the export: {copying}")
         expect(copying["status"] == "Création du ZIP…", f"status during export: {copying}")
+        expect(copying["rowMark"] == "ZIP en cours", f"the row during its export: {copying}")
         session.screenshot(os.path.join(h.artifacts, "export-progress.png"))
         check_accessibility(h, session, "an export under way")
 
@@ -859,25 +877,31 @@ def test_long_export(h):
         expect(export_view(session)["bar"] is not None, "the export ended before app:name answered")
 
         # Each copy count the page hears of is shown while the export is held at the next one
-        # (the last is followed at once by the writing step); they only go up, to every photo
-        # with a stored path.
-        counts = [event["done"]]
-        while counts[-1] < ALBUM_PHOTOS:
-            event = next_copy_event(session, gate, len(counts))
-            expect(event["total"] == ALBUM_PHOTOS, f"copy event: {event}")
-            counts.append(event["done"])
-            if event["done"] == ALBUM_PHOTOS:
+        # (the last is followed at once by the writing step); the counts only go up and the
+        # totals only down, each event bringing one or the other, and they end at the photos
+        # that are on the Mac.
+        seen = [(event["done"], event["total"])]
+        while seen[-1][0] < seen[-1][1]:
+            event = next_copy_event(session, gate, len(seen))
+            seen.append((event["done"], event["total"]))
+            if event["done"] == event["total"]:
                 break
-            phase = f"Copie des médias\u202f: {event['done']} sur {ALBUM_PHOTOS}"
+            phase = f"Copie des médias\u202f: {event['done']} sur {event['total']}"
             shown = wait_until(lambda: (lambda v: v["phase"] == phase and v)(export_view(session)),
                                30, f"the page to show {phase!r}")
-            expect(shown["bar"] == [event["done"], ALBUM_PHOTOS], f"bar for {phase}: {shown}")
-        expect(len(counts) >= 2 and counts == sorted(set(counts)), f"copy counts seen: {counts}")
+            expect(shown["bar"] == [event["done"], event["total"]], f"bar for {phase}: {shown}")
+        steps = list(zip(seen, seen[1:]))
+        expect(len(seen) >= 2 and all(
+            a[0] <= b[0] and a[1] >= b[1] and a != b for a, b in steps), f"copy counts seen: {seen}")
+        present = ALBUM_PHOTOS - ALBUM_MISSING
+        expect(seen[-1] == (present, present), f"copy counts seen: {seen}")
 
         final = wait_until(lambda: (lambda v: (
             v["bar"] is None and v["status"] != "Création du ZIP…") and v)(
             export_view(session)), 120, "the export to finish")
-        expect(final["status"] == "Le ZIP est prêt.", f"export status: {final}")
+        expect(final["status"] == "Le ZIP est prêt. Parlivo — Vacances.zip",
+               f"export status: {final}")
+        expect(final["rowMark"] is None, f"the row still marked after its export: {final}")
         expect(final["note"] == MISSING_NOTE, f"missing note: {final['note']!r}")
         expect(not final["cancel"], "the cancel button outlived the export")
         session.screenshot(os.path.join(h.artifacts, "export-missing-note.png"))
@@ -996,6 +1020,7 @@ def test_listing_held_by_a_locked_database(h):
         session.click_button("J’ai autorisé l’accès · Actualiser")
         session.wait_for("return document.querySelector('.list-loading')?.textContent"
                          " === 'Chargement de la liste…'", "the loading line", 3)
+        check_accessibility(h, session, "a listing under way")
 
         answered = session.run_async(
             "const done = arguments[0]; const start = performance.now();"

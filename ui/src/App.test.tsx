@@ -239,6 +239,20 @@ describe("the conversation list", () => {
     ]);
   });
 
+  it("selects a row as the button goes down, so that a row drawn again before the release still counts", async () => {
+    const { root, bridge, store } = await renderScreen();
+    fireEvent.mouseDown(rows(root)[1]!, { button: 2 });
+    expect(store.getState().selectedId).toBe("");
+    fireEvent.mouseDown(rows(root)[1]!, { button: 0 });
+    expect(store.getState().selectedId).toBe("2");
+    // A second listing's answer draws the rows again between the press and the release, which
+    // then falls on another row: no click on either, and the press has selected all the same.
+    bridge.respond({ list_conversations: () => [family, ana] });
+    await store.loadConversations();
+    fireEvent.mouseUp(rows(root)[1]!);
+    await waitFor(() => expect(root.querySelector(".export-detail h2")?.textContent).toBe("Famille"));
+  });
+
   it("filters the rows as the search text is typed", async () => {
     const { root } = await renderScreen();
     fireEvent.input(screen.getByPlaceholderText("Rechercher un nom ou un numéro"), { target: { value: "FAM" } });

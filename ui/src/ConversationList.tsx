@@ -283,6 +283,14 @@ const ConversationRow = memo(function ConversationRow({
       style={{ top: `${top}px`, height: `${rowHeight}px` }}
       tabIndex={tabStop ? 0 : -1}
       data-id={conversation.id}
+      // Selected as the button goes down, as the rows of a Mac list are, so that a press counts
+      // even when the rows are drawn again before it is released; a click without a press (from
+      // assistive technology) selects too.
+      onMouseDown={(event) => {
+        if (event.button === 0) {
+          store.selectConversation(conversation.id);
+        }
+      }}
       onClick={() => store.selectConversation(conversation.id)}
     >
       <span class="avatar" aria-hidden="true">
