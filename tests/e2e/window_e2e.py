@@ -659,13 +659,16 @@ class PagePointer:
         self.origin = wait_until(lambda: session.run("return window.__pointer"), 10,
                                  "a pointer move")
 
-    def click(self, selector, button="1"):
+    def move(self, selector):
         centre = self.session.run("const r = document.querySelector(arguments[0])"
                                   ".getBoundingClientRect(); return [r.left + r.width / 2,"
                                   " r.top + r.height / 2]", selector)
         subprocess.run(["xdotool", "mousemove", str(self.origin[0] + int(centre[0])),
-                        str(self.origin[1] + int(centre[1])), "click", button], env=self.env,
-                       check=True)
+                        str(self.origin[1] + int(centre[1]))], env=self.env, check=True)
+
+    def click(self, selector, button="1"):
+        self.move(selector)
+        subprocess.run(["xdotool", "click", button], env=self.env, check=True)
 
 
 def check_no_browser_controls(h, session, window_id, pointer):
@@ -976,6 +979,202 @@ def check_smallest_window_with_note(h, session):
     check_accessibility(h, session, "the smallest window, with a note")
 
 
+FOCUSED_CONTROL = (
+    "const e = document.activeElement;"
+    "if (!e || e === document.body) return null;"
+    "if (e.matches('.search-field input')) return 'search';"
+    "if (e.classList.contains('conversation-row')) return 'row';"
+    "const name = e.labels?.[0]?.textContent ?? e.getAttribute('aria-label') ?? e.textContent;"
+    "return name.replace(/\\u00a0/g, ' ').trim();")
+
+
+def test_tab_cycle(h):
+    """Tab goes through every control of the export form and back round to the search field,
+    Shift+Tab the other way, and the keys still reach the page afterwards."""
+    home = h.home("home-tab")
+    folder = os.path.join(h.scratch, "Exports Tab")
+    os.makedirs(folder)
+    session = h.session(h.env(home, "data-tab", PARLIVO_E2E_PICKED_FOLDER=folder))
+    try:
+        session.wait_for("return document.querySelectorAll('.conversation-row').length >= 2",
+                         "the conversation list")
+        session.run("[...document.querySelectorAll('.conversation-row')]"
+                    ".find(r => r.textContent.includes('Famille')).click();")
+        session.click_button("Choisir…")
+        session.wait_for("return document.querySelector('.folder-path') !== null", "the folder")
+        window_id, _ = window_geometry(h.display)
+        subprocess.run(["xdotool", "windowfocus", "--sync", window_id],
+                       env=dict(os.environ, DISPLAY=h.display), check=True)
+        session.run("document.querySelector('.search-field input').focus()")
+        reached = []
+        for _ in range(12):
+            press_keys(h.display, "Tab")
+            time.sleep(0.15)
+            reached.append(session.run(FOCUSED_CONTROL))
+            if reached[-1] == "search":
+                break
+        expect(reached == ["row", "Afficher les noms des contacts…", "Votre nom dans le ZIP",
+                           "Convertir les photos et les messages vocaux pour qu’ils s’ouvrent "
+                           "partout", "Choisir…", "Créer le ZIP", "search"],
+               f"Tab went through {reached}")
+        press_keys(h.display, "shift+Tab")
+        wait_until(lambda: session.run(FOCUSED_CONTROL) == "Créer le ZIP", 5,
+                   "Shift+Tab from the search field to the last control")
+        press_keys(h.display, "Tab", "F")
+        wait_until(lambda: session.run("return document.querySelector('.search-field input')"
+                                       ".value") == "F", 5, "a key typed after going round")
+    finally:
+        session.close()
+
+
+def layout_of_detail(session):
+    return session.run(
+        "const box = s => document.querySelector(s)?.getBoundingClientRect() ?? null;"
+        "const title = document.querySelector('.export-detail h2');"
+        "const status = box('.status-area'), card = box('.detail-card'),"
+        " reveal = box('.reveal-action'), pane = document.querySelector('.detail-pane');"
+        "const style = getComputedStyle(title);"
+        "return {button: box('.export-button').top,"
+        " titleLines: Math.round(title.clientHeight / parseFloat(style.lineHeight)),"
+        " titleCut: title.scrollHeight > title.clientHeight,"
+        " breaksWords: style.overflowWrap !== 'normal' || style.wordBreak !== 'normal',"
+        " overlap: Math.max(0, card.bottom - status.top, reveal ? reveal.bottom - status.top : 0),"
+        " pageScrolls: document.documentElement.scrollHeight > innerHeight"
+        "  || document.documentElement.scrollWidth > innerWidth,"
+        " paneOverflows: pane.scrollHeight > pane.clientHeight};")
+
+
+def test_smallest_window_long_title(h):
+    """At 760 × 520, a four-line group title is cut after two lines with its whole text in a
+    tooltip, the export form stays where a short title leaves it, and after an export with a
+    note the status and the note come under the card, covering nothing."""
+    home = h.home("home-long-title", long_title=True)
+    exports = os.path.join(h.scratch, "Exports titre long")
+    os.makedirs(exports)
+    session = h.session(h.env(home, "data-long-title", PARLIVO_E2E_PICKED_FOLDER=exports))
+    try:
+        session.wait_for("return document.querySelectorAll('.conversation-row').length >= 3",
+                         "the conversation list")
+        session._request("POST", f"/session/{session.session}/window/rect",
+                         {"width": 400, "height": 300})
+        wait_until(lambda: session.run("return [innerWidth, innerHeight]") == list(MINIMUM_SIZE),
+                   10, "the window at its smallest size")
+
+        def select(title_part):
+            session.run("[...document.querySelectorAll('.conversation-row')]"
+                        ".find(r => r.textContent.includes(arguments[0])).click();", title_part)
+            session.wait_for("return document.querySelector('.export-detail h2')?.textContent"
+                             ".includes(arguments[0])", f"{title_part} selected", 10, title_part)
+
+        select("Famille")
+        short = layout_of_detail(session)
+        select("Anniversaire surprise")
+        title = session.run("return document.querySelector('.export-detail h2').textContent")
+        long = layout_of_detail(session)
+        expect(long["titleLines"] == 2 and long["titleCut"] and not long["breaksWords"],
+               f"the long title: {long}")
+        expect(long["button"] == short["button"],
+               f"the form moved with the title: {short['button']} then {long['button']}")
+
+        # Its whole text shows in a tooltip once the pointer is over it, and so does a row's.
+        window_id, _ = window_geometry(h.display)
+        pointer = PagePointer(h, session, window_id)
+        pointer.move(".export-detail h2")
+        wait_until(lambda: session.run("return document.querySelector('.export-detail h2')"
+                                       ".title") == title, 5, "the title's tooltip")
+        row_title = ".conversation-row.is-selected strong"
+        pointer.move(row_title)
+        wait_until(lambda: session.run("return document.querySelector(arguments[0]).title",
+                                       row_title) == title, 5, "the row title's tooltip")
+        session.screenshot(os.path.join(h.artifacts, "minimum-long-title.png"))
+
+        session.click_button("Choisir…")
+        session.wait_for("return document.querySelector('.folder-path') !== null", "the folder")
+        session.click_button("Créer le ZIP")
+        session.wait_for("return document.querySelector('.status-line')?.textContent"
+                         ".startsWith('Le ZIP est prêt. Parlivo — ')", "the export", 60)
+        session.wait_for("return document.querySelector('.missing-note') !== null", "the note")
+        after = layout_of_detail(session)
+        # Nothing covers anything. Four lines of title, a file name as long and the note do not
+        # all fit at this size: the pane alone scrolls, by just enough to show the note whole,
+        # and "Créer le ZIP" stays in view.
+        in_view = session.run(
+            "const pane = document.querySelector('.detail-pane').getBoundingClientRect();"
+            "const note = document.querySelector('.missing-note').getBoundingClientRect();"
+            "const button = document.querySelector('.export-button').getBoundingClientRect();"
+            "return note.bottom <= pane.bottom && button.top >= pane.top;")
+        expect({k: after[k] for k in ("overlap", "pageScrolls")} ==
+               {"overlap": 0, "pageScrolls": False} and in_view,
+               f"at {MINIMUM_SIZE[0]} × {MINIMUM_SIZE[1]} with a long title and the note: {after},"
+               f" note and button in view: {in_view}")
+        session.screenshot(os.path.join(h.artifacts, "minimum-long-title-note.png"))
+        check_accessibility(h, session, "the smallest window, a long title and the note")
+    finally:
+        session.close()
+
+
+WINDOW_KEYS_PROBE = """
+const post = message => window.webkit.messageHandlers.parlivoProbe.postMessage(message);
+const seen = new Set();
+const tell = (name, found) => {
+  if (!seen.has(name) && found()) { seen.add(name); post(name + ' ' + document.visibilityState); }
+};
+const look = () => {
+  tell('drawn', () => document.querySelector('.messenger-shell'));
+  tell('listed', () => document.querySelector('.conversation-row'));
+};
+look();
+new MutationObserver(look).observe(document.documentElement, {childList: true, subtree: true});
+"""
+
+
+def test_window_keys_and_first_screen(h):
+    """The window appears with its page drawn, never blank; Ctrl+Q and Ctrl+W end it."""
+    home = h.home("home-keys")
+    probe = os.path.join(h.scratch, "keys-probe.js")
+    with open(probe, "w") as out:
+        out.write(WINDOW_KEYS_PROBE)
+    env = dict(os.environ, DISPLAY=h.display)
+    for key in ("ctrl+q", "ctrl+w"):
+        window = subprocess.Popen([h.window, "--probe", probe], env=h.env(home, "data-keys"),
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            shown = []
+
+            def watch():
+                while window.poll() is None and not shown:
+                    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                            "^Parlivo$"], env=env, capture_output=True,
+                                           text=True).stdout.split()
+                    if found:
+                        shown.append((time.monotonic_ns(), found[0]))
+                    time.sleep(0.01)
+
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            messages = {}
+            for line in window.stdout:
+                if line.startswith("probe "):
+                    _, at, text = line.rstrip("\n").split(" ", 2)
+                    name, visibility = text.split(" ")
+                    messages[name] = (int(at), visibility)
+                    if name == "listed":
+                        break
+            watcher.join(timeout=30)
+            expect(shown, "the window never appeared")
+            # The page drew its first screen while the window was still hidden (a page reads
+            # "visible" from the moment its window is on screen).
+            expect(messages["drawn"][1] == "hidden",
+                   f"the window appeared before its page was drawn: {messages}")
+            subprocess.run(["xdotool", "windowfocus", "--sync", shown[0][1]], env=env, check=True)
+            press_keys(h.display, key)
+            expect(window.wait(timeout=20) == 0, f"{key} did not end the window cleanly")
+        finally:
+            if window.poll() is None:
+                window.kill()
+                window.wait()
+
+
 def test_no_display(h):
     env = dict(os.environ)
     env.pop("DISPLAY", None)
@@ -1122,6 +1321,9 @@ def main():
         "no_display": test_no_display,
         "keyboard_and_long_list": test_keyboard_and_long_list,
         "crashed_page_recovers": test_crashed_page_recovers,
+        "tab_cycle": test_tab_cycle,
+        "smallest_window_long_title": test_smallest_window_long_title,
+        "window_keys_and_first_screen": test_window_keys_and_first_screen,
     }
     selected = args.tests or list(tests)
     scratch = tempfile.mkdtemp(prefix="parlivo-e2e-")

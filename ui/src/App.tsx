@@ -165,8 +165,24 @@ function StatusArea({ store }: ScreenProps) {
   const missingAttachments = useScreenValue(store, (state) => state.missingAttachments);
   const unreadableAttachments = useScreenValue(store, (state) => state.unreadableAttachments);
   const leftOut = missingAttachments > 0 || unreadableAttachments > 0;
+  const areaRef = useRef<HTMLDivElement>(null);
+  // In the smallest window a long title and a long note may not all fit: the pane then scrolls,
+  // and a new status is brought into its view rather than left below it. Only the pane scrolls:
+  // when the whole page does (zoomed in), what the user looks at is not moved.
+  useLayoutEffect(() => {
+    const area = areaRef.current;
+    const pane = area?.parentElement;
+    if (area == null || pane == null || pane.scrollHeight <= pane.clientHeight) {
+      return;
+    }
+    const padding = Number.parseFloat(getComputedStyle(pane).paddingBottom) || 0;
+    const hidden = area.getBoundingClientRect().bottom + padding - pane.getBoundingClientRect().bottom;
+    if (hidden > 0) {
+      pane.scrollTop += hidden;
+    }
+  }, [statusCount, leftOut]);
   return (
-    <div class={leftOut ? "status-area with-note" : "status-area"} aria-live="polite">
+    <div class={leftOut ? "status-area with-note" : "status-area"} aria-live="polite" ref={areaRef}>
       <p key={statusCount} class="status-line">
         {statusText}
       </p>
