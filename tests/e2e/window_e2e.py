@@ -11,8 +11,9 @@ launches, so the restart check runs the window twice with an in-page probe scrip
 Each state of the screen the tests reach is checked with axe-core's WCAG 2 A and AA rules in the
 window's own web engine, where colour contrast can be measured.
 
-Screenshots of the welcome, selected and access-needed states, of the page zoomed to 200 % and of
-the smallest window after an export with a note are written to --artifacts.
+Screenshots of the welcome, selected and access-needed states, of the page zoomed to 200 %, of
+the smallest window after an export with a note, and of the smallest window with a four-line
+title before and after its export are written to --artifacts.
 """
 
 import argparse
@@ -1175,6 +1176,35 @@ def test_window_keys_and_first_screen(h):
                 window.wait()
 
 
+def test_reveal_without_file_manager(h):
+    """With no file manager on the bus and no application for folders, the reveal says that
+    the folder could not be opened instead of doing nothing."""
+    home = h.home("home-reveal")
+    exports = os.path.join(h.scratch, "Exports sans gestionnaire")
+    os.makedirs(exports)
+    no_applications = os.path.join(h.scratch, "no-applications")
+    os.makedirs(no_applications)
+    session = h.session(h.env(home, "data-reveal", PARLIVO_E2E_PICKED_FOLDER=exports,
+                              XDG_DATA_DIRS=no_applications,
+                              GSETTINGS_SCHEMA_DIR="/usr/share/glib-2.0/schemas"))
+    try:
+        session.wait_for("return document.querySelectorAll('.conversation-row').length >= 2",
+                         "the conversation list")
+        session.run("[...document.querySelectorAll('.conversation-row')]"
+                    ".find(r => r.textContent.includes('Famille')).click();")
+        session.click_button("Choisir…")
+        session.wait_for("return document.querySelector('.folder-path') !== null", "the folder")
+        session.click_button("Créer le ZIP")
+        session.wait_for("return document.querySelector('.reveal-action') !== null", "the ZIP",
+                         60)
+        session.click_button("Afficher dans le dossier")
+        session.wait_for("return document.querySelector('.status-line')?.textContent"
+                         " === 'Impossible d’ouvrir le dossier du ZIP.'", "the failed reveal", 40)
+        check_accessibility(h, session, "a reveal that found no file manager")
+    finally:
+        session.close()
+
+
 def test_no_display(h):
     env = dict(os.environ)
     env.pop("DISPLAY", None)
@@ -1324,6 +1354,7 @@ def main():
         "tab_cycle": test_tab_cycle,
         "smallest_window_long_title": test_smallest_window_long_title,
         "window_keys_and_first_screen": test_window_keys_and_first_screen,
+        "reveal_without_file_manager": test_reveal_without_file_manager,
     }
     selected = args.tests or list(tests)
     scratch = tempfile.mkdtemp(prefix="parlivo-e2e-")
