@@ -1008,11 +1008,14 @@ def test_tab_cycle(h):
                        env=dict(os.environ, DISPLAY=h.display), check=True)
         session.run("document.querySelector('.search-field input').focus()")
         reached = []
+        previous = "search"
         for _ in range(12):
             press_keys(h.display, "Tab")
-            time.sleep(0.15)
-            reached.append(session.run(FOCUSED_CONTROL))
-            if reached[-1] == "search":
+            # Every Tab moves the focus on, to another control.
+            previous = wait_until(lambda: (lambda now: now != previous and now)(
+                session.run(FOCUSED_CONTROL)) or None, 5, f"Tab to move on from {previous!r}")
+            reached.append(previous)
+            if previous == "search":
                 break
         expect(reached == ["row", "Afficher les noms des contacts…", "Votre nom dans le ZIP",
                            "Convertir les photos et les messages vocaux pour qu’ils s’ouvrent "
@@ -1139,6 +1142,9 @@ def test_window_keys_and_first_screen(h):
     for key in ("ctrl+q", "ctrl+w"):
         window = subprocess.Popen([h.window, "--probe", probe], env=h.env(home, "data-keys"),
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        # A window that never lists would hold the reading of its output for ever.
+        timer = threading.Timer(60, window.kill)
+        timer.start()
         try:
             shown = []
 
@@ -1171,6 +1177,7 @@ def test_window_keys_and_first_screen(h):
             press_keys(h.display, key)
             expect(window.wait(timeout=20) == 0, f"{key} did not end the window cleanly")
         finally:
+            timer.cancel()
             if window.poll() is None:
                 window.kill()
                 window.wait()

@@ -764,12 +764,35 @@ describe("the Tab key", () => {
     expect(document.activeElement).toBe(create);
   });
 
-  it("leaves the steps between the first and the last control to the web view", async () => {
-    await renderScreen();
+  it("goes through every control in the page's order, the list being one stop", async () => {
+    const { root } = await renderScreen({}, { "marvek-export-path": "/Users/ana" });
+    fireEvent.click(rows(root)[1]!);
+    await screen.findByRole("button", { name: "Créer le ZIP" });
     screen.getByRole("textbox", { name: "Rechercher une conversation" }).focus();
-    expect(tab()).toBe(false);
-    screen.getByRole("button", { name: "Afficher les noms des contacts…" }).focus();
-    expect(tab(true)).toBe(false);
+    const reached: string[] = [];
+    for (let step = 0; step < 7; step += 1) {
+      expect(tab()).toBe(true);
+      const focused = document.activeElement as HTMLElement;
+      reached.push(focused.getAttribute("role") ?? (focused as HTMLInputElement).labels?.[0]?.textContent ?? focused.textContent ?? "");
+    }
+    expect(reached).toEqual([
+      "option",
+      "Afficher les noms des contacts…",
+      "Votre nom dans le ZIP",
+      "Convertir les photos et les messages vocaux pour qu’ils s’ouvrent\u00A0partout",
+      "Choisir…",
+      "Créer le ZIP",
+      "Rechercher une conversation⌕",
+    ]);
+  });
+
+  it("goes on from a row that is not the list's Tab stop to the control after the list", async () => {
+    const { root } = await renderScreen();
+    const row = rows(root)[1] as HTMLElement;
+    row.setAttribute("tabindex", "-1");
+    row.focus();
+    expect(tab()).toBe(true);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Afficher les noms des contacts…" }));
   });
 
   it("takes the focus back into the page from nowhere", async () => {

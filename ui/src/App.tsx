@@ -90,9 +90,11 @@ function tabStops(): HTMLElement[] {
   );
 }
 
-/// Tab after the last control goes round to the first, the search field, and Shift+Tab before
-/// the first to the last, as in a Mac window. Left to the web view, the focus would leave the
-/// page for a window with nothing else to focus, and the keys would reach nothing until a click.
+/// Tab moves the focus through the window's controls and from the last round to the first, the
+/// search field; Shift+Tab the other way. The page takes the key rather than leave it to the
+/// web view, which would let the focus leave the page for a window with nothing else to focus
+/// (the keys then reach nothing until a click), and which on the Mac skips the buttons unless
+/// the system's keyboard navigation is on.
 function useTabCycle() {
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
@@ -100,23 +102,30 @@ function useTabCycle() {
         return;
       }
       const stops = tabStops();
-      const [first, last] = [stops[0], stops.at(-1)];
-      if (first === undefined || last === undefined) {
+      if (stops.length === 0) {
         return;
       }
+      event.preventDefault();
       const focused = document.activeElement;
-      const outside = focused === null || focused === document.body || !stops.includes(focused as HTMLElement);
-      const target = event.shiftKey
-        ? focused === first || outside
-          ? last
-          : undefined
-        : focused === last || outside
-          ? first
-          : undefined;
-      if (target !== undefined) {
-        event.preventDefault();
-        target.focus();
-      }
+      const at = stops.indexOf(focused as HTMLElement);
+      // From outside the controls (nothing focused, or a row that is not the list's Tab stop),
+      // the next control after it in the page, or the one before.
+      const after =
+        at >= 0 || focused === null || focused === document.body
+          ? -1
+          : stops.findIndex((stop) => focused.compareDocumentPosition(stop) & Node.DOCUMENT_POSITION_FOLLOWING);
+      const next = event.shiftKey
+        ? at >= 0
+          ? at - 1
+          : after >= 0
+            ? after - 1
+            : stops.length - 1
+        : at >= 0
+          ? at + 1
+          : after >= 0
+            ? after
+            : 0;
+      stops[(next + stops.length) % stops.length]!.focus();
     };
     document.addEventListener("keydown", onKeyDown);
     return () => document.removeEventListener("keydown", onKeyDown);
