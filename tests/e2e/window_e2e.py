@@ -1070,6 +1070,15 @@ def test_smallest_window_long_title(h):
             session.wait_for("return document.querySelector('.export-detail h2')?.textContent"
                              ".includes(arguments[0])", f"{title_part} selected", 10, title_part)
 
+        # A word longer than the pane (the markup title has one) is cut, never widening the
+        # pane or pushing the form out of view.
+        select("onerror")
+        wide = session.run("const pane = document.querySelector('.detail-pane');"
+                           "const card = document.querySelector('.detail-card')"
+                           ".getBoundingClientRect();"
+                           "return [pane.scrollWidth <= pane.clientWidth,"
+                           " card.right <= pane.getBoundingClientRect().right]")
+        expect(wide == [True, True], f"a title with a long word widened the pane: {wide}")
         select("Famille")
         short = layout_of_detail(session)
         select("Anniversaire surprise")
