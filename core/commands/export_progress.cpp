@@ -6,7 +6,11 @@ bool ProgressThrottle::admit(const ExportProgress& progress, Clock::time_point n
   if (last_sent_) {
     if (progress.phase < last_sent_->phase) return false;
     if (progress.phase == last_sent_->phase) {
-      if (progress.done <= last_sent_->done) return false;
+      // A file found missing lowers the total without moving the count: news all the same.
+      if (progress.done < last_sent_->done ||
+          (progress.done == last_sent_->done && progress.total == last_sent_->total)) {
+        return false;
+      }
       const bool completes_phase = progress.done >= progress.total;
       if (!completes_phase && now - last_sent_at_ < interval_) return false;
     }

@@ -17,7 +17,8 @@ inline constexpr std::string_view kExportUnreadableEvent = "export-unreadable";
 /// Keeps the progress events of one export to a pace the page can follow: within a phase, a
 /// new count passes once `interval` has gone by since the last one sent. The first report of
 /// each phase and the one that completes it always pass, so the page sees every phase begin and
-/// the final count of the copies; a count that would go backwards never passes.
+/// the final count of the copies; a count that would go backwards never passes, and neither does
+/// a report that changes nothing.
 class ProgressThrottle {
  public:
   using Clock = std::chrono::steady_clock;

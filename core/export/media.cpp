@@ -383,12 +383,18 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
         }
         attachment.label = std::string(media_folder_name) + "/" + entry->second;
         kept.push_back(std::move(attachment));
+        ++done;
       } else if (opened.error() == SourceProblem::missing) {
         ++summary.missing;
       } else {
         ++summary.unreadable;
       }
-      if (observer) observer->on_progress({ExportPhase::copying, ++done, total});
+      // Only the files that are there are counted: one that is not leaves the total instead,
+      // so that the count ends at the number of files the archive holds.
+      if (observer) {
+        observer->on_progress(
+            {ExportPhase::copying, done, total - summary.missing - summary.unreadable});
+      }
     }
     message.attachments = std::move(kept);
   }

@@ -31,6 +31,13 @@ constexpr int kInitialWidth = 980;
 constexpr int kInitialHeight = 680;
 constexpr int kMinimumWidth = 760;
 constexpr int kMinimumHeight = 520;
+/// The longest the window waits for its page before showing: a page that never finishes
+/// loading must not keep the window from appearing at all.
+constexpr guint kLongestWaitForPageMilliseconds = 3000;
+/// The page's own background, shown behind it until it has drawn itself.
+constexpr GdkRGBA kPageBackground = {0xf4 / 255.0F, 0xf4 / 255.0F, 0xf2 / 255.0F, 1.0F};
+/// Tells the page which system it runs on, before its script runs (the Mac tells nothing).
+constexpr const char* kPlatformScript = "window.parlivoPlatform = 'linux';";
 
 /// The page is our own and never needs anything from elsewhere: this policy keeps any injected
 /// markup from loading remote content or running inline script.
@@ -49,6 +56,12 @@ struct ApplicationInfoTraits {
   static void unref(WebKitApplicationInfo* info) { webkit_application_info_unref(info); }
 };
 using application_info_ptr = ref_ptr<WebKitApplicationInfo, ApplicationInfoTraits>;
+
+struct UserScriptTraits {
+  static void ref(WebKitUserScript* script) { webkit_user_script_ref(script); }
+  static void unref(WebKitUserScript* script) { webkit_user_script_unref(script); }
+};
+using user_script_ptr = ref_ptr<WebKitUserScript, UserScriptTraits>;
 
 /// A reply to the page waiting to be handed to WebKit on the main thread.
 struct PendingReply {
@@ -150,6 +163,7 @@ class ApplicationShell {
     // stops at its next check and takes its files with it; the dispatcher then waits for it
     // before the shell goes away.
     application_commands_.cancel_all_exports();
+    if (show_timeout_ != 0) g_source_remove(show_timeout_);
     if (web_view_ != nullptr) {
       g_object_remove_weak_pointer(G_OBJECT(web_view_), reinterpret_cast<gpointer*>(&web_view_));
     }
@@ -227,9 +241,62 @@ class ApplicationShell {
     // closes the window, which ends the application as closing it by hand does.
     g_signal_connect_swapped(web_view_, "close", G_CALLBACK(gtk_window_close), window_);
     install_zoom_shortcuts();
+    install_window_shortcuts();
     if (options_.on_web_view_created) options_.on_web_view_created(web_view_);
+    show_window_once_page_loaded();
     webkit_web_view_load_uri(web_view_, shell::kAppRootUri.data());
+  }
+
+  /// The window appears with its first screen drawn, rather than blank while the page loads:
+  /// it is shown once the page has loaded (its script has drawn the screen by then), or after
+  /// a while in any case.
+  void show_window_once_page_loaded() {
+    page_loaded_handler_ = g_signal_connect(
+        web_view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+          if (event == WEBKIT_LOAD_FINISHED) static_cast<ApplicationShell*>(self)->show_window();
+        }),
+        this);
+    show_timeout_ = g_timeout_add(kLongestWaitForPageMilliseconds, +[](gpointer self) -> gboolean {
+      auto* shell = static_cast<ApplicationShell*>(self);
+      shell->show_timeout_ = 0;
+      shell->show_window();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  void show_window() {
+    if (page_loaded_handler_ != 0) {
+      g_signal_handler_disconnect(web_view_, page_loaded_handler_);
+      page_loaded_handler_ = 0;
+    }
+    if (show_timeout_ != 0) {
+      g_source_remove(show_timeout_);
+      show_timeout_ = 0;
+    }
     gtk_window_present(window_);
+  }
+
+  /// Ctrl+Q quits and Ctrl+W closes the window, as Cmd+Q and Cmd+W do on the Mac. With a single
+  /// window both end the application, the way the window's close button does, so that an
+  /// export under way is cancelled and cleaned up alike.
+  void install_window_shortcuts() {
+    struct WindowAction {
+      const char* name;
+      std::array<const char*, 2> accelerators;  // null-terminated
+    };
+    static constexpr WindowAction kWindowActions[] = {
+        {"quit", {"<Control>q", nullptr}},
+        {"close", {"<Control>w", nullptr}},
+    };
+    for (const auto& window_action : kWindowActions) {
+      const auto action =
+          g_object_ptr<GSimpleAction>::adopt(g_simple_action_new(window_action.name, nullptr));
+      g_signal_connect_swapped(action.get(), "activate", G_CALLBACK(gtk_window_close), window_);
+      g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(action.get()));
+      const std::string detailed = std::string("win.") + window_action.name;
+      gtk_application_set_accels_for_action(application_.get(), detailed.c_str(),
+                                            window_action.accelerators.data());
+    }
   }
 
   /// Ctrl+plus, Ctrl+minus and Ctrl+0 zoom the page as the Mac's View menu does with the
@@ -276,6 +343,10 @@ class ApplicationShell {
         g_object_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content_manager_.get(), kMessageHandlerName, nullptr);
+    const auto platform_script = user_script_ptr::adopt(webkit_user_script_new(
+        kPlatformScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content_manager_.get(), platform_script.get());
     g_signal_connect(content_manager_.get(), "script-message-with-reply-received::parlivo",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
@@ -293,6 +364,7 @@ class ApplicationShell {
         WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(), "network-session",
         network_session_.get(), "user-content-manager", content_manager_.get(), "settings",
         settings.get(), "is-controlled-by-automation", options_.automation, nullptr));
+    webkit_web_view_set_background_color(view, &kPageBackground);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(view, "context-menu",
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*,
@@ -413,6 +485,8 @@ class ApplicationShell {
   g_object_ptr<WebKitNetworkSession> network_session_;
   g_object_ptr<WebKitUserContentManager> content_manager_;
   GtkWindow* window_ = nullptr;        // owned by the application
+  gulong page_loaded_handler_ = 0;     // until the window is first shown
+  guint show_timeout_ = 0;             // likewise
   WebKitWebView* web_view_ = nullptr;  // owned by the window
   // Page reloads after its process died, counted over a short window of time.
   static constexpr gint64 kRecoveryWindowMicroseconds = 60 * G_USEC_PER_SEC;

@@ -146,6 +146,8 @@ NSString* refusal(std::string message) {
 /// Keeps the view on the application's page: links, redirects and frames that lead elsewhere
 /// are cancelled, and no page may open a window. A page whose process died is loaded afresh.
 @interface PLVPageGuard : NSObject <WKNavigationDelegate, WKUIDelegate>
+/// Run once, when the page has first loaded (or failed to): the window is shown then.
+@property(nonatomic, copy) void (^onFirstLoad)(void);
 @end
 
 @implementation PLVPageGuard {
@@ -164,6 +166,22 @@ NSString* refusal(std::string message) {
   decisionHandler(!leaves_page && is_app_url(action.request.URL)
                       ? WKNavigationActionPolicyAllow
                       : WKNavigationActionPolicyCancel);
+}
+
+- (void)webView:(WKWebView*)webView didFinishNavigation:(WKNavigation*)navigation {
+  [self firstLoadEnded];
+}
+
+- (void)webView:(WKWebView*)webView
+    didFailProvisionalNavigation:(WKNavigation*)navigation
+                       withError:(NSError*)error {
+  [self firstLoadEnded];
+}
+
+- (void)firstLoadEnded {
+  void (^shown)(void) = self.onFirstLoad;
+  self.onFirstLoad = nil;
+  if (shown != nil) shown();
 }
 
 /// The page's process died (a crash, or memory exhausted), leaving the window blank: the page is
@@ -505,6 +523,20 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
   // opens near the top left of the screen.
   const NSRect visible = NSScreen.mainScreen.visibleFrame;
   [_window cascadeTopLeftFromPoint:NSMakePoint(NSMinX(visible) + 20, NSMaxY(visible) - 20)];
+  // The window appears with its first screen drawn rather than blank while the page loads: once
+  // the page has loaded, or after a while in any case.
+  __weak PLVApplicationDelegate* weak_self = self;
+  _pageGuard.onFirstLoad = ^{
+    [weak_self showWindow];
+  };
+  dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 3 * NSEC_PER_SEC), dispatch_get_main_queue(), ^{
+    [weak_self showWindow];
+  });
+}
+
+- (void)showWindow {
+  if (_window.visible) return;
+  _pageGuard.onFirstLoad = nil;
   [_window makeKeyAndOrderFront:nil];
   [NSApp activateIgnoringOtherApps:YES];
 }

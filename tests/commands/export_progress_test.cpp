@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <vector>
 
 namespace parlivo {
@@ -28,6 +29,7 @@ TEST(ProgressThrottle, PacesCountsButLetsPhaseStartsAndEndsThroughAndNeverGoesBa
       {{copying, 3, 4}, 301ms, true},      // the interval went by
       {{copying, 4, 4}, 302ms, true},      // the phase completes
       {{copying, 3, 4}, 900ms, false},     // backwards
+      {{copying, 4, 4}, 901ms, false},     // nothing new
       {{writing, 0, 100}, 903ms, true},    // a phase begins
       {{copying, 4, 4}, 1200ms, false},    // an earlier phase
       {{writing, 40, 100}, 950ms, false},  // too soon
@@ -40,6 +42,23 @@ TEST(ProgressThrottle, PacesCountsButLetsPhaseStartsAndEndsThroughAndNeverGoesBa
     EXPECT_EQ(throttle.admit(report.progress, start + report.at), report.sent)
         << static_cast<int>(report.progress.phase) << " " << report.progress.done << " at "
         << std::chrono::duration_cast<std::chrono::milliseconds>(report.at).count() << " ms";
+  }
+}
+
+TEST(ProgressThrottle, LetsATotalLoweredByAMissingFileThrough) {
+  constexpr auto copying = ExportPhase::copying;
+  const Report reports[] = {
+      {{copying, 1, 4}, 0ms, true},      // a phase begins
+      {{copying, 1, 3}, 200ms, true},    // the second file is missing: the total goes down
+      {{copying, 1, 3}, 250ms, false},   // nothing new
+      {{copying, 1, 2}, 260ms, false},   // another missing, too soon
+      {{copying, 2, 2}, 270ms, true},    // the phase completes with the files there
+  };
+  ProgressThrottle throttle(100ms);
+  const Clock::time_point start{};
+  for (const auto& report : reports) {
+    EXPECT_EQ(throttle.admit(report.progress, start + report.at), report.sent)
+        << report.progress.done << " of " << report.progress.total;
   }
 }
 
@@ -62,6 +81,21 @@ TEST(ProgressPayload, NamesThePhaseAndCarriesTheCounts) {
             R"({"phase":"copying","done":12,"total":340})");
   EXPECT_EQ(progress_payload({ExportPhase::writing, 5, 9}).dump(),
             R"({"phase":"writing","done":5,"total":9})");
+}
+
+// The page takes only the phases named in its own table; every phase the exports report must be
+// there, under the name the payload gives it, in the order they happen.
+TEST(ProgressPayload, NamesEachPhaseAsThePagesTableDoes) {
+  std::ifstream table(PARLIVO_SOURCE_DIR "/ui/src/exportPhases.json");
+  ASSERT_TRUE(table) << "the page's table of export phases is missing";
+  const Json page_names = Json::parse(table);
+  constexpr ExportPhase kEveryPhase[] = {ExportPhase::reading, ExportPhase::copying,
+                                         ExportPhase::converting, ExportPhase::writing};
+  Json sent_names = Json::array();
+  for (const ExportPhase phase : kEveryPhase) {
+    sent_names.push_back(progress_payload({phase, 0, 0})["phase"]);
+  }
+  EXPECT_EQ(sent_names, page_names);
 }
 
 }  // namespace

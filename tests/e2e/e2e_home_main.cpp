@@ -1,9 +1,11 @@
-// parlivo-e2e-home DIR [EXTRA_CHATS] [--album]: the Messages home the window's end-to-end test
+// parlivo-e2e-home DIR [EXTRA_CHATS] [--album] [--long-title]: the Messages home the window's
+// end-to-end test
 // and the start-up benchmark run on. It holds a group chat "Famille" with text, a photo and a
 // voice message, a
 // chat whose title is markup (the page must show it as text), and EXTRA_CHATS more one-message
 // chats; with --album, also a chat "Vacances" of kAlbumPhotos photos, kAlbumMissing of which
-// are not on the Mac.
+// are not on the Mac; with --long-title, also a group chat whose title takes four lines of the
+// detail pane, with a photo that is not on the Mac.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -41,14 +43,35 @@ void add_album(fx::FixtureHome& home, fx::HandleRef friend_handle) {
   }
 }
 
+/// A group title too long for two lines of the detail pane at any window size.
+constexpr const char* kLongTitle =
+    "Anniversaire surprise de Mamie Jeanne : cousins, cousines, oncles et tantes de Bretagne, "
+    "de Normandie et d’ailleurs — organisation du grand week-end de juillet";
+
+void add_long_title_chat(fx::FixtureHome& home, fx::HandleRef first, fx::HandleRef second) {
+  const auto chat = home.add_chat(
+      {.chat_identifier = "chat4000", .display_name = kLongTitle, .handles = {first, second}});
+  home.add_message(chat, {.text = "Qui apporte le gâteau ?",
+                          .date = fx::nanoseconds_since_2001(2024, 6, 1, 10, 0, 0),
+                          .handle = first});
+  home.add_message(chat, {.date = fx::nanoseconds_since_2001(2024, 6, 1, 10, 5, 0),
+                          .handle = second,
+                          .attachments = {{.filename = "~/Library/Messages/Attachments/04/IMG_9.PNG",
+                                           .transfer_name = "IMG_9.PNG",
+                                           .mime_type = "image/png"}}});
+}
+
 int main(int argc, char** argv) {
   long extra_chats = 0;
   bool album = false;
+  bool long_title = false;
   bool usage_error = argc < 2;
   for (int i = 2; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--album") {
       album = true;
+    } else if (argument == "--long-title") {
+      long_title = true;
     } else if (!argument.empty() && argument.find_first_not_of("0123456789") == std::string::npos) {
       extra_chats = std::strtol(argument.c_str(), nullptr, 10);
     } else {
@@ -56,7 +79,7 @@ int main(int argc, char** argv) {
     }
   }
   if (usage_error) {
-    std::fputs("usage: parlivo-e2e-home DIR [EXTRA_CHATS] [--album]\n", stderr);
+    std::fputs("usage: parlivo-e2e-home DIR [EXTRA_CHATS] [--album] [--long-title]\n", stderr);
     return 2;
   }
   try {
@@ -103,6 +126,7 @@ int main(int argc, char** argv) {
                               .handle = handle});
     }
     if (album) add_album(home, hugo);
+    if (long_title) add_long_title_chat(home, lea, hugo);
     home.write();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "parlivo-e2e-home: %s\n", error.what());

@@ -7,7 +7,8 @@
 //                  "quit" closes the window. WebDriver sessions keep no local storage between
 //                  launches, so the restart test and the start-up benchmark use probes instead;
 //   the folder picker answers PARLIVO_E2E_PICKED_FOLDER (or cancels when it is unset), and each
-//   reveal request is appended to the file PARLIVO_E2E_REVEAL_LOG instead of opening a window;
+//   reveal request is appended to the file PARLIVO_E2E_REVEAL_LOG instead of opening a window
+//   (without it, the desktop's own reveal runs);
 //   PARLIVO_E2E_COPY_GATE names a pipe (FIFO) the test writes to: each copy an export reports
 //   waits for one byte from it before the page hears of it, so that the test moves a small
 //   export on one step at a time, watching its progress and cancelling it whatever the machine's
@@ -45,10 +46,10 @@ class TestShellServices : public parlivo::gtk::GtkShellServices {
 
   void reveal_items(std::span<const std::string> paths,
                     std::function<void(std::expected<void, std::string>)> done) override {
-    if (const char* log = std::getenv("PARLIVO_E2E_REVEAL_LOG")) {
-      std::ofstream out(log, std::ios::app);
-      for (const std::string& path : paths) out << path << '\n';
-    }
+    const char* log = std::getenv("PARLIVO_E2E_REVEAL_LOG");
+    if (log == nullptr) return GtkShellServices::reveal_items(paths, std::move(done));
+    std::ofstream out(log, std::ios::app);
+    for (const std::string& path : paths) out << path << '\n';
     done({});
   }
 };

@@ -11,8 +11,9 @@ launches, so the restart check runs the window twice with an in-page probe scrip
 Each state of the screen the tests reach is checked with axe-core's WCAG 2 A and AA rules in the
 window's own web engine, where colour contrast can be measured.
 
-Screenshots of the welcome, selected and access-needed states, of the page zoomed to 200 % and of
-the smallest window after an export with a note are written to --artifacts.
+Screenshots of the welcome, selected and access-needed states, of the page zoomed to 200 %, of
+the smallest window after an export with a note, and of the smallest window with a four-line
+title before and after its export are written to --artifacts.
 """
 
 import argparse
@@ -183,11 +184,12 @@ class Harness:
         self.scratch = scratch
         self.log_path = os.path.join(scratch, "driver.log")
 
-    def home(self, name, with_messages=True, album=False):
+    def home(self, name, with_messages=True, album=False, long_title=False):
         path = os.path.join(self.scratch, name)
         os.makedirs(path, exist_ok=True)
         if with_messages:
-            subprocess.run([self.home_builder, path] + (["--album"] if album else []), check=True)
+            subprocess.run([self.home_builder, path] + (["--album"] if album else []) +
+                           (["--long-title"] if long_title else []), check=True)
         return path
 
     def env(self, home, data_name, **extra):
@@ -322,7 +324,7 @@ def test_export_flow(h):
         expect(session.run(
             "const box = document.querySelector('.export-detail input[type=checkbox]');"
             "return box?.checked === true && box.closest('label').textContent"
-            " === 'Convertir les photos et les messages vocaux pour qu’ils s’ouvrent partout';"),
+            " === 'Convertir les photos et les messages vocaux pour qu’ils s’ouvrent\u00a0partout';"),
             "the media conversion box is not there, checked, with its label")
 
         # Return in the name field creates the ZIP, as the default button of a Mac form.
@@ -333,7 +335,8 @@ def test_export_flow(h):
         press_keys(h.display, "Return")
         wait_until(lambda: session.status() not in ("Création du ZIP…", "", None), 120,
                    "the export to finish")
-        expect(session.status() == "Le ZIP est prêt.", f"export status: {session.status()!r}")
+        expect(session.status() == "Le ZIP est prêt. Parlivo — Famille.zip",
+               f"export status: {session.status()!r}")
 
         archive = os.path.join(exports, "Parlivo — Famille.zip")
         expect(os.path.isfile(archive), f"no archive at {archive}: {os.listdir(exports)}")
@@ -351,7 +354,8 @@ def test_export_flow(h):
                transcript, f"unexpected transcript:\n{transcript}")
 
         check_accessibility(h, session, "a ZIP made")
-        session.click_button("Afficher dans le Finder")
+        # On Linux the archive is shown in the folder's file manager, not the Finder.
+        session.click_button("Afficher dans le dossier")
         wait_until(lambda: os.path.exists(reveal_log), 10, "the reveal request")
         with open(reveal_log) as log:
             expect(log.read().splitlines() == [archive], "the reveal got another path")
@@ -383,6 +387,16 @@ def check_window_limits(h, session):
     wait_until(lambda: session.run(search_value) == "FamilleFamille", 10, "Ctrl+V to paste it")
     subprocess.run(["xdotool", "key", "ctrl+a", "BackSpace"], env=env, check=True)
     wait_until(lambda: session.run(search_value) == "", 10, "the search to be cleared")
+
+    # Outside a text field, Ctrl+A selects nothing: the screen is not a document.
+    session.run("document.activeElement.blur(); getSelection().removeAllRanges();")
+    press_keys(h.display, "ctrl+a")
+    time.sleep(0.3)
+    selected = session.run("return [getSelection().toString(),"
+                           " getComputedStyle(document.querySelector('h1')).webkitUserSelect,"
+                           " getComputedStyle(document.querySelector('.search-field input'))"
+                           "  .webkitUserSelect]")
+    expect(selected == ["", "none", "text"], f"Ctrl+A outside a field, and what selects: {selected}")
 
     # Ctrl+plus zooms the page in steps; at 200 % it is one column as wide as the window, with
     # nothing cut off and nothing to scroll sideways. Ctrl+minus and Ctrl+0 bring it back.
@@ -660,13 +674,16 @@ class PagePointer:
         self.origin = wait_until(lambda: session.run("return window.__pointer"), 10,
                                  "a pointer move")
 
-    def click(self, selector, button="1"):
+    def move(self, selector):
         centre = self.session.run("const r = document.querySelector(arguments[0])"
                                   ".getBoundingClientRect(); return [r.left + r.width / 2,"
                                   " r.top + r.height / 2]", selector)
         subprocess.run(["xdotool", "mousemove", str(self.origin[0] + int(centre[0])),
-                        str(self.origin[1] + int(centre[1])), "click", button], env=self.env,
-                       check=True)
+                        str(self.origin[1] + int(centre[1]))], env=self.env, check=True)
+
+    def click(self, selector, button="1"):
+        self.move(selector)
+        subprocess.run(["xdotool", "click", button], env=self.env, check=True)
 
 
 def check_no_browser_controls(h, session, window_id, pointer):
@@ -784,8 +801,10 @@ def export_view(session):
         "const bar = document.querySelector('progress.export-progress');"
         "return {bar: bar && [bar.value, bar.max],"
         " phase: document.querySelector('.export-phase')?.textContent ?? null,"
-        " cancel: [...document.querySelectorAll('button.text-action')]"
+        " cancel: [...document.querySelectorAll('button.cancel-action')]"
         "   .some(b => b.textContent === 'Annuler'),"
+        " rowMark: document.querySelector('.conversation-row .row-export')?.textContent"
+        "   .replace(/^, /, '') ?? null,"
         " status: document.querySelector('.status-line')?.textContent ?? null,"
         " note: document.querySelector('.missing-note')?.textContent ?? null};")
 
@@ -852,13 +871,16 @@ def test_long_export(h):
 
         # The first copy event reaches the page; the export is then held at its next copy.
         event = next_copy_event(session, gate, 0)
-        phase = f"Copie des médias\u202f: {event['done']} sur {ALBUM_PHOTOS}"
+        phase = f"Copie des médias\u202f: {event['done']} sur {event['total']}"
         copying = wait_until(lambda: (lambda v: v["phase"] == phase and v)(export_view(session)),
                              30, f"the page to show {phase!r}")
-        expect(event["total"] == ALBUM_PHOTOS, f"copy event: {event}")
-        expect(copying["bar"] == [event["done"], ALBUM_PHOTOS], f"bar for {phase}: {copying}")
+        # The first photo is missing: it leaves the total rather than counting as copied.
+        expect(event == {"phase": "copying", "done": 0, "total": ALBUM_PHOTOS - 1},
+               f"copy event: {event}")
+        expect(copying["bar"] == [event["done"], event["total"]], f"bar for {phase}: {copying}")
         expect(copying["cancel"], f"no cancel button during the export: {copying}")
         expect(copying["status"] == "Création du ZIP…", f"status during export: {copying}")
+        expect(copying["rowMark"] == "ZIP en cours", f"the row during its export: {copying}")
         session.screenshot(os.path.join(h.artifacts, "export-progress.png"))
         check_accessibility(h, session, "an export under way")
 
@@ -873,25 +895,31 @@ def test_long_export(h):
         expect(export_view(session)["bar"] is not None, "the export ended before app:name answered")
 
         # Each copy count the page hears of is shown while the export is held at the next one
-        # (the last is followed at once by the writing step); they only go up, to every photo
-        # with a stored path.
-        counts = [event["done"]]
-        while counts[-1] < ALBUM_PHOTOS:
-            event = next_copy_event(session, gate, len(counts))
-            expect(event["total"] == ALBUM_PHOTOS, f"copy event: {event}")
-            counts.append(event["done"])
-            if event["done"] == ALBUM_PHOTOS:
+        # (the last is followed at once by the writing step); the counts only go up and the
+        # totals only down, each event bringing one or the other, and they end at the photos
+        # that are on the Mac.
+        seen = [(event["done"], event["total"])]
+        while seen[-1][0] < seen[-1][1]:
+            event = next_copy_event(session, gate, len(seen))
+            seen.append((event["done"], event["total"]))
+            if event["done"] == event["total"]:
                 break
-            phase = f"Copie des médias\u202f: {event['done']} sur {ALBUM_PHOTOS}"
+            phase = f"Copie des médias\u202f: {event['done']} sur {event['total']}"
             shown = wait_until(lambda: (lambda v: v["phase"] == phase and v)(export_view(session)),
                                30, f"the page to show {phase!r}")
-            expect(shown["bar"] == [event["done"], ALBUM_PHOTOS], f"bar for {phase}: {shown}")
-        expect(len(counts) >= 2 and counts == sorted(set(counts)), f"copy counts seen: {counts}")
+            expect(shown["bar"] == [event["done"], event["total"]], f"bar for {phase}: {shown}")
+        steps = list(zip(seen, seen[1:]))
+        expect(len(seen) >= 2 and all(
+            a[0] <= b[0] and a[1] >= b[1] and a != b for a, b in steps), f"copy counts seen: {seen}")
+        present = ALBUM_PHOTOS - ALBUM_MISSING
+        expect(seen[-1] == (present, present), f"copy counts seen: {seen}")
 
         final = wait_until(lambda: (lambda v: (
             v["bar"] is None and v["status"] != "Création du ZIP…") and v)(
             export_view(session)), 120, "the export to finish")
-        expect(final["status"] == "Le ZIP est prêt.", f"export status: {final}")
+        expect(final["status"] == "Le ZIP est prêt. Parlivo — Vacances.zip",
+               f"export status: {final}")
+        expect(final["rowMark"] is None, f"the row still marked after its export: {final}")
         expect(final["note"] == MISSING_NOTE, f"missing note: {final['note']!r}")
         expect(not final["cancel"], "the cancel button outlived the export")
         session.screenshot(os.path.join(h.artifacts, "export-missing-note.png"))
@@ -964,6 +992,247 @@ def check_smallest_window_with_note(h, session):
            f"at {MINIMUM_SIZE[0]} × {MINIMUM_SIZE[1]} with a note: {layout}")
     session.screenshot(os.path.join(h.artifacts, "minimum-with-note.png"))
     check_accessibility(h, session, "the smallest window, with a note")
+
+
+FOCUSED_CONTROL = (
+    "const e = document.activeElement;"
+    "if (!e || e === document.body) return null;"
+    "if (e.matches('.search-field input')) return 'search';"
+    "if (e.classList.contains('conversation-row')) return 'row';"
+    "const name = e.labels?.[0]?.textContent ?? e.getAttribute('aria-label') ?? e.textContent;"
+    "return name.replace(/\\u00a0/g, ' ').trim();")
+
+
+def test_tab_cycle(h):
+    """Tab goes through every control of the export form and back round to the search field,
+    Shift+Tab the other way, and the keys still reach the page afterwards."""
+    home = h.home("home-tab")
+    folder = os.path.join(h.scratch, "Exports Tab")
+    os.makedirs(folder)
+    session = h.session(h.env(home, "data-tab", PARLIVO_E2E_PICKED_FOLDER=folder))
+    try:
+        session.wait_for("return document.querySelectorAll('.conversation-row').length >= 2",
+                         "the conversation list")
+        session.run("[...document.querySelectorAll('.conversation-row')]"
+                    ".find(r => r.textContent.includes('Famille')).click();")
+        session.click_button("Choisir…")
+        session.wait_for("return document.querySelector('.folder-path') !== null", "the folder")
+        window_id, _ = window_geometry(h.display)
+        subprocess.run(["xdotool", "windowfocus", "--sync", window_id],
+                       env=dict(os.environ, DISPLAY=h.display), check=True)
+        session.run("document.querySelector('.search-field input').focus()")
+        reached = []
+        previous = "search"
+        for _ in range(12):
+            press_keys(h.display, "Tab")
+            # Every Tab moves the focus on, to another control.
+            previous = wait_until(lambda: (lambda now: now != previous and now)(
+                session.run(FOCUSED_CONTROL)) or None, 5, f"Tab to move on from {previous!r}")
+            reached.append(previous)
+            if previous == "search":
+                break
+        expect(reached == ["row", "Afficher les noms des contacts…", "Votre nom dans le ZIP",
+                           "Convertir les photos et les messages vocaux pour qu’ils s’ouvrent "
+                           "partout", "Choisir…", "Créer le ZIP", "search"],
+               f"Tab went through {reached}")
+        press_keys(h.display, "shift+Tab")
+        wait_until(lambda: session.run(FOCUSED_CONTROL) == "Créer le ZIP", 5,
+                   "Shift+Tab from the search field to the last control")
+        press_keys(h.display, "Tab", "F")
+        wait_until(lambda: session.run("return document.querySelector('.search-field input')"
+                                       ".value") == "F", 5, "a key typed after going round")
+    finally:
+        session.close()
+
+
+def layout_of_detail(session):
+    return session.run(
+        "const box = s => document.querySelector(s)?.getBoundingClientRect() ?? null;"
+        "const title = document.querySelector('.export-detail h2');"
+        "const status = box('.status-area'), card = box('.detail-card'),"
+        " reveal = box('.reveal-action'), pane = document.querySelector('.detail-pane');"
+        "const style = getComputedStyle(title);"
+        "return {button: box('.export-button').top,"
+        " titleLines: Math.round(title.clientHeight / parseFloat(style.lineHeight)),"
+        " titleCut: title.scrollHeight > title.clientHeight,"
+        " breaksWords: style.overflowWrap !== 'normal' || style.wordBreak !== 'normal',"
+        " overlap: Math.max(0, card.bottom - status.top, reveal ? reveal.bottom - status.top : 0),"
+        " pageScrolls: document.documentElement.scrollHeight > innerHeight"
+        "  || document.documentElement.scrollWidth > innerWidth,"
+        " paneOverflows: pane.scrollHeight > pane.clientHeight};")
+
+
+def test_smallest_window_long_title(h):
+    """At 760 × 520, a four-line group title is cut after two lines with its whole text in a
+    tooltip, the export form stays where a short title leaves it, and after an export with a
+    note the status and the note come under the card, covering nothing."""
+    home = h.home("home-long-title", long_title=True)
+    exports = os.path.join(h.scratch, "Exports titre long")
+    os.makedirs(exports)
+    session = h.session(h.env(home, "data-long-title", PARLIVO_E2E_PICKED_FOLDER=exports))
+    try:
+        session.wait_for("return document.querySelectorAll('.conversation-row').length >= 3",
+                         "the conversation list")
+        session._request("POST", f"/session/{session.session}/window/rect",
+                         {"width": 400, "height": 300})
+        wait_until(lambda: session.run("return [innerWidth, innerHeight]") == list(MINIMUM_SIZE),
+                   10, "the window at its smallest size")
+
+        def select(title_part):
+            session.run("[...document.querySelectorAll('.conversation-row')]"
+                        ".find(r => r.textContent.includes(arguments[0])).click();", title_part)
+            session.wait_for("return document.querySelector('.export-detail h2')?.textContent"
+                             ".includes(arguments[0])", f"{title_part} selected", 10, title_part)
+
+        # A word longer than the pane (the markup title has one) is cut, never widening the
+        # pane or pushing the form out of view.
+        select("onerror")
+        wide = session.run("const pane = document.querySelector('.detail-pane');"
+                           "const card = document.querySelector('.detail-card')"
+                           ".getBoundingClientRect();"
+                           "return [pane.scrollWidth <= pane.clientWidth,"
+                           " card.right <= pane.getBoundingClientRect().right]")
+        expect(wide == [True, True], f"a title with a long word widened the pane: {wide}")
+        select("Famille")
+        short = layout_of_detail(session)
+        select("Anniversaire surprise")
+        title = session.run("return document.querySelector('.export-detail h2').textContent")
+        long = layout_of_detail(session)
+        expect(long["titleLines"] == 2 and long["titleCut"] and not long["breaksWords"],
+               f"the long title: {long}")
+        expect(long["button"] == short["button"],
+               f"the form moved with the title: {short['button']} then {long['button']}")
+
+        # Its whole text shows in a tooltip once the pointer is over it, and so does a row's.
+        window_id, _ = window_geometry(h.display)
+        pointer = PagePointer(h, session, window_id)
+        pointer.move(".export-detail h2")
+        wait_until(lambda: session.run("return document.querySelector('.export-detail h2')"
+                                       ".title") == title, 5, "the title's tooltip")
+        row_title = ".conversation-row.is-selected strong"
+        pointer.move(row_title)
+        wait_until(lambda: session.run("return document.querySelector(arguments[0]).title",
+                                       row_title) == title, 5, "the row title's tooltip")
+        session.screenshot(os.path.join(h.artifacts, "minimum-long-title.png"))
+
+        session.click_button("Choisir…")
+        session.wait_for("return document.querySelector('.folder-path') !== null", "the folder")
+        session.click_button("Créer le ZIP")
+        session.wait_for("return document.querySelector('.status-line')?.textContent"
+                         ".startsWith('Le ZIP est prêt. Parlivo — ')", "the export", 60)
+        session.wait_for("return document.querySelector('.missing-note') !== null", "the note")
+        after = layout_of_detail(session)
+        # Nothing covers anything. Four lines of title, a file name as long and the note do not
+        # all fit at this size: the pane alone scrolls, by just enough to show the note whole,
+        # and "Créer le ZIP" stays in view.
+        in_view = session.run(
+            "const pane = document.querySelector('.detail-pane').getBoundingClientRect();"
+            "const note = document.querySelector('.missing-note').getBoundingClientRect();"
+            "const button = document.querySelector('.export-button').getBoundingClientRect();"
+            "return note.bottom <= pane.bottom && button.top >= pane.top;")
+        expect({k: after[k] for k in ("overlap", "pageScrolls")} ==
+               {"overlap": 0, "pageScrolls": False} and in_view,
+               f"at {MINIMUM_SIZE[0]} × {MINIMUM_SIZE[1]} with a long title and the note: {after},"
+               f" note and button in view: {in_view}")
+        session.screenshot(os.path.join(h.artifacts, "minimum-long-title-note.png"))
+        check_accessibility(h, session, "the smallest window, a long title and the note")
+    finally:
+        session.close()
+
+
+WINDOW_KEYS_PROBE = """
+const post = message => window.webkit.messageHandlers.parlivoProbe.postMessage(message);
+const seen = new Set();
+const tell = (name, found) => {
+  if (!seen.has(name) && found()) { seen.add(name); post(name + ' ' + document.visibilityState); }
+};
+const look = () => {
+  tell('drawn', () => document.querySelector('.messenger-shell'));
+  tell('listed', () => document.querySelector('.conversation-row'));
+};
+look();
+new MutationObserver(look).observe(document.documentElement, {childList: true, subtree: true});
+"""
+
+
+def test_window_keys_and_first_screen(h):
+    """The window appears with its page drawn, never blank; Ctrl+Q and Ctrl+W end it."""
+    home = h.home("home-keys")
+    probe = os.path.join(h.scratch, "keys-probe.js")
+    with open(probe, "w") as out:
+        out.write(WINDOW_KEYS_PROBE)
+    env = dict(os.environ, DISPLAY=h.display)
+    for key in ("ctrl+q", "ctrl+w"):
+        window = subprocess.Popen([h.window, "--probe", probe], env=h.env(home, "data-keys"),
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        # A window that never lists would hold the reading of its output for ever.
+        timer = threading.Timer(60, window.kill)
+        timer.start()
+        try:
+            shown = []
+
+            def watch():
+                while window.poll() is None and not shown:
+                    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                            "^Parlivo$"], env=env, capture_output=True,
+                                           text=True).stdout.split()
+                    if found:
+                        shown.append((time.monotonic_ns(), found[0]))
+                    time.sleep(0.01)
+
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            messages = {}
+            for line in window.stdout:
+                if line.startswith("probe "):
+                    _, at, text = line.rstrip("\n").split(" ", 2)
+                    name, visibility = text.split(" ")
+                    messages[name] = (int(at), visibility)
+                    if name == "listed":
+                        break
+            watcher.join(timeout=30)
+            expect(shown, "the window never appeared")
+            # The page drew its first screen while the window was still hidden (a page reads
+            # "visible" from the moment its window is on screen).
+            expect(messages["drawn"][1] == "hidden",
+                   f"the window appeared before its page was drawn: {messages}")
+            subprocess.run(["xdotool", "windowfocus", "--sync", shown[0][1]], env=env, check=True)
+            press_keys(h.display, key)
+            expect(window.wait(timeout=20) == 0, f"{key} did not end the window cleanly")
+        finally:
+            timer.cancel()
+            if window.poll() is None:
+                window.kill()
+                window.wait()
+
+
+def test_reveal_without_file_manager(h):
+    """With no file manager on the bus and no application for folders, the reveal says that
+    the folder could not be opened instead of doing nothing."""
+    home = h.home("home-reveal")
+    exports = os.path.join(h.scratch, "Exports sans gestionnaire")
+    os.makedirs(exports)
+    no_applications = os.path.join(h.scratch, "no-applications")
+    os.makedirs(no_applications)
+    session = h.session(h.env(home, "data-reveal", PARLIVO_E2E_PICKED_FOLDER=exports,
+                              XDG_DATA_DIRS=no_applications,
+                              GSETTINGS_SCHEMA_DIR="/usr/share/glib-2.0/schemas"))
+    try:
+        session.wait_for("return document.querySelectorAll('.conversation-row').length >= 2",
+                         "the conversation list")
+        session.run("[...document.querySelectorAll('.conversation-row')]"
+                    ".find(r => r.textContent.includes('Famille')).click();")
+        session.click_button("Choisir…")
+        session.wait_for("return document.querySelector('.folder-path') !== null", "the folder")
+        session.click_button("Créer le ZIP")
+        session.wait_for("return document.querySelector('.reveal-action') !== null", "the ZIP",
+                         60)
+        session.click_button("Afficher dans le dossier")
+        session.wait_for("return document.querySelector('.status-line')?.textContent"
+                         " === 'Impossible d’ouvrir le dossier du ZIP.'", "the failed reveal", 40)
+        check_accessibility(h, session, "a reveal that found no file manager")
+    finally:
+        session.close()
 
 
 def test_no_display(h):
@@ -1119,7 +1388,8 @@ def test_names_and_folders(h):
             full.undo()
             # With room again, the ZIP is made and the folder's mark goes.
             session.click_button("Créer le ZIP")
-            wait_until(lambda: session.status() == "Le ZIP est prêt.", 60, "the export with room")
+            wait_until(lambda: session.status().startswith("Le ZIP est prêt. "), 60,
+                       "the export with room")
             expect(session.run("return document.querySelector('.destination-row.is-invalid')"
                                " === null"), "the folder stayed marked")
         else:
@@ -1153,6 +1423,7 @@ def test_listing_held_by_a_locked_database(h):
         expect(session.run("return [...document.querySelectorAll('button')]"
                            ".some(b => b.textContent === 'Lecture de Messages…')"),
                "the refresh button does not say that it reads")
+        check_accessibility(h, session, "a listing under way")
 
         answered = session.run_async(
             "const done = arguments[0]; const start = performance.now();"
@@ -1259,6 +1530,10 @@ def main():
         "no_display": test_no_display,
         "keyboard_and_long_list": test_keyboard_and_long_list,
         "crashed_page_recovers": test_crashed_page_recovers,
+        "tab_cycle": test_tab_cycle,
+        "smallest_window_long_title": test_smallest_window_long_title,
+        "window_keys_and_first_screen": test_window_keys_and_first_screen,
+        "reveal_without_file_manager": test_reveal_without_file_manager,
     }
     selected = args.tests or list(tests)
     scratch = tempfile.mkdtemp(prefix="parlivo-e2e-")

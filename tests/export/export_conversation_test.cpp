@@ -566,7 +566,8 @@ TEST_F(ExportConversation, ReportsProgressAndMissingAttachments) {
   ASSERT_GE(observer.seen.size(), 5u);
   EXPECT_EQ(observer.seen[0], (ExportProgress{ExportPhase::reading, 0, 0}));
   EXPECT_EQ(observer.seen[1], (ExportProgress{ExportPhase::copying, 1, 3}));
-  EXPECT_EQ(observer.seen[3], (ExportProgress{ExportPhase::copying, 3, 3}));
+  // One of the three is missing: the copies end at the two that are there.
+  EXPECT_EQ(observer.seen[3], (ExportProgress{ExportPhase::copying, 2, 2}));
   const auto& last = observer.seen.back();
   EXPECT_EQ(last.phase, ExportPhase::writing);
   EXPECT_EQ(last.done, last.total);

@@ -301,7 +301,11 @@ TEST_F(LongExport, ProgressGoesForwardAndTheLastCopyCountIsEveryFile) {
     const Json& now = progress[i];
     ASSERT_LE(rank(before), rank(now)) << before << " then " << now;
     if (rank(before) == rank(now)) {
-      EXPECT_LT(before["done"].get<std::uint64_t>(), now["done"].get<std::uint64_t>())
+      // Within a phase the count never goes back, and each event brings news: a file copied,
+      // or one missing that lowers the total.
+      EXPECT_LE(before["done"].get<std::uint64_t>(), now["done"].get<std::uint64_t>())
+          << before << " then " << now;
+      EXPECT_TRUE(before["done"] != now["done"] || before["total"] > now["total"])
           << before << " then " << now;
     }
     EXPECT_LE(now["done"].get<std::uint64_t>(), now["total"].get<std::uint64_t>()) << now;
@@ -309,7 +313,9 @@ TEST_F(LongExport, ProgressGoesForwardAndTheLastCopyCountIsEveryFile) {
   }
   ASSERT_TRUE(last_copy.has_value());
   EXPECT_EQ(*last_copy,
-            (Json{{"phase", "copying"}, {"done", kAlbumPhotos}, {"total", kAlbumPhotos}}));
+            (Json{{"phase", "copying"},
+                  {"done", kAlbumPhotos - kAlbumMissing},
+                  {"total", kAlbumPhotos - kAlbumMissing}}));
   EXPECT_EQ(progress.back()["phase"], "writing");
 }
 

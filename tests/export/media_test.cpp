@@ -396,10 +396,11 @@ TEST_F(CollectMedia, NamesInReadOrderListsByNameAndCountsMissingFiles) {
   for (const auto& file : summary->files) names.push_back(file.name);
   EXPECT_THAT(names, ElementsAre("Autre.png", "IMG_0001 (2).HEIC", "IMG_0001.HEIC"));
   EXPECT_EQ(summary->files[1].source, "Attachments/y/IMG_0001.HEIC");
+  // The missing file is not counted as copied: it leaves the total.
   EXPECT_THAT(observer.seen, ElementsAre(ExportProgress{ExportPhase::copying, 1, 4},
-                                         ExportProgress{ExportPhase::copying, 2, 4},
-                                         ExportProgress{ExportPhase::copying, 3, 4},
-                                         ExportProgress{ExportPhase::copying, 4, 4}));
+                                         ExportProgress{ExportPhase::copying, 1, 3},
+                                         ExportProgress{ExportPhase::copying, 2, 3},
+                                         ExportProgress{ExportPhase::copying, 3, 3}));
 }
 
 TEST_F(CollectMedia, StopsOnlyWhenCancelled) {

@@ -49,6 +49,30 @@ TEST(ContextMenu, KeepsTheTextItemsAndTheSeparatorsBetweenThem) {
                          WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}));
 }
 
+bool enabled(WebKitContextMenuItem* item) {
+  return g_action_get_enabled(webkit_context_menu_item_get_gaction(item));
+}
+
+WebKitContextMenuItem* item_at(WebKitContextMenu* menu, guint position) {
+  return webkit_context_menu_get_item_at_position(menu, position);
+}
+
+TEST(ContextMenu, MakesTheItemsAgainAsTheyWereAndDropsThoseOnlyInEnglish) {
+  const auto menu = menu_of({WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+                             kSeparator, WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS,
+                             WEBKIT_CONTEXT_MENU_ACTION_UNICODE});
+  // Nothing selected: WebKit disables "Cut".
+  g_simple_action_set_enabled(
+      G_SIMPLE_ACTION(webkit_context_menu_item_get_gaction(item_at(menu.get(), 0))), false);
+  WebKitContextMenuItem* const cut_before = item_at(menu.get(), 0);
+  EXPECT_FALSE(keep_text_editing_items(menu.get()));
+  EXPECT_EQ(actions_of(menu.get()),
+            (std::vector{WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_PASTE}));
+  EXPECT_NE(item_at(menu.get(), 0), cut_before) << "the item was not made again";
+  EXPECT_FALSE(enabled(item_at(menu.get(), 0)));
+  EXPECT_TRUE(enabled(item_at(menu.get(), 1)));
+}
+
 TEST(ContextMenu, ABrowsersMenuLeavesNothingToShow) {
   const auto menu =
       menu_of({WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,

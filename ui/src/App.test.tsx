@@ -115,25 +115,72 @@ describe("a long export", () => {
     const { root, store, exporting } = await exportUnderWay();
     const area = only(root, ".detail-card > .export-progress-area");
     expect(area.previousElementSibling?.lastElementChild?.textContent).toBe("Créer le ZIP");
-    const bar = screen.getByRole("progressbar", { name: "Progression de la création du ZIP" }) as HTMLProgressElement;
-    expect(only(area, "progress.export-progress")).toBe(bar);
-    expect([bar.value, bar.max]).toEqual([0, 1]);
+    // Reading has no count: the bar says that work is under way, not that none is done.
+    const reading = screen.getByRole("progressbar", { name: "Progression de la création du ZIP" }) as HTMLProgressElement;
+    expect(only(area, "progress.export-progress")).toBe(reading);
+    expect(reading.hasAttribute("value")).toBe(false);
     // The step line changes many times a second: it stays out of the polite live region.
     expect(only(root, '.status-area[aria-live="polite"]').textContent).toBe("Création du ZIP…");
     expect(only(area, ".export-phase").textContent).toBe("Lecture de la conversation…");
     const cancel = only(area, "button") as HTMLButtonElement;
-    expect([cancel.type, cancel.className, cancel.textContent]).toEqual(["button", "text-action cancel-action", "Annuler"]);
+    expect([cancel.type, cancel.className, cancel.textContent]).toEqual([
+      "button",
+      "secondary-action cancel-action",
+      "Annuler",
+    ]);
     expect(only(root, ".status-line").textContent).toBe("Création du ZIP…");
 
     store.showExportProgress({ phase: "copying", done: 12, total: 340 });
     await waitFor(() => expect(only(root, ".export-phase").textContent).toBe("Copie des médias\u202F: 12 sur 340"));
-    expect([bar.value, bar.max]).toEqual([12, 340]);
+    const bar = only(area, "progress.export-progress") as HTMLProgressElement;
+    expect([bar.getAttribute("value"), bar.max]).toEqual(["12", 340]);
+    store.showExportProgress({ phase: "writing", done: 412_000_000, total: 1_600_000_000 });
+    await waitFor(() =>
+      expect(only(root, ".export-phase").textContent).toBe("Écriture du ZIP\u202F: 412\u00A0Mo sur 1,6\u00A0Go"),
+    );
     expect(only(root, ".status-line").textContent).toBe("Création du ZIP…");
 
     exporting.resolve("/Users/ana/Exports/Parlivo — Famille.zip");
     await waitFor(() => expect(root.querySelector(".export-progress")).toBeNull());
     expect(root.querySelector(".cancel-action")).toBeNull();
     expect(root.querySelector(".missing-note")).toBeNull();
+  });
+
+  it("marks the rows whose ZIP is being made or waits, until each settles", async () => {
+    const { root, bridge, exporting } = await exportUnderWay();
+    const waiting = deferred<string>();
+    bridge.respond({ export_conversation: () => waiting.promise });
+    fireEvent.click(rows(root)[0]!);
+    fireEvent.click(screen.getByRole("button", { name: "Créer le ZIP" }));
+    await waitFor(() => expect(rows(root).map((row) => row.querySelector(".row-export")?.textContent ?? null)).toEqual([
+      ", En attente",
+      ", ZIP en cours",
+    ]));
+    // Read with the row's name, after its kind.
+    expect(option("éric Durand", "Conversation iMessage , En attente")).toBe(rows(root)[0]);
+    exporting.resolve("/Users/ana/Exports/Parlivo — Famille.zip");
+    await waitFor(() => expect(rows(root)[1]!.querySelector(".row-export")).toBeNull());
+    expect(rows(root)[0]!.querySelector(".row-export")?.textContent).toBe(", ZIP en cours");
+    waiting.resolve("/Users/ana/Exports/Parlivo — éric Durand.zip");
+    await waitFor(() => expect(root.querySelector(".row-export")).toBeNull());
+  });
+
+  it("shows no earlier archive beside the export under way", async () => {
+    const exporting = deferred<string>();
+    const answers = [Promise.resolve("/Users/ana/Exports/Parlivo — Famille.zip"), exporting.promise];
+    const { root } = await renderScreen(
+      { export_conversation: () => answers.shift()! },
+      { "marvek-export-path": "/Users/ana/Exports" },
+    );
+    fireEvent.click(rows(root)[1]!);
+    fireEvent.click(screen.getByRole("button", { name: "Créer le ZIP" }));
+    await screen.findByRole("button", { name: "Afficher dans le Finder" });
+    fireEvent.click(screen.getByRole("button", { name: "Créer le ZIP" }));
+    await screen.findByRole("button", { name: "Annuler" });
+    expect(screen.queryByRole("button", { name: "Afficher dans le Finder" })).toBeNull();
+    exporting.resolve("/Users/ana/Exports/Parlivo — Famille (2).zip");
+    await screen.findByRole("button", { name: "Afficher dans le Finder" });
+    expect(only(root, ".status-line").textContent).toBe("Le ZIP est prêt. Parlivo — Famille (2).zip");
   });
 
   it("cancels through the native side and shows the cancelled outcome", async () => {
@@ -152,7 +199,7 @@ describe("a long export", () => {
     const { root, store, exporting } = await exportUnderWay();
     store.showMissingAttachments(count);
     exporting.resolve("/Users/ana/Exports/Parlivo — Famille.zip");
-    await waitFor(() => expect(only(root, ".status-line").textContent).toBe("Le ZIP est prêt."));
+    await waitFor(() => expect(only(root, ".status-line").textContent).toBe("Le ZIP est prêt. Parlivo — Famille.zip"));
     const note = only(detailPane(root), '[aria-live="polite"] > .status-line + p.missing-note');
     expect(note.textContent).toBe(
       `${first} Dans Messages, ouvrez les informations de la conversation pour télécharger les pièces jointes depuis iCloud, puis recréez le ZIP.`,
@@ -192,6 +239,20 @@ describe("the conversation list", () => {
       ["false", "1", "2"],
       ["true", "2", "2"],
     ]);
+  });
+
+  it("selects a row as the button goes down, so that a row drawn again before the release still counts", async () => {
+    const { root, bridge, store } = await renderScreen();
+    fireEvent.mouseDown(rows(root)[1]!, { button: 2 });
+    expect(store.getState().selectedId).toBe("");
+    fireEvent.mouseDown(rows(root)[1]!, { button: 0 });
+    expect(store.getState().selectedId).toBe("2");
+    // A second listing's answer draws the rows again between the press and the release, which
+    // then falls on another row: no click on either, and the press has selected all the same.
+    bridge.respond({ list_conversations: () => [family, ana] });
+    await store.loadConversations();
+    fireEvent.mouseUp(rows(root)[1]!);
+    await waitFor(() => expect(root.querySelector(".export-detail h2")?.textContent).toBe("Famille"));
   });
 
   it("filters the rows as the search text is typed", async () => {
@@ -541,7 +602,7 @@ describe("the export form", () => {
 
     const reveal = await screen.findByRole("button", { name: "Afficher dans le Finder" });
     expect(reveal.className).toBe("text-action reveal-action");
-    expect(only(root, ".status-line").textContent).toBe("Le ZIP est prêt.");
+    expect(only(root, ".status-line").textContent).toBe("Le ZIP est prêt. Parlivo — Famille.zip");
     expect(bridge.calls.find((call) => call.command === "export_conversation")?.args).toMatchObject({
       conversationId: "2",
       selfName: "Ana",
@@ -555,8 +616,11 @@ describe("the export form", () => {
       expect(bridge.calls.at(-1)).toEqual({ command: "opener:reveal_item_in_dir", args: { paths: [archive] } }),
     );
 
-    fireEvent.click(rows(root)[1]!);
+    // Gone under another conversation, back under its own.
+    fireEvent.click(rows(root)[0]!);
     await waitFor(() => expect(screen.queryByRole("button", { name: "Afficher dans le Finder" })).toBeNull());
+    fireEvent.click(rows(root)[1]!);
+    await screen.findByRole("button", { name: "Afficher dans le Finder" });
   });
 
   it.each([
@@ -570,7 +634,7 @@ describe("the export form", () => {
     );
     fireEvent.click(rows(root)[1]!);
     const box = (await screen.findByRole("checkbox", {
-      name: "Convertir les photos et les messages vocaux pour qu’ils s’ouvrent partout",
+      name: "Convertir les photos et les messages vocaux pour qu’ils s’ouvrent\u00A0partout",
     })) as HTMLInputElement;
     expect(box.checked).toBe(checked);
     fireEvent.click(screen.getByRole("button", { name: "Créer le ZIP" }));
@@ -710,6 +774,147 @@ describe("the keyboard focus", () => {
     bridge.respond({ list_conversations: () => [ana, family] });
     fireEvent.click(refresh);
     await waitFor(() => expect(document.activeElement).toBe(option("éric Durand", "Conversation iMessage")));
+  });
+});
+
+describe("the reveal button", () => {
+  async function archiveMade() {
+    const { root } = await renderScreen({ export_conversation: () => "/Users/ana/Parlivo — Famille.zip" }, { "marvek-export-path": "/Users/ana" });
+    fireEvent.click(rows(root)[1]!);
+    fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+    return root;
+  }
+
+  it.each([
+    ["the Mac, which tells nothing", undefined, "Afficher dans le Finder"],
+    ["Linux", "linux", "Afficher dans le dossier"],
+  ])("names the application that shows the archive on %s", async (_system, told, label) => {
+    const page = globalThis as { parlivoPlatform?: string };
+    page.parlivoPlatform = told;
+    onTestFinished(() => void delete page.parlivoPlatform);
+    const root = await archiveMade();
+    await waitFor(() => expect(only(root, ".reveal-action").textContent).toBe(label));
+  });
+});
+
+describe("the search field's clear button", () => {
+  it("shows while there is text, clears it and leaves the focus in the field", async () => {
+    const { root } = await renderScreen();
+    const search = screen.getByRole("textbox", { name: "Rechercher une conversation" });
+    expect(screen.queryByRole("button", { name: "Effacer la recherche" })).toBeNull();
+    fireEvent.input(search, { target: { value: "fam" } });
+    const clear = await screen.findByRole("button", { name: "Effacer la recherche" });
+    expect([clear.tabIndex, rows(root).length]).toEqual([-1, 1]);
+    fireEvent.click(clear);
+    await waitFor(() => expect(rows(root)).toHaveLength(2));
+    expect((search as HTMLInputElement).value).toBe("");
+    expect(document.activeElement).toBe(search);
+    expect(screen.queryByRole("button", { name: "Effacer la recherche" })).toBeNull();
+  });
+});
+
+describe("a title cut short", () => {
+  /// Makes `element` measure as its style would draw it: `cut` when its text overflows.
+  function measure(element: Element, cut: "across" | "down" | "no") {
+    const sizes = { scrollWidth: cut === "across" ? 900 : 300, clientWidth: 300, scrollHeight: cut === "down" ? 120 : 53, clientHeight: 53 };
+    for (const [name, value] of Object.entries(sizes)) {
+      Object.defineProperty(element, name, { configurable: true, value });
+    }
+  }
+
+  it.each([
+    ["the heading cut after two lines", ".detail-header h2", "down", "Famille"],
+    ["a row's title cut at its end", ".conversation-row strong", "across", "  éric Durand"],
+    ["a heading shown whole", ".detail-header h2", "no", null],
+  ] as const)("shows %s whole in its tooltip", async (_case, selector, cut, tooltip) => {
+    const { root } = await renderScreen();
+    fireEvent.click(rows(root)[1]!);
+    await screen.findByRole("heading", { level: 2, name: "Famille" });
+    const element = root.querySelector(selector)!;
+    measure(element, cut);
+    fireEvent.mouseEnter(element);
+    expect(element.getAttribute("title")).toBe(tooltip);
+  });
+});
+
+describe("the Tab key", () => {
+  /// Presses Tab (with Shift when `backwards`) on the focused control; true when the page moved
+  /// the focus itself rather than leaving it to the web view.
+  function tab(backwards = false): boolean {
+    return !fireEvent.keyDown(document.activeElement ?? document.body, { key: "Tab", shiftKey: backwards });
+  }
+
+  it("goes round from the last control to the search field, and back with Shift", async () => {
+    const { root } = await renderScreen();
+    fireEvent.click(rows(root)[1]!);
+    const search = screen.getByRole("textbox", { name: "Rechercher une conversation" });
+    const create = await screen.findByRole("button", { name: "Créer le ZIP" });
+    create.focus();
+    expect(tab()).toBe(true);
+    expect(document.activeElement).toBe(search);
+    expect(tab(true)).toBe(true);
+    expect(document.activeElement).toBe(create);
+  });
+
+  it("goes through every control in the page's order, the list being one stop", async () => {
+    const { root } = await renderScreen({}, { "marvek-export-path": "/Users/ana" });
+    fireEvent.click(rows(root)[1]!);
+    await screen.findByRole("button", { name: "Créer le ZIP" });
+    screen.getByRole("textbox", { name: "Rechercher une conversation" }).focus();
+    const reached: string[] = [];
+    for (let step = 0; step < 7; step += 1) {
+      expect(tab()).toBe(true);
+      const focused = document.activeElement as HTMLElement;
+      reached.push(focused.getAttribute("role") ?? (focused as HTMLInputElement).labels?.[0]?.textContent ?? focused.textContent ?? "");
+    }
+    expect(reached).toEqual([
+      "option",
+      "Afficher les noms des contacts…",
+      "Votre nom dans le ZIP",
+      "Convertir les photos et les messages vocaux pour qu’ils s’ouvrent\u00A0partout",
+      "Choisir…",
+      "Créer le ZIP",
+      "Rechercher une conversation⌕",
+    ]);
+  });
+
+  it("goes on from a row that is not the list's Tab stop to the control after the list", async () => {
+    const { root } = await renderScreen();
+    const row = rows(root)[1] as HTMLElement;
+    row.setAttribute("tabindex", "-1");
+    row.focus();
+    expect(tab()).toBe(true);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Afficher les noms des contacts…" }));
+  });
+
+  it("takes the focus back into the page from nowhere", async () => {
+    await renderScreen();
+    (document.activeElement as HTMLElement | null)?.blur();
+    expect(tab()).toBe(true);
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Rechercher une conversation" }));
+  });
+
+  it("skips a disabled control at the end: the contacts button once names are on", async () => {
+    await renderScreen();
+    fireEvent.click(screen.getByRole("button", { name: "Afficher les noms des contacts…" }));
+    await screen.findByRole("button", { name: "Noms des contacts activés" });
+    const lastRow = document.querySelector<HTMLElement>('[role="option"][tabindex="0"]')!;
+    lastRow.focus();
+    expect(tab()).toBe(true);
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Rechercher une conversation" }));
+  });
+});
+
+describe("Ctrl+A and ⌘A", () => {
+  it.each([
+    ["Ctrl", { ctrlKey: true }],
+    ["⌘", { metaKey: true }],
+  ])("%s+A selects nothing outside a text field, and the field's text inside one", async (_key, modifier) => {
+    const { root } = await renderScreen();
+    expect(fireEvent.keyDown(rows(root)[0]!, { key: "a", ...modifier })).toBe(false);
+    expect(fireEvent.keyDown(document.body, { key: "A", ...modifier })).toBe(false);
+    const search = screen.getByRole("textbox", { name: "Rechercher une conversation" });
+    expect(fireEvent.keyDown(search, { key: "a", ...modifier })).toBe(true);
   });
 });
 

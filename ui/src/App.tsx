@@ -2,6 +2,7 @@ import type { RefObject } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { ConversationSummary } from "./bridge";
 import { ConversationList } from "./ConversationList";
+import { showWholeTextWhenCut } from "./cutText";
 import {
   avatarInitial,
   exportPhaseText,
@@ -10,6 +11,7 @@ import {
   selectedConversation,
   selectedExportProgress,
   selectedExportWaits,
+  revealLabel,
   settingsAppName,
   exportWaitingText,
   fileNameOf,
@@ -83,9 +85,75 @@ function useEscapeCancelsExport(store: ScreenStore) {
   }, [store]);
 }
 
+/// The controls Tab stops at, in the order it reaches them (the page sets no positive tabindex).
+function tabStops(): HTMLElement[] {
+  return [...document.querySelectorAll<HTMLElement>("button, input, [tabindex]")].filter(
+    (element) => element.tabIndex >= 0 && !(element as HTMLButtonElement).disabled,
+  );
+}
+
+/// Tab moves the focus through the window's controls and from the last round to the first, the
+/// search field; Shift+Tab the other way. The page takes the key rather than leave it to the
+/// web view, which would let the focus leave the page for a window with nothing else to focus
+/// (the keys then reach nothing until a click), and which on the Mac skips the buttons unless
+/// the system's keyboard navigation is on.
+function useTabCycle() {
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key !== "Tab" || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) {
+        return;
+      }
+      const stops = tabStops();
+      if (stops.length === 0) {
+        return;
+      }
+      event.preventDefault();
+      const focused = document.activeElement;
+      const at = stops.indexOf(focused as HTMLElement);
+      // From outside the controls (nothing focused, or a row that is not the list's Tab stop),
+      // the next control after it in the page, or the one before.
+      const after =
+        at >= 0 || focused === null || focused === document.body
+          ? -1
+          : stops.findIndex((stop) => focused.compareDocumentPosition(stop) & Node.DOCUMENT_POSITION_FOLLOWING);
+      const next = event.shiftKey
+        ? at >= 0
+          ? at - 1
+          : after >= 0
+            ? after - 1
+            : stops.length - 1
+        : at >= 0
+          ? at + 1
+          : after >= 0
+            ? after
+            : 0;
+      stops[(next + stops.length) % stops.length]!.focus();
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, []);
+}
+
+/// Ctrl+A (⌘A on the Mac) selects the text of the field being edited and nothing outside one:
+/// the screen's labels and headings are not a document to copy from.
+function useSelectAllOnlyInFields() {
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      const inField = event.target instanceof HTMLInputElement && event.target.type === "text";
+      if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === "a" && !inField) {
+        event.preventDefault();
+      }
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, []);
+}
+
 /// The whole screen: the conversation list on the left, the selected conversation on the right.
 export function App({ store }: ScreenProps) {
   useEscapeCancelsExport(store);
+  useTabCycle();
+  useSelectAllOnlyInFields();
   return (
     <main class="messenger-shell">
       <Sidebar store={store} />
@@ -109,8 +177,24 @@ function StatusArea({ store }: ScreenProps) {
   const missingAttachments = useScreenValue(store, (state) => state.missingAttachments);
   const unreadableAttachments = useScreenValue(store, (state) => state.unreadableAttachments);
   const leftOut = missingAttachments > 0 || unreadableAttachments > 0;
+  const areaRef = useRef<HTMLDivElement>(null);
+  // In the smallest window a long title and a long note may not all fit: the pane then scrolls,
+  // and a new status is brought into its view rather than left below it. Only the pane scrolls:
+  // when the whole page does (zoomed in), what the user looks at is not moved.
+  useLayoutEffect(() => {
+    const area = areaRef.current;
+    const pane = area?.parentElement;
+    if (area == null || pane == null || pane.scrollHeight <= pane.clientHeight) {
+      return;
+    }
+    const padding = Number.parseFloat(getComputedStyle(pane).paddingBottom) || 0;
+    const hidden = area.getBoundingClientRect().bottom + padding - pane.getBoundingClientRect().bottom;
+    if (hidden > 0) {
+      pane.scrollTop += hidden;
+    }
+  }, [statusCount, leftOut]);
   return (
-    <div class={leftOut ? "status-area with-note" : "status-area"} aria-live="polite">
+    <div class={leftOut ? "status-area with-note" : "status-area"} aria-live="polite" ref={areaRef}>
       <p key={statusCount} class={statusIsError && statusText !== "" ? "status-line is-error" : "status-line"}>
         {statusIsError && statusText !== "" && <ErrorMark />}
         {statusText}
@@ -153,11 +237,13 @@ function Sidebar({ store }: ScreenProps) {
 function SearchField({ store }: ScreenProps) {
   const searchText = useScreenValue(store, (state) => state.searchText);
   const noList = useScreenValue(store, hasNoList);
+  const inputRef = useRef<HTMLInputElement>(null);
   return (
     <label class={noList ? "search-field is-disabled" : "search-field"}>
       <span class="sr-only">Rechercher une conversation</span>
       <span aria-hidden="true">⌕</span>
       <input
+        ref={inputRef}
         type="text"
         placeholder="Rechercher un nom ou un numéro"
         value={searchText}
@@ -171,6 +257,23 @@ function SearchField({ store }: ScreenProps) {
           }
         }}
       />
+      {/* As in the Mac's search fields: a clear button while there is text, out of the Tab order
+          (Escape clears from the keyboard), leaving the focus in the field. The field comes
+          first, so the label names the field. */}
+      {searchText !== "" && (
+        <button
+          type="button"
+          class="search-clear"
+          tabIndex={-1}
+          aria-label="Effacer la recherche"
+          onClick={() => {
+            store.setSearchText("");
+            inputRef.current?.focus();
+          }}
+        >
+          <span aria-hidden="true">×</span>
+        </button>
+      )}
     </label>
   );
 }
@@ -191,6 +294,7 @@ function SidebarList({ store }: ScreenProps) {
   const searchText = useScreenValue(store, (state) => state.searchText);
   const selectedId = useScreenValue(store, (state) => state.selectedId);
   const accessNeeded = useScreenValue(store, (state) => state.accessNeeded);
+  const exportsUnderWay = useScreenValue(store, (state) => state.exportsUnderWay);
   return (
     <ConversationList
       store={store}
@@ -198,6 +302,7 @@ function SidebarList({ store }: ScreenProps) {
       searchText={searchText}
       selectedId={selectedId}
       accessNeeded={accessNeeded}
+      exportsUnderWay={exportsUnderWay}
     />
   );
 }
@@ -316,7 +421,7 @@ function ExportDetail({ store, conversation }: ExportDetailProps) {
         </span>
         <div>
           <p>Conversation sélectionnée</p>
-          <h2>{conversation.title}</h2>
+          <h2 onMouseEnter={showWholeTextWhenCut}>{conversation.title}</h2>
         </div>
       </header>
       <div class="detail-card" ref={cardRef}>
@@ -368,9 +473,10 @@ function ExportDetail({ store, conversation }: ExportDetailProps) {
           </button>
         </form>
         <ExportProgressView store={store} focusAfter={afterExport} />
-        {archivePath !== "" && (
+        {/* The archive of an earlier export is not offered beside the one being made. */}
+        {archivePath !== "" && !exporting && (
           <button type="button" class="text-action reveal-action" onClick={() => void store.revealArchive()}>
-            Afficher dans le Finder
+            {revealLabel()}
           </button>
         )}
         {archivePath !== "" && hasMacConventions() && <MacArchiveActions store={store} archivePath={archivePath} />}
@@ -438,7 +544,8 @@ function ConvertMediaField({ store }: ScreenProps) {
         checked={convertMedia}
         onChange={(event) => store.setConvertMedia(event.currentTarget.checked)}
       />
-      <span>Convertir les photos et les messages vocaux pour qu’ils s’ouvrent partout</span>
+      {/* The last two words held together, so that "partout" never ends up alone on a line. */}
+      <span>Convertir les photos et les messages vocaux pour qu’ils s’ouvrent{"\u00A0"}partout</span>
     </label>
   );
 }
@@ -492,17 +599,24 @@ function ExportProgressView({ store, focusAfter }: ExportProgressProps) {
   if (progress === null) {
     return null;
   }
-  const { value, max } = progressBarValues(progress);
+  const bar = waits ? { value: 0, max: 1 } : progressBarValues(progress);
   return (
     <div class="export-progress-area" ref={areaRef}>
-      <progress
-        class="export-progress"
-        aria-label="Progression de la création du ZIP"
-        value={waits ? 0 : value}
-        max={waits ? 1 : max}
-      />
+      {/* A bar without a value shows work under way without telling how far; its own element,
+          so that no value is left on it from a step that had one. */}
+      {bar === null ? (
+        <progress key="indeterminate" class="export-progress" aria-label="Progression de la création du ZIP" />
+      ) : (
+        <progress
+          key="determinate"
+          class="export-progress"
+          aria-label="Progression de la création du ZIP"
+          value={bar.value}
+          max={bar.max}
+        />
+      )}
       <p class="export-phase">{waits ? exportWaitingText : exportPhaseText(progress)}</p>
-      <button type="button" class="text-action cancel-action" onClick={() => void store.cancelExport()}>
+      <button type="button" class="secondary-action cancel-action" onClick={() => void store.cancelExport()}>
         Annuler
       </button>
     </div>

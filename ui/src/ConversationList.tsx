@@ -9,8 +9,9 @@ import {
 import { memo } from "preact/compat";
 import { useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import type { ConversationSummary } from "./bridge";
+import { showWholeTextWhenCut } from "./cutText";
 import { foldForSearch, listedConversations, matchingConversations, type ListedConversation } from "./search";
-import { avatarInitial, conversationKind, type ScreenStore } from "./state";
+import { avatarInitial, conversationKind, type ExportUnderWay, type ScreenStore } from "./state";
 import { trimWhiteSpace } from "./text";
 
 /// Every row has this height: a 35 px avatar between 10 px of padding above and below. Fixed so
@@ -29,7 +30,12 @@ interface ConversationListProps {
   searchText: string;
   selectedId: string;
   accessNeeded: boolean;
+  /// The exports asked for and not settled, the running one first.
+  exportsUnderWay: readonly ExportUnderWay[];
 }
+
+/// Where a conversation's export stands, as its row tells it.
+type RowExport = "running" | "waiting" | undefined;
 
 /// A virtualizer bound to the list element, redrawing the component when its range changes.
 function useListVirtualizer(
@@ -109,11 +115,25 @@ function typeAheadTarget(visible: readonly ListedConversation[], typed: string, 
 /// that a screen reader gives the true count. The list is a single Tab stop: the arrow keys,
 /// Home, End and Page Up/Down move between rows, typed letters move to the next row whose title
 /// starts with them, Enter or Space selects the focused one.
-export function ConversationList({ store, conversations, searchText, selectedId, accessNeeded }: ConversationListProps) {
+export function ConversationList({
+  store,
+  conversations,
+  searchText,
+  selectedId,
+  accessNeeded,
+  exportsUnderWay,
+}: ConversationListProps) {
   const visible = useMemo(
     () => matchingConversations(listedConversations(conversations), searchText),
     [conversations, searchText],
   );
+  const rowExports = useMemo(() => {
+    const states = new Map<string, RowExport>();
+    exportsUnderWay.forEach(({ conversationId }, position) =>
+      states.set(conversationId, position === 0 ? "running" : "waiting"),
+    );
+    return states;
+  }, [exportsUnderWay]);
   const listRef = useRef<HTMLDivElement>(null);
   // The row last focused or clicked; it keeps the Tab stop while it stays in the list.
   const [activeId, setActiveId] = useState("");
@@ -215,6 +235,7 @@ export function ConversationList({ store, conversations, searchText, selectedId,
                 count={visible.length}
                 selected={entry.conversation.id === selectedId}
                 tabStop={item.index === tabStop}
+                exportState={rowExports.get(entry.conversation.id)}
               />
             );
           })}
@@ -235,6 +256,7 @@ interface ConversationRowProps {
   count: number;
   selected: boolean;
   tabStop: boolean;
+  exportState: RowExport;
 }
 
 /// One row; drawn again only when one of its own properties changes. Its name, taken from its
@@ -247,6 +269,7 @@ const ConversationRow = memo(function ConversationRow({
   count,
   selected,
   tabStop,
+  exportState,
 }: ConversationRowProps) {
   const { conversation } = entry;
   const kind = conversationKind(conversation);
@@ -260,17 +283,31 @@ const ConversationRow = memo(function ConversationRow({
       style={{ top: `${top}px`, height: `${rowHeight}px` }}
       tabIndex={tabStop ? 0 : -1}
       data-id={conversation.id}
+      // Selected as the button goes down, as the rows of a Mac list are, so that a press counts
+      // even when the rows are drawn again before it is released; a click without a press (from
+      // assistive technology) selects too.
+      onMouseDown={(event) => {
+        if (event.button === 0) {
+          store.selectConversation(conversation.id);
+        }
+      }}
       onClick={() => store.selectConversation(conversation.id)}
     >
       <span class="avatar" aria-hidden="true">
         {avatarInitial(conversation.title)}
       </span>
       <span class="conversation-copy">
-        <strong>{conversation.title}</strong>
+        <strong onMouseEnter={showWholeTextWhenCut}>{conversation.title}</strong>
         {/* The comma makes a screen reader pause between the title and the kind. */}
         <span class="sr-only">, </span>
         <small>{kind}</small>
       </span>
+      {exportState !== undefined && (
+        <span class={`row-export is-${exportState}`}>
+          <span class="sr-only">, </span>
+          {exportState === "running" ? "ZIP en cours" : "En attente"}
+        </span>
+      )}
     </div>
   );
 });

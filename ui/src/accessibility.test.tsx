@@ -117,6 +117,52 @@ const states: [string, () => Promise<unknown>][] = [
     },
   ],
   [
+    "a search typed, with its clear button",
+    async () => {
+      await screenWith();
+      fireEvent.input(screen.getByRole("textbox", { name: "Rechercher une conversation" }), { target: { value: "fa" } });
+      await screen.findByRole("button", { name: "Effacer la recherche" });
+    },
+  ],
+  [
+    "an export reading its conversation, its row marked",
+    async () => {
+      await screenWith({ export_conversation: () => deferred<string>().promise }, folder);
+      select("Famille");
+      fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+      await screen.findByText("Lecture de la conversation…");
+      await screen.findByText("ZIP en cours");
+    },
+  ],
+  [
+    "an export writing its ZIP",
+    async () => {
+      const { store } = await screenWith({ export_conversation: () => deferred<string>().promise }, folder);
+      select("Famille");
+      fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+      store.showExportProgress({ phase: "writing", done: 412_000_000, total: 1_600_000_000 });
+      await screen.findByText(/^Écriture du ZIP.*412.Mo sur 1,6.Go$/u);
+    },
+  ],
+  [
+    "a reveal that found no file manager",
+    async () => {
+      await screenWith(
+        {
+          export_conversation: () => "/Users/ana/Documents/Exports de Messages/Parlivo — Famille.zip",
+          reveal: () => {
+            throw "Impossible d’ouvrir le dossier : aucune application";
+          },
+        },
+        folder,
+      );
+      select("Famille");
+      fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
+      fireEvent.click(await screen.findByRole("button", { name: "Afficher dans le Finder" }));
+      await screen.findByText("Impossible d’ouvrir le dossier du ZIP.");
+    },
+  ],
+  [
     "access needed",
     () =>
       screenWith({

@@ -1,3 +1,6 @@
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { afterEach, describe, expect, it } from "vitest";
 import { invoke, listenToExportEvents, nativeBridge, type ExportProgress } from "./bridge";
 
@@ -109,6 +112,17 @@ describe("listenToExportEvents", () => {
     ]);
     expect(missing).toEqual([2]);
     expect(unreadable).toEqual([4]);
+  });
+
+  // The table the native side's test also reads: each phase it names is one the page takes.
+  const nativePhases: string[] = JSON.parse(
+    readFileSync(join(dirname(fileURLToPath(import.meta.url)), "exportPhases.json"), "utf8"),
+  );
+
+  it.each(nativePhases)("passes on the native side's phase %s", (phase) => {
+    const { progress, send } = listen();
+    send("export-progress", { phase, done: 1, total: 2 });
+    expect(progress).toEqual([{ phase, done: 1, total: 2 }]);
   });
 
   it.each([

@@ -1,3 +1,5 @@
+import exportPhaseNames from "./exportPhases.json";
+
 /// One conversation of the list, as the native side describes it.
 export interface ConversationSummary {
   id: string;
@@ -68,10 +70,15 @@ export type ApplicationCommand =
   | "export_conversation"
   | "cancel_export";
 
+/// The steps of an export, in their order, as the native side names them in its progress
+/// events. The native side's own test reads the same table, so the two cannot drift apart.
+export const exportPhases = exportPhaseNames as readonly ExportPhase[];
+export type ExportPhase = "reading" | "copying" | "converting" | "writing";
+
 /// How far the running export is: reading the conversation, copying `done` of `total` media
-/// files, or writing `done` of `total` bytes of the archive.
+/// files, converting `done` of `total` of them, or writing `done` of `total` bytes of the archive.
 export interface ExportProgress {
-  phase: "reading" | "copying" | "converting" | "writing";
+  phase: ExportPhase;
   done: number;
   total: number;
 }
@@ -85,8 +92,6 @@ export interface ExportEventListeners {
   unreadable(count: number): void;
 }
 
-const exportPhases: readonly string[] = ["reading", "copying", "writing"];
-
 function isCount(value: unknown): value is number {
   return typeof value === "number" && Number.isSafeInteger(value) && value >= 0;
 }
@@ -96,7 +101,7 @@ function readProgress(detail: unknown): ExportProgress | undefined {
     return undefined;
   }
   const { phase, done, total } = detail as Record<string, unknown>;
-  if (typeof phase !== "string" || !exportPhases.includes(phase) || !isCount(done) || !isCount(total)) {
+  if (typeof phase !== "string" || !(exportPhases as readonly string[]).includes(phase) || !isCount(done) || !isCount(total)) {
     return undefined;
   }
   return { phase: phase as ExportProgress["phase"], done, total };

@@ -533,7 +533,7 @@ describe("createArchive", () => {
     expect(store.getState()).toMatchObject({
       selfName: "  Ana L. \u00a0",
       archivePath: archive,
-      statusText: "Le ZIP est prêt.",
+      statusText: "Le ZIP est prêt. Parlivo — Ana Lopes.zip",
     });
   });
 
@@ -577,28 +577,32 @@ describe("the archive's reveal", () => {
     expect(bridge.calls.at(-1)).toEqual({ command: "opener:reveal_item_in_dir", args: { paths: [archive] } });
   });
 
-  it("ignores a failing reveal", async () => {
+  it("says so when the archive's folder could not be shown, and changes nothing else", async () => {
     const { store } = await loadedStore({
       reveal: () => {
-        throw "not allowed";
+        throw "Impossible d’ouvrir le dossier : aucune application";
       },
     });
     store.selectConversation("1");
     await store.createArchive();
     const before = store.getState();
     await store.revealArchive();
-    expect(store.getState()).toBe(before);
+    expect(store.getState()).toEqual({
+      ...before,
+      statusText: "Impossible d’ouvrir le dossier du ZIP.",
+      statusCount: before.statusCount + 1,
+      statusConversationId: "1",
+    });
   });
 
-  it.each([
-    ["another row", "2"],
-    ["the selected row again", "1"],
-  ])("is forgotten when %s is clicked", async (_case, clicked) => {
+  it("is not offered under another conversation, and is offered again under its own", async () => {
     const { store } = await loadedStore();
     store.selectConversation("1");
     await store.createArchive();
-    store.selectConversation(clicked);
-    expect(store.getState()).toMatchObject({ selectedId: clicked, archivePath: "" });
+    store.selectConversation("2");
+    expect(store.getState()).toMatchObject({ selectedId: "2", archivePath: "" });
+    store.selectConversation("1");
+    expect(store.getState()).toMatchObject({ selectedId: "1", archivePath: archive });
   });
 });
 
@@ -617,7 +621,7 @@ describe("overlapping calls", () => {
     expect(store.getState()).toMatchObject({
       conversations: [ana, phone],
       archivePath: archive,
-      statusText: "Le ZIP est prêt.",
+      statusText: "Le ZIP est prêt. Parlivo — Ana Lopes.zip",
     });
   });
 });
@@ -646,7 +650,7 @@ describe("a long export", () => {
     });
     exporting.resolve(archive);
     await settled;
-    expect(store.getState()).toMatchObject({ statusText: "Le ZIP est prêt.", exportProgress: null });
+    expect(store.getState()).toMatchObject({ statusText: "Le ZIP est prêt. Parlivo — Ana Lopes.zip", exportProgress: null });
   });
 
   it("ignores reports that arrive when no export runs", async () => {
@@ -720,7 +724,7 @@ describe("a long export", () => {
     store.showMissingAttachments(3);
     exporting.resolve(archive);
     await settled;
-    expect(store.getState()).toMatchObject({ statusText: "Le ZIP est prêt.", missingAttachments: 3 });
+    expect(store.getState()).toMatchObject({ statusText: "Le ZIP est prêt. Parlivo — Ana Lopes.zip", missingAttachments: 3 });
 
     const again = store.createArchive();
     expect(store.getState().missingAttachments).toBe(0);
@@ -774,7 +778,7 @@ describe("a long export", () => {
     await settled;
     // Said with its conversation's name, and its archive is not offered under another one.
     expect(store.getState()).toMatchObject({
-      statusText: "Le ZIP de «\u202FAna Lopes\u202F» est prêt.",
+      statusText: "Le ZIP de «\u202FAna Lopes\u202F» est prêt. Parlivo — Ana Lopes.zip",
       statusConversationId: "1",
       missingAttachments: 0,
       archivePath: "",
@@ -807,12 +811,13 @@ describe("a long export", () => {
   });
 
   it.each([
-    [{ phase: "reading", done: 0, total: 0 }, "Lecture de la conversation…", { value: 0, max: 1 }],
+    [{ phase: "reading", done: 0, total: 0 }, "Lecture de la conversation…", null],
     [{ phase: "copying", done: 12, total: 340 }, "Copie des médias\u202F: 12 sur 340", { value: 12, max: 340 }],
     [{ phase: "copying", done: 340, total: 340 }, "Copie des médias\u202F: 340 sur 340", { value: 340, max: 340 }],
     [{ phase: "copying", done: 1_200, total: 12_000 }, "Copie des médias\u202F: 1\u202F200 sur 12\u202F000", { value: 1_200, max: 12_000 }],
     [{ phase: "converting", done: 3, total: 50 }, "Conversion des médias\u202F: 3 sur 50", { value: 3, max: 50 }],
-    [{ phase: "writing", done: 5_000, total: 20_000 }, "Écriture du ZIP…", { value: 5_000, max: 20_000 }],
+    [{ phase: "writing", done: 412_000_000, total: 1_600_000_000 }, "Écriture du ZIP\u202F: 412\u00A0Mo sur 1,6\u00A0Go", { value: 412_000_000, max: 1_600_000_000 }],
+    [{ phase: "writing", done: 5_000, total: 20_000 }, "Écriture du ZIP\u202F: 5\u00A0ko sur 20\u00A0ko", { value: 5_000, max: 20_000 }],
     [{ phase: "writing", done: 0, total: 0 }, "Écriture du ZIP…", { value: 0, max: 1 }],
   ] as const)("describes %j as “%s”", (progress, text, bar) => {
     expect(exportPhaseText(progress)).toBe(text);
@@ -845,6 +850,50 @@ describe("leftOutAttachmentsNote", () => {
 });
 
 describe("the status line", () => {
+  /// Conversation 1's export runs, conversation 2's waits behind it; conversation `shown` is shown.
+  async function twoExports(shown: string) {
+    const first = deferred<string>();
+    const second = deferred<string>();
+    const pending = [first, second];
+    const { store } = await loadedStore({ export_conversation: () => pending.shift()!.promise });
+    store.selectConversation("1");
+    const firstSettled = store.createArchive();
+    store.selectConversation("2");
+    const secondSettled = store.createArchive();
+    store.selectConversation(shown);
+    return { store, first, second, firstSettled, secondSettled };
+  }
+
+  it("keeps “Création annulée.” of the conversation shown when another conversation's ZIP ends", async () => {
+    const { store, first, second, firstSettled, secondSettled } = await twoExports("2");
+    await store.cancelExport();
+    second.reject("Création annulée.");
+    await secondSettled;
+    expect(store.getState()).toMatchObject({ statusText: "Création annulée.", statusConversationId: "2" });
+    first.resolve(archive);
+    await firstSettled;
+    expect(store.getState()).toMatchObject({ statusText: "Création annulée.", archivePath: "" });
+    // Until the user acts.
+    store.selectConversation("3");
+    expect(store.getState().statusText).toBe("");
+  });
+
+  it("offers a queued export's archive once its conversation is shown, and names the file", async () => {
+    const { store, first, second, firstSettled, secondSettled } = await twoExports("3");
+    first.resolve(archive);
+    await firstSettled;
+    second.resolve("/Users/ana/Exports/Parlivo — famille martin (2).zip");
+    await secondSettled;
+    expect(store.getState()).toMatchObject({
+      statusText: "Le ZIP de «\u202Ffamille martin\u202F» est prêt. Parlivo — famille martin (2).zip",
+      archivePath: "",
+    });
+    store.selectConversation("2");
+    expect(store.getState().archivePath).toBe("/Users/ana/Exports/Parlivo — famille martin (2).zip");
+    store.selectConversation("1");
+    expect(store.getState().archivePath).toBe(archive);
+  });
+
   it("follows the conversation shown while exports wait and run", async () => {
     const first = deferred<string>();
     const second = deferred<string>();
@@ -870,7 +919,7 @@ describe("the status line", () => {
     expect(selectedExportWaits(store.getState())).toBe(false);
     second.resolve("/Users/ana/Exports/Parlivo — famille martin.zip");
     await secondSettled;
-    expect(store.getState()).toMatchObject({ statusText: "Le ZIP est prêt.", statusConversationId: "2" });
+    expect(store.getState()).toMatchObject({ statusText: "Le ZIP est prêt. Parlivo — famille martin.zip", statusConversationId: "2" });
   });
 
   it("refuses a second ZIP of the conversation whose ZIP is under way", async () => {

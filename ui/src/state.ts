@@ -1,6 +1,6 @@
 import type { Bridge, ConversationSummary, ExportProgress, PageRect } from "./bridge";
 import { listedConversations, matchingConversations } from "./search";
-import { firstCharacter, frenchNumber, isBlank, narrowNoBreakSpace, trimWhiteSpace } from "./text";
+import { firstCharacter, frenchNumber, frenchSize, isBlank, narrowNoBreakSpace, trimWhiteSpace } from "./text";
 
 /// Everything the screen shows. It starts afresh at each launch, except the destination folder.
 export interface ScreenState {
@@ -33,7 +33,7 @@ export interface ScreenState {
   fieldErrors: FieldErrors;
   /// Photos and voice messages are converted to formats every device opens.
   convertMedia: boolean;
-  /// Path of the last archive created, until a conversation row is clicked.
+  /// Path of the last archive created this launch for the selected conversation; empty when none.
   archivePath: string;
   /// The exports asked for and not yet settled, in the order the native side runs them: the
   /// first one runs, the others wait for it.
@@ -127,14 +127,19 @@ export function exportPhaseText(progress: ExportProgress): string {
     case "converting":
       return `Conversion des médias${narrowNoBreakSpace}: ${frenchNumber(progress.done)} sur ${frenchNumber(progress.total)}`;
     case "writing":
-      return "Écriture du ZIP…";
+      return progress.total === 0
+        ? "Écriture du ZIP…"
+        : `Écriture du ZIP${narrowNoBreakSpace}: ${frenchSize(Math.min(progress.done, progress.total))} sur ${frenchSize(progress.total)}`;
   }
 }
 
-/// The progress bar's scale: the current step's count out of its total. Reading has no count,
-/// so the bar stays empty until the copies begin.
-export function progressBarValues(progress: ExportProgress): { value: number; max: number } {
-  if (progress.phase === "reading" || progress.total === 0) {
+/// The progress bar's scale: the current step's count out of its total. Reading has no count:
+/// null then, for a bar that shows work under way without telling how far.
+export function progressBarValues(progress: ExportProgress): { value: number; max: number } | null {
+  if (progress.phase === "reading") {
+    return null;
+  }
+  if (progress.total === 0) {
     return { value: 0, max: 1 };
   }
   return { value: Math.min(progress.done, progress.total), max: progress.total };
@@ -147,6 +152,19 @@ export function missingAttachmentsNote(count: number): string {
       ? "1 pièce jointe n’est pas sur ce Mac et n’a pas été incluse."
       : `${frenchNumber(count)} pièces jointes ne sont pas sur ce Mac et n’ont pas été incluses.`;
   return `${left} Dans Messages, ouvrez les informations de la conversation pour télécharger les pièces jointes depuis iCloud, puis recréez le ZIP.`;
+}
+
+/// The archive's own file name, the last part of its path.
+export function archiveFileName(archivePath: string): string {
+  return archivePath.slice(archivePath.lastIndexOf("/") + 1);
+}
+
+/// The status after an export: that its ZIP is ready, and under which name, so that a second
+/// ZIP of the same conversation ("… (2).zip") is not mistaken for the first.
+export function readyText(archivePath: string, otherConversationTitle?: string): string {
+  const ready =
+    otherConversationTitle === undefined ? statusTexts.ready : `Le ZIP de ${quoted(otherConversationTitle)} est prêt.`;
+  return `${ready} ${archiveFileName(archivePath)}`;
 }
 
 /// The status line's sentences that more than one action shows.
@@ -216,6 +234,22 @@ export function settingsAppName(): string {
   const told = (globalThis as { parlivoSettingsApp?: unknown }).parlivoSettingsApp;
   return typeof told === "string" && told !== "" ? told : "Réglages Système";
 }
+
+/// The system the window runs on, as the native side tells the page before it loads: "linux"
+/// there; nothing on the Mac.
+function platform(): string {
+  const told = (globalThis as { parlivoPlatform?: unknown }).parlivoPlatform;
+  return typeof told === "string" ? told : "macos";
+}
+
+/// The reveal button's label, naming the application that shows the archive.
+export function revealLabel(): string {
+  return platform() === "linux" ? "Afficher dans le dossier" : "Afficher dans le Finder";
+}
+
+/// The status when the archive's folder could not be shown: no file manager answered, and the
+/// folder itself could not be opened.
+export const revealFailedText = "Impossible d’ouvrir le dossier du ZIP.";
 
 /// The French guillemets around a conversation's title in a sentence.
 function quoted(title: string): string {
@@ -338,6 +372,9 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
   // Each has the id the page gave it, by which a cancel reaches it whether it runs or waits; ids
   // only need to differ from those of exports still under way, an earlier load's included.
   const exports: { underWay: ExportUnderWay; missing: number; unreadable: number; exportId: string }[] = [];
+  // The last archive made for each conversation during this launch, offered again whenever its
+  // conversation is shown: an export that ended while another conversation was shown included.
+  const archives = new Map<string, string>();
   const idPrefix = Date.now().toString(36);
   let exportsAsked = 0;
 
@@ -524,13 +561,14 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       if ("archivePath" in outcome) {
         // Heard when the window is behind others or hidden; the system drops it otherwise.
         bridge.notify(statusTexts.ready, fileNameOf(outcome.archivePath)).catch(() => undefined);
+        archives.set(args.conversationId, outcome.archivePath);
       }
       const selectedUnderWay = exports.findIndex((entry) => entry.underWay.conversationId === state.selectedId);
       let changes: Partial<ScreenState> = {};
       if (state.selectedId === args.conversationId) {
         changes =
           "archivePath" in outcome
-            ? { archivePath: outcome.archivePath, statusText: statusTexts.ready }
+            ? { archivePath: outcome.archivePath, statusText: readyText(outcome.archivePath) }
             : isAboutTheFolder(outcome.error) && state.exportDirectory === args.outputDirectory
               ? { statusText: "", fieldErrors: { ...state.fieldErrors, destination: outcome.error } }
               : { statusText: outcome.error, statusIsError: outcome.error !== cancelledText };
@@ -538,13 +576,14 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       } else if (selectedUnderWay === 0) {
         // The status line belongs to the conversation shown, whose own export starts now.
         changes = { statusText: statusTexts.creating, statusConversationId: state.selectedId };
-      } else if (selectedUnderWay < 0) {
+      } else if (selectedUnderWay < 0 && (state.selectedId === "" || state.statusConversationId !== state.selectedId)) {
         // Another conversation is shown, with no export of its own: the outcome names its
-        // conversation, and its archive is not offered under the wrong one.
+        // conversation, and its archive is not offered under the wrong one. What the shown
+        // conversation's own export came to ("Création annulée.", say) stays until the user acts.
         changes = {
           statusText:
             "archivePath" in outcome
-              ? `Le ZIP de ${quoted(args.conversationName)} est prêt.`
+              ? readyText(outcome.archivePath, args.conversationName)
               : `${quoted(args.conversationName)}${narrowNoBreakSpace}: ${outcome.error}`,
           statusIsError: !("archivePath" in outcome) && outcome.error !== cancelledText,
           statusConversationId: args.conversationId,
@@ -615,10 +654,13 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     },
 
     async revealArchive() {
+      const conversationId = state.selectedId;
       try {
         await bridge.revealItemInDir(state.archivePath);
       } catch {
-        // Showing the archive is a convenience; its outcome is not reported.
+        // The native side has already tried to open the folder itself when no file manager
+        // answered: a click that shows nothing says so.
+        update({ statusText: revealFailedText, statusConversationId: conversationId });
       }
     },
 
@@ -642,7 +684,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
           : { statusText, statusConversationId: underWay >= 0 ? id : "" };
       update({
         selectedId: id,
-        archivePath: "",
+        archivePath: archives.get(id) ?? "",
         missingAttachments: 0,
         unreadableAttachments: 0,
         ...statusChanges,

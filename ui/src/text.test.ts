@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { firstCharacter, frenchNumber, isBlank, trimWhiteSpace } from "./text";
+import { firstCharacter, frenchNumber, frenchSize, isBlank, trimWhiteSpace } from "./text";
 
 describe("trimWhiteSpace", () => {
   it.each([
@@ -52,5 +52,25 @@ describe("frenchNumber", () => {
     [1234567, "1\u202F234\u202F567"],
   ])("writes %i as %j", (count, expected) => {
     expect(frenchNumber(count)).toBe(expected);
+  });
+});
+
+describe("frenchSize", () => {
+  it.each([
+    [0, "0\u00A0octets"],
+    [1, "1\u00A0octet"],
+    [999, "999\u00A0octets"],
+    [1_000, "1\u00A0ko"],
+    [8_000_000, "8\u00A0Mo"],
+    [8_040_000, "8\u00A0Mo"],
+    [9_960_000, "10\u00A0Mo"],
+    [412_300_000, "412\u00A0Mo"],
+    [999_600, "1\u00A0Mo"],
+    [1_600_000_000, "1,6\u00A0Go"],
+    [1_649_000_000, "1,6\u00A0Go"],
+    [12_500_000_000, "13\u00A0Go"],
+    [3_000_000_000_000_000, "3\u202F000\u00A0To"],
+  ])("writes %i bytes as %j", (bytes, expected) => {
+    expect(frenchSize(bytes)).toBe(expected);
   });
 });

@@ -29,3 +29,28 @@ export const narrowNoBreakSpace = "\u202F";
 export function frenchNumber(count: number): string {
   return String(count).replace(/\B(?=(\d{3})+$)/gu, narrowNoBreakSpace);
 }
+
+/// The no-break space that keeps a number on the same line as its unit.
+export const noBreakSpace = "\u00A0";
+
+const sizeUnits = ["ko", "Mo", "Go", "To"] as const;
+
+/// A size in bytes as the Mac's Finder writes it, in powers of 1 000 and the French way: "8 Mo",
+/// "412 Mo", "1,6 Go". Three figures at most, one decimal below 10, none that is zero.
+export function frenchSize(bytes: number): string {
+  if (bytes < 1000) {
+    return `${frenchNumber(bytes)}${noBreakSpace}${bytes === 1 ? "octet" : "octets"}`;
+  }
+  let scaled = bytes;
+  let unit = 0;
+  for (;;) {
+    scaled /= 1000;
+    // Rounded first, so that 999 999 bytes read "1 Mo" rather than "1 000 ko".
+    const rounded = scaled < 10 ? Math.round(scaled * 10) / 10 : Math.round(scaled);
+    if (rounded < 1000 || unit === sizeUnits.length - 1) {
+      const written = Number.isInteger(rounded) ? frenchNumber(rounded) : String(rounded).replace(".", ",");
+      return `${written}${noBreakSpace}${sizeUnits[unit]}`;
+    }
+    unit += 1;
+  }
+}
