@@ -502,8 +502,12 @@ class EntrySource {
  private:
   bool take_converted() {
     if (converted_) return true;
-    auto result = conversions_->take(conversion_index_);
+    auto result = conversions_->take(conversion_index_, progress_.observer);
     if (!result) {
+      if (result.error() == std::errc::operation_canceled) {
+        failed(error_, ZIP_ER_CANCELLED);
+        return false;
+      }
       progress_.unreadable = converted_file_;
       failed(error_, ZIP_ER_READ, result.error().value());
       return false;
