@@ -158,10 +158,9 @@ std::expected<std::string, PhotoError> decode_and_encode(std::string_view file,
   heif_image* decoded = nullptr;
   heif_error decoding{};
   try {
-    decoding = heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB,
-                                 with_alpha ? heif_chroma_interleaved_RGBA
-                                            : heif_chroma_interleaved_RGB,
-                                 options.get());
+    decoding = heif_decode_image(
+        handle.get(), &decoded, heif_colorspace_RGB,
+        with_alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
   } catch (const std::system_error&) {
     // The threads of a grid's tiles, which libheif lets std::thread's failure out of.
     return Failure(PhotoError::undecodable);

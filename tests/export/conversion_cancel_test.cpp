@@ -2,7 +2,6 @@
 // them: the photo converter beside this binary holds each one until released. The cancel must
 // be answered, and quitting must be done, while they are still held: nothing waits for them.
 #include <dlfcn.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -39,10 +38,9 @@ class HeldConversions {
     const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path();
     module_ = ::dlopen((beside / photo_converter_module).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module_ == nullptr) return;
-    wait_for_started_ = reinterpret_cast<int (*)(int)>(
-        ::dlsym(module_, "blocking_converter_wait_for_started"));
-    release_all_ =
-        reinterpret_cast<void (*)()>(::dlsym(module_, "blocking_converter_release_all"));
+    wait_for_started_ =
+        reinterpret_cast<int (*)(int)>(::dlsym(module_, "blocking_converter_wait_for_started"));
+    release_all_ = reinterpret_cast<void (*)()>(::dlsym(module_, "blocking_converter_release_all"));
   }
   ~HeldConversions() {
     if (module_ != nullptr) ::dlclose(module_);
@@ -77,11 +75,12 @@ class ConversionCancel : public ::testing::Test {
     fixture.add_message(chat, {.text = "Les photos", .date = 0, .handle = lea});
     for (int n = 1; n <= 3; ++n) {
       const std::string name = "IMG_000" + std::to_string(n) + ".HEIC";
-      fixture.add_message(chat, {.date = n,
-                                 .handle = lea,
-                                 .attachments = {{.filename = "~/Library/Messages/Attachments/" + name,
-                                                  .transfer_name = name,
-                                                  .content = "photo " + name}}});
+      fixture.add_message(chat,
+                          {.date = n,
+                           .handle = lea,
+                           .attachments = {{.filename = "~/Library/Messages/Attachments/" + name,
+                                            .transfer_name = name,
+                                            .content = "photo " + name}}});
     }
     fixture.write();
   }
@@ -119,8 +118,8 @@ ScratchFolder* ConversionCancel::home_ = nullptr;
 
 TEST_F(ConversionCancel, IsAnsweredWhileTheConversionsStillRun) {
   StopWhenAsked observer;
-  auto exported = std::async(std::launch::async,
-                             [&] { return export_conversation(request(), &observer); });
+  auto exported =
+      std::async(std::launch::async, [&] { return export_conversation(request(), &observer); });
   held.wait_for_started(1);
 
   observer.stop = true;

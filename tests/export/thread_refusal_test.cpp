@@ -3,10 +3,9 @@
 // throws as std::system_error). The history read, the conversions, the deflater and the
 // output writer then do their work on the export's own thread; the archive is the same.
 #include <dlfcn.h>
-#include <pthread.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -63,11 +62,11 @@ std::map<std::string, std::string> archive_entries(const fs::path& archive) {
   std::map<std::string, std::string> entries;
   std::istringstream lines(names);
   for (std::string entry; std::getline(lines, entry);) {
-    entries[entry] = entry.ends_with('/') ? std::string()
-                                          : run_command("unzip -p " +
-                                                        test_support::quoted(archive.string()) +
-                                                        " " + test_support::quoted(entry))
-                                                .output;
+    entries[entry] = entry.ends_with('/')
+                         ? std::string()
+                         : run_command("unzip -p " + test_support::quoted(archive.string()) + " " +
+                                       test_support::quoted(entry))
+                               .output;
   }
   return entries;
 }
@@ -95,8 +94,7 @@ class ThreadRefusal : public ::testing::Test {
     fs::create_directories(output);
     refused = 0;
     refusing = without_threads;
-    const auto result =
-        export_conversation({"1", "Léa", "Moi", output.string(), convert_media});
+    const auto result = export_conversation({"1", "Léa", "Moi", output.string(), convert_media});
     refusing = false;
     EXPECT_TRUE(result.has_value());
     if (without_threads) {
@@ -124,11 +122,11 @@ TEST_F(ThreadRefusal, AnExportWithoutThreadsEndsWithItsArchive) {
   const std::string photo = read_fixture("iphone-arrow.heic");
   const std::string voice = read_fixture("voice-opus.caf");
   for (int i = 0; i < 6000; ++i) {
-    fixtures::MessageRow row{.text = "message " + std::to_string(i),
-                             .date = fixtures::nanoseconds_since_2001(2024, 3, 5, 0, 0, 0) +
-                                     i * 1'000'000'000LL,
-                             .is_from_me = i % 3 == 0,
-                             .handle = lea};
+    fixtures::MessageRow row{
+        .text = "message " + std::to_string(i),
+        .date = fixtures::nanoseconds_since_2001(2024, 3, 5, 0, 0, 0) + i * 1'000'000'000LL,
+        .is_from_me = i % 3 == 0,
+        .handle = lea};
     if (i % 1000 == 1) {
       const std::string n = std::to_string(i);
       row.attachments = {{.filename = "~/Library/Messages/Attachments/" + n + "/IMG_" + n + ".HEIC",
