@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
@@ -180,6 +181,36 @@ TEST_F(ThreadRefusal, AFailedExportWithoutThreadsLeavesNothing) {
             ExportError::archive_not_created);
   refusing = false;
   EXPECT_THAT(entries_of(outputs.path()), IsEmpty());
+}
+
+// The command harness with every thread refused, the export queue's own included: it answers
+// with the archive, and leaves nothing else.
+TEST_F(ThreadRefusal, TheCommandAnswersWithItsArchive) {
+  const auto lea = fixture.add_handle("+33 6 12 34 56 78");
+  const auto chat = fixture.add_chat({.chat_identifier = "+33612345678", .handles = {lea}});
+  fixture.add_message(chat, {.text = "Bonjour",
+                             .date = 0,
+                             .handle = lea,
+                             .attachments = {{.filename = "~/Library/Messages/Attachments/a.caf",
+                                              .transfer_name = "Audio Message.caf",
+                                              .content = read_fixture("voice-opus.caf")}}});
+  fixture.write();
+  const nlohmann::json arguments = {{"conversationId", "1"},
+                                    {"conversationName", "Léa"},
+                                    {"selfName", "Moi"},
+                                    {"outputDirectory", outputs.path().string()},
+                                    {"convertMedia", true}};
+  // The address sanitizer, when there, wants to come first among the libraries loaded.
+  const auto result =
+      run_command("env HOME=" + test_support::quoted(home.path().string()) +
+                  " LD_PRELOAD=" + test_support::quoted(PARLIVO_THREAD_REFUSAL_PRELOAD) +
+                  " ASAN_OPTIONS=verify_asan_link_order=0 " +
+                  test_support::quoted((fs::path(PARLIVO_BINARY_DIR) / "parlivo-invoke").string()) +
+                  " export_conversation " + test_support::quoted(arguments.dump()));
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_THAT(entries_of(outputs.path()), ElementsAre("Parlivo — Léa.zip"));
+  const auto entries = archive_entries(outputs.path() / "Parlivo — Léa.zip");
+  EXPECT_TRUE(entries.contains("Parlivo — Léa/Médias/Audio Message.opus"));
 }
 
 }  // namespace
