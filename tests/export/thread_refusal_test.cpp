@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/export/export_conversation.hpp"
+#include "core/media/media_conversion.hpp"
 #include "tests/export/command_output.hpp"
 #include "tests/export/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
@@ -26,14 +27,19 @@ namespace {
 
 std::atomic<bool> refusing{false};
 std::atomic<int> refused{0};
+// Threads still started once `refusing` is set.
+std::atomic<int> allowed{0};
 
 }  // namespace
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                               void* (*start)(void*), void* argument) {
   if (refusing) {
-    ++refused;
-    return EAGAIN;
+    if (allowed == 0) {
+      ++refused;
+      return EAGAIN;
+    }
+    --allowed;
   }
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const auto create = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
@@ -82,6 +88,7 @@ class ThreadRefusal : public ::testing::Test {
   }
   void TearDown() override {
     refusing = false;
+    allowed = 0;
     if (saved_home_) {
       ::setenv("HOME", saved_home_->c_str(), 1);
     } else {
@@ -211,6 +218,20 @@ TEST_F(ThreadRefusal, TheCommandAnswersWithItsArchive) {
   EXPECT_THAT(entries_of(outputs.path()), ElementsAre("Parlivo — Léa.zip"));
   const auto entries = archive_entries(outputs.path() / "Parlivo — Léa.zip");
   EXPECT_TRUE(entries.contains("Parlivo — Léa/Médias/Audio Message.opus"));
+}
+
+// The system's last thread taken by the look that the photo can be decoded, none left for the
+// tiles of its grid, which libheif decodes on threads of their own: the photo is not converted,
+// and nothing ends.
+TEST_F(ThreadRefusal, APhotoWhoseTilesGetNoThreadIsNotConverted) {
+  allowed = 1;
+  refusing = true;
+  const auto converted =
+      convert_media(read_fixture("iphone-arrow.heic"), MediaConversion::photo_to_jpeg);
+  refusing = false;
+  EXPECT_EQ(converted.error(), ConversionError::undecodable);
+  EXPECT_EQ(allowed, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
