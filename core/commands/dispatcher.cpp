@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -24,13 +25,22 @@ class SerialQueue {
     if (worker_.joinable()) worker_.join();
   }
 
-  /// Queues a job behind those already waiting; the worker starts with the first job.
+  /// Queues a job behind those already waiting; the worker starts with the first job. When the
+  /// system has no thread to give it, the job runs at once on the caller's thread: late, but it
+  /// runs and answers.
   void push(std::function<void()> job) {
-    {
-      const std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-      if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    if (!worker_.joinable()) {
+      try {
+        worker_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        lock.unlock();
+        job();
+        return;
+      }
     }
+    jobs_.push_back(std::move(job));
+    lock.unlock();
     wake_.notify_one();
   }
 

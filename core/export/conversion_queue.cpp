@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
-#include "core/common/file_descriptor.hpp"
+#include "core/export/export_observer.hpp"
 #include "core/export/video_conversion.hpp"
 #include "core/media/media_conversion.hpp"
 
@@ -16,8 +21,56 @@ namespace parlivo {
 
 namespace {
 
+// How often a wait for a conversion asks whether the export is to stop: well within the half
+// second a cancel is answered in.
+constexpr auto cancel_check_interval = std::chrono::milliseconds(50);
+
 bool is_video(const MediaFile& file) {
   return file.conversion == MediaConversion::video_to_mp4;
+}
+
+std::error_code errno_code() {
+  return {errno, std::generic_category()};
+}
+
+std::error_code changed_since_collected() {
+  return {ESTALE, std::generic_category()};
+}
+
+std::expected<std::string, std::error_code> read_whole(const FileDescriptor& fd,
+                                                       std::uint64_t size) {
+  std::string contents(static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  while (got < contents.size()) {
+    const ssize_t read = ::read(fd.get(), contents.data() + got, contents.size() - got);
+    if (read < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_code());
+    }
+    if (read == 0) return std::unexpected(changed_since_collected());
+    got += static_cast<std::size_t>(read);
+  }
+  return contents;
+}
+
+// Reads and converts the file collected as `file` from its open descriptor; a movie is remuxed
+// into `scratch_folder` until `interrupted` says to stop. An exception leaving a worker would end
+// the program: a file too large for the memory left fails alone, like a file that cannot be read.
+ConversionQueue::Result convert_opened(FileDescriptor fd, const MediaFile& file, int scratch_folder,
+                                       const std::function<bool()>& interrupted) noexcept {
+  try {
+    if (is_video(file)) {
+      return convert_opened_video(std::move(fd), file.size, scratch_folder, interrupted);
+    }
+    auto contents = read_whole(fd, file.size);
+    if (!contents) return std::unexpected(contents.error());
+    // A file that does not decode after all still reaches the archive, as it was.
+    if (auto converted = convert_media(*contents, file.conversion)) return std::move(*converted);
+    return std::move(*contents);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
 }
 
 }  // namespace
@@ -30,107 +83,161 @@ std::expected<FileDescriptor, std::error_code> open_collected_file(const MediaFi
   // Only the file that was collected, whole, may fill the entry its transcript line names.
   if (status.st_dev != file.device || status.st_ino != file.inode ||
       static_cast<std::uint64_t>(status.st_size) != file.size) {
-    return std::unexpected(std::error_code(ESTALE, std::generic_category()));
+    return std::unexpected(changed_since_collected());
   }
   return std::move(opened->fd);
 }
 
-std::expected<std::string, std::error_code> read_collected_file(const MediaFile& file,
-                                                                const MessagesFolder& sources) {
-  const auto system_error = [] {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  };
-  auto opened = open_collected_file(file, sources);
-  if (!opened) return std::unexpected(opened.error());
-  const FileDescriptor fd = std::move(*opened);
-  const auto changed = std::unexpected(std::error_code(ESTALE, std::generic_category()));
-  std::string contents(static_cast<std::size_t>(file.size), '\0');
-  std::size_t got = 0;
-  while (got < contents.size()) {
-    const ssize_t read = ::read(fd.get(), contents.data() + got, contents.size() - got);
-    if (read < 0) {
-      if (errno == EINTR) continue;
-      return system_error();
-    }
-    if (read == 0) return changed;
-    got += static_cast<std::size_t>(read);
-  }
-  return contents;
-}
+// What the queue and its workers share. A worker reads `files` and `sources`, which belong to the
+// export, only while it opens its file (counted in `opening`); from then on it holds the file's
+// descriptor and a copy of what it needs, so that it can be abandoned.
+// The scratch folder is a descriptor of its own, so that an abandoned remux never writes through
+// a number the export has closed and the system has given to another file.
+struct ConversionQueue::Shared {
+  Shared(std::vector<const MediaFile*> files, const MessagesFolder& sources, std::size_t window,
+         int scratch_folder)
+      : files(std::move(files)),
+        sources(sources),
+        window(window == 0 ? 1 : window),
+        scratch_folder(scratch_folder < 0 ? -1
+                                          : ::fcntl(scratch_folder, F_DUPFD_CLOEXEC, 0)),
+        results(this->files.size()) {}
 
-ConversionQueue::ConversionQueue(std::vector<const MediaFile*> files, const MessagesFolder& sources,
-                                 unsigned workers, std::size_t window, int scratch_folder)
-    : files_(std::move(files)),
-      sources_(sources),
-      window_(window == 0 ? 1 : window),
-      scratch_folder_(scratch_folder),
-      results_(files_.size()) {
+  // The file a worker started, opened: nothing when the queue stopped first.
+  struct Started {
+    std::size_t index;
+    MediaFile file;
+    std::expected<FileDescriptor, std::error_code> opened;
+  };
+
+  std::optional<Started> start_next() {
+    while (true) {
+      std::size_t index;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] {
+          return stopping || next >= files.size() ||
+                 (next < taken + window &&
+                  (!is_video(*files[next]) || videos_ahead < max_videos_ahead));
+        });
+        if (stopping || next >= files.size()) return std::nullopt;
+        index = next++;
+        if (is_video(*files[index])) ++videos_ahead;
+        ++opening;
+        ++in_flight;
+      }
+      std::optional<Started> started;
+      try {
+        started.emplace(Started{index, *files[index], open_collected_file(*files[index], sources)});
+      } catch (const std::bad_alloc&) {
+      } catch (const std::length_error&) {
+      }
+      {
+        const std::lock_guard lock(mutex);
+        --opening;
+        if (!started) {
+          --in_flight;
+          results[index] = std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+        }
+      }
+      changed.notify_all();
+      if (started) return started;
+    }
+  }
+
+  void finish(std::size_t index, Result result) {
+    {
+      const std::lock_guard lock(mutex);
+      --in_flight;
+      // Abandoned: nobody takes it any more.
+      if (!stopping) results[index] = std::move(result);
+    }
+    changed.notify_all();
+  }
+
+  void work() {
+    const auto interrupted = [this] { return stop_requested.load(); };
+    while (auto started = start_next()) {
+      finish(started->index,
+             started->opened ? convert_opened(std::move(*started->opened), started->file,
+                                              scratch_folder.get(), interrupted)
+                             : Result(std::unexpected(started->opened.error())));
+    }
+  }
+
+  std::vector<const MediaFile*> files;
+  const MessagesFolder& sources;
+  std::size_t window;
+  FileDescriptor scratch_folder;
+  std::atomic<bool> stop_requested = false;  // read by a remux between packets
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next = 0;       // the next file a worker starts
+  std::size_t taken = 0;      // results handed out so far
+  std::size_t opening = 0;    // workers opening their file
+  std::size_t in_flight = 0;  // files started and not finished
+  std::size_t videos_ahead = 0;  // movies started and not yet taken
+  std::vector<std::optional<Result>> results;
+  bool stopping = false;
+};
+
+ConversionQueue::ConversionQueue(std::vector<const MediaFile*> files,
+                                 const MessagesFolder& sources, unsigned workers,
+                                 std::size_t window, int scratch_folder)
+    : shared_(std::make_shared<Shared>(std::move(files), sources, window, scratch_folder)) {
   workers_.reserve(workers);
-  for (unsigned n = 0; n < workers; ++n) workers_.emplace_back([this] { work(); });
+  try {
+    for (unsigned n = 0; n < workers; ++n) {
+      workers_.emplace_back([shared = shared_] { shared->work(); });
+    }
+  } catch (const std::system_error&) {
+    // The system has no more threads to give: the workers started do the work, or take() does.
+  }
 }
 
 ConversionQueue::~ConversionQueue() {
+  bool converting;
+  shared_->stop_requested = true;
   {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::unique_lock lock(shared_->mutex);
+    shared_->stopping = true;
+    shared_->changed.wait(lock, [this] { return shared_->opening == 0; });
+    converting = shared_->in_flight > 0;
   }
-  stop_requested_ = true;
-  changed_.notify_all();
-  for (auto& worker : workers_) worker.join();
+  shared_->changed.notify_all();
+  // Idle workers end at once; a conversion may take seconds more, and nothing waits for it.
+  for (auto& worker : workers_) {
+    if (converting) {
+      worker.detach();
+    } else {
+      worker.join();
+    }
+  }
 }
 
-ConversionQueue::Result ConversionQueue::take(std::size_t index) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return results_[index].has_value(); });
-  Result result = std::move(*results_[index]);
-  results_[index].reset();
-  taken_ = index + 1;
-  if (is_video(*files_[index])) --videos_ahead_;
+ConversionQueue::Result ConversionQueue::take(std::size_t index, const ExportObserver* observer) {
+  Shared& shared = *shared_;
+  if (workers_.empty()) {
+    const MediaFile& file = *shared.files[index];
+    auto opened = open_collected_file(file, shared.sources);
+    if (!opened) return std::unexpected(opened.error());
+    return convert_opened(std::move(*opened), file, shared.scratch_folder.get(),
+                          [observer] { return observer && observer->cancel_requested(); });
+  }
+  std::unique_lock lock(shared.mutex);
+  while (!shared.results[index].has_value()) {
+    if (observer != nullptr && observer->cancel_requested()) {
+      return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    }
+    shared.changed.wait_for(lock, cancel_check_interval);
+  }
+  Result result = std::move(*shared.results[index]);
+  shared.results[index].reset();
+  shared.taken = index + 1;
+  if (is_video(*shared.files[index])) --shared.videos_ahead;
   lock.unlock();
-  changed_.notify_all();
+  shared.changed.notify_all();
   return result;
-}
-
-ConversionQueue::Result ConversionQueue::read_and_convert(const MediaFile& file) const noexcept {
-  // An exception leaving a worker would end the program: a file too large for the memory left
-  // fails alone, like a file that cannot be read.
-  try {
-    if (is_video(file)) {
-      return convert_collected_video(file, sources_, scratch_folder_,
-                                     [this] { return stop_requested_.load(); });
-    }
-    auto contents = read_collected_file(file, sources_);
-    if (!contents) return std::unexpected(contents.error());
-    // A file that does not decode after all still reaches the archive, as it was.
-    if (auto converted = convert_media(*contents, file.conversion)) return std::move(*converted);
-    return std::move(*contents);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
-  return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-}
-
-void ConversionQueue::work() {
-  for (;;) {
-    std::size_t index;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] {
-        return stopping_ || next_ >= files_.size() ||
-               (next_ < taken_ + window_ &&
-                (!is_video(*files_[next_]) || videos_ahead_ < max_videos_ahead));
-      });
-      if (stopping_ || next_ >= files_.size()) return;
-      index = next_++;
-      if (is_video(*files_[index])) ++videos_ahead_;
-    }
-    Result result = read_and_convert(*files_[index]);
-    {
-      const std::lock_guard lock(mutex_);
-      results_[index] = std::move(result);
-    }
-    changed_.notify_all();
-  }
 }
 
 }  // namespace parlivo

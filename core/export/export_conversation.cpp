@@ -17,6 +17,7 @@
 
 #include "core/common/file_descriptor.hpp"
 #include "core/common/system.hpp"
+#include "core/export/conversion_queue.hpp"
 #include "core/export/media.hpp"
 #include "core/export/partial_archive.hpp"
 #include "core/export/transcript.hpp"
@@ -154,6 +155,44 @@ bool has_any_transcript_entry(const std::vector<ChatMessage>& messages) {
   return false;
 }
 
+// How many times the archive is written at most: once, once more without the sources found
+// failing after a failure, and once more should one fail between that look and its writing.
+constexpr int max_archive_passes = 3;
+
+/// Whether the file collected as `file` still reads whole, as the archive would read it;
+/// `buffer` takes its bytes. Only a cancel asked meanwhile ends the look.
+std::expected<bool, ExportError> reads_whole(const MediaFile& file, const MessagesFolder& sources,
+                                             std::vector<char>& buffer,
+                                             const ExportObserver* observer) {
+  const auto fd = open_collected_file(file, sources);
+  if (!fd) return false;
+  for (std::uint64_t left = file.size; left > 0;) {
+    if (observer && observer->cancel_requested()) return Failure(ExportError::cancelled);
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    const ssize_t read = ::read(fd->get(), buffer.data(), wanted);
+    if (read < 0 && errno == EINTR) continue;
+    // Cut short: the archive's entry would be incomplete.
+    if (read <= 0) return false;
+    left -= static_cast<std::uint64_t>(read);
+  }
+  return true;
+}
+
+/// After a write of the archive failed on the source of `failed`: that file and every one after
+/// it in the archive's order whose source no longer reads whole, each read once.
+std::expected<std::vector<const MediaFile*>, ExportError> failing_sources(
+    const MediaSummary& media, const MediaFile& failed, const ExportObserver* observer) {
+  std::vector<const MediaFile*> failing{&failed};
+  std::vector<char> buffer(1 << 20);
+  for (auto file = media.files.begin() + (&failed - media.files.data()) + 1;
+       file != media.files.end(); ++file) {
+    const auto readable = reads_whole(*file, media.sources, buffer, observer);
+    if (!readable) return std::unexpected(readable.error());
+    if (!*readable) failing.push_back(&*file);
+  }
+  return failing;
+}
+
 /// The export itself; an allocation failure leaves it as an exception.
 std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& request,
                                                          ExportObserver* observer,
@@ -206,15 +245,19 @@ std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& re
   const auto [root, name_limit] = archive_names(output.get(), request.conversation_name);
   std::size_t unreadable = media->unreadable;
   // An attachment that fails only now (it became unreadable, or changed, since it was found) is
-  // left out like one found unreadable, and the archive written again without it.
-  while (true) {
+  // left out like one found unreadable, together with every other one still to be written that
+  // fails too, and the archive written again without them: a few writes at most, however many
+  // attachments fail.
+  for (int pass = 1;; ++pass) {
     const ArchiveContents contents{root, transcript, *media, output.get()};
     const auto written = write_export_archive(partial->fd(), contents, observer);
     if (written) break;
-    if (written.error().unreadable == nullptr) {
+    if (written.error().unreadable == nullptr || pass == max_archive_passes) {
       return Failure(archive_failure(written.error().error));
     }
-    unreadable += leave_out(*messages, *media, *written.error().unreadable);
+    const auto failing = failing_sources(*media, *written.error().unreadable, observer);
+    if (!failing) return Failure(failing.error());
+    unreadable += leave_out(*messages, *media, *failing);
     if (!has_any_transcript_entry(*messages)) return Failure(ExportError::nothing_available);
     transcript = build_transcript(*messages);
   }

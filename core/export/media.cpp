@@ -403,16 +403,22 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
 }
 
 std::size_t leave_out(std::vector<ChatMessage>& messages, MediaSummary& media,
-                      const MediaFile& file) {
-  const std::string label = std::string(media_folder_name) + "/" + file.name;
+                      const std::vector<const MediaFile*>& files) {
+  // Copied first: the files are elements of media.files, which changes below.
+  std::unordered_set<std::string> names;
+  std::unordered_set<std::string> labels;
+  for (const MediaFile* file : files) {
+    names.insert(file->name);
+    labels.insert(std::string(media_folder_name) + "/" + file->name);
+  }
   std::size_t references = 0;
   for (auto& message : messages) {
     references += std::erase_if(message.attachments, [&](const AttachmentRef& attachment) {
-      return attachment.label == label;
+      return labels.contains(attachment.label);
     });
   }
-  const std::string name = file.name;  // `file` may be an element of media.files
-  std::erase_if(media.files, [&](const MediaFile& candidate) { return candidate.name == name; });
+  std::erase_if(media.files,
+                [&](const MediaFile& candidate) { return names.contains(candidate.name); });
   return references;
 }
 

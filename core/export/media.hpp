@@ -169,10 +169,10 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
                                                            ExportObserver* observer = nullptr,
                                                            bool convert_media = false);
 
-/// Leaves `file` out of the export after all, its source having failed when it was read: removes
-/// it from `media` and every attachment naming it from `messages`. Returns how many attachments
-/// named it.
+/// Leaves `files` (elements of media.files) out of the export after all, their sources having
+/// failed when they were read: removes them from `media` and every attachment naming one of
+/// them from `messages`, in one pass over each. Returns how many attachments named them.
 std::size_t leave_out(std::vector<ChatMessage>& messages, MediaSummary& media,
-                      const MediaFile& file);
+                      const std::vector<const MediaFile*>& files);
 
 }  // namespace parlivo

@@ -1,20 +1,21 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <system_error>
 
+#include "core/common/file_descriptor.hpp"
 #include "core/export/converted_media.hpp"
-#include "core/export/media.hpp"
 
 namespace parlivo {
 
-/// The MPEG-4 file made from the movie collected as `file`, in a nameless file of the folder
-/// `scratch_folder`; the movie itself, read from its own descriptor, when it does not move after
-/// all or the scratch file cannot be written (a full disk). Its error when it is gone, changed
-/// since it was collected or unreadable; errc::operation_canceled once `interrupted` says so.
-std::expected<ConvertedMedia, std::error_code> convert_collected_video(
-    const MediaFile& file, const MessagesFolder& sources, int scratch_folder,
+/// The MPEG-4 file made from the collected movie open as `source`, `size` bytes long, in a
+/// nameless file of the folder `scratch_folder`; the movie itself, read from its own descriptor,
+/// when it does not move after all or the scratch file cannot be written (a full disk).
+/// errc::operation_canceled once `interrupted` says so.
+std::expected<ConvertedMedia, std::error_code> convert_opened_video(
+    FileDescriptor source, std::uint64_t size, int scratch_folder,
     const std::function<bool()>& interrupted);
 
 }  // namespace parlivo

@@ -502,8 +502,12 @@ class EntrySource {
  private:
   bool take_converted() {
     if (converted_) return true;
-    auto result = conversions_->take(conversion_index_);
+    auto result = conversions_->take(conversion_index_, progress_.observer);
     if (!result) {
+      if (result.error() == std::errc::operation_canceled) {
+        failed(error_, ZIP_ER_CANCELLED);
+        return false;
+      }
       progress_.unreadable = converted_file_;
       failed(error_, ZIP_ER_READ, result.error().value());
       return false;
@@ -766,7 +770,7 @@ std::expected<void, ArchiveFailure> write_export_archive(int archive_fd,
     if (file.conversion != MediaConversion::none) converted.push_back(&file);
   }
   // Outlives the writer's commit, which takes from it; once the archive is done or abandoned,
-  // its workers stop, each after the file it converts.
+  // its workers stop, and a conversion still running is abandoned.
   std::optional<ConversionQueue> conversions;
   if (!converted.empty()) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());

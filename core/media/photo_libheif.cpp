@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -125,6 +127,15 @@ std::optional<PhotoFormat> conversion_target(std::string_view file) {
   return heif_image_handle_has_alpha_channel(handle.get()) ? PhotoFormat::png : PhotoFormat::jpeg;
 }
 
+bool thread_available() {
+  try {
+    std::thread([] {}).join();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 std::expected<std::string, PhotoError> decode_and_encode(std::string_view file,
                                                          PhotoFormat format) {
   const Context context(heif_context_alloc());
@@ -141,13 +152,20 @@ std::expected<std::string, PhotoError> decode_and_encode(std::string_view file,
   const std::unique_ptr<heif_decoding_options, DecodingOptionsFree> options(
       heif_decoding_options_alloc());
   options->convert_hdr_to_8bit = 1;
+  // libheif decodes HEVC with a libde265 worker thread, and libde265 waits forever for one that
+  // failed to start: without a thread to be had, the photo is not decoded at all.
+  if (!thread_available()) return Failure(PhotoError::undecodable);
   heif_image* decoded = nullptr;
-  if (heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB,
-                        with_alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                        options.get())
-          .code != heif_error_Ok) {
+  heif_error decoding{};
+  try {
+    decoding = heif_decode_image(
+        handle.get(), &decoded, heif_colorspace_RGB,
+        with_alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
+  } catch (const std::system_error&) {
+    // The threads of a grid's tiles, which libheif lets std::thread's failure out of.
     return Failure(PhotoError::undecodable);
   }
+  if (decoding.code != heif_error_Ok) return Failure(PhotoError::undecodable);
   const Image image(decoded);
   int stride = 0;
   const std::uint8_t* pixels =

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -543,12 +544,18 @@ class RowPipe {
 
 // Maps the blocks `pipe` carries into `reader` on a thread of its own, while the caller steps
 // the statement: the read then takes about the time of SQLite's part, the longer one, rather
-// than of both parts one after the other. Leaving the scope without finish() closes the pipe
-// and waits for the thread.
+// than of both parts one after the other. When no thread can be started, each block is mapped
+// on the caller's thread as it is sent. Leaving the scope without finish() closes the pipe and
+// waits for the thread.
 class MappingThread {
  public:
-  MappingThread(HistoryReader& reader, RowPipe& pipe)
-      : pipe_(pipe), thread_([this, &reader] { map_all(reader); }) {}
+  MappingThread(HistoryReader& reader, RowPipe& pipe) : reader_(reader), pipe_(pipe) {
+    try {
+      thread_ = std::thread([this] { map_all(); });
+    } catch (const std::system_error&) {
+      // The system has no thread to give: the read is only slower.
+    }
+  }
   ~MappingThread() {
     if (thread_.joinable()) {
       pipe_.close();
@@ -558,18 +565,29 @@ class MappingThread {
   MappingThread(const MappingThread&) = delete;
   MappingThread& operator=(const MappingThread&) = delete;
 
+  // Hands a filled block over to be mapped; mapped at once without a thread of its own.
+  void send(RowBlock* block) {
+    if (thread_.joinable()) {
+      pipe_.send(block);
+      return;
+    }
+    reader_.append_rows(*block);
+    pipe_.give_back(block);
+  }
+
   // Waits until every block sent is mapped; what the mapping threw is thrown here.
   void finish() {
+    if (!thread_.joinable()) return;
     pipe_.close();
     thread_.join();
     if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
-  void map_all(HistoryReader& reader) noexcept {
+  void map_all() noexcept {
     try {
       while (RowBlock* block = pipe_.block_to_map()) {
-        reader.append_rows(*block);
+        reader_.append_rows(*block);
         pipe_.give_back(block);
       }
     } catch (...) {
@@ -579,9 +597,9 @@ class MappingThread {
     }
   }
 
+  HistoryReader& reader_;
   RowPipe& pipe_;
   std::exception_ptr failure_;
-  // Last, so that the thread starts once the rest is ready.
   std::thread thread_;
 };
 
@@ -669,7 +687,7 @@ std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database
     while (block != nullptr) {
       const int rc = sqlite3_step(row);
       if (rc == SQLITE_DONE) {
-        pipe.send(block);
+        mapping.send(block);
         break;
       }
       if (rc != SQLITE_ROW) return std::unexpected(StoreError::step_failed);
@@ -677,7 +695,7 @@ std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database
         return std::unexpected(taken.error());
       }
       if (block->full()) {
-        pipe.send(block);
+        mapping.send(block);
         block = pipe.block_to_fill();
       }
     }

@@ -587,5 +587,92 @@ TEST_F(ExportConversation, CancellingLeavesTheOutputFolderAsItWas) {
   }
 }
 
+// Files that fail only once the archive is being written: all of them are left out after one
+// more write, however many; one that fails after that look costs one write more, and a third
+// failure ends the export, leaving nothing. The writes are told apart by the total of bytes they
+// report, which shrinks as files are left out.
+TEST_F(ExportConversation, LeavesOutFilesThatFailWhileWrittenInAFewWrites) {
+  constexpr int kFiles = 300;
+  const auto file_path = [&](int n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d.bin", n);
+    return std::pair(home_folder / "Library/Messages/Attachments" / name, std::string(name));
+  };
+  std::vector<AttachmentRow> attachments;
+  for (int n = 0; n < kFiles; ++n) {
+    const auto [path, name] = file_path(n);
+    attachments.push_back({.filename = "~/Library/Messages/Attachments/" + name,
+                           .transfer_name = name,
+                           .content = "contenu " + name});
+  }
+  fixture.add_message(chat, {.text = "Fichiers",
+                             .storage = fixtures::TextStorage::text_column,
+                             .date = 0,
+                             .handle = lea,
+                             .attachments = attachments});
+  fixture.write();
+  // Changed since it was collected: the archive refuses it.
+  const auto spoil = [&](int n) { test_support::write_file(file_path(n).first, "autre"); };
+
+  struct FailingWhileWritten : ExportObserver {
+    void on_progress(const ExportProgress& progress) override {
+      if (progress.phase == ExportPhase::copying && progress.done == progress.total) {
+        // Every odd file, the first one written kept.
+        for (int n = 1; n < kFiles; n += 2) spoil(n);
+      }
+      if (progress.phase != ExportPhase::writing) return;
+      if (totals.empty() || totals.back() != progress.total) {
+        totals.push_back(progress.total);
+        // One file still to be written, spoiled after the look at them all.
+        if (totals.size() >= 2 && totals.size() - 2 < late.size()) spoil(late[totals.size() - 2]);
+      }
+    }
+    std::function<void(int)> spoil;
+    std::vector<int> late;
+    std::vector<std::uint64_t> totals;  // one per write that wrote something
+  };
+  struct Case {
+    std::vector<int> late;
+    bool exported;
+    std::size_t writes;
+  };
+  const Case cases[] = {
+      {{}, true, 2},
+      {{298}, true, 3},
+      {{298, 296}, false, 3},
+  };
+  for (const auto& c : cases) {
+    for (int n = 0; n < kFiles; ++n) {
+      test_support::write_file(file_path(n).first, "contenu " + file_path(n).second);
+    }
+    const std::string failing = std::to_string(c.late.size()) + " spoiled late";
+    FailingWhileWritten observer;
+    observer.spoil = spoil;
+    observer.late = c.late;
+    const auto result = export_conversation(request(), &observer);
+    EXPECT_EQ(observer.totals.size(), c.writes) << failing;
+    if (!c.exported) {
+      EXPECT_EQ(result.error(), ExportError::archive_not_created) << failing;
+      EXPECT_THAT(entries_of(output.path()), IsEmpty()) << failing;
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << failing;
+    EXPECT_EQ(result->unreadable_attachments, kFiles / 2 + c.late.size()) << failing;
+    const std::string names = archive_names(result->archive_path);
+    const std::string transcript =
+        archived_file(result->archive_path, "Parlivo — Famille/_chat.txt");
+    for (int n = 0; n < kFiles; ++n) {
+      const bool kept = n % 2 == 0 && std::ranges::find(c.late, n) == c.late.end();
+      const std::string name = file_path(n).second;
+      EXPECT_EQ(names.find("Médias/" + name) != std::string::npos, kept) << failing << " " << name;
+      EXPECT_EQ(transcript.find("Médias/" + name) != std::string::npos, kept)
+          << failing << " " << name;
+    }
+    EXPECT_EQ(archived_file(result->archive_path, "Parlivo — Famille/Médias/f000.bin"),
+              "contenu f000.bin");
+    std::filesystem::remove(result->archive_path);
+  }
+}
+
 }  // namespace
 }  // namespace parlivo

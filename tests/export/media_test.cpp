@@ -351,7 +351,7 @@ TEST_F(CollectMedia, GivesOneNameToEveryAttachmentOfOneFile) {
   // Left out after all, the file takes every attachment naming it along.
   auto media = std::move(*summary);
   const MediaFile shared = media.files[1];
-  EXPECT_EQ(leave_out(messages, media, media.files[1]), 1002u);
+  EXPECT_EQ(leave_out(messages, media, {&media.files[1]}), 1002u);
   ASSERT_EQ(media.files.size(), 1u);
   EXPECT_EQ(media.files[0].name, "photo (2).jpg");
   EXPECT_THAT(messages[0].attachments, IsEmpty());

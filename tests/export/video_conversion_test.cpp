@@ -27,6 +27,7 @@ extern "C" {
 #include <vector>
 
 #include "core/common/file_descriptor.hpp"
+#include "core/export/conversion_queue.hpp"
 #include "core/export/video_conversion.hpp"
 #include "core/media/media_conversion.hpp"
 #include "core/media/video.hpp"
@@ -506,8 +507,10 @@ TEST(CollectedVideo, AMovieThatFailsOnlyWhenRemuxedIsHandedOverAsItIs) {
     const test_support::ScopedHome scoped_home(home.path());
     const MessagesFolder sources = MessagesFolder::open();
     const FileDescriptor scratch(::open(c.scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const auto converted =
-        convert_collected_video(collected.file, sources, scratch.get(), [] { return false; });
+    auto source = open_collected_file(collected.file, sources);
+    ASSERT_TRUE(source.has_value());
+    const auto converted = convert_opened_video(std::move(*source), collected.file.size,
+                                                scratch.get(), [] { return false; });
     ASSERT_TRUE(converted.has_value());
     const std::string bytes = contents_of(*converted);
     if (c.remuxed) {
@@ -523,16 +526,13 @@ TEST(CollectedVideo, AMovieThatFailsOnlyWhenRemuxedIsHandedOverAsItIs) {
 
 TEST(CollectedVideo, AMovieChangedSinceItWasCollectedIsRefused) {
   const ScratchFolder home;
-  const ScratchFolder scratch;
   const auto collected = collect_movie(home.path(), read_file(sample_path(real_movies[0].file)));
   write_file(home.path() / "Library/Messages/Attachments/IMG_0042.MOV", "autre chose");
   const test_support::ScopedHome scoped_home(home.path());
   const MessagesFolder sources = MessagesFolder::open();
-  const FileDescriptor folder(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const auto converted =
-      convert_collected_video(collected.file, sources, folder.get(), [] { return false; });
-  ASSERT_FALSE(converted.has_value());
-  EXPECT_EQ(converted.error(), std::error_code(ESTALE, std::generic_category()));
+  const auto opened = open_collected_file(collected.file, sources);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), std::error_code(ESTALE, std::generic_category()));
 }
 
 // --- one conversation with movies, exported through the harness --------------------------
