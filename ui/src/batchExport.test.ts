@@ -76,6 +76,7 @@ describe("the batch's progress", () => {
   const batch: BatchExport = {
     total: 12,
     position: 3,
+    conversationId: "c1",
     title: "Maman",
     archives: [],
     running: true,

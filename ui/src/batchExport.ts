@@ -8,6 +8,7 @@ export interface BatchExport {
   total: number;
   /// The place, from 1, of the conversation whose ZIP is being made, and its title.
   position: number;
+  conversationId: string;
   title: string;
   /// The ZIPs made so far, in the order they were made.
   archives: readonly string[];

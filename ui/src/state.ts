@@ -793,10 +793,11 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       const failed: { title: string; sentence: string }[] = [];
       let missing = 0;
       let unreadable = 0;
-      const shown = (position: number, title: string, running: boolean): BatchExport => ({
+      const shown = (position: number, running: boolean): BatchExport => ({
         total: batch.length,
         position,
-        title,
+        conversationId: batch[position - 1]!.id,
+        title: batch[position - 1]!.title,
         archives: made.slice(),
         running,
         cancelling: running && batchCancelled,
@@ -807,7 +808,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         fieldErrors: noFieldErrors,
         missingAttachments: 0,
         unreadableAttachments: 0,
-        batchExport: shown(1, batch[0]!.title, true),
+        batchExport: shown(1, true),
       });
       // One at a time through the same queue as a single export, so that a batch of thousands
       // holds one entry in it rather than thousands, and a single export asked for meanwhile
@@ -824,7 +825,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         update({
           exportsUnderWay: exports.map((entry) => entry.underWay),
           exportProgress: state.exportProgress ?? exportStarting,
-          batchExport: shown(index + 1, conversation.title, true),
+          batchExport: shown(index + 1, true),
         });
         let outcome: { archivePath: string } | { error: string };
         try {
@@ -866,7 +867,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         statusIsError: failed.length > 0,
         missingAttachments: missing,
         unreadableAttachments: unreadable,
-        batchExport: { ...shown(last.position, last.title, false), cancelling: false },
+        batchExport: { ...shown(last.position, false), cancelling: false },
       });
     },
 
