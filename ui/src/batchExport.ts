@@ -10,7 +10,7 @@ export interface BatchExport {
   position: number;
   conversationId: string;
   title: string;
-  /// The ZIPs made so far, in the order they were made.
+  /// The ZIPs made, in the order they were made; empty until the batch has ended.
   archives: readonly string[];
   /// False once the batch has ended, however it ended.
   running: boolean;

@@ -798,7 +798,9 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         position,
         conversationId: batch[position - 1]!.id,
         title: batch[position - 1]!.title,
-        archives: made.slice(),
+        // Handed over once the batch ends: a copy at each step would cost the square of the
+        // count over thousands of conversations.
+        archives: running ? [] : made,
         running,
         cancelling: running && batchCancelled,
         forSelection: chosen,
