@@ -217,3 +217,24 @@ describe("one ZIP per selected conversation", () => {
     expect(store.getState().statusText).toBe("Les ZIP de ces conversations sont déjà en cours de création.");
   });
 });
+
+describe("a conversation of the batch shown on its own", () => {
+  it("tells its own outcome when its ZIP is made, and the batch goes on", async () => {
+    const answers = family.map(() => deferred<string>());
+    let asked = 0;
+    const { store } = await storeWithAllSelected({ export_conversation: () => answers[asked++]!.promise });
+    const done = store.createArchives();
+    await Promise.resolve();
+    store.selectConversation("c1");
+    expect(store.getState().statusText).toBe("Création du ZIP…");
+    answers[0]!.resolve(zipOf("Maman"));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(store.getState().statusText).toBe("Le ZIP est prêt. Parlivo — Maman.zip");
+    expect(store.getState().archivePath).toBe(zipOf("Maman"));
+    answers[1]!.resolve(zipOf("Léa"));
+    answers[2]!.resolve(zipOf("Hugo"));
+    answers[3]!.resolve(zipOf("Vide"));
+    await done;
+    expect(store.getState().statusText).toBe("4 ZIP créés.");
+  });
+});

@@ -855,7 +855,16 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
           // batch goes on.
           failed.push({ title: conversation.title, sentence: outcome.error });
         }
+        // Shown on its own meanwhile, the conversation tells its outcome as its own export would.
+        const shownAlone =
+          state.selectedId !== conversation.id
+            ? {}
+            : "archivePath" in outcome
+              ? { archivePath: outcome.archivePath, statusText: readyText(outcome.archivePath) }
+              : { statusText: outcome.error, statusIsError: outcome.error !== cancelledText };
         update({
+          ...shownAlone,
+          ...(state.selectedId === conversation.id ? { statusConversationId: conversation.id } : {}),
           exportsUnderWay: exports.map((entry) => entry.underWay),
           exportProgress: exports.length > 0 ? exportStarting : null,
         });
