@@ -11,9 +11,10 @@ launches, so the restart check runs the window twice with an in-page probe scrip
 Each state of the screen the tests reach is checked with axe-core's WCAG 2 A and AA rules in the
 window's own web engine, where colour contrast can be measured.
 
-Screenshots of the welcome, selected and access-needed states, of the page zoomed to 200 %, of
-the smallest window after an export with a note, and of the smallest window with a four-line
-title before and after its export are written to --artifacts.
+Screenshots of the welcome, selected and access-needed states, of three conversations selected
+and their ZIPs made, of the page zoomed to 200 %, of the smallest window after an export with a
+note, and of the smallest window with a four-line title before and after its export are written
+to --artifacts.
 """
 
 import argparse
@@ -1553,6 +1554,7 @@ def test_several_conversations(h):
                "the list box does not say it takes several")
         expect(session.run("return document.querySelector('.detail-pane h2')?.textContent")
                == "3 conversations sélectionnées", "the pane does not count the selection")
+        session.screenshot(os.path.join(h.artifacts, "several-selected.png"))
         check_accessibility(h, session, "three conversations selected")
 
         session.click_button("Choisir…")
@@ -1561,6 +1563,7 @@ def test_several_conversations(h):
         session.wait_for("return document.querySelector('.status-line')?.textContent"
                          ".startsWith('3 ZIP créés.')", "the three ZIPs", 120)
         expect(session.status() == "3 ZIP créés.", f"summary: {session.status()!r}")
+        session.screenshot(os.path.join(h.artifacts, "several-made.png"))
         check_accessibility(h, session, "three ZIPs made")
         made = sorted(os.path.join(exports, name) for name in os.listdir(exports))
         expect(len(made) == 3 and all(path.endswith(".zip") for path in made),
