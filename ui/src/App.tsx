@@ -298,6 +298,7 @@ function SidebarList({ store }: ScreenProps) {
   const selectedIds = useScreenValue(store, (state) => state.selectedIds);
   const accessNeeded = useScreenValue(store, (state) => state.accessNeeded);
   const exportsUnderWay = useScreenValue(store, (state) => state.exportsUnderWay);
+  const batchExport = useScreenValue(store, (state) => state.batchExport);
   return (
     <ConversationList
       store={store}
@@ -307,6 +308,7 @@ function SidebarList({ store }: ScreenProps) {
       selectedIds={selectedIds}
       accessNeeded={accessNeeded}
       exportsUnderWay={exportsUnderWay}
+      batchExport={batchExport}
     />
   );
 }

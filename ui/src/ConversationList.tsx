@@ -11,6 +11,7 @@ import { useCallback, useLayoutEffect, useMemo, useReducer, useRef, useState } f
 import type { ConversationSummary } from "./bridge";
 import { showWholeTextWhenCut } from "./cutText";
 import { foldForSearch, listedConversations, matchingConversations, type ListedConversation } from "./search";
+import { waitsInBatch, type BatchExport } from "./batchExport";
 import type { RowPress } from "./selection";
 import { avatarInitial, conversationKind, platform, type ExportUnderWay, type ScreenStore } from "./state";
 import { trimWhiteSpace } from "./text";
@@ -35,6 +36,8 @@ interface ConversationListProps {
   accessNeeded: boolean;
   /// The exports asked for and not settled, the running one first.
   exportsUnderWay: readonly ExportUnderWay[];
+  /// The ZIPs of several conversations being made, whose rows still to come wait.
+  batchExport: BatchExport | null;
 }
 
 /// Where a conversation's export stands, as its row tells it.
@@ -137,6 +140,7 @@ export function ConversationList({
   selectedIds,
   accessNeeded,
   exportsUnderWay,
+  batchExport,
 }: ConversationListProps) {
   const visible = useMemo(
     () => matchingConversations(listedConversations(conversations), searchText),
@@ -276,7 +280,10 @@ export function ConversationList({
                 count={visible.length}
                 selected={selectedIds.has(entry.conversation.id)}
                 tabStop={item.index === tabStop}
-                exportState={rowExports.get(entry.conversation.id)}
+                exportState={
+                  rowExports.get(entry.conversation.id) ??
+                  (waitsInBatch(batchExport, entry.conversation.id) ? "waiting" : undefined)
+                }
               />
             );
           })}

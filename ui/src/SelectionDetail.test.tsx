@@ -63,6 +63,10 @@ function selectionLine(root: Element) {
   return root.querySelector(".selection-line")!.textContent;
 }
 
+function titlesIn(): string[] {
+  return screen.getAllByRole("option").map((option) => option.querySelector("strong")!.textContent!);
+}
+
 function search(text: string) {
   fireEvent.input(screen.getByRole("textbox", { name: "Rechercher une conversation" }), { target: { value: text } });
 }
@@ -153,6 +157,9 @@ describe("the detail pane for several", () => {
     fireEvent.click(screen.getByRole("button", { name: "Créer 5 ZIP" }));
     store.showExportProgress({ phase: "writing", done: 1, total: 2 });
     await screen.findByText("Conversation 1 sur 5 · Maman · Écriture de l’archive…");
+    // The rows tell which ZIP is being made and which are still to come.
+    const marks = () => titlesIn().map((title) => row(title).querySelector(".row-export")?.textContent ?? "");
+    expect(marks()).toEqual([", ZIP en cours", ", En attente", ", En attente", ", En attente", ", En attente", ""]);
     const bar = screen.getByRole("progressbar", { name: "Progression de la création des ZIP" }) as HTMLProgressElement;
     expect(bar.max).toBe(5);
     answers[0]!.resolve(zipOf("Maman"));
@@ -162,6 +169,7 @@ describe("the detail pane for several", () => {
     answers[3]!.resolve(zipOf("Marc"));
     answers[4]!.resolve(zipOf("Martine"));
     await screen.findByText(/^4 ZIP créés\. 1 conversation n’avait rien à exporter\. « Hugo »/u);
+    expect(marks()).toEqual(["", "", "", "", "", ""]);
     expect(screen.queryByRole("button", { name: "Annuler" })).toBeNull();
 
     fireEvent.click(screen.getByRole("button", { name: "Afficher dans le dossier" }));

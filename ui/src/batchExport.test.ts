@@ -76,6 +76,7 @@ describe("the batch's progress", () => {
   const batch: BatchExport = {
     total: 12,
     position: 3,
+    order: new Map([["c1", 3]]),
     conversationId: "c1",
     title: "Maman",
     archives: [],

@@ -6,6 +6,8 @@ import { frenchNumber, narrowNoBreakSpace } from "./text";
 export interface BatchExport {
   /// How many conversations the batch makes a ZIP of.
   total: number;
+  /// The place, from 1, of each conversation in the batch's order; built once per batch.
+  order: ReadonlyMap<string, number>;
   /// The place, from 1, of the conversation whose ZIP is being made, and its title.
   position: number;
   conversationId: string;
@@ -18,6 +20,14 @@ export interface BatchExport {
   cancelling: boolean;
   /// The selection the batch was made for: its ZIPs are offered while that selection stays.
   forSelection: ReadonlySet<string>;
+}
+
+/// True when `id`'s ZIP is still to be made by a batch under way, after the one being made.
+export function waitsInBatch(batch: BatchExport | null, id: string): boolean {
+  if (batch === null || !batch.running || batch.cancelling) {
+    return false;
+  }
+  return (batch.order.get(id) ?? 0) > batch.position;
 }
 
 /// The native side's answer for a conversation with nothing to put in a ZIP.

@@ -788,6 +788,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         convertMedia: state.convertMedia,
       };
       batchCancelled = false;
+      const order = new Map(batch.map((conversation, index) => [conversation.id, index + 1]));
       const made: string[] = [];
       const empty: string[] = [];
       const failed: { title: string; sentence: string }[] = [];
@@ -795,6 +796,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       let unreadable = 0;
       const shown = (position: number, running: boolean): BatchExport => ({
         total: batch.length,
+        order,
         position,
         conversationId: batch[position - 1]!.id,
         title: batch[position - 1]!.title,
