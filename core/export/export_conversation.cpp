@@ -226,7 +226,7 @@ std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& re
 
   // Nothing is written before this point. From here the only file on disk until the end is the
   // locked partial archive, which every failure removes.
-  remove_abandoned_partial_archives(output.get());
+  remove_abandoned_partial_archives_once(output.get());
   // Told now rather than when the volume fills up, after minutes of writing.
   if (checks.available_bytes) {
     const std::uint64_t needed = archive_room_needed(media->files, transcript.size());

@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace parlivo {
 
@@ -124,6 +127,18 @@ void remove_abandoned_partial_archives(int folder_fd) {
       ::unlinkat(folder_fd, name.c_str(), 0);
     }
   }
+}
+
+void remove_abandoned_partial_archives_once(int folder_fd) {
+  struct stat folder {};
+  if (::fstat(folder_fd, &folder) != 0) return;
+  static std::mutex guard;
+  static std::set<std::pair<dev_t, ino_t>> tidied;
+  {
+    const std::lock_guard lock(guard);
+    if (!tidied.emplace(folder.st_dev, folder.st_ino).second) return;
+  }
+  remove_abandoned_partial_archives(folder_fd);
 }
 
 }  // namespace parlivo

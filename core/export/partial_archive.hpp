@@ -50,4 +50,10 @@ class PartialArchive {
 /// Failures are ignored: this only tidies up.
 void remove_abandoned_partial_archives(int folder_fd);
 
+/// The same tidy-up, once per folder (by device and inode) for the life of the process: the ZIPs
+/// of many conversations made one after another into one folder would otherwise list it again
+/// for each, at a cost that grows with every ZIP already there. What a crash of another process
+/// leaves meanwhile is tidied up at the next launch.
+void remove_abandoned_partial_archives_once(int folder_fd);
+
 }  // namespace parlivo

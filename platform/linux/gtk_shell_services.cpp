@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <unordered_set>
 #include <utility>
 
 #include "platform/linux/glib_ptr.hpp"
@@ -84,15 +85,12 @@ std::string file_uri(const std::string& path) {
 }
 
 /// Opens the folders holding `paths` with the desktop's default handler: the fallback when no
-/// file manager answers the D-Bus request to select them.
+/// file manager answers the D-Bus request to select them. Each folder once: the ZIPs of many
+/// conversations, all in one folder, open one window.
 std::expected<void, std::string> open_parent_folders(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) {
-    const auto file = g_object_ptr<GFile>::adopt(g_file_new_for_path(path.c_str()));
-    const auto parent = g_object_ptr<GFile>::adopt(g_file_get_parent(file.get()));
-    if (!parent) continue;
-    const g_string_ptr uri(g_file_get_uri(parent.get()));
+  for (const std::string& uri : folders_holding(paths)) {
     GError* raw_error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, &raw_error)) {
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw_error)) {
       const g_error_ptr error(raw_error);
       return std::unexpected(std::string("Impossible d’ouvrir le dossier : ") + error->message);
     }
@@ -119,6 +117,19 @@ void show_items_answered(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 }  // namespace
+
+std::vector<std::string> folders_holding(std::span<const std::string> paths) {
+  std::vector<std::string> folders;
+  std::unordered_set<std::string> seen;
+  for (const std::string& path : paths) {
+    const auto file = g_object_ptr<GFile>::adopt(g_file_new_for_path(path.c_str()));
+    const auto parent = g_object_ptr<GFile>::adopt(g_file_get_parent(file.get()));
+    if (!parent) continue;
+    const g_string_ptr uri(g_file_get_uri(parent.get()));
+    if (seen.emplace(uri.get()).second) folders.emplace_back(uri.get());
+  }
+  return folders;
+}
 
 void GtkShellServices::pick_paths(
     const shell::OpenDialogOptions& options,

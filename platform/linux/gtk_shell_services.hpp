@@ -8,6 +8,10 @@ namespace parlivo::gtk {
 
 /// The shell services on a Linux desktop: GTK dialogs over the application window, the file
 /// manager's D-Bus interface to reveal files, and the desktop's default URL handlers.
+/// The URIs of the folders that hold `paths`, each folder once, in the order of its first item:
+/// what the fallback opens when no file manager can select the items themselves.
+std::vector<std::string> folders_holding(std::span<const std::string> paths);
+
 class GtkShellServices : public shell::ShellServices {
  public:
   /// `parent` is the window the dialogs belong to; it outlives the services.

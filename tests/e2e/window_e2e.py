@@ -11,9 +11,10 @@ launches, so the restart check runs the window twice with an in-page probe scrip
 Each state of the screen the tests reach is checked with axe-core's WCAG 2 A and AA rules in the
 window's own web engine, where colour contrast can be measured.
 
-Screenshots of the welcome, selected and access-needed states, of the page zoomed to 200 %, of
-the smallest window after an export with a note, and of the smallest window with a four-line
-title before and after its export are written to --artifacts.
+Screenshots of the welcome, selected and access-needed states, of three conversations selected
+and their ZIPs made, of the page zoomed to 200 %, of the smallest window after an export with a
+note, and of the smallest window with a four-line title before and after its export are written
+to --artifacts.
 """
 
 import argparse
@@ -1508,6 +1509,91 @@ probe(async () => {
            f"second launch: {second}")
 
 
+def zip_members(path):
+    """Each member of a ZIP by its path under the archive's top folder, with its bytes."""
+    with zipfile.ZipFile(path) as zipped:
+        return {name.split("/", 1)[-1]: zipped.read(name) for name in zipped.namelist()}
+
+
+def test_several_conversations(h):
+    """Three conversations selected with the mouse and the keyboard get one ZIP each in one go,
+    each the archive its own export gives, summed up and shown together in the folder."""
+    home = os.path.join(h.scratch, "home-several")
+    subprocess.run([h.home_builder, home, "2"], check=True)
+    exports = os.path.join(h.scratch, "Exports groupés")
+    os.makedirs(exports)
+    reveal_log = os.path.join(h.scratch, "reveal-several.log")
+    session = h.session(h.env(home, "data-several", PARLIVO_E2E_PICKED_FOLDER=exports,
+                              PARLIVO_E2E_REVEAL_LOG=reveal_log))
+    try:
+        session.wait_for("return document.querySelectorAll('.conversation-row').length === 4",
+                         "the conversation list")
+        titles = rows(session)
+        window_id, _ = window_geometry(h.display)
+        env = dict(os.environ, DISPLAY=h.display)
+        subprocess.run(["xdotool", "windowfocus", "--sync", window_id], env=env, check=True)
+        pointer = PagePointer(h, session, window_id)
+
+        # A click, Shift+Down from the keyboard, then Ctrl-click on the last row.
+        pointer.click(".conversation-row:nth-child(1)")
+        session.wait_for("return document.querySelector('.export-detail h2')?.textContent"
+                         " === arguments[0]", "the first row selected", 10, titles[0])
+        press_keys(h.display, "shift+Down")
+        session.wait_for("return document.querySelector('.selection-line')?.textContent"
+                         " === '2 conversations sélectionnées'", "Shift+Down to add a row", 10)
+        pointer.move(".conversation-row:nth-child(4)")
+        subprocess.run(["xdotool", "keydown", "ctrl", "click", "1", "keyup", "ctrl"], env=env,
+                       check=True)
+        session.wait_for("return document.querySelector('.selection-line')?.textContent"
+                         " === '3 conversations sélectionnées'", "Ctrl-click to add a row", 10)
+        selected = session.run("return [...document.querySelectorAll('[role=option]')]"
+                               ".map(r => r.getAttribute('aria-selected'))")
+        expect(selected == ["true", "true", "false", "true"], f"aria-selected: {selected}")
+        expect(session.run("return document.querySelector('[role=listbox]')"
+                           ".getAttribute('aria-multiselectable')") == "true",
+               "the list box does not say it takes several")
+        expect(session.run("return document.querySelector('.detail-pane h2')?.textContent")
+               == "3 conversations sélectionnées", "the pane does not count the selection")
+        session.screenshot(os.path.join(h.artifacts, "several-selected.png"))
+        check_accessibility(h, session, "three conversations selected")
+
+        session.click_button("Choisir…")
+        session.wait_for("return document.querySelector('.folder-path') !== null", "the folder")
+        session.click_button("Créer 3 ZIP")
+        session.wait_for("return document.querySelector('.status-line')?.textContent"
+                         ".startsWith('3 ZIP créés.')", "the three ZIPs", 120)
+        expect(session.status() == "3 ZIP créés.", f"summary: {session.status()!r}")
+        session.screenshot(os.path.join(h.artifacts, "several-made.png"))
+        check_accessibility(h, session, "three ZIPs made")
+        made = sorted(os.path.join(exports, name) for name in os.listdir(exports))
+        expect(len(made) == 3 and all(path.endswith(".zip") for path in made),
+               f"the folder holds {os.listdir(exports)}")
+        for path in made:
+            expect("_chat.txt" in zip_members(path), f"{path} holds no transcript")
+        family = os.path.join(exports, "Parlivo — Famille.zip")
+        expect(family in made, f"no ZIP of Famille among {made}")
+
+        session.click_button("Afficher dans le dossier")
+        wait_until(lambda: os.path.exists(reveal_log), 10, "the reveal request")
+        with open(reveal_log) as log:
+            revealed = sorted(log.read().splitlines())
+        expect(revealed == made, f"the reveal got {revealed}")
+
+        # Famille's own export gives the same archive, under the next free name.
+        session.run("[...document.querySelectorAll('.conversation-row')]"
+                    ".find(r => r.textContent.includes('Famille')).click();")
+        session.wait_for("return document.querySelector('.export-detail h2')?.textContent"
+                         " === 'Famille'", "Famille alone", 10)
+        session.click_button("Créer le ZIP")
+        alone = os.path.join(exports, "Parlivo — Famille (2).zip")
+        session.wait_for("return document.querySelector('.status-line')?.textContent"
+                         " === 'Le ZIP est prêt. Parlivo — Famille (2).zip'", "Famille's own ZIP", 60)
+        expect(zip_members(alone) == zip_members(family),
+               "the ZIP made with others differs from the conversation's own")
+    finally:
+        session.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--window", required=True)
@@ -1534,6 +1620,7 @@ def main():
         "smallest_window_long_title": test_smallest_window_long_title,
         "window_keys_and_first_screen": test_window_keys_and_first_screen,
         "reveal_without_file_manager": test_reveal_without_file_manager,
+        "several_conversations": test_several_conversations,
     }
     selected = args.tests or list(tests)
     scratch = tempfile.mkdtemp(prefix="parlivo-e2e-")

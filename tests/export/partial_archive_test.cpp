@@ -110,5 +110,23 @@ TEST(PartialArchive, TidyingUpRemovesOnlyWhatNoExportHolds) {
   remove_abandoned_partial_archives(-1);
 }
 
+TEST(PartialArchive, TidiesUpEachFolderOnceInAProcess) {
+  ScratchFolder scratch;
+  fs::create_directory(scratch / "un");
+  fs::create_directory(scratch / "deux");
+  const std::string left = ".parlivo-archive-1765000000000000000.partial";
+  write_file(scratch / "un" / left, "à moitié");
+  write_file(scratch / "deux" / left, "à moitié");
+  const OpenFolder first(scratch / "un");
+  remove_abandoned_partial_archives_once(first.fd());
+  EXPECT_THAT(entries_of(scratch / "un"), IsEmpty());
+  // The same folder again, opened anew, is not listed again; another folder is.
+  write_file(scratch / "un" / left, "à moitié");
+  remove_abandoned_partial_archives_once(OpenFolder(scratch / "un").fd());
+  EXPECT_THAT(entries_of(scratch / "un"), ElementsAre(left));
+  remove_abandoned_partial_archives_once(OpenFolder(scratch / "deux").fd());
+  EXPECT_THAT(entries_of(scratch / "deux"), IsEmpty());
+}
+
 }  // namespace
 }  // namespace parlivo

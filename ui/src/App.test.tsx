@@ -428,7 +428,7 @@ describe("a long conversation list", () => {
     await waitFor(() => expect(only(root, ".detail-header h2").textContent).toBe("Contact 15005"));
   });
 
-  it("is one Tab stop that the arrow keys, Home and End move, and Enter selects", async () => {
+  it("is one Tab stop that the arrow keys, Home and End move, Enter selects and Space adds", async () => {
     const { root } = await renderLongList();
     const tabStops = () => rows(root).filter((row) => (row as HTMLElement).tabIndex === 0);
     expect(tabStops()).toEqual([option("Contact 0", "Conversation iMessage")]);
@@ -452,9 +452,12 @@ describe("a long conversation list", () => {
     await waitFor(() => expect(only(root, ".detail-header h2").textContent).toBe("Contact 19999"));
     expect(document.activeElement?.className).toBe("conversation-row is-selected");
     expect(document.activeElement?.getAttribute("aria-selected")).toBe("true");
+    // Space adds the focused row to the selection, and takes it out again.
     await press("Home", "Contact 0");
     fireEvent.keyDown(document.activeElement!, { key: " " });
-    await waitFor(() => expect(only(root, ".detail-header h2").textContent).toBe("Contact 0"));
+    await waitFor(() => expect(only(root, ".detail-header h2").textContent).toBe("2 conversations sélectionnées"));
+    fireEvent.keyDown(document.activeElement!, { key: " " });
+    await waitFor(() => expect(only(root, ".detail-header h2").textContent).toBe("Contact 19999"));
   });
 
   it("leaves the focus where it is when a key keeps it on the same row", async () => {

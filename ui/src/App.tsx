@@ -2,6 +2,7 @@ import type { RefObject } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { ConversationSummary } from "./bridge";
 import { ConversationList } from "./ConversationList";
+import { SelectionDetail, SelectionLine } from "./SelectionDetail";
 import { showWholeTextWhenCut } from "./cutText";
 import {
   avatarInitial,
@@ -23,7 +24,7 @@ import {
 /// The part of the store's state that `select` picks, drawn again only when that part changes
 /// (compared by identity), so that a progress report or a letter typed in the name field does
 /// not redraw the conversation list.
-function useScreenValue<T>(store: ScreenStore, select: (state: ScreenState) => T): T {
+export function useScreenValue<T>(store: ScreenStore, select: (state: ScreenState) => T): T {
   const [value, setValue] = useState(() => select(store.getState()));
   useEffect(() => {
     const refresh = () => {
@@ -37,7 +38,7 @@ function useScreenValue<T>(store: ScreenStore, select: (state: ScreenState) => T
   return value;
 }
 
-interface ScreenProps {
+export interface ScreenProps {
   store: ScreenStore;
 }
 
@@ -45,7 +46,7 @@ interface ScreenProps {
 /// While `holds` is true, the element behind the returned ref may hold the focus; the first
 /// drawing after it turns false moves a focus still inside that element to `next()`, instead of
 /// leaving it to fall to the page's body.
-function useFocusHandOff<T extends HTMLElement>(holds: boolean, next: () => HTMLElement | null | undefined) {
+export function useFocusHandOff<T extends HTMLElement>(holds: boolean, next: () => HTMLElement | null | undefined) {
   const ref = useRef<T>(null);
   const handOff = useRef(false);
   // Read while drawing, before the element leaves the document or is disabled.
@@ -226,6 +227,7 @@ function Sidebar({ store }: ScreenProps) {
       <SearchField store={store} />
       <ListingLine store={store} />
       <SidebarList store={store} />
+      <SelectionLine store={store} />
       <footer class="sidebar-footer">
         <ContactsButton store={store} />
         <p>Tout reste sur ce Mac</p>
@@ -293,16 +295,20 @@ function SidebarList({ store }: ScreenProps) {
   const conversations = useScreenValue(store, (state) => state.conversations);
   const searchText = useScreenValue(store, (state) => state.searchText);
   const selectedId = useScreenValue(store, (state) => state.selectedId);
+  const selectedIds = useScreenValue(store, (state) => state.selectedIds);
   const accessNeeded = useScreenValue(store, (state) => state.accessNeeded);
   const exportsUnderWay = useScreenValue(store, (state) => state.exportsUnderWay);
+  const batchExport = useScreenValue(store, (state) => state.batchExport);
   return (
     <ConversationList
       store={store}
       conversations={conversations}
       searchText={searchText}
       selectedId={selectedId}
+      selectedIds={selectedIds}
       accessNeeded={accessNeeded}
       exportsUnderWay={exportsUnderWay}
+      batchExport={batchExport}
     />
   );
 }
@@ -332,6 +338,7 @@ function DetailContent({ store }: ScreenProps) {
   const accessNeeded = useScreenValue(store, (state) => state.accessNeeded);
   const historyMissing = useScreenValue(store, (state) => state.historyMissing);
   const conversation = useScreenValue(store, selectedConversation);
+  const severalSelected = useScreenValue(store, (state) => state.selectedIds.size > 1);
   // Once access is granted, a focus left on the access request's buttons goes to the list.
   const permissionRef = useFocusHandOff<HTMLDivElement>(accessNeeded || historyMissing, listOrSearch);
   if (accessNeeded) {
@@ -339,6 +346,9 @@ function DetailContent({ store }: ScreenProps) {
   }
   if (historyMissing) {
     return <HistoryMissingState store={store} containerRef={permissionRef} />;
+  }
+  if (severalSelected) {
+    return <SelectionDetail store={store} />;
   }
   if (conversation !== undefined) {
     return <ExportDetail store={store} conversation={conversation} />;
@@ -518,7 +528,7 @@ function MacArchiveActions({ store, archivePath }: ScreenProps & { archivePath: 
 
 /// The destination folder on one line, shortened in its middle so that the folder's own name
 /// stays in view; the whole path is what assistive technology reads and what the tooltip shows.
-function FolderPath({ path }: { path: string }) {
+export function FolderPath({ path }: { path: string }) {
   const lastSeparator = path.lastIndexOf("/", path.length - 2);
   const head = path.slice(0, lastSeparator + 1);
   const tail = path.slice(lastSeparator + 1);
@@ -535,7 +545,7 @@ function FolderPath({ path }: { path: string }) {
   );
 }
 
-function ConvertMediaField({ store }: ScreenProps) {
+export function ConvertMediaField({ store }: ScreenProps) {
   const convertMedia = useScreenValue(store, (state) => state.convertMedia);
   return (
     <label class="check-field">
@@ -550,7 +560,7 @@ function ConvertMediaField({ store }: ScreenProps) {
   );
 }
 
-function SelfNameField({ store }: ScreenProps) {
+export function SelfNameField({ store }: ScreenProps) {
   const selfName = useScreenValue(store, (state) => state.selfName);
   const error = useScreenValue(store, (state) => state.fieldErrors.selfName);
   return (
@@ -572,7 +582,7 @@ function SelfNameField({ store }: ScreenProps) {
 
 /// What is wrong with the field just above, in the colour and with the mark of an error; a live
 /// region always there, so that the sentence is read out as it appears.
-function FieldError({ id, text }: { id: string; text: string }) {
+export function FieldError({ id, text }: { id: string; text: string }) {
   return (
     <p id={id} class="field-error" aria-live="polite">
       {text !== "" && (

@@ -7,11 +7,13 @@ import {
   type Range,
 } from "@tanstack/virtual-core";
 import { memo } from "preact/compat";
-import { useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
+import { useCallback, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import type { ConversationSummary } from "./bridge";
 import { showWholeTextWhenCut } from "./cutText";
 import { foldForSearch, listedConversations, matchingConversations, type ListedConversation } from "./search";
-import { avatarInitial, conversationKind, type ExportUnderWay, type ScreenStore } from "./state";
+import { waitsInBatch, type BatchExport } from "./batchExport";
+import type { RowPress } from "./selection";
+import { avatarInitial, conversationKind, platform, type ExportUnderWay, type ScreenStore } from "./state";
 import { trimWhiteSpace } from "./text";
 
 /// Every row has this height: a 35 px avatar between 10 px of padding above and below. Fixed so
@@ -29,9 +31,13 @@ interface ConversationListProps {
   conversations: readonly ConversationSummary[];
   searchText: string;
   selectedId: string;
+  /// Every selected row, `selectedId` or several.
+  selectedIds: ReadonlySet<string>;
   accessNeeded: boolean;
   /// The exports asked for and not settled, the running one first.
   exportsUnderWay: readonly ExportUnderWay[];
+  /// The ZIPs of several conversations being made, whose rows still to come wait.
+  batchExport: BatchExport | null;
 }
 
 /// Where a conversation's export stands, as its row tells it.
@@ -96,6 +102,17 @@ function targetOf(key: string, index: number, count: number, pageRows: number): 
   }
 }
 
+/// The key that adds a row to the selection or removes it: ⌘ on the Mac, Ctrl elsewhere, where
+/// the Mac's Ctrl-click is the secondary click.
+function holdsAddKey(event: MouseEvent | KeyboardEvent): boolean {
+  return platform() === "linux" ? event.ctrlKey : event.metaKey;
+}
+
+/// What a press with the mouse does to the selection, by the keys held.
+function pressOf(event: MouseEvent): RowPress {
+  return event.shiftKey ? "range" : holdsAddKey(event) ? "toggle" : "only";
+}
+
 /// The first entry from `from` on, going round, whose title starts with `typed` as the search
 /// compares text; -1 when none does.
 function typeAheadTarget(visible: readonly ListedConversation[], typed: string, from: number): number {
@@ -120,8 +137,10 @@ export function ConversationList({
   conversations,
   searchText,
   selectedId,
+  selectedIds,
   accessNeeded,
   exportsUnderWay,
+  batchExport,
 }: ConversationListProps) {
   const visible = useMemo(
     () => matchingConversations(listedConversations(conversations), searchText),
@@ -169,7 +188,21 @@ export function ConversationList({
     }
   };
 
+  // One function for every row, so that a new search or selection draws no row again for it;
+  // it reads the rows shown when it is called.
+  const shownRef = useRef(visible);
+  shownRef.current = visible;
+  const pressRow = useCallback(
+    (id: string, event: MouseEvent) => store.pressRow(id, pressOf(event), shownRef.current),
+    [store],
+  );
+
   const onKeyDown = (event: KeyboardEvent) => {
+    if (holdsAddKey(event) && !event.altKey && !event.shiftKey && event.key.toLowerCase() === "a") {
+      event.preventDefault();
+      store.selectAllShown(visible);
+      return;
+    }
     if (event.altKey || event.ctrlKey || event.metaKey || tabStop < 0) {
       return;
     }
@@ -188,18 +221,28 @@ export function ConversationList({
       }
       return;
     }
-    if (event.key === "Enter" || event.key === " ") {
+    if (event.key === "Enter") {
       event.preventDefault();
       store.selectConversation(visible[tabStop]!.conversation.id);
       return;
     }
+    // Space adds the focused row to the selection or takes it out, as in the Mac's lists.
+    if (event.key === " ") {
+      event.preventDefault();
+      store.pressRow(visible[tabStop]!.conversation.id, "toggle", visible);
+      return;
+    }
     const pageRows = Math.max(1, Math.floor((listRef.current?.clientHeight ?? 0) / rowHeight) - 1);
-    const target = event.shiftKey ? undefined : targetOf(event.key, tabStop, visible.length, pageRows);
+    const target = targetOf(event.key, tabStop, visible.length, pageRows);
     if (target === undefined) {
       return;
     }
     event.preventDefault();
     moveTo(target);
+    // Shift with a move extends the selection to the row reached.
+    if (event.shiftKey) {
+      store.extendSelection(visible[tabStop]!.conversation.id, visible[target]!.conversation.id, visible);
+    }
   };
 
   const onFocusIn = (event: FocusEvent) => {
@@ -219,6 +262,7 @@ export function ConversationList({
           class="conversation-options"
           role="listbox"
           aria-label="Conversations"
+          aria-multiselectable="true"
           style={{ height: `${virtualizer.getTotalSize()}px` }}
           onKeyDown={onKeyDown}
           onFocusIn={onFocusIn}
@@ -229,13 +273,17 @@ export function ConversationList({
               <ConversationRow
                 key={entry.conversation.id}
                 store={store}
+                pressRow={pressRow}
                 entry={entry}
                 top={item.start}
                 position={item.index + 1}
                 count={visible.length}
-                selected={entry.conversation.id === selectedId}
+                selected={selectedIds.has(entry.conversation.id)}
                 tabStop={item.index === tabStop}
-                exportState={rowExports.get(entry.conversation.id)}
+                exportState={
+                  rowExports.get(entry.conversation.id) ??
+                  (waitsInBatch(batchExport, entry.conversation.id) ? "waiting" : undefined)
+                }
               />
             );
           })}
@@ -249,6 +297,8 @@ export function ConversationList({
 
 interface ConversationRowProps {
   store: ScreenStore;
+  /// A press with the mouse, the keys it was made with telling what it does to the selection.
+  pressRow: (id: string, event: MouseEvent) => void;
   entry: ListedConversation;
   top: number;
   /// Place in the whole filtered list, from 1, and the list's length.
@@ -263,6 +313,7 @@ interface ConversationRowProps {
 /// text, reads as the title then the kind, with a pause between them.
 const ConversationRow = memo(function ConversationRow({
   store,
+  pressRow,
   entry,
   top,
   position,
@@ -288,10 +339,16 @@ const ConversationRow = memo(function ConversationRow({
       // assistive technology) selects too.
       onMouseDown={(event) => {
         if (event.button === 0) {
+          pressRow(conversation.id, event);
+        }
+      }}
+      onClick={(event) => {
+        // A click with Shift or the add key was dealt with as its button went down; one
+        // without a press (from assistive technology) has no count and selects the row.
+        if (event.detail === 0 || pressOf(event) === "only") {
           store.selectConversation(conversation.id);
         }
       }}
-      onClick={() => store.selectConversation(conversation.id)}
     >
       <span class="avatar" aria-hidden="true">
         {avatarInitial(conversation.title)}

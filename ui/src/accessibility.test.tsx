@@ -207,6 +207,36 @@ const states: [string, () => Promise<unknown>][] = [
     },
   ],
   [
+    "several conversations selected, counted under the list",
+    async () => {
+      await screenWith({}, folder);
+      select("Éric Durand");
+      fireEvent.mouseDown(screen.getByRole("option", { name: /^Famille ?,/u }), { shiftKey: true });
+      await screen.findByRole("button", { name: "Créer 2 ZIP" });
+    },
+  ],
+  [
+    "the ZIPs of several being made",
+    async () => {
+      const { store } = await screenWith({ export_conversation: () => deferred<string>().promise }, folder);
+      select("Éric Durand");
+      fireEvent.mouseDown(screen.getByRole("option", { name: /^Famille ?,/u }), { shiftKey: true });
+      fireEvent.click(await screen.findByRole("button", { name: "Créer 2 ZIP" }));
+      store.showExportProgress({ phase: "writing", done: 10, total: 100 });
+      await screen.findByText("Conversation 1 sur 2 · Éric Durand · Écriture de l’archive…");
+    },
+  ],
+  [
+    "the ZIPs of several made, summed up",
+    async () => {
+      await screenWith({}, folder);
+      select("Éric Durand");
+      fireEvent.mouseDown(screen.getByRole("option", { name: /^Famille ?,/u }), { shiftKey: true });
+      fireEvent.click(await screen.findByRole("button", { name: "Créer 2 ZIP" }));
+      await screen.findByText("2 ZIP créés.");
+    },
+  ],
+  [
     "contact names on",
     async () => {
       await screenWith();

@@ -143,6 +143,8 @@ export interface Bridge {
   openFolderDialog(options: OpenDialogOptions): Promise<string | null>;
   /// Shows `path` selected in its folder.
   revealItemInDir(path: string): Promise<void>;
+  /// Shows every one of `paths` selected in its folder, all at once where the file manager can.
+  revealItemsInDir(paths: string[]): Promise<void>;
   /// Offers the system's share picker for the file at `path`, next to `anchor` (macOS).
   shareItem(path: string, anchor: PageRect): Promise<void>;
   /// Lets the press begun on `area` drag the file at `path` out of the window (macOS).
@@ -214,6 +216,7 @@ export const nativeBridge: Bridge = {
   invoke: (command, args) => invoke(command, args),
   openFolderDialog: openDialog,
   revealItemInDir: (path) => revealItemInDir([path]),
+  revealItemsInDir: revealItemInDir,
   shareItem: async (path, rect) => {
     await invoke("opener:share_item", { path, rect });
   },

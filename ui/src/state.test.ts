@@ -138,6 +138,8 @@ describe("loadConversations", () => {
     expect(store.getState()).toEqual({
       conversations: [],
       selectedId: "",
+      selectedIds: new Set(),
+      batchExport: null,
       searchText: "",
       selfName: "Moi",
       statusText: "Chargement des conversations…",

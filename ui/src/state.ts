@@ -1,5 +1,20 @@
 import type { Bridge, ConversationSummary, ExportProgress, PageRect } from "./bridge";
+import { batchSummaryText, nothingToExportText, type BatchExport } from "./batchExport";
 import { listedConversations, matchingConversations } from "./search";
+import {
+  extendRange,
+  keepListed,
+  noSelection,
+  onlySelectedId,
+  selectAllShown,
+  selectedInListOrder,
+  selectOnly,
+  selectRange,
+  toggleRow,
+  type RowPress,
+  type Selection,
+  type ShownRows,
+} from "./selection";
 import { firstCharacter, frenchNumber, frenchSize, isBlank, narrowNoBreakSpace, trimWhiteSpace } from "./text";
 
 /// Everything the screen shows. It starts afresh at each launch, except the destination folder.
@@ -8,6 +23,11 @@ export interface ScreenState {
   conversations: ConversationSummary[];
   /// `id` of the conversation the user clicked; empty when none.
   selectedId: string;
+  /// Every selected row, those the search hides included: `selectedId` alone when it is set,
+  /// several rows (and `selectedId` empty) when the user has selected more than one.
+  selectedIds: ReadonlySet<string>;
+  /// The ZIPs of several conversations being made, or made last; null when none was asked for.
+  batchExport: BatchExport | null;
   /// The search field's content, exactly as typed.
   searchText: string;
   /// The name field's content, exactly as typed.
@@ -95,6 +115,8 @@ export function initialState(exportDirectory: string, convertMedia = true): Scre
   return {
     conversations: [],
     selectedId: "",
+    selectedIds: noSelection.ids,
+    batchExport: null,
     searchText: "",
     selfName: "Moi",
     statusText: "Chargement des conversations…",
@@ -237,7 +259,7 @@ export function settingsAppName(): string {
 
 /// The system the window runs on, as the native side tells the page before it loads: "linux"
 /// there; nothing on the Mac.
-function platform(): string {
+export function platform(): string {
   const told = (globalThis as { parlivoPlatform?: unknown }).parlivoPlatform;
   return typeof told === "string" ? told : "macos";
 }
@@ -355,6 +377,18 @@ export interface ScreenStore {
   /// Lets the press begun on `area` drag the archive made out of the window.
   armArchiveDrag(area: PageRect): Promise<void>;
   selectConversation(id: string): void;
+  /// A press on a row: alone, with the add key, or with Shift; `shown` are the rows in view order.
+  pressRow(id: string, press: RowPress, shown: ShownRows): void;
+  /// Shift with an arrow key, moving the focus from `fromId` to `toId`.
+  extendSelection(fromId: string, toId: string, shown: ShownRows): void;
+  /// ⌘A or Ctrl+A in the list: every row the search shows.
+  selectAllShown(shown: ShownRows): void;
+  /// One ZIP per selected conversation, one after another.
+  createArchives(): Promise<void>;
+  /// Stops the batch: the ZIP under way leaves nothing, no other is started.
+  cancelArchives(): Promise<void>;
+  /// Shows the batch's ZIPs selected in their folder.
+  revealArchives(): Promise<void>;
   setSearchText(searchText: string): void;
   setSelfName(selfName: string): void;
   /// Checks or unchecks the media conversion, kept for the next launches.
@@ -377,6 +411,11 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
   const archives = new Map<string, string>();
   const idPrefix = Date.now().toString(36);
   let exportsAsked = 0;
+  // The rows selected, with where a Shift range starts; `state.selectedIds` shows its ids.
+  let selection: Selection = noSelection;
+  // Set by "Annuler" under a batch: its loop starts no other ZIP.
+  let batchCancelled = false;
+  let batchExportId = "";
 
   const update = (changes: Partial<ScreenState>) => {
     state = { ...state, ...changes };
@@ -403,9 +442,19 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     let changes: Partial<ScreenState>;
     try {
       const conversations = await bridge.invoke("list_conversations", {});
-      const stillSelected = conversations.some((conversation) => conversation.id === state.selectedId);
+      // Several rows stay selected as long as the listing still has them.
+      const severalSelected = selection.ids.size > 1;
+      if (severalSelected) {
+        selection = keepListed(selection, conversations);
+      }
+      const stillSelected =
+        (severalSelected && selection.ids.size > 0) ||
+        conversations.some((conversation) => conversation.id === state.selectedId);
       changes = {
         conversations,
+        ...(severalSelected
+          ? { selectedIds: selection.ids, selectedId: onlySelectedId(selection.ids) }
+          : {}),
         accessNeeded: false,
         historyMissing: false,
         // Asking for a choice already made would only get in the way.
@@ -435,7 +484,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     update({ ...changes, listingUnderWay: listingShown < listingsAsked });
   };
 
-  return {
+  const store: ScreenStore = {
     getState: () => state,
 
     subscribe(listener) {
@@ -682,13 +731,182 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         statusText === undefined || (statusText === state.statusText && state.statusConversationId === id)
           ? {}
           : { statusText, statusConversationId: underWay >= 0 ? id : "" };
+      if (selection.ids.size !== 1 || !selection.ids.has(id)) {
+        selection = selectOnly(id);
+      }
       update({
         selectedId: id,
+        selectedIds: selection.ids,
         archivePath: archives.get(id) ?? "",
         missingAttachments: 0,
         unreadableAttachments: 0,
         ...statusChanges,
       });
+    },
+
+    pressRow(id, press, shown) {
+      showSelection(
+        press === "only"
+          ? selectOnly(id)
+          : press === "toggle"
+            ? toggleRow(selection, id)
+            : selectRange(selection, id, shown),
+      );
+    },
+
+    extendSelection(fromId, toId, shown) {
+      showSelection(extendRange(selection, fromId, toId, shown));
+    },
+
+    selectAllShown(shown) {
+      showSelection(selectAllShown(selection, shown));
+    },
+
+    async createArchives() {
+      if (state.batchExport?.running === true) {
+        update({ statusText: "Les ZIP de ces conversations sont déjà en cours de création." });
+        return;
+      }
+      const fieldErrors: FieldErrors = {
+        destination: state.exportDirectory === "" ? fieldErrorTexts.destination : "",
+        selfName: isBlank(state.selfName) ? fieldErrorTexts.selfName : "",
+      };
+      if (fieldErrors.destination !== "" || fieldErrors.selfName !== "") {
+        update({ fieldErrors, statusText: "" });
+        return;
+      }
+      const chosen = state.selectedIds;
+      // In the list's order, so that the ZIPs come in the order the user sees the rows.
+      const batch = selectedInListOrder(state.conversations, chosen);
+      if (batch.length === 0) {
+        update({ statusText: statusTexts.chooseConversation });
+        return;
+      }
+      const common = {
+        selfName: trimWhiteSpace(state.selfName),
+        outputDirectory: state.exportDirectory,
+        convertMedia: state.convertMedia,
+      };
+      batchCancelled = false;
+      const order = new Map(batch.map((conversation, index) => [conversation.id, index + 1]));
+      const made: string[] = [];
+      const empty: string[] = [];
+      const failed: { title: string; sentence: string }[] = [];
+      let missing = 0;
+      let unreadable = 0;
+      const shown = (position: number, running: boolean): BatchExport => ({
+        total: batch.length,
+        order,
+        position,
+        conversationId: batch[position - 1]!.id,
+        title: batch[position - 1]!.title,
+        // Handed over once the batch ends: a copy at each step would cost the square of the
+        // count over thousands of conversations.
+        archives: running ? [] : made,
+        running,
+        cancelling: running && batchCancelled,
+        forSelection: chosen,
+      });
+      update({
+        statusText: "",
+        fieldErrors: noFieldErrors,
+        missingAttachments: 0,
+        unreadableAttachments: 0,
+        batchExport: shown(1, true),
+      });
+      // One at a time through the same queue as a single export, so that a batch of thousands
+      // holds one entry in it rather than thousands, and a single export asked for meanwhile
+      // takes its turn between two of the batch's.
+      for (const [index, conversation] of batch.entries()) {
+        if (batchCancelled) {
+          break;
+        }
+        exportsAsked += 1;
+        const exportId = `${idPrefix}-${exportsAsked}`;
+        batchExportId = exportId;
+        const thisExport = { underWay: { conversationId: conversation.id }, missing: 0, unreadable: 0, exportId };
+        exports.push(thisExport);
+        update({
+          exportsUnderWay: exports.map((entry) => entry.underWay),
+          exportProgress: state.exportProgress ?? exportStarting,
+          batchExport: shown(index + 1, true),
+        });
+        let outcome: { archivePath: string } | { error: string };
+        try {
+          outcome = {
+            archivePath: await bridge.invoke("export_conversation", {
+              conversationId: conversation.id,
+              conversationName: conversation.title,
+              ...common,
+              exportId,
+            }),
+          };
+        } catch (error) {
+          outcome = { error: errorText(error) };
+        }
+        exports.splice(exports.indexOf(thisExport), 1);
+        if ("archivePath" in outcome) {
+          made.push(outcome.archivePath);
+          archives.set(conversation.id, outcome.archivePath);
+          missing += thisExport.missing;
+          unreadable += thisExport.unreadable;
+        } else if (outcome.error === nothingToExportText) {
+          empty.push(conversation.title);
+        } else if (!(outcome.error === cancelledText && batchCancelled)) {
+          // A cancel of this one conversation alone (from its own pane) is its outcome; the
+          // batch goes on.
+          failed.push({ title: conversation.title, sentence: outcome.error });
+        }
+        // Shown on its own meanwhile, the conversation tells its outcome as its own export would.
+        const shownAlone =
+          state.selectedId !== conversation.id
+            ? {}
+            : "archivePath" in outcome
+              ? { archivePath: outcome.archivePath, statusText: readyText(outcome.archivePath) }
+              : { statusText: outcome.error, statusIsError: outcome.error !== cancelledText };
+        update({
+          ...shownAlone,
+          ...(state.selectedId === conversation.id ? { statusConversationId: conversation.id } : {}),
+          exportsUnderWay: exports.map((entry) => entry.underWay),
+          exportProgress: exports.length > 0 ? exportStarting : null,
+        });
+      }
+      batchExportId = "";
+      const summary = batchSummaryText({ made: made.length, empty, failed, cancelled: batchCancelled });
+      const last = state.batchExport!;
+      bridge.notify(summary, "").catch(() => undefined);
+      update({
+        statusText: summary,
+        statusIsError: failed.length > 0,
+        missingAttachments: missing,
+        unreadableAttachments: unreadable,
+        batchExport: { ...shown(last.position, false), cancelling: false },
+      });
+    },
+
+    async cancelArchives() {
+      if (state.batchExport?.running !== true || batchCancelled) {
+        return;
+      }
+      batchCancelled = true;
+      update({ batchExport: { ...state.batchExport, cancelling: true } });
+      try {
+        await bridge.invoke("cancel_export", { exportId: batchExportId });
+      } catch {
+        // The export's own call tells how it ended; the batch stops after it either way.
+      }
+    },
+
+    async revealArchives() {
+      const made = state.batchExport?.archives ?? [];
+      if (made.length === 0) {
+        return;
+      }
+      try {
+        await bridge.revealItemsInDir([...made]);
+      } catch {
+        update({ statusText: revealFailedText });
+      }
     },
 
     setSearchText(searchText) {
@@ -705,4 +923,24 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       update(fixed ? { selfName, fieldErrors: { ...state.fieldErrors, selfName: "" } } : { selfName });
     },
   };
+
+  // Shows a new selection: one row as a click on it does, none or several in place of the
+  // single conversation, with the status about a conversation's export making way.
+  const showSelection = (next: Selection) => {
+    selection = next;
+    const only = onlySelectedId(next.ids);
+    if (only !== "") {
+      store.selectConversation(only);
+      return;
+    }
+    const aboutOne = state.statusConversationId !== "" || state.statusText === statusTexts.chooseConversation;
+    update({
+      selectedId: "",
+      selectedIds: next.ids,
+      archivePath: "",
+      ...(aboutOne ? { statusText: "", missingAttachments: 0, unreadableAttachments: 0 } : {}),
+    });
+  };
+
+  return store;
 }

@@ -56,6 +56,12 @@ export function createFakeBridge(responders: FakeResponders = {}): FakeBridge {
       calls.push({ command: "opener:reveal_item_in_dir", args: { paths: [path] } });
       await current.reveal(path);
     },
+    async revealItemsInDir(paths) {
+      calls.push({ command: "opener:reveal_item_in_dir", args: { paths } });
+      for (const path of paths) {
+        await current.reveal(path);
+      }
+    },
     async shareItem(path, rect) {
       calls.push({ command: "opener:share_item", args: { path, rect } });
     },

@@ -1,0 +1,201 @@
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { afterAll, afterEach, beforeAll, describe, expect, it, onTestFinished } from "vitest";
+import { App } from "./App";
+import type { ConversationSummary } from "./bridge";
+import { createScreenStore } from "./state";
+import { createFakeBridge, createMemoryStorage, deferred, type FakeResponders } from "./testing/fakes";
+import { giveConversationListAHeight } from "./testing/layout";
+
+const listed: ConversationSummary[] = ["Maman", "Léa", "Hugo", "Marc", "Martine", "Famille"].map((title, index) => ({
+  id: `c${index + 1}`,
+  title,
+  is_group: false,
+}));
+const zipOf = (title: string) => `/home/ana/Exports/Parlivo — ${title}.zip`;
+
+let restoreLayout: () => void;
+beforeAll(() => {
+  restoreLayout = giveConversationListAHeight();
+});
+afterAll(() => restoreLayout());
+afterEach(cleanup);
+
+/// The system the page is told it runs on, for this test only.
+function onPlatform(told: "linux" | "macos") {
+  const page = globalThis as { parlivoPlatform?: string };
+  if (told === "linux") {
+    page.parlivoPlatform = "linux";
+  }
+  onTestFinished(() => void delete page.parlivoPlatform);
+}
+
+async function renderScreen(responders: FakeResponders = {}) {
+  const bridge = createFakeBridge({
+    list_conversations: () => listed,
+    export_conversation: (args) => zipOf(args.conversationName),
+    ...responders,
+  });
+  const store = createScreenStore(bridge, createMemoryStorage({ "marvek-export-path": "/home/ana/Exports" }));
+  const view = render(<App store={store} />);
+  await store.loadConversations();
+  return { bridge, store, root: view.container };
+}
+
+function row(title: string): HTMLElement {
+  return screen.getByRole("option", { name: new RegExp(`^${title} ?,`, "u") });
+}
+
+/// A press with the mouse, as the button goes down; the click that follows a real press has a
+/// count, by which the row knows the press was dealt with.
+function press(title: string, keys: { shiftKey?: boolean; ctrlKey?: boolean; metaKey?: boolean } = {}) {
+  fireEvent.mouseDown(row(title), keys);
+  fireEvent.click(row(title), { ...keys, detail: 1 });
+}
+
+function selectedTitles(): string[] {
+  return screen
+    .getAllByRole("option")
+    .filter((option) => option.getAttribute("aria-selected") === "true")
+    .map((option) => option.querySelector("strong")!.textContent!);
+}
+
+function selectionLine(root: Element) {
+  return root.querySelector(".selection-line")!.textContent;
+}
+
+function titlesIn(): string[] {
+  return screen.getAllByRole("option").map((option) => option.querySelector("strong")!.textContent!);
+}
+
+function search(text: string) {
+  fireEvent.input(screen.getByRole("textbox", { name: "Rechercher une conversation" }), { target: { value: text } });
+}
+
+describe("selecting several rows with the mouse", () => {
+  it("adds and removes rows with Ctrl on Linux, counting them under the list", async () => {
+    onPlatform("linux");
+    const { root } = await renderScreen();
+    expect(screen.getByRole("listbox").getAttribute("aria-multiselectable")).toBe("true");
+    press("Maman");
+    expect(selectionLine(root)).toBe("");
+    press("Hugo", { ctrlKey: true });
+    press("Famille", { ctrlKey: true });
+    expect(selectedTitles()).toEqual(["Maman", "Hugo", "Famille"]);
+    expect(selectionLine(root)).toBe("3 conversations sélectionnées");
+    press("Hugo", { ctrlKey: true });
+    expect(selectedTitles()).toEqual(["Maman", "Famille"]);
+    // ⌘ is not the add key off the Mac.
+    press("Léa", { metaKey: true });
+    expect(selectedTitles()).toEqual(["Léa"]);
+  });
+
+  it("adds rows with ⌘ on the Mac, where Ctrl-click is the secondary click", async () => {
+    onPlatform("macos");
+    await renderScreen();
+    press("Maman");
+    press("Léa", { metaKey: true });
+    expect(selectedTitles()).toEqual(["Maman", "Léa"]);
+    press("Hugo", { ctrlKey: true });
+    expect(selectedTitles()).toEqual(["Hugo"]);
+  });
+
+  it("selects a range with Shift over the rows the search shows, and keeps it through the search", async () => {
+    onPlatform("linux");
+    const { root } = await renderScreen();
+    press("Maman");
+    search("mar");
+    press("Marc", { ctrlKey: true });
+    press("Martine", { shiftKey: true });
+    expect(selectedTitles()).toEqual(["Marc", "Martine"]);
+    // Maman, hidden by the search, is still selected and counted.
+    expect(selectionLine(root)).toBe("3 conversations sélectionnées");
+    search("");
+    await waitFor(() => expect(selectedTitles()).toEqual(["Maman", "Marc", "Martine"]));
+    press("Léa", { shiftKey: true });
+    // The new range reaches from Marc, the row last clicked, replacing Marc to Martine.
+    expect(selectedTitles()).toEqual(["Maman", "Léa", "Hugo", "Marc"]);
+  });
+});
+
+describe("selecting several rows with the keyboard", () => {
+  it("selects every row the search shows on Ctrl+A in the list, extends with Shift+arrows", async () => {
+    onPlatform("linux");
+    const { root } = await renderScreen();
+    row("Maman").focus();
+    fireEvent.keyDown(row("Maman"), { key: "Enter" });
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown", shiftKey: true });
+    await waitFor(() => expect(document.activeElement).toBe(row("Léa")));
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown", shiftKey: true });
+    await waitFor(() => expect(selectedTitles()).toEqual(["Maman", "Léa", "Hugo"]));
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+    await waitFor(() => expect(document.activeElement).toBe(row("Martine")));
+    fireEvent.keyDown(document.activeElement!, { key: " " });
+    expect(selectedTitles()).toEqual(["Maman", "Léa", "Hugo", "Martine"]);
+
+    search("mar");
+    row("Marc").focus();
+    fireEvent.keyDown(row("Marc"), { key: "a", ctrlKey: true });
+    expect(selectedTitles()).toEqual(["Marc", "Martine"]);
+    expect(selectionLine(root)).toBe("5 conversations sélectionnées");
+  });
+});
+
+describe("the detail pane for several", () => {
+  it("names the first few, makes one ZIP each with one progress over all, sums up and reveals them", async () => {
+    onPlatform("linux");
+    const answers = listed.map(() => deferred<string>());
+    let asked = 0;
+    const { bridge, store, root } = await renderScreen({ export_conversation: () => answers[asked++]!.promise });
+    press("Maman");
+    press("Martine", { shiftKey: true });
+    const pane = root.querySelector(".detail-pane")!;
+    expect(pane.querySelector("h2")!.textContent).toBe("5 conversations sélectionnées");
+    expect(pane.querySelector(".selected-names")!.textContent).toBe("Maman, Léa, Hugo et 2 autres");
+    expect(screen.getByRole("textbox", { name: "Votre nom dans le ZIP" })).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "Créer 5 ZIP" }));
+    store.showExportProgress({ phase: "writing", done: 1, total: 2 });
+    await screen.findByText("Conversation 1 sur 5 · Maman · Écriture de l’archive…");
+    // The rows tell which ZIP is being made and which are still to come.
+    const marks = () => titlesIn().map((title) => row(title).querySelector(".row-export")?.textContent ?? "");
+    expect(marks()).toEqual([", ZIP en cours", ", En attente", ", En attente", ", En attente", ", En attente", ""]);
+    const bar = screen.getByRole("progressbar", { name: "Progression de la création des ZIP" }) as HTMLProgressElement;
+    expect(bar.max).toBe(5);
+    answers[0]!.resolve(zipOf("Maman"));
+    await screen.findByText("Conversation 2 sur 5 · Léa · Lecture de la conversation…");
+    answers[1]!.resolve(zipOf("Léa"));
+    answers[2]!.reject("Cette conversation ne contient aucun message ou média exportable.");
+    answers[3]!.resolve(zipOf("Marc"));
+    answers[4]!.resolve(zipOf("Martine"));
+    await screen.findByText(/^4 ZIP créés\. 1 conversation n’avait rien à exporter\. « Hugo »/u);
+    expect(marks()).toEqual(["", "", "", "", "", ""]);
+    expect(screen.queryByRole("button", { name: "Annuler" })).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "Afficher dans le dossier" }));
+    expect(bridge.calls.at(-1)).toEqual({
+      command: "opener:reveal_item_in_dir",
+      args: { paths: [zipOf("Maman"), zipOf("Léa"), zipOf("Marc"), zipOf("Martine")] },
+    });
+    // Another selection: those ZIPs are no longer offered under it.
+    press("Famille", { ctrlKey: true });
+    expect(screen.queryByRole("button", { name: "Afficher dans le dossier" })).toBeNull();
+  });
+
+  it("stops the rest on Annuler", async () => {
+    const running = deferred<string>();
+    const { bridge } = await renderScreen({
+      export_conversation: (args) => (args.conversationName === "Léa" ? running.promise : zipOf(args.conversationName)),
+      cancel_export: () => {
+        running.reject("Création annulée.");
+        return null;
+      },
+    });
+    press("Maman");
+    press("Hugo", { shiftKey: true });
+    fireEvent.click(screen.getByRole("button", { name: "Créer 3 ZIP" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Annuler" }));
+    await screen.findByText("Création annulée. 1 ZIP créé.");
+    expect(bridge.calls.filter((call) => call.command === "export_conversation")).toHaveLength(2);
+  });
+});
