@@ -13,6 +13,9 @@ extern "C" {
 #include <turbojpeg.h>
 
 #include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -267,6 +270,73 @@ TEST(VoiceMessage, OnlyAacWithItsDecoderConfigurationConverts) {
     EXPECT_FALSE(caf_aac_to_m4a(c.file).has_value());
   }
   EXPECT_EQ(aac_decoder_config(read_caf(real).value().magic_cookie), std::string("\x12\x10", 2));
+}
+
+// The real file with the big-endian field at `offset` in the body of its chunk `type` replaced
+// by `value`, `width` bytes wide.
+std::string with_field(std::string caf, std::string_view type, std::size_t offset,
+                       std::uint64_t value, std::size_t width) {
+  const std::size_t at = caf.find(type) + 12 + offset;
+  for (std::size_t n = 0; n < width; ++n) {
+    caf[at + n] = static_cast<char>(value >> (8 * (width - 1 - n)) & 0xFF);
+  }
+  return caf;
+}
+std::string with_sample_rate(std::string caf, double rate) {
+  return with_field(std::move(caf), "desc", 0, std::bit_cast<std::uint64_t>(rate), 8);
+}
+constexpr std::size_t valid_frames_field = 8, priming_frames_field = 16;
+
+// A fuzzer's find: the audio at a rate of 1e-180 Hz scales the priming past any integer.
+std::string opus_at_a_rate_near_zero() {
+  return with_sample_rate(read_fixture("voice-opus.caf"), 1e-180);
+}
+// The MPEG-4 audio writer's find: more valid frames than any file holds.
+std::string aac_with_endless_valid_frames() {
+  return with_field(read_fixture("voice-aac.caf"), "pakt", valid_frames_field,
+                    std::numeric_limits<std::int64_t>::max(), 8);
+}
+
+TEST(VoiceMessage, HeadersNoRecorderWritesAreRefused) {
+  const std::string opus = read_fixture("voice-opus.caf");
+  const std::string aac = read_fixture("voice-aac.caf");
+  // The real files: 151 packets of 480 frames (72,480), 48 packets of 1,024 (49,152).
+  const struct {
+    std::string_view name;
+    std::string file;
+  } cases[] = {
+      {"a rate of 1e-180 Hz", opus_at_a_rate_near_zero()},
+      {"a rate below 1 Hz", with_sample_rate(opus, 0.5)},
+      {"a rate above 768 kHz", with_sample_rate(opus, 768001)},
+      {"a rate that is no number", with_sample_rate(opus, std::nan(""))},
+      {"an endless rate", with_sample_rate(aac, std::numeric_limits<double>::infinity())},
+      {"valid frames of INT64_MAX", aac_with_endless_valid_frames()},
+      {"negative valid frames", with_field(aac, "pakt", valid_frames_field, ~0ull, 8)},
+      {"valid frames beyond the packets",
+       with_field(aac, "pakt", valid_frames_field, 48 * 1024 + 1, 8)},
+      {"priming beyond the packets' frames",
+       with_field(aac, "pakt", priming_frames_field, 48 * 1024, 4)},
+      {"negative priming", with_field(opus, "pakt", priming_frames_field, 0x80000000u, 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto audio = read_caf(c.file);
+    ASSERT_FALSE(audio.has_value());
+    EXPECT_EQ(audio.error(), CafError::unsupported_layout);
+    EXPECT_FALSE(caf_opus_to_ogg(c.file).has_value());
+    EXPECT_FALSE(caf_aac_to_m4a(c.file).has_value());
+  }
+  // The packets' frames may all be counted, the priming longer than one packet (Apple's AAC
+  // encoder primes 2,112 frames of 1,024-frame packets).
+  EXPECT_TRUE(read_caf(with_field(aac, "pakt", valid_frames_field, 48 * 1024 - 2112 - 700, 8))
+                  .has_value());
+  // Opus counts its pre-skip in 16 bits of 48 kHz samples: 33,000 priming frames at 24 kHz
+  // (valid frames shortened so that they all still fit the packets) are 66,000.
+  const std::string long_priming = with_field(
+      with_field(opus, "pakt", priming_frames_field, 33000, 4), "pakt", valid_frames_field,
+      39000, 8);
+  EXPECT_TRUE(read_caf(long_priming).has_value());
+  EXPECT_FALSE(caf_opus_to_ogg(long_priming).has_value());
 }
 
 TEST(VoiceMessage, PacketDurationsComeFromTheirFirstByte) {
