@@ -11,6 +11,9 @@ extern "C" {
 #include <opus/opusfile.h>
 #include <png.h>
 #include <turbojpeg.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <array>
 #include <bit>
@@ -385,6 +388,11 @@ struct OptionsFree {
 
 // Left half red, right half blue; with alpha, the right half transparent.
 std::string encode_heif(const HeifImage& spec) {
+#ifdef __SANITIZE_ADDRESS__
+  // x265 3.5 loses one parameter set per encoder it opens, however the encoder is released
+  // (tests/sanitizers/lsan.supp); everything made here is released all the same.
+  const __lsan::ScopedDisabler x265_leaks_its_parameters;
+#endif
   const std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
   heif_image* raw = nullptr;
   heif_image_create(spec.width, spec.height, heif_colorspace_RGB,
