@@ -614,6 +614,8 @@ const std::error_category& zip_category() {
 }
 
 std::expected<ZipWriter, std::error_code> ZipWriter::create(int fd) {
+  // Allocated first: once the archive is open, nothing may fail before the writer owns it.
+  auto progress = std::make_unique<Progress>();
   zip_error_t error;
   zip_error_init(&error);
   auto* output = new OutputFile(fd);
@@ -622,7 +624,7 @@ std::expected<ZipWriter, std::error_code> ZipWriter::create(int fd) {
     delete output;
   } else if (zip_t* archive = zip_open_from_source(target, ZIP_CREATE, &error)) {
     zip_error_fini(&error);
-    return ZipWriter(archive, std::make_unique<Progress>());
+    return ZipWriter(archive, std::move(progress));
   } else {
     zip_source_free(target);  // frees `output` too
   }
@@ -669,12 +671,19 @@ namespace {
 // ZIP_CM_DEFAULT keeps the method the source states: a deflated text is copied as it is.
 std::error_code add_entry(zip_t* archive, std::string_view name, EntrySource* state,
                           zip_int32_t method, mode_t permissions) {
+  // Made before the source, which nothing would free if this allocation failed.
+  std::string entry;
+  try {
+    entry = name;
+  } catch (...) {
+    delete state;
+    throw;
+  }
   zip_source_t* contents = zip_source_function(archive, guarded_callback<EntrySource>, state);
   if (contents == nullptr) {
     delete state;
     return error_from(zip_get_error(archive));
   }
-  const std::string entry(name);
   const zip_int64_t index = zip_file_add(archive, entry.c_str(), contents, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
     zip_source_free(contents);  // frees `state` too
