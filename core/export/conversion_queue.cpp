@@ -13,6 +13,27 @@
 
 namespace parlivo {
 
+namespace {
+
+class ConversionCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "parlivo.conversion"; }
+  std::string message(int) const override { return "conversion failed"; }
+};
+
+// Memory a file's conversion holds: its contents, read whole, and what converting them takes.
+std::uint64_t conversion_memory(const MediaFile& file) {
+  return file.size + file.working_memory;
+}
+
+}  // namespace
+
+const std::error_code& conversion_failed() {
+  static const ConversionCategory category;
+  static const std::error_code error(1, category);
+  return error;
+}
+
 std::expected<std::string, std::error_code> read_collected_file(const MediaFile& file,
                                                                 const MessagesFolder& sources) {
   const auto system_error = [] {
@@ -44,8 +65,9 @@ std::expected<std::string, std::error_code> read_collected_file(const MediaFile&
 
 ConversionQueue::ConversionQueue(std::vector<const MediaFile*> files,
                                  const MessagesFolder& sources, unsigned workers,
-                                 std::size_t window)
-    : files_(std::move(files)), sources_(sources), window_(window == 0 ? 1 : window), results_(files_.size()) {
+                                 std::size_t window, std::uint64_t memory_budget)
+    : files_(std::move(files)), sources_(sources), window_(window == 0 ? 1 : window),
+      memory_budget_(memory_budget), results_(files_.size()) {
   workers_.reserve(workers);
   for (unsigned n = 0; n < workers; ++n) workers_.emplace_back([this] { work(); });
 }
@@ -75,11 +97,10 @@ ConversionQueue::Result ConversionQueue::read_and_convert(const MediaFile& file)
   // fails alone, like a file that cannot be read.
   try {
     Result result = read_collected_file(file, sources_);
-    if (result) {
-      // A file that does not decode after all still reaches the archive, as it was.
-      if (auto converted = convert_media(*result, file.conversion)) *result = std::move(*converted);
-    }
-    return result;
+    if (!result) return result;
+    auto converted = convert_media(*result, file.conversion);
+    if (!converted) return std::unexpected(conversion_failed());
+    return std::move(*converted);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
@@ -89,18 +110,26 @@ ConversionQueue::Result ConversionQueue::read_and_convert(const MediaFile& file)
 void ConversionQueue::work() {
   for (;;) {
     std::size_t index;
+    std::uint64_t memory;
     {
       std::unique_lock lock(mutex_);
+      // A photo of many pixels waits for the memory of those in flight; alone, it always runs.
       changed_.wait(lock, [&] {
-        return stopping_ || next_ >= files_.size() || next_ < taken_ + window_;
+        return stopping_ || next_ >= files_.size() ||
+               (next_ < taken_ + window_ &&
+                (memory_in_flight_ == 0 ||
+                 memory_in_flight_ + conversion_memory(*files_[next_]) <= memory_budget_));
       });
       if (stopping_ || next_ >= files_.size()) return;
       index = next_++;
+      memory = conversion_memory(*files_[index]);
+      memory_in_flight_ += memory;
     }
     Result result = read_and_convert(*files_[index]);
     {
       const std::lock_guard lock(mutex_);
       results_[index] = std::move(result);
+      memory_in_flight_ -= memory;
     }
     changed_.notify_all();
   }

@@ -158,6 +158,13 @@ std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& re
     const ArchiveContents contents{root, transcript, *media};
     const auto written = write_export_archive(partial->fd(), contents, observer);
     if (written) break;
+    // A photo or voice message that does not convert after all keeps its own name and contents,
+    // which the transcript names: both are written again.
+    if (!written.error().unconverted.empty()) {
+      copy_as_they_are(*messages, *media, written.error().unconverted);
+      transcript = build_transcript(*messages);
+      continue;
+    }
     if (written.error().unreadable == nullptr) {
       return Failure(archive_failure(written.error().error));
     }

@@ -344,6 +344,7 @@ struct ZipWriter::Progress {
   std::uint64_t total = 0;
   std::time_t written_at = std::time(nullptr);
   const MediaFile* unreadable = nullptr;  ///< the attachment whose source failed
+  std::vector<const MediaFile*> unconverted;  ///< converted files whose conversion failed
   // An archive with converted media counts the converted files written instead of bytes: the
   // conversions are what takes the time.
   std::uint64_t conversions_done = 0;
@@ -503,6 +504,15 @@ class EntrySource {
   bool take_converted() {
     if (converted_) return true;
     auto result = conversions_->take(conversion_index_);
+    if (!result && result.error() == conversion_failed()) {
+      // Its entry's name is the converted one, and the entry is written empty: the archive is
+      // written again, the file under its own name. Going on to the end finds every such file
+      // in this one pass.
+      progress_.unconverted.push_back(converted_file_);
+      size_ = 0;
+      converted_ = true;
+      return true;
+    }
     if (!result) {
       progress_.unreadable = converted_file_;
       failed(error_, ZIP_ER_READ, result.error().value());
@@ -720,6 +730,10 @@ const MediaFile* ZipWriter::unreadable_source() const {
   return progress_->unreadable;
 }
 
+const std::vector<const MediaFile*>& ZipWriter::unconverted_files() const {
+  return progress_->unconverted;
+}
+
 std::error_code ZipWriter::add_converted_file(std::string_view name, const MediaFile& file,
                                               ConversionQueue& conversions, std::size_t index) {
   ++progress_->conversions_total;
@@ -776,7 +790,7 @@ std::expected<void, ArchiveFailure> write_export_archive(int archive_fd,
   if (!converted.empty()) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     conversions.emplace(std::move(converted), contents.media.sources, cores,
-                        2 * static_cast<std::size_t>(cores));
+                        2 * static_cast<std::size_t>(cores), cores * photo_memory_per_worker);
   }
   std::size_t conversion_index = 0;
   for (const auto& file : contents.media.files) {
@@ -792,6 +806,9 @@ std::expected<void, ArchiveFailure> write_export_archive(int archive_fd,
   }
   if ((error = writer->commit(observer))) {
     return std::unexpected(ArchiveFailure{error, writer->unreadable_source()});
+  }
+  if (!writer->unconverted_files().empty()) {
+    return std::unexpected(ArchiveFailure{{}, nullptr, writer->unconverted_files()});
   }
   return {};
 }
