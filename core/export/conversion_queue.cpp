@@ -63,11 +63,13 @@ std::expected<std::string, std::error_code> read_collected_file(const MediaFile&
   return contents;
 }
 
-ConversionQueue::ConversionQueue(std::vector<const MediaFile*> files,
-                                 const MessagesFolder& sources, unsigned workers,
-                                 std::size_t window, std::uint64_t memory_budget)
-    : files_(std::move(files)), sources_(sources), window_(window == 0 ? 1 : window),
-      memory_budget_(memory_budget), results_(files_.size()) {
+ConversionQueue::ConversionQueue(std::vector<const MediaFile*> files, const MessagesFolder& sources,
+                                 unsigned workers, std::size_t window, std::uint64_t memory_budget)
+    : files_(std::move(files)),
+      sources_(sources),
+      window_(window == 0 ? 1 : window),
+      memory_budget_(memory_budget),
+      results_(files_.size()) {
   workers_.reserve(workers);
   for (unsigned n = 0; n < workers; ++n) workers_.emplace_back([this] { work(); });
 }

@@ -349,9 +349,9 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
         auto [entry, added] = named.try_emplace(identity);
         if (added) {
           const auto size = static_cast<std::uint64_t>(status.st_size);
-          const MediaPlan plan = convert_media
-                                     ? plan_media_conversion(opened->fd.get(), attachment.label, size)
-                                     : MediaPlan();
+          const MediaPlan plan =
+              convert_media ? plan_media_conversion(opened->fd.get(), attachment.label, size)
+                            : MediaPlan();
           entry->second = names.claim(converted_file_name(attachment.label, plan.conversion));
           summary.files.push_back({entry->second, *inside, size, status.st_dev, status.st_ino,
                                    plan.conversion, plan.working_memory, attachment.label});

@@ -343,7 +343,7 @@ struct ZipWriter::Progress {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   std::time_t written_at = std::time(nullptr);
-  const MediaFile* unreadable = nullptr;  ///< the attachment whose source failed
+  const MediaFile* unreadable = nullptr;      ///< the attachment whose source failed
   std::vector<const MediaFile*> unconverted;  ///< converted files whose conversion failed
   // An archive with converted media counts the converted files written instead of bytes: the
   // conversions are what takes the time.

@@ -65,8 +65,7 @@ long pixel_count_side(CFDictionaryRef properties, CFStringRef key) {
 
 // The pixel size the container gives (the properties are read without decoding), when it is
 // one a camera takes.
-std::optional<std::uint64_t> camera_pixel_count(CFDictionaryRef properties,
-                                                std::size_t file_size) {
+std::optional<std::uint64_t> camera_pixel_count(CFDictionaryRef properties, std::size_t file_size) {
   const long width = pixel_count_side(properties, kCGImagePropertyPixelWidth);
   const long height = pixel_count_side(properties, kCGImagePropertyPixelHeight);
   if (width <= 0 || height <= 0 ||

@@ -74,8 +74,8 @@ bool has_camera_size(const heif_image_handle* handle, std::size_t file_size) {
   const int width = heif_image_handle_get_width(handle);
   const int height = heif_image_handle_get_height(handle);
   return width > 0 && height > 0 &&
-         is_camera_photo_size(static_cast<std::uint64_t>(width),
-                              static_cast<std::uint64_t>(height), file_size);
+         is_camera_photo_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
+                              file_size);
 }
 
 Handle primary_image(heif_context* context) {
@@ -145,8 +145,8 @@ std::optional<PhotoPlan> conversion_target(std::string_view file) {
     return std::nullopt;
   }
   return PhotoPlan{
-      .format = heif_image_handle_has_alpha_channel(handle.get()) ? PhotoFormat::png
-                                                                  : PhotoFormat::jpeg,
+      .format =
+          heif_image_handle_has_alpha_channel(handle.get()) ? PhotoFormat::png : PhotoFormat::jpeg,
       .pixels = static_cast<std::uint64_t>(heif_image_handle_get_width(handle.get())) *
                 static_cast<std::uint64_t>(heif_image_handle_get_height(handle.get())),
   };

@@ -18,9 +18,9 @@ extern "C" {
 #include <array>
 #include <bit>
 #include <cmath>
-#include <limits>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -333,13 +333,13 @@ TEST(VoiceMessage, HeadersNoRecorderWritesAreRefused) {
   }
   // The packets' frames may all be counted, the priming longer than one packet (Apple's AAC
   // encoder primes 2,112 frames of 1,024-frame packets).
-  EXPECT_TRUE(read_caf(with_field(aac, "pakt", valid_frames_field, 48 * 1024 - 2112 - 700, 8))
-                  .has_value());
+  EXPECT_TRUE(
+      read_caf(with_field(aac, "pakt", valid_frames_field, 48 * 1024 - 2112 - 700, 8)).has_value());
   // Opus counts its pre-skip in 16 bits of 48 kHz samples: 33,000 priming frames at 24 kHz
   // (valid frames shortened so that they all still fit the packets) are 66,000.
-  const std::string long_priming = with_field(
-      with_field(opus, "pakt", priming_frames_field, 33000, 4), "pakt", valid_frames_field,
-      39000, 8);
+  const std::string long_priming =
+      with_field(with_field(opus, "pakt", priming_frames_field, 33000, 4), "pakt",
+                 valid_frames_field, 39000, 8);
   EXPECT_TRUE(read_caf(long_priming).has_value());
   EXPECT_FALSE(caf_opus_to_ogg(long_priming).has_value());
 }
@@ -537,12 +537,12 @@ TEST(PhotoPlan, OnlyPhotosOfASizeACameraTakesAreDecoded) {
     std::uint64_t width, height, file_size;
     bool decoded;
   } sizes[] = {
-      {4032, 3024, 1'500'000, true},       // an iPhone's 12 megapixels
-      {16384, 12207, 90'000'000, true},    // just below 200 megapixels
-      {16384, 12208, 90'000'000, false},   // just above
-      {8192, 8192, 67'109, true},          // 999.99 pixels a byte
-      {8192, 8192, 67'108, false},         // 1,000.01
-      {8192, 8192, 1'140, false},          // the grid of 16 × 16 tiles naming one
+      {4032, 3024, 1'500'000, true},      // an iPhone's 12 megapixels
+      {16384, 12207, 90'000'000, true},   // just below 200 megapixels
+      {16384, 12208, 90'000'000, false},  // just above
+      {8192, 8192, 67'109, true},         // 999.99 pixels a byte
+      {8192, 8192, 67'108, false},        // 1,000.01
+      {8192, 8192, 1'140, false},         // the grid of 16 × 16 tiles naming one
       {std::uint64_t{1} << 32, 1, 1'000'000'000, false},
       {0, 3024, 1'500'000, false},
   };
