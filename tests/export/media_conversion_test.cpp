@@ -302,6 +302,15 @@ std::string aac_with_endless_valid_frames() {
                     std::numeric_limits<std::int64_t>::max(), 8);
 }
 
+// Opus counts its pre-skip in 16 bits of 48 kHz samples: 33,000 priming frames at 24 kHz (valid
+// frames shortened so that they all still fit the packets) are 66,000. The header reads; only
+// the conversion fails.
+std::string opus_with_a_priming_too_long() {
+  return with_field(
+      with_field(read_fixture("voice-opus.caf"), "pakt", priming_frames_field, 33000, 4), "pakt",
+      valid_frames_field, 39000, 8);
+}
+
 TEST(VoiceMessage, HeadersNoRecorderWritesAreRefused) {
   const std::string opus = read_fixture("voice-opus.caf");
   const std::string aac = read_fixture("voice-aac.caf");
@@ -335,11 +344,7 @@ TEST(VoiceMessage, HeadersNoRecorderWritesAreRefused) {
   // encoder primes 2,112 frames of 1,024-frame packets).
   EXPECT_TRUE(
       read_caf(with_field(aac, "pakt", valid_frames_field, 48 * 1024 - 2112 - 700, 8)).has_value());
-  // Opus counts its pre-skip in 16 bits of 48 kHz samples: 33,000 priming frames at 24 kHz
-  // (valid frames shortened so that they all still fit the packets) are 66,000.
-  const std::string long_priming =
-      with_field(with_field(opus, "pakt", priming_frames_field, 33000, 4), "pakt",
-                 valid_frames_field, 39000, 8);
+  const std::string long_priming = opus_with_a_priming_too_long();
   EXPECT_TRUE(read_caf(long_priming).has_value());
   EXPECT_FALSE(caf_opus_to_ogg(long_priming).has_value());
 }
@@ -751,6 +756,8 @@ TEST_F(HostileMediaExport, WhatDoesNotConvertIsCopiedAsItIsUnderItsOwnName) {
       {"Doublon (2).HEIC", with_broken_pixels(encode_heif({.width = 32}))},
       {"Fréquence infime.caf", opus_at_a_rate_near_zero()},
       {"Trames sans fin.caf", aac_with_endless_valid_frames()},
+      // Read whole at first; its conversion fails once the archive is being written.
+      {"Amorce trop longue.caf", opus_with_a_priming_too_long()},
   };
   sources.clear();
   for (const auto& c : cases) {
