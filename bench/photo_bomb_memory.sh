@@ -6,8 +6,8 @@
 #     tile: 1.1 KB for 8192² pixels, 2.6 KB for 16384², 8.5 KB for 32256²), against the same
 #     conversation without the bombs. Target: ratio ≤ 1.1, the bombs copied as they are;
 #  2. one conversation of LARGE photos of 50 megapixels (grids of 16 × 12 tiles), whose
-#     decoding takes about 300 MB each: the conversions in flight keep to a budget of a
-#     12-megapixel photo per core. Target: peak under 300 MB plus 72 MB per core. Given a
+#     conversion takes about 300 MB each: the conversions in flight keep to a budget of a
+#     12-megapixel photo per core. Target: peak under 300 MB plus 96 MB per core. Given a
 #     BASELINE_INVOKE (a build from before that budget), the same export side by side with it.
 # Both homes' photos are made by parlivo-heif-grid (tools/fixtures).
 #
@@ -82,7 +82,7 @@ report() {  # FILE LABEL_A LABEL_B
       printf "%s / budget of %d MB: %.2f\n", a, budget, median(first, NR) * 1.048576 / budget
     }' "$1"
 }
-budget_mb=$((300 + $(nproc) * 72))
+budget_mb=$((300 + $(nproc) * 96))
 
 echo "== 1. with the three bombs (A) against without them (B)"
 : >"$work/pairs"

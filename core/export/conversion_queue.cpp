@@ -88,6 +88,7 @@ ConversionQueue::Result ConversionQueue::take(std::size_t index) {
   changed_.wait(lock, [&] { return results_[index].has_value(); });
   Result result = std::move(*results_[index]);
   results_[index].reset();
+  if (result) memory_held_ -= result->size();
   taken_ = index + 1;
   lock.unlock();
   changed_.notify_all();
@@ -115,23 +116,26 @@ void ConversionQueue::work() {
     std::uint64_t memory;
     {
       std::unique_lock lock(mutex_);
-      // A photo of many pixels waits for the memory of those in flight; alone, it always runs.
+      // A photo of many pixels waits for the memory of those in flight and of the results
+      // not yet taken; alone, it always runs.
       changed_.wait(lock, [&] {
         return stopping_ || next_ >= files_.size() ||
                (next_ < taken_ + window_ &&
-                (memory_in_flight_ == 0 ||
-                 memory_in_flight_ + conversion_memory(*files_[next_]) <= memory_budget_));
+                (memory_held_ == 0 ||
+                 memory_held_ + conversion_memory(*files_[next_]) <= memory_budget_));
       });
       if (stopping_ || next_ >= files_.size()) return;
       index = next_++;
       memory = conversion_memory(*files_[index]);
-      memory_in_flight_ += memory;
+      memory_held_ += memory;
     }
     Result result = read_and_convert(*files_[index]);
     {
       const std::lock_guard lock(mutex_);
+      // What the conversion took is given back; its result is held until it is taken.
+      memory_held_ -= memory;
+      if (result) memory_held_ += result->size();
       results_[index] = std::move(result);
-      memory_in_flight_ -= memory;
     }
     changed_.notify_all();
   }

@@ -26,11 +26,11 @@ inline constexpr std::uint64_t photo_memory_per_worker = 12'000'000 * decoded_by
 
 /// Converts media files on worker threads, in the order they are given, while the archive is
 /// written: a worker starts a file only when fewer than `window` results wait to be taken, and
-/// when the memory of the conversions in flight (each file's size and working memory) leaves
-/// room for it within `memory_budget`, or none is in flight. Memory holds at most that many
-/// results, plus the budget or the one conversion larger than it. A file that does not convert
-/// gives conversion_failed(); one that is gone, changed since it was collected, unreadable or
-/// too large for the memory left gives its error.
+/// when the memory of the conversions in flight (each file's size and working memory) and of
+/// the results not yet taken leaves room for it within `memory_budget`, or none of them is
+/// held. Memory holds at most the budget, or the one conversion larger than it. A file that does
+/// not convert gives conversion_failed(); one that is gone, changed since it was collected,
+/// unreadable or too large for the memory left gives its error.
 class ConversionQueue {
  public:
   using Result = std::expected<std::string, std::error_code>;
@@ -53,7 +53,7 @@ class ConversionQueue {
   const MessagesFolder& sources_;
   std::size_t window_;
   std::uint64_t memory_budget_;
-  std::uint64_t memory_in_flight_ = 0;
+  std::uint64_t memory_held_ = 0;  // by conversions in flight and results not yet taken
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t next_ = 0;   // the next file a worker starts

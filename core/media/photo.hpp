@@ -25,9 +25,11 @@ inline constexpr std::uint64_t max_photo_pixels = 200'000'000;
 /// A camera's HEIC holds a few pixels per byte; a grid whose tiles all name one coded tile holds
 /// tens of thousands.
 inline constexpr std::uint64_t max_photo_pixels_per_byte = 1000;
-/// What decoding takes per pixel at its peak: the decoder's YUV picture (1.5 bytes), the
-/// interleaved RGB or RGBA it becomes (3 or 4) and the encoded output.
-inline constexpr std::uint64_t decoded_bytes_per_pixel = 6;
+/// What converting a photo takes per pixel at its peak: the decoder's YUV picture (1.5 bytes),
+/// the interleaved RGB or RGBA it becomes (3 or 4) and the encoded output make 6 to 7 for one
+/// conversion alone (88 MB for 12 megapixels, 300 MB for 50); the memory the allocator keeps
+/// when one runs on each core makes 8.
+inline constexpr std::uint64_t decoded_bytes_per_pixel = 8;
 
 /// Whether a photo of `width` × `height` pixels stored in `file_size` bytes is one a camera
 /// could have taken: within max_photo_pixels, and within max_photo_pixels_per_byte of its
