@@ -5,10 +5,11 @@
 #   scripts/fuzz.sh [-t SECONDS] [-j JOBS] [TARGET...]
 #
 # SECONDS per target (default 60); JOBS targets at a time (default 1), each under nice. Targets:
-# fuzz_attributed_body, fuzz_attachments, fuzz_vcard, fuzz_bridge_message, fuzz_file_names (all
-# by default). Each corpus grows in build-fuzz/corpus/<target>, started from the seeds that
-# parlivo-fuzz-seeds writes (plus the captured message bodies of PARLIVO_BODY_SAMPLES, by default
-# ../shared/fixtures/attributed-body, when that folder exists). An input that breaks something
+# fuzz_attributed_body, fuzz_attachments, fuzz_vcard, fuzz_bridge_message, fuzz_file_names,
+# fuzz_caf, fuzz_photo_plan (all by default). Each corpus grows in build-fuzz/corpus/<target>,
+# started from the seeds that parlivo-fuzz-seeds writes (plus the captured message bodies of
+# PARLIVO_BODY_SAMPLES, by default ../shared/fixtures/attributed-body, when that folder exists,
+# and the real voice messages and photo of tests/export/media). An input that breaks something
 # is kept in build-fuzz/findings/<target>/; each run's log is build-fuzz/logs/<target>.log. Ends
 # with one line per target (executions, coverage, findings); the status is 1 when any was found.
 #
@@ -30,7 +31,8 @@ done
 shift $((OPTIND - 1))
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(fuzz_attributed_body fuzz_attachments fuzz_vcard fuzz_bridge_message fuzz_file_names)
+  targets=(fuzz_attributed_body fuzz_attachments fuzz_vcard fuzz_bridge_message fuzz_file_names
+    fuzz_caf fuzz_photo_plan)
 fi
 
 bash scripts/install-deps.sh
@@ -60,6 +62,8 @@ samples="${PARLIVO_BODY_SAMPLES:-$root/../shared/fixtures/attributed-body}"
 if [[ -d "$samples" ]]; then
   find "$samples" -maxdepth 1 -name '*.bin' -exec cp {} "$seeds/fuzz_attributed_body/" \;
 fi
+cp "$root"/tests/export/media/*.caf "$seeds/fuzz_caf/"
+cp "$root"/tests/export/media/*.heic "$seeds/fuzz_photo_plan/"
 
 mkdir -p "$build/logs"
 # Scratch databases and media folders of the targets live in memory when /dev/shm exists.

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the native unit and
-# integration tests (CTest), then the page's tests (Vitest). Then, when the team's copy of the
-# macOS SDK sits beside the repository (../shared/macos-sdk), cross-builds, signs and checks the
-# Mac app: its real target is built on every change, its compiler warnings failing the run.
+# integration tests (CTest), then the page's tests (Vitest), then the native suite again, window
+# included, under AddressSanitizer and UndefinedBehaviorSanitizer (scripts/sanitize.sh, in
+# build-sanitize/: a leak, an overflow or any undefined behaviour fails the run). Then, when the
+# team's copy of the macOS SDK sits beside the repository (../shared/macos-sdk), cross-builds,
+# signs and checks the Mac app: its real target is built on every change, its compiler warnings
+# failing the run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -14,6 +17,8 @@ if [[ -f ui/package.json ]]; then
 fi
 
 (cd build && ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
+
+bash scripts/sanitize.sh
 
 macos_sdk="$root/../shared/macos-sdk/MacOSX11.3.sdk"
 if [[ -d "$macos_sdk" ]]; then

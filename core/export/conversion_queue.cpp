@@ -29,6 +29,23 @@ bool is_video(const MediaFile& file) {
   return file.conversion == MediaConversion::video_to_mp4;
 }
 
+class ConversionCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "parlivo.conversion"; }
+  std::string message(int) const override { return "conversion failed"; }
+};
+
+// Memory a file's conversion holds: its contents, read whole, and what converting them takes.
+// A movie is remuxed through small buffers into a file, whatever its size.
+std::uint64_t conversion_memory(const MediaFile& file) {
+  return is_video(file) ? file.working_memory : file.size + file.working_memory;
+}
+
+// Memory a result holds until it is taken: a movie's is a file.
+std::uint64_t result_memory(const MediaFile& file, const ConvertedMedia& result) {
+  return is_video(file) ? 0 : result.size();
+}
+
 std::error_code errno_code() {
   return {errno, std::generic_category()};
 }
@@ -60,13 +77,13 @@ ConversionQueue::Result convert_opened(FileDescriptor fd, const MediaFile& file,
                                        const std::function<bool()>& interrupted) noexcept {
   try {
     if (is_video(file)) {
-      return convert_opened_video(std::move(fd), file.size, scratch_folder, interrupted);
+      return convert_opened_video(fd, file.size, scratch_folder, interrupted);
     }
     auto contents = read_whole(fd, file.size);
     if (!contents) return std::unexpected(contents.error());
-    // A file that does not decode after all still reaches the archive, as it was.
-    if (auto converted = convert_media(*contents, file.conversion)) return std::move(*converted);
-    return std::move(*contents);
+    auto converted = convert_media(*contents, file.conversion);
+    if (!converted) return std::unexpected(conversion_failed());
+    return std::move(*converted);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
@@ -74,6 +91,12 @@ ConversionQueue::Result convert_opened(FileDescriptor fd, const MediaFile& file,
 }
 
 }  // namespace
+
+const std::error_code& conversion_failed() {
+  static const ConversionCategory category;
+  static const std::error_code error(1, category);
+  return error;
+}
 
 std::expected<FileDescriptor, std::error_code> open_collected_file(const MediaFile& file,
                                                                    const MessagesFolder& sources) {
@@ -95,10 +118,11 @@ std::expected<FileDescriptor, std::error_code> open_collected_file(const MediaFi
 // a number the export has closed and the system has given to another file.
 struct ConversionQueue::Shared {
   Shared(std::vector<const MediaFile*> files, const MessagesFolder& sources, std::size_t window,
-         int scratch_folder)
+         std::uint64_t memory_budget, int scratch_folder)
       : files(std::move(files)),
         sources(sources),
         window(window == 0 ? 1 : window),
+        memory_budget(memory_budget),
         scratch_folder(scratch_folder < 0 ? -1
                                           : ::fcntl(scratch_folder, F_DUPFD_CLOEXEC, 0)),
         results(this->files.size()) {}
@@ -106,6 +130,7 @@ struct ConversionQueue::Shared {
   // The file a worker started, opened: nothing when the queue stopped first.
   struct Started {
     std::size_t index;
+    std::uint64_t memory;
     MediaFile file;
     std::expected<FileDescriptor, std::error_code> opened;
   };
@@ -113,22 +138,29 @@ struct ConversionQueue::Shared {
   std::optional<Started> start_next() {
     while (true) {
       std::size_t index;
+      std::uint64_t memory;
       {
         std::unique_lock lock(mutex);
+        // A photo of many pixels waits for the memory of those in flight and of the results
+        // not yet taken; alone, it always runs.
         changed.wait(lock, [&] {
-          return stopping || next >= files.size() ||
-                 (next < taken + window &&
-                  (!is_video(*files[next]) || videos_ahead < max_videos_ahead));
+          if (stopping || next >= files.size()) return true;
+          const MediaFile& file = *files[next];
+          return next < taken + window && (!is_video(file) || videos_ahead < max_videos_ahead) &&
+                 (memory_held == 0 || memory_held + conversion_memory(file) <= memory_budget);
         });
         if (stopping || next >= files.size()) return std::nullopt;
         index = next++;
         if (is_video(*files[index])) ++videos_ahead;
+        memory = conversion_memory(*files[index]);
+        memory_held += memory;
         ++opening;
         ++in_flight;
       }
       std::optional<Started> started;
       try {
-        started.emplace(Started{index, *files[index], open_collected_file(*files[index], sources)});
+        started.emplace(
+            Started{index, memory, *files[index], open_collected_file(*files[index], sources)});
       } catch (const std::bad_alloc&) {
       } catch (const std::length_error&) {
       }
@@ -137,6 +169,7 @@ struct ConversionQueue::Shared {
         --opening;
         if (!started) {
           --in_flight;
+          memory_held -= memory;
           results[index] = std::unexpected(std::make_error_code(std::errc::not_enough_memory));
         }
       }
@@ -145,12 +178,17 @@ struct ConversionQueue::Shared {
     }
   }
 
-  void finish(std::size_t index, Result result) {
+  void finish(const Started& started, Result result) {
     {
       const std::lock_guard lock(mutex);
       --in_flight;
+      // What the conversion took is given back; its result is held until it is taken.
+      memory_held -= started.memory;
       // Abandoned: nobody takes it any more.
-      if (!stopping) results[index] = std::move(result);
+      if (!stopping) {
+        if (result) memory_held += result_memory(started.file, *result);
+        results[started.index] = std::move(result);
+      }
     }
     changed.notify_all();
   }
@@ -158,7 +196,7 @@ struct ConversionQueue::Shared {
   void work() {
     const auto interrupted = [this] { return stop_requested.load(); };
     while (auto started = start_next()) {
-      finish(started->index,
+      finish(*started,
              started->opened ? convert_opened(std::move(*started->opened), started->file,
                                               scratch_folder.get(), interrupted)
                              : Result(std::unexpected(started->opened.error())));
@@ -168,6 +206,7 @@ struct ConversionQueue::Shared {
   std::vector<const MediaFile*> files;
   const MessagesFolder& sources;
   std::size_t window;
+  std::uint64_t memory_budget;
   FileDescriptor scratch_folder;
   std::atomic<bool> stop_requested = false;  // read by a remux between packets
   std::mutex mutex;
@@ -177,14 +216,17 @@ struct ConversionQueue::Shared {
   std::size_t opening = 0;    // workers opening their file
   std::size_t in_flight = 0;  // files started and not finished
   std::size_t videos_ahead = 0;  // movies started and not yet taken
+  std::uint64_t memory_held = 0;  // by conversions in flight and results not yet taken
   std::vector<std::optional<Result>> results;
   bool stopping = false;
 };
 
 ConversionQueue::ConversionQueue(std::vector<const MediaFile*> files,
                                  const MessagesFolder& sources, unsigned workers,
-                                 std::size_t window, int scratch_folder)
-    : shared_(std::make_shared<Shared>(std::move(files), sources, window, scratch_folder)) {
+                                 std::size_t window, std::uint64_t memory_budget,
+                                 int scratch_folder)
+    : shared_(std::make_shared<Shared>(std::move(files), sources, window, memory_budget,
+                                       scratch_folder)) {
   workers_.reserve(workers);
   try {
     for (unsigned n = 0; n < workers; ++n) {
@@ -234,7 +276,9 @@ ConversionQueue::Result ConversionQueue::take(std::size_t index, const ExportObs
   Result result = std::move(*shared.results[index]);
   shared.results[index].reset();
   shared.taken = index + 1;
-  if (is_video(*shared.files[index])) --shared.videos_ahead;
+  const MediaFile& file = *shared.files[index];
+  if (is_video(file)) --shared.videos_ahead;
+  if (result) shared.memory_held -= result_memory(file, *result);
   lock.unlock();
   shared.changed.notify_all();
   return result;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -11,16 +12,27 @@
 #include "core/common/file_descriptor.hpp"
 #include "core/export/converted_media.hpp"
 #include "core/export/media.hpp"
+#include "core/media/photo.hpp"
 
 namespace parlivo {
 
 struct ExportObserver;
 
+/// The error of a file whose conversion failed (it does not decode after all, or its new form
+/// cannot be written): it is to be archived as it is, under its own name.
+const std::error_code& conversion_failed();
+
+/// Memory the conversions in flight may hold together by default: a 12-megapixel photo decoded
+/// per worker.
+inline constexpr std::uint64_t photo_memory_per_worker = 12'000'000 * decoded_bytes_per_pixel;
+
 /// Converts media files on worker threads, in the order they are given, while the archive is
-/// written: a worker starts a file only when fewer than `window` results wait to be taken, so
-/// memory holds at most that many results plus one file being converted per worker. A file
-/// that does not decode gives its contents unchanged; one that is gone, changed since it was
-/// collected, unreadable or too large for the memory left gives its error. When no worker
+/// written: a worker starts a file only when fewer than `window` results wait to be taken, and
+/// when the memory of the conversions in flight (each file's size and working memory) and of
+/// the results not yet taken leaves room for it within `memory_budget`, or none of them is
+/// held. Memory holds at most the budget, or the one conversion larger than it. A file that does
+/// not convert gives conversion_failed(); one that is gone, changed since it was collected,
+/// unreadable or too large for the memory left gives its error. When no worker
 /// thread can be started, each file is converted on the thread that takes it. Movies are
 /// remuxed into nameless files of `scratch_folder`, never into memory, and a worker starts one
 /// only while fewer than max_videos_ahead of them wait to be taken, which bounds the disk they
@@ -32,7 +44,8 @@ class ConversionQueue {
   static constexpr std::size_t max_videos_ahead = 2;
 
   ConversionQueue(std::vector<const MediaFile*> files, const MessagesFolder& sources,
-                  unsigned workers, std::size_t window, int scratch_folder);
+                  unsigned workers, std::size_t window, std::uint64_t memory_budget,
+                  int scratch_folder);
   /// Never waits for a conversion: one still running is abandoned (a movie's remux stops at its
   /// next packet), and its result dropped when it ends. Only a worker opening its file, which reads `files` and `sources`, is waited for.
   ~ConversionQueue();

@@ -248,13 +248,23 @@ std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& re
   // left out like one found unreadable, together with every other one still to be written that
   // fails too, and the archive written again without them: a few writes at most, however many
   // attachments fail.
-  for (int pass = 1;; ++pass) {
+  for (int pass = 1;;) {
     const ArchiveContents contents{root, transcript, *media, output.get()};
     const auto written = write_export_archive(partial->fd(), contents, observer);
     if (written) break;
+    // A photo, voice message or movie that does not convert after all keeps its own name and
+    // contents, which the transcript names: both are written again. Such a write goes on to the
+    // archive's end, or to a source that fails to be read, so it is not counted among those
+    // that leave files out.
+    if (!written.error().unconverted.empty()) {
+      copy_as_they_are(*messages, *media, written.error().unconverted);
+      transcript = build_transcript(*messages);
+      continue;
+    }
     if (written.error().unreadable == nullptr || pass == max_archive_passes) {
       return Failure(archive_failure(written.error().error));
     }
+    ++pass;
     const auto failing = failing_sources(*media, *written.error().unreadable, observer);
     if (!failing) return Failure(failing.error());
     unreadable += leave_out(*messages, *media, *failing);

@@ -374,12 +374,12 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
         auto [entry, added] = named.try_emplace(identity);
         if (added) {
           const auto size = static_cast<std::uint64_t>(status.st_size);
-          const MediaConversion conversion =
+          const MediaPlan plan =
               convert_media ? plan_media_conversion(opened->fd.get(), attachment.label, size)
-                            : MediaConversion::none;
-          entry->second = names.claim(converted_file_name(attachment.label, conversion));
-          summary.files.push_back(
-              {entry->second, *inside, size, status.st_dev, status.st_ino, conversion});
+                            : MediaPlan();
+          entry->second = names.claim(converted_file_name(attachment.label, plan.conversion));
+          summary.files.push_back({entry->second, *inside, size, status.st_dev, status.st_ino,
+                                   plan.conversion, plan.working_memory, attachment.label});
         }
         attachment.label = std::string(media_folder_name) + "/" + entry->second;
         kept.push_back(std::move(attachment));
@@ -400,6 +400,35 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
   }
   std::ranges::sort(summary.files, {}, &MediaFile::name);
   return summary;
+}
+
+void copy_as_they_are(std::vector<ChatMessage>& messages, MediaSummary& media,
+                      const std::vector<const MediaFile*>& files) {
+  const std::unordered_set<const MediaFile*> renamed_files(files.begin(), files.end());
+  // The other files keep their names, each claimed as it is (a name handed out is its own
+  // unique form), so that the new names give way to them.
+  UniqueFileNames names(media_name_limit);
+  for (const auto& file : media.files) {
+    if (!renamed_files.contains(&file)) names.claim(file.name);
+  }
+  const std::string folder = std::string(media_folder_name) + "/";
+  std::unordered_map<std::string, std::string> new_labels;
+  for (auto& file : media.files) {
+    if (!renamed_files.contains(&file)) continue;
+    std::string name = names.claim(file.wished_name);
+    new_labels.emplace(folder + file.name, folder + name);
+    file.name = std::move(name);
+    file.conversion = MediaConversion::none;
+    file.working_memory = 0;
+  }
+  for (auto& message : messages) {
+    for (auto& attachment : message.attachments) {
+      if (const auto label = new_labels.find(attachment.label); label != new_labels.end()) {
+        attachment.label = label->second;
+      }
+    }
+  }
+  std::ranges::sort(media.files, {}, &MediaFile::name);
 }
 
 std::size_t leave_out(std::vector<ChatMessage>& messages, MediaSummary& media,

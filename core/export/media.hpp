@@ -143,6 +143,10 @@ struct MediaFile {
   ino_t inode = 0;
   /// What it becomes in the archive; its `name` already has the converted format's extension.
   MediaConversion conversion = MediaConversion::none;
+  /// What its conversion takes in memory beyond its own bytes (MediaPlan).
+  std::uint64_t working_memory = 0;
+  /// The name its first attachment asked for, which it takes when its conversion fails.
+  std::string wished_name;
 };
 
 /// What media collection found.
@@ -168,6 +172,13 @@ struct MediaSummary {
 std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessage>& messages,
                                                            ExportObserver* observer = nullptr,
                                                            bool convert_media = false);
+
+/// Archives `files`, elements of `media.files` whose conversion failed, as they are after all:
+/// each takes the name its attachment asked for (made unique among the other files' names)
+/// with its own extension, and every attachment naming it is rewritten to that name; `media`'s
+/// files are sorted by name again.
+void copy_as_they_are(std::vector<ChatMessage>& messages, MediaSummary& media,
+                      const std::vector<const MediaFile*>& files);
 
 /// Leaves `files` (elements of media.files) out of the export after all, their sources having
 /// failed when they were read: removes them from `media` and every attachment naming one of

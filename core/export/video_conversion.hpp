@@ -11,11 +11,11 @@
 namespace parlivo {
 
 /// The MPEG-4 file made from the collected movie open as `source`, `size` bytes long, in a
-/// nameless file of the folder `scratch_folder`; the movie itself, read from its own descriptor,
-/// when it does not move after all or the scratch file cannot be written (a full disk).
-/// errc::operation_canceled once `interrupted` says so.
+/// nameless file of the folder `scratch_folder`; conversion_failed() when it does not move after
+/// all or the scratch file cannot be written (a full disk), for the movie to be archived as it
+/// is under its own name; errc::operation_canceled once `interrupted` says so.
 std::expected<ConvertedMedia, std::error_code> convert_opened_video(
-    FileDescriptor source, std::uint64_t size, int scratch_folder,
+    const FileDescriptor& source, std::uint64_t size, int scratch_folder,
     const std::function<bool()>& interrupted);
 
 }  // namespace parlivo

@@ -343,7 +343,8 @@ struct ZipWriter::Progress {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   std::time_t written_at = std::time(nullptr);
-  const MediaFile* unreadable = nullptr;  ///< the attachment whose source failed
+  const MediaFile* unreadable = nullptr;      ///< the attachment whose source failed
+  std::vector<const MediaFile*> unconverted;  ///< converted files whose conversion failed
   // An archive with converted media counts the converted files written instead of bytes: the
   // conversions are what takes the time.
   std::uint64_t conversions_done = 0;
@@ -503,6 +504,15 @@ class EntrySource {
   bool take_converted() {
     if (converted_) return true;
     auto result = conversions_->take(conversion_index_, progress_.observer);
+    if (!result && result.error() == conversion_failed()) {
+      // Its entry's name is the converted one, and the entry is written empty: the archive is
+      // written again, the file under its own name. Going on to the end finds every such file
+      // in this one pass.
+      progress_.unconverted.push_back(converted_file_);
+      size_ = 0;
+      converted_ = true;
+      return true;
+    }
     if (!result) {
       if (result.error() == std::errc::operation_canceled) {
         failed(error_, ZIP_ER_CANCELLED);
@@ -622,6 +632,8 @@ const std::error_category& zip_category() {
 }
 
 std::expected<ZipWriter, std::error_code> ZipWriter::create(int fd) {
+  // Allocated first: once the archive is open, nothing may fail before the writer owns it.
+  auto progress = std::make_unique<Progress>();
   zip_error_t error;
   zip_error_init(&error);
   auto* output = new OutputFile(fd);
@@ -630,7 +642,7 @@ std::expected<ZipWriter, std::error_code> ZipWriter::create(int fd) {
     delete output;
   } else if (zip_t* archive = zip_open_from_source(target, ZIP_CREATE, &error)) {
     zip_error_fini(&error);
-    return ZipWriter(archive, std::make_unique<Progress>());
+    return ZipWriter(archive, std::move(progress));
   } else {
     zip_source_free(target);  // frees `output` too
   }
@@ -677,12 +689,19 @@ namespace {
 // ZIP_CM_DEFAULT keeps the method the source states: a deflated text is copied as it is.
 std::error_code add_entry(zip_t* archive, std::string_view name, EntrySource* state,
                           zip_int32_t method, mode_t permissions) {
+  // Made before the source, which nothing would free if this allocation failed.
+  std::string entry;
+  try {
+    entry = name;
+  } catch (...) {
+    delete state;
+    throw;
+  }
   zip_source_t* contents = zip_source_function(archive, guarded_callback<EntrySource>, state);
   if (contents == nullptr) {
     delete state;
     return error_from(zip_get_error(archive));
   }
-  const std::string entry(name);
   const zip_int64_t index = zip_file_add(archive, entry.c_str(), contents, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
     zip_source_free(contents);  // frees `state` too
@@ -717,6 +736,10 @@ std::error_code ZipWriter::add_file(std::string_view name, const MediaFile& file
 
 const MediaFile* ZipWriter::unreadable_source() const {
   return progress_->unreadable;
+}
+
+const std::vector<const MediaFile*>& ZipWriter::unconverted_files() const {
+  return progress_->unconverted;
 }
 
 std::error_code ZipWriter::add_converted_file(std::string_view name, const MediaFile& file,
@@ -775,7 +798,8 @@ std::expected<void, ArchiveFailure> write_export_archive(int archive_fd,
   if (!converted.empty()) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     conversions.emplace(std::move(converted), contents.media.sources, cores,
-                        2 * static_cast<std::size_t>(cores), contents.scratch_folder);
+                        2 * static_cast<std::size_t>(cores), cores * photo_memory_per_worker,
+                        contents.scratch_folder);
   }
   std::size_t conversion_index = 0;
   for (const auto& file : contents.media.files) {
@@ -791,6 +815,9 @@ std::expected<void, ArchiveFailure> write_export_archive(int archive_fd,
   }
   if ((error = writer->commit(observer))) {
     return std::unexpected(ArchiveFailure{error, writer->unreadable_source()});
+  }
+  if (!writer->unconverted_files().empty()) {
+    return std::unexpected(ArchiveFailure{{}, nullptr, writer->unconverted_files()});
   }
   return {};
 }

@@ -64,6 +64,10 @@ class ZipWriter {
   /// After a failed commit(): the attachment whose source failed, when that was the cause.
   const MediaFile* unreadable_source() const;
 
+  /// After commit(): the converted files whose conversion failed, each written as an empty
+  /// entry under its converted name.
+  const std::vector<const MediaFile*>& unconverted_files() const;
+
   struct Progress;
   class DeflatedText;
 
@@ -95,6 +99,9 @@ struct ArchiveFailure {
   /// The media file whose source failed, when that was the cause: the archive can be written
   /// again without it.
   const MediaFile* unreadable = nullptr;
+  /// The media files whose conversion failed (the error is then empty): the archive is to be
+  /// written again with them as they are, under their own names (copy_as_they_are).
+  std::vector<const MediaFile*> unconverted{};
 };
 
 /// Writes the export archive into the open file `archive_fd`, from its start: the top folder

@@ -38,7 +38,7 @@ std::string read_whole(int source, std::uint64_t size) {
 
 // Only codecs whose packets another container can carry unchanged convert; the rest (AMR, for
 // one) stays as it is rather than lose quality in a second encoding.
-MediaConversion plan_voice_message(std::string_view contents) {
+MediaConversion voice_conversion(std::string_view contents) {
   const auto audio = read_caf(contents);
   if (!audio || audio->packets.empty()) return MediaConversion::none;
   switch (audio->codec) {
@@ -56,9 +56,15 @@ MediaConversion plan_voice_message(std::string_view contents) {
   return MediaConversion::none;
 }
 
+// The packets move unchanged: the new file is about as large as the source.
+MediaPlan plan_voice_message(std::string_view contents) {
+  const MediaConversion conversion = voice_conversion(contents);
+  return {conversion, conversion == MediaConversion::none ? 0 : contents.size()};
+}
+
 }  // namespace
 
-MediaConversion plan_media_conversion(int source, std::string_view name, std::uint64_t size) {
+MediaPlan plan_media_conversion(int source, std::string_view name, std::uint64_t size) {
   const std::string extension = extension_of(name);
   if (extension == "mov") {
     return size > 0 && can_remux_to_mp4(source, size) ? MediaConversion::video_to_mp4
@@ -66,10 +72,11 @@ MediaConversion plan_media_conversion(int source, std::string_view name, std::ui
   }
   if (size == 0 || size > max_converted_source_size) return MediaConversion::none;
   if (extension == "heic" || extension == "heif" || extension == "hif") {
-    const auto target = photo_conversion_target(read_whole(source, size));
-    if (!target) return MediaConversion::none;
-    return *target == PhotoFormat::png ? MediaConversion::photo_to_png
-                                       : MediaConversion::photo_to_jpeg;
+    const auto photo = photo_conversion_target(read_whole(source, size));
+    if (!photo) return MediaConversion::none;
+    return {photo->format == PhotoFormat::png ? MediaConversion::photo_to_png
+                                              : MediaConversion::photo_to_jpeg,
+            photo->pixels * decoded_bytes_per_pixel};
   }
   if (extension == "caf") return plan_voice_message(read_whole(source, size));
   return MediaConversion::none;

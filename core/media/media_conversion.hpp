@@ -22,11 +22,23 @@ enum class MediaConversion : std::uint8_t {
 /// are the exception: they are read and written a buffer at a time, whatever their size.
 inline constexpr std::uint64_t max_converted_source_size = 256ull << 20;
 
+/// What an attachment becomes, and the memory its conversion takes beyond the source's own
+/// bytes: a photo's decoded pixels, a voice message's new copy.
+struct MediaPlan {
+  // From a conversion alone, for one whose memory is its source's.
+  constexpr MediaPlan(MediaConversion conversion = MediaConversion::none,
+                      std::uint64_t working_memory = 0)
+      : conversion(conversion), working_memory(working_memory) {}
+
+  MediaConversion conversion;
+  std::uint64_t working_memory;
+};
+
 /// Judges, from its name's extension and then its contents, what the attachment named `name`
 /// becomes. `source` is the open file, `size` bytes long; it is read from its start with pread,
 /// so its offset is left as it is. Only the container is parsed: a file that turns out
 /// undecodable later still fails in convert_media.
-MediaConversion plan_media_conversion(int source, std::string_view name, std::uint64_t size);
+MediaPlan plan_media_conversion(int source, std::string_view name, std::uint64_t size);
 
 /// `name` with its extension replaced by the converted format's ("IMG_0001.HEIC" becomes
 /// "IMG_0001.jpg"); unchanged for `none`.

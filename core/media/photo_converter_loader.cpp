@@ -36,11 +36,11 @@ const std::optional<PhotoConverter>& photo_converter() {
 
 }  // namespace
 
-std::optional<PhotoFormat> photo_conversion_target(std::string_view file) {
+std::optional<PhotoPlan> photo_conversion_target(std::string_view file) {
   const auto& converter = photo_converter();
-  PhotoFormat target{};
-  if (!converter || !converter->conversion_target(file, target)) return std::nullopt;
-  return target;
+  PhotoPlan plan;
+  if (!converter || !converter->conversion_target(file, plan)) return std::nullopt;
+  return plan;
 }
 
 std::expected<std::string, PhotoError> convert_photo(std::string_view file, PhotoFormat format) {

@@ -15,10 +15,10 @@ inline constexpr const char* photo_converter_module = "parlivo_photo_converter.s
 inline constexpr const char* photo_target_symbol = "parlivo_photo_conversion_target";
 inline constexpr const char* photo_convert_symbol = "parlivo_convert_photo";
 
-/// photo_conversion_target: true with `target` set, false when `file` is not a HEIF image this
+/// photo_conversion_target: true with `plan` set, false when `file` is not a HEIF image this
 /// machine can decode. Built with this very header on both sides, so its C++ types cross
 /// unchanged.
-extern "C" bool parlivo_photo_conversion_target(std::string_view file, PhotoFormat& target);
+extern "C" bool parlivo_photo_conversion_target(std::string_view file, PhotoPlan& plan);
 
 /// convert_photo: true with `converted` set, false with `error` set.
 extern "C" bool parlivo_convert_photo(std::string_view file, PhotoFormat format,

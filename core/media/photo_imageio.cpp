@@ -5,6 +5,8 @@
 #include <ImageIO/ImageIO.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "core/media/photo.hpp"
@@ -61,9 +63,22 @@ long pixel_count_side(CFDictionaryRef properties, CFStringRef key) {
   return value;
 }
 
+// The pixel size the container gives (the properties are read without decoding), when it is
+// one a camera takes.
+std::optional<std::uint64_t> camera_pixel_count(CFDictionaryRef properties, std::size_t file_size) {
+  const long width = pixel_count_side(properties, kCGImagePropertyPixelWidth);
+  const long height = pixel_count_side(properties, kCGImagePropertyPixelHeight);
+  if (width <= 0 || height <= 0 ||
+      !is_camera_photo_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
+                            file_size)) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+}
+
 }  // namespace
 
-std::optional<PhotoFormat> photo_conversion_target(std::string_view file) {
+std::optional<PhotoPlan> photo_conversion_target(std::string_view file) {
   if (file.empty()) return std::nullopt;
   const CFOwned<CFDataRef> input(CFDataCreateWithBytesNoCopy(
       nullptr, reinterpret_cast<const UInt8*>(file.data()), static_cast<CFIndex>(file.size()),
@@ -73,7 +88,10 @@ std::optional<PhotoFormat> photo_conversion_target(std::string_view file) {
   if (!source || !is_heif_type(CGImageSourceGetType(source.get()))) return std::nullopt;
   const auto properties = primary_properties(source.get());
   if (!properties) return std::nullopt;
-  return has_alpha(properties.get()) ? PhotoFormat::png : PhotoFormat::jpeg;
+  const auto pixels = camera_pixel_count(properties.get(), file.size());
+  if (!pixels) return std::nullopt;
+  return PhotoPlan{.format = has_alpha(properties.get()) ? PhotoFormat::png : PhotoFormat::jpeg,
+                   .pixels = *pixels};
 }
 
 std::expected<std::string, PhotoError> convert_photo(std::string_view file, PhotoFormat format) {
@@ -84,7 +102,10 @@ std::expected<std::string, PhotoError> convert_photo(std::string_view file, Phot
   const CFOwned<CGImageSourceRef> source(CGImageSourceCreateWithData(input.get(), nullptr));
   if (!source) return Failure(PhotoError::undecodable);
   const auto properties = primary_properties(source.get());
-  if (!properties) return Failure(PhotoError::undecodable);
+  // Asked again before anything is decoded, the contents being read anew since they were planned.
+  if (!properties || !camera_pixel_count(properties.get(), file.size())) {
+    return Failure(PhotoError::undecodable);
+  }
   const std::size_t index = CGImageSourceGetPrimaryImageIndex(source.get());
   // A "thumbnail" as large as the image itself, with the orientation applied: the whole picture
   // turned upright, in its own colour space (which the destination embeds as its profile).

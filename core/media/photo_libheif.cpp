@@ -53,6 +53,33 @@ using Image = std::unique_ptr<heif_image, ImageRelease>;
 // The quality the receiving side can't tell from the original at full size.
 constexpr int jpeg_quality = 90;
 
+// libheif's own bound, which it applies to every image of the file as it reads it, the
+// thumbnails and the alpha and depth planes too, none of which is_camera_photo_size sees:
+// libheif 1.15 refuses a file with any image wider or taller than this, later versions one of
+// more pixels than its square. The widest panoramas a phone takes stay within it.
+constexpr int libheif_size_limit = 16384;
+static_assert(std::uint64_t{libheif_size_limit} * libheif_size_limit >= max_photo_pixels);
+
+// A context that reads `file` in place, with libheif's limits set; null when it does not read.
+Context read_context(std::string_view file) {
+  Context context(heif_context_alloc());
+  if (!context || file.empty()) return {};
+  heif_context_set_maximum_image_size_limit(context.get(), libheif_size_limit);
+  if (heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(), nullptr)
+          .code != heif_error_Ok) {
+    return {};
+  }
+  return context;
+}
+
+bool has_camera_size(const heif_image_handle* handle, std::size_t file_size) {
+  const int width = heif_image_handle_get_width(handle);
+  const int height = heif_image_handle_get_height(handle);
+  return width > 0 && height > 0 &&
+         is_camera_photo_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
+                              file_size);
+}
+
 Handle primary_image(heif_context* context) {
   heif_image_handle* handle = nullptr;
   if (heif_context_get_primary_image_handle(context, &handle).code != heif_error_Ok) return {};
@@ -111,20 +138,20 @@ std::expected<std::string, PhotoError> encode_png(const std::uint8_t* pixels, in
   return encoded;
 }
 
-std::optional<PhotoFormat> conversion_target(std::string_view file) {
-  const Context context(heif_context_alloc());
-  if (!context || file.empty() ||
-      heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(), nullptr)
-              .code != heif_error_Ok) {
-    return std::nullopt;
-  }
+std::optional<PhotoPlan> conversion_target(std::string_view file) {
+  const Context context = read_context(file);
+  if (!context) return std::nullopt;
   const Handle handle = primary_image(context.get());
-  if (!handle || heif_image_handle_get_width(handle.get()) <= 0 ||
-      heif_image_handle_get_height(handle.get()) <= 0 ||
+  if (!handle || !has_camera_size(handle.get(), file.size()) ||
       !heif_have_decoder_for_format(heif_compression_HEVC)) {
     return std::nullopt;
   }
-  return heif_image_handle_has_alpha_channel(handle.get()) ? PhotoFormat::png : PhotoFormat::jpeg;
+  return PhotoPlan{
+      .format =
+          heif_image_handle_has_alpha_channel(handle.get()) ? PhotoFormat::png : PhotoFormat::jpeg,
+      .pixels = static_cast<std::uint64_t>(heif_image_handle_get_width(handle.get())) *
+                static_cast<std::uint64_t>(heif_image_handle_get_height(handle.get())),
+  };
 }
 
 bool thread_available() {
@@ -138,14 +165,13 @@ bool thread_available() {
 
 std::expected<std::string, PhotoError> decode_and_encode(std::string_view file,
                                                          PhotoFormat format) {
-  const Context context(heif_context_alloc());
-  if (!context ||
-      heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(), nullptr)
-              .code != heif_error_Ok) {
+  const Context context = read_context(file);
+  if (!context) return Failure(PhotoError::undecodable);
+  const Handle handle = primary_image(context.get());
+  // Asked again, the contents being read anew since they were planned.
+  if (!handle || !has_camera_size(handle.get(), file.size())) {
     return Failure(PhotoError::undecodable);
   }
-  const Handle handle = primary_image(context.get());
-  if (!handle) return Failure(PhotoError::undecodable);
   const bool with_alpha = format == PhotoFormat::png;
   // The rotation and mirroring boxes are applied while decoding (the default), so the pixels
   // come out upright.
@@ -191,9 +217,9 @@ std::expected<std::string, PhotoError> convert(std::string_view file, PhotoForma
 
 }  // namespace
 
-extern "C" bool parlivo_photo_conversion_target(std::string_view file, PhotoFormat& target) {
+extern "C" bool parlivo_photo_conversion_target(std::string_view file, PhotoPlan& plan) {
   const auto found = conversion_target(file);
-  if (found) target = *found;
+  if (found) plan = *found;
   return found.has_value();
 }
 

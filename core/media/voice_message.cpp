@@ -15,6 +15,12 @@ namespace {
 
 using Failure = std::unexpected<CafError>;
 
+constexpr double min_sample_rate = 1;
+constexpr double max_sample_rate = 768000;
+// Far beyond any voice message (2^40 frames last 16 days at 768 kHz), and small enough that
+// frame counts scaled to 48 kHz from the lowest rate still fit in 64 bits.
+constexpr std::uint64_t max_coded_frames = std::uint64_t{1} << 40;
+
 std::uint64_t big_endian(std::string_view bytes) {
   std::uint64_t value = 0;
   for (const char byte : bytes) value = value << 8 | static_cast<unsigned char>(byte);
@@ -141,7 +147,10 @@ std::expected<CafAudio, CafError> read_caf(std::string_view file) {
   audio.frames_per_packet = static_cast<std::uint32_t>(description.number(4));
   audio.channels = static_cast<std::uint32_t>(description.number(4));
   if (description.truncated()) return Failure(CafError::truncated);
-  if (!(audio.sample_rate > 0 && audio.sample_rate <= 1e6) || audio.channels == 0) {
+  // No recorder writes a rate outside these (768 kHz is the highest any interface offers); the
+  // rest of the arithmetic relies on them, a rate near zero scaling frame counts past any integer.
+  if (!(audio.sample_rate >= min_sample_rate && audio.sample_rate <= max_sample_rate) ||
+      audio.channels == 0) {
     return Failure(CafError::unsupported_layout);
   }
   // Compressed voice is variable in size: its packets are listed in the packet table. A file of
@@ -156,21 +165,34 @@ std::expected<CafAudio, CafError> read_caf(std::string_view file) {
   audio.remainder_frames = static_cast<std::int32_t>(table.number(4));
   if (table.truncated()) return Failure(CafError::truncated);
   if (packet_count < 0 || static_cast<std::uint64_t>(packet_count) > chunks->data_size ||
-      audio.priming_frames < 0 || audio.remainder_frames < 0) {
+      audio.valid_frames < 0 || audio.priming_frames < 0 || audio.remainder_frames < 0) {
     return Failure(CafError::unsupported_layout);
   }
   audio.magic_cookie = chunks->magic_cookie;
   audio.packets.reserve(static_cast<std::size_t>(packet_count));
   std::size_t offset = chunks->data_offset;
   const std::size_t data_end = chunks->data_offset + chunks->data_size;
+  // Frames the packets hold in all, of which the table's three counts are parts.
+  std::uint64_t coded_frames = 0;
   for (std::int64_t n = 0; n < packet_count; ++n) {
     const std::uint64_t size = table.variable_number();
     // Packets of varying length in frames list that length too.
-    if (audio.frames_per_packet == 0) table.variable_number();
+    const std::uint64_t frames =
+        audio.frames_per_packet == 0 ? table.variable_number() : audio.frames_per_packet;
     if (table.truncated()) return Failure(CafError::truncated);
     if (size > data_end - offset) return Failure(CafError::truncated);
+    if (frames > max_coded_frames - coded_frames) return Failure(CafError::unsupported_layout);
+    coded_frames += frames;
     audio.packets.push_back({offset, static_cast<std::size_t>(size)});
     offset += static_cast<std::size_t>(size);
+  }
+  // What an encoder writes: the priming, the valid frames and the remainder together fill the
+  // packets, no more. The valid frames are checked alone first, so that the sum cannot overflow.
+  const auto valid = static_cast<std::uint64_t>(audio.valid_frames);
+  const auto priming = static_cast<std::uint64_t>(audio.priming_frames);
+  const auto remainder = static_cast<std::uint64_t>(audio.remainder_frames);
+  if (valid > coded_frames || valid + priming + remainder > coded_frames) {
+    return Failure(CafError::unsupported_layout);
   }
   return audio;
 }
@@ -351,9 +373,11 @@ std::expected<std::string, CafError> caf_opus_to_ogg(std::string_view caf_file) 
   }
   // Positions in an Ogg Opus stream count 48 kHz samples; the packet table counts frames at the
   // source's rate (voice is encoded at 24 kHz, for one).
+  // read_caf bounds the rate and the frame counts, so these products stay far within 64 bits.
   const double to_48k = 48000.0 / audio->sample_rate;
   const auto pre_skip = static_cast<std::int64_t>(std::llround(audio->priming_frames * to_48k));
-  if (pre_skip > std::numeric_limits<std::uint16_t>::max()) {
+  // The identification header holds the pre-skip in 16 bits.
+  if (pre_skip < 0 || pre_skip > std::numeric_limits<std::uint16_t>::max()) {
     return Failure(CafError::unsupported_layout);
   }
   // The packet table's valid frames end the stream before the encoder's padding.

@@ -35,6 +35,9 @@ enum class CafError { not_caf, truncated, unsupported_layout };
 
 /// Reads the chunks of a whole CAF file held in memory: the audio description, the packet
 /// table and the extent of the audio data. Every packet is checked to lie within the data.
+/// Headers no recorder writes are refused as unsupported_layout: a sample rate below 1 Hz or
+/// above 768 kHz, negative frame counts, more than 2^40 frames in all, or priming, valid and
+/// remainder frames that together exceed the frames of the packets.
 std::expected<CafAudio, CafError> read_caf(std::string_view file);
 
 /// Samples at 48 kHz that one Opus packet decodes to, from its table-of-contents byte; 0 for an

@@ -223,7 +223,8 @@ class Harness:
                                   text=True, timeout=timeout)
         messages = [line.split(" ", 2)[2] for line in finished.stdout.splitlines()
                     if line.startswith("probe ")]
-        expect(finished.returncode == 0, f"window exited with {finished.returncode}: {messages}")
+        expect(finished.returncode == 0,
+               f"window exited with {finished.returncode}: {messages}\n{finished.stderr[-4000:]}")
         return messages
 
 

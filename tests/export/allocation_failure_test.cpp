@@ -37,13 +37,31 @@ void* allocate(std::size_t size) {
   throw std::bad_alloc();
 }
 
+// The std::nothrow forms fail the same way, as the null pointer they answer with.
+void* allocate_or_null(std::size_t size) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return nullptr;
+}
+
 }  // namespace
 
+// Every form of the operators that this binary replaces: a form left to the runtime would pair
+// its allocation (AddressSanitizer's own, under the sanitizers) with the release below.
 void* operator new(std::size_t size) {
   return allocate(size);
 }
 void* operator new[](std::size_t size) {
   return allocate(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate_or_null(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate_or_null(size);
 }
 void operator delete(void* memory) noexcept {
   std::free(memory);
@@ -55,6 +73,12 @@ void operator delete(void* memory, std::size_t) noexcept {
   std::free(memory);
 }
 void operator delete[](void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
   std::free(memory);
 }
 

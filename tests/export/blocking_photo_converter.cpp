@@ -17,9 +17,9 @@ bool released = false;
 }  // namespace
 
 extern "C" bool parlivo_photo_conversion_target(std::string_view file,
-                                                parlivo::PhotoFormat& target) {
+                                                parlivo::PhotoPlan& plan) {
   if (!file.starts_with("photo")) return false;
-  target = parlivo::PhotoFormat::jpeg;
+  plan = {.format = parlivo::PhotoFormat::jpeg, .pixels = 1};
   return true;
 }
 

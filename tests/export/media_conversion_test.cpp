@@ -11,20 +11,28 @@ extern "C" {
 #include <opus/opusfile.h>
 #include <png.h>
 #include <turbojpeg.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <array>
+#include <bit>
+#include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
+#include "core/media/photo.hpp"
 #include "core/media/voice_message.hpp"
 #include "tests/export/command_output.hpp"
 #include "tests/export/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
+#include "tools/fixtures/heif_grid.hpp"
 
 namespace parlivo {
 namespace {
@@ -269,6 +277,78 @@ TEST(VoiceMessage, OnlyAacWithItsDecoderConfigurationConverts) {
   EXPECT_EQ(aac_decoder_config(read_caf(real).value().magic_cookie), std::string("\x12\x10", 2));
 }
 
+// The real file with the big-endian field at `offset` in the body of its chunk `type` replaced
+// by `value`, `width` bytes wide.
+std::string with_field(std::string caf, std::string_view type, std::size_t offset,
+                       std::uint64_t value, std::size_t width) {
+  const std::size_t at = caf.find(type) + 12 + offset;
+  for (std::size_t n = 0; n < width; ++n) {
+    caf[at + n] = static_cast<char>(value >> (8 * (width - 1 - n)) & 0xFF);
+  }
+  return caf;
+}
+std::string with_sample_rate(std::string caf, double rate) {
+  return with_field(std::move(caf), "desc", 0, std::bit_cast<std::uint64_t>(rate), 8);
+}
+constexpr std::size_t valid_frames_field = 8, priming_frames_field = 16;
+
+// A fuzzer's find: the audio at a rate of 1e-180 Hz scales the priming past any integer.
+std::string opus_at_a_rate_near_zero() {
+  return with_sample_rate(read_fixture("voice-opus.caf"), 1e-180);
+}
+// The MPEG-4 audio writer's find: more valid frames than any file holds.
+std::string aac_with_endless_valid_frames() {
+  return with_field(read_fixture("voice-aac.caf"), "pakt", valid_frames_field,
+                    std::numeric_limits<std::int64_t>::max(), 8);
+}
+
+// Opus counts its pre-skip in 16 bits of 48 kHz samples: 33,000 priming frames at 24 kHz (valid
+// frames shortened so that they all still fit the packets) are 66,000. The header reads; only
+// the conversion fails.
+std::string opus_with_a_priming_too_long() {
+  return with_field(
+      with_field(read_fixture("voice-opus.caf"), "pakt", priming_frames_field, 33000, 4), "pakt",
+      valid_frames_field, 39000, 8);
+}
+
+TEST(VoiceMessage, HeadersNoRecorderWritesAreRefused) {
+  const std::string opus = read_fixture("voice-opus.caf");
+  const std::string aac = read_fixture("voice-aac.caf");
+  // The real files: 151 packets of 480 frames (72,480), 48 packets of 1,024 (49,152).
+  const struct {
+    std::string_view name;
+    std::string file;
+  } cases[] = {
+      {"a rate of 1e-180 Hz", opus_at_a_rate_near_zero()},
+      {"a rate below 1 Hz", with_sample_rate(opus, 0.5)},
+      {"a rate above 768 kHz", with_sample_rate(opus, 768001)},
+      {"a rate that is no number", with_sample_rate(opus, std::nan(""))},
+      {"an endless rate", with_sample_rate(aac, std::numeric_limits<double>::infinity())},
+      {"valid frames of INT64_MAX", aac_with_endless_valid_frames()},
+      {"negative valid frames", with_field(aac, "pakt", valid_frames_field, ~0ull, 8)},
+      {"valid frames beyond the packets",
+       with_field(aac, "pakt", valid_frames_field, 48 * 1024 + 1, 8)},
+      {"priming beyond the packets' frames",
+       with_field(aac, "pakt", priming_frames_field, 48 * 1024, 4)},
+      {"negative priming", with_field(opus, "pakt", priming_frames_field, 0x80000000u, 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto audio = read_caf(c.file);
+    ASSERT_FALSE(audio.has_value());
+    EXPECT_EQ(audio.error(), CafError::unsupported_layout);
+    EXPECT_FALSE(caf_opus_to_ogg(c.file).has_value());
+    EXPECT_FALSE(caf_aac_to_m4a(c.file).has_value());
+  }
+  // The packets' frames may all be counted, the priming longer than one packet (Apple's AAC
+  // encoder primes 2,112 frames of 1,024-frame packets).
+  EXPECT_TRUE(
+      read_caf(with_field(aac, "pakt", valid_frames_field, 48 * 1024 - 2112 - 700, 8)).has_value());
+  const std::string long_priming = opus_with_a_priming_too_long();
+  EXPECT_TRUE(read_caf(long_priming).has_value());
+  EXPECT_FALSE(caf_opus_to_ogg(long_priming).has_value());
+}
+
 TEST(VoiceMessage, PacketDurationsComeFromTheirFirstByte) {
   const struct {
     std::string packet;
@@ -315,6 +395,11 @@ struct OptionsFree {
 
 // Left half red, right half blue; with alpha, the right half transparent.
 std::string encode_heif(const HeifImage& spec) {
+#ifdef __SANITIZE_ADDRESS__
+  // x265 3.5 loses one parameter set per encoder it opens, however the encoder is released
+  // (tests/sanitizers/lsan.supp); everything made here is released all the same.
+  const __lsan::ScopedDisabler x265_leaks_its_parameters;
+#endif
   const std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
   heif_image* raw = nullptr;
   heif_image_create(spec.width, spec.height, heif_colorspace_RGB,
@@ -452,6 +537,33 @@ std::string with_broken_pixels(std::string heif) {
   return heif;
 }
 
+TEST(PhotoPlan, OnlyPhotosOfASizeACameraTakesAreDecoded) {
+  const struct {
+    std::uint64_t width, height, file_size;
+    bool decoded;
+  } sizes[] = {
+      {4032, 3024, 1'500'000, true},      // an iPhone's 12 megapixels
+      {16384, 12207, 90'000'000, true},   // just below 200 megapixels
+      {16384, 12208, 90'000'000, false},  // just above
+      {8192, 8192, 67'109, true},         // 999.99 pixels a byte
+      {8192, 8192, 67'108, false},        // 1,000.01
+      {8192, 8192, 1'140, false},         // the grid of 16 × 16 tiles naming one
+      {std::uint64_t{1} << 32, 1, 1'000'000'000, false},
+      {0, 3024, 1'500'000, false},
+  };
+  for (const auto& size : sizes) {
+    EXPECT_EQ(is_camera_photo_size(size.width, size.height, size.file_size), size.decoded)
+        << size.width << " × " << size.height << " in " << size.file_size << " bytes";
+  }
+  const auto iphone_photo = photo_conversion_target(read_fixture("iphone-arrow.heic"));
+  ASSERT_TRUE(iphone_photo.has_value());
+  EXPECT_EQ(iphone_photo->pixels, 4032u * 3024u);
+  EXPECT_EQ(iphone_photo->format, PhotoFormat::jpeg);
+  for (const int tiles : {16, 32, 63}) {
+    EXPECT_FALSE(photo_conversion_target(fixtures::heif_grid_bomb(tiles)).has_value()) << tiles;
+  }
+}
+
 // --- one conversation of every kind of attachment, exported through the harness -------------
 
 constexpr std::string_view attachments_folder = "~/Library/Messages/Attachments/";
@@ -459,9 +571,6 @@ constexpr std::string_view attachments_folder = "~/Library/Messages/Attachments/
 class MediaConversionExport : public ::testing::Test {
  protected:
   void SetUp() override {
-    fixtures::FixtureHome fixture(home.path());
-    const auto lea = fixture.add_handle("+33 6 12 34 56 78");
-    const auto chat = fixture.add_chat({.chat_identifier = "+33612345678", .handles = {lea}});
     const std::string icc = "profil de couleur d’essai";
     sources = {
         {"IMG_0001.HEIC", encode_heif({.orientation = heif_orientation_rotate_90_cw,
@@ -476,12 +585,23 @@ class MediaConversionExport : public ::testing::Test {
         {"IMG_0003.HEIC", with_broken_pixels(encode_heif({}))},
         {"IMG_0004.HEIC", read_fixture("iphone-arrow.heic")},
     };
+    write_home();
+  }
+
+  // One message from Léa for each of `sources`, then two link previews.
+  void write_home() {
+    fixtures::FixtureHome fixture(home.path());
+    const auto lea = fixture.add_handle("+33 6 12 34 56 78");
+    const auto chat = fixture.add_chat({.chat_identifier = "+33612345678", .handles = {lea}});
     std::int64_t second = 0;
     for (const auto& [name, content] : sources) {
       fixture.add_message(chat,
                           {.date = fixtures::nanoseconds_since_2001(2024, 3, 5, 13, 7, ++second),
                            .handle = lea,
-                           .attachments = {{.filename = std::string(attachments_folder) + name,
+                           // Each in a folder of its own, as Messages stores them: two
+                           // attachments may carry one name.
+                           .attachments = {{.filename = std::string(attachments_folder) +
+                                                        std::to_string(second) + "/" + name,
                                             .transfer_name = name,
                                             .content = content}}});
     }
@@ -553,7 +673,7 @@ TEST_F(MediaConversionExport, ConvertsWhatOtherDevicesCannotOpenAndCopiesTheRest
   // The converted photo keeps its stem, then gives way to the JPEG that was already there.
   EXPECT_EQ(names, (std::set<std::string>{"IMG_0001.jpg", "Autocollant.png", "Audio Message.opus",
                                           "Ancien message.caf", "Message AAC.m4a", "IMG_0002.HEIC",
-                                          "IMG_0003.jpg", "IMG_0004.jpg", "IMG_0001 (2).jpg"}));
+                                          "IMG_0003.HEIC", "IMG_0004.jpg", "IMG_0001 (2).jpg"}));
 
   const auto photo = decode_jpeg(file("IMG_0001.jpg"));
   ASSERT_TRUE(photo.has_value());
@@ -598,10 +718,11 @@ TEST_F(MediaConversionExport, ConvertsWhatOtherDevicesCannotOpenAndCopiesTheRest
   EXPECT_EQ(file("Ancien message.caf"), sources[3].second);
   EXPECT_EQ(file("IMG_0002.HEIC"), sources[5].second);
   EXPECT_EQ(file("IMG_0001 (2).jpg"), sources[6].second);
-  // Its pixels failing only once the archive is being written, under the name already given:
-  // the photo is there, as it was, where the transcript points.
-  EXPECT_EQ(file("IMG_0003.jpg"), sources[7].second);
-  EXPECT_THAT(transcript, HasSubstr("Médias/IMG_0003.jpg"));
+  // Its pixels failing only once the archive is being written: the photo is there as it was,
+  // under its own name and extension, which the transcript names.
+  EXPECT_EQ(file("IMG_0003.HEIC"), sources[7].second);
+  EXPECT_THAT(transcript, HasSubstr("Médias/IMG_0003.HEIC"));
+  EXPECT_THAT(transcript, Not(HasSubstr("IMG_0003.jpg")));
 
   EXPECT_THAT(transcript, HasSubstr("Médias/IMG_0001.jpg"));
   EXPECT_THAT(transcript, HasSubstr("Médias/Audio Message.opus"));
@@ -610,6 +731,56 @@ TEST_F(MediaConversionExport, ConvertsWhatOtherDevicesCannotOpenAndCopiesTheRest
   EXPECT_THAT(transcript, HasSubstr("https://exemple.fr/autre"));
   EXPECT_THAT(transcript, Not(HasSubstr("pluginPayloadAttachment")));
   EXPECT_THAT(transcript, Not(HasSubstr("EFGH")));
+}
+
+// Files that lie about themselves or would explode once decoded, beside one photo that converts.
+class HostileMediaExport : public MediaConversionExport {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(HostileMediaExport, WhatDoesNotConvertIsCopiedAsItIsUnderItsOwnName) {
+  const struct {
+    std::string name;
+    std::string contents;
+  } cases[] = {
+      // Grids whose tiles all name one coded tile: 1.1 KB for 8192² pixels (60,000 a byte),
+      // 2.6 KB for 16384², 8.5 KB for 32256² (1 billion pixels, 3 GB decoded).
+      {"Bombe 8192.HEIC", fixtures::heif_grid_bomb(16)},
+      {"Bombe 16384.HEIC", fixtures::heif_grid_bomb(32)},
+      {"Bombe 32256.HEIC", fixtures::heif_grid_bomb(63)},
+      // Its container reads, its pixels fail only once the archive is being written.
+      {"Indécodable.HEIC", with_broken_pixels(encode_heif({}))},
+      // Under a name another file, copied as it is, already has: it gives way with a number.
+      {"Doublon.HEIC", "ftypheic mais rien de décodable"},
+      {"Doublon (2).HEIC", with_broken_pixels(encode_heif({.width = 32}))},
+      {"Fréquence infime.caf", opus_at_a_rate_near_zero()},
+      {"Trames sans fin.caf", aac_with_endless_valid_frames()},
+      // Read whole at first; its conversion fails once the archive is being written.
+      {"Amorce trop longue.caf", opus_with_a_priming_too_long()},
+  };
+  sources.clear();
+  for (const auto& c : cases) {
+    // The second "Doublon" asks for the same name as the first.
+    sources.emplace_back(c.name == "Doublon (2).HEIC" ? "Doublon.HEIC" : c.name, c.contents);
+  }
+  sources.emplace_back("IMG_0001.HEIC", encode_heif({}));
+  write_home();
+
+  const auto media = export_media(true);
+  std::set<std::string> names;
+  for (const auto& [name, contents] : media) names.insert(name);
+  std::set<std::string> expected_names{"IMG_0001.jpg"};
+  for (const auto& c : cases) expected_names.insert(c.name);
+  EXPECT_EQ(names, expected_names);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(media.contains(c.name) && media.at(c.name) == c.contents);
+    EXPECT_THAT(transcript, HasSubstr("Médias/" + c.name));
+  }
+  EXPECT_TRUE(decode_jpeg(media.at("IMG_0001.jpg")).has_value());
+  EXPECT_THAT(transcript, Not(HasSubstr("Indécodable.jpg")));
+  EXPECT_THAT(transcript, Not(HasSubstr("Bombe 8192.jpg")));
 }
 
 TEST_F(MediaConversionExport, WithoutTheOptionCopiesEveryFileAsItIsButThePreviews) {

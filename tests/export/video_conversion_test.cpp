@@ -397,7 +397,7 @@ TEST(VideoRemux, MoviesThatCannotMoveUnchangedAreRefused) {
     write_file(path, c.file);
     const FileDescriptor source = open_for_reading(path);
     EXPECT_FALSE(can_remux_to_mp4(source.get(), c.file.size()));
-    EXPECT_EQ(plan_media_conversion(source.get(), "IMG_0042.MOV", c.file.size()),
+    EXPECT_EQ(plan_media_conversion(source.get(), "IMG_0042.MOV", c.file.size()).conversion,
               MediaConversion::none);
     const FileDescriptor folder(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY));
     const auto remuxed =
@@ -441,7 +441,8 @@ TEST(VideoRemux, OnlyQuickTimeMoviesArePlannedAsVideos) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(plan_media_conversion(source.get(), c.name, size_of(path)), c.conversion);
+    EXPECT_EQ(plan_media_conversion(source.get(), c.name, size_of(path)).conversion,
+              c.conversion);
   }
   EXPECT_EQ(converted_file_name("IMG_0042.MOV", MediaConversion::video_to_mp4), "IMG_0042.mp4");
   EXPECT_EQ(converted_file_name("vacances.été.mov", MediaConversion::video_to_mp4),
@@ -470,7 +471,8 @@ CollectedMovie collect_movie(const fs::path& home, const std::string& bytes) {
                     .size = static_cast<std::uint64_t>(opened->status.st_size),
                     .device = opened->status.st_dev,
                     .inode = opened->status.st_ino,
-                    .conversion = MediaConversion::video_to_mp4},
+                    .conversion = MediaConversion::video_to_mp4,
+                    .wished_name = "IMG_0042.MOV"},
           bytes};
 }
 
@@ -484,7 +486,7 @@ std::string contents_of(const ConvertedMedia& converted) {
   return bytes;
 }
 
-TEST(CollectedVideo, AMovieThatFailsOnlyWhenRemuxedIsHandedOverAsItIs) {
+TEST(CollectedVideo, AMovieThatFailsOnlyWhenRemuxedIsLeftToBeArchivedAsItIs) {
   const std::string real = read_file(sample_path(real_movies[0].file));
   const ScratchFolder home;
   const ScratchFolder roomy;
@@ -509,14 +511,14 @@ TEST(CollectedVideo, AMovieThatFailsOnlyWhenRemuxedIsHandedOverAsItIs) {
     const FileDescriptor scratch(::open(c.scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     auto source = open_collected_file(collected.file, sources);
     ASSERT_TRUE(source.has_value());
-    const auto converted = convert_opened_video(std::move(*source), collected.file.size,
-                                                scratch.get(), [] { return false; });
-    ASSERT_TRUE(converted.has_value());
-    const std::string bytes = contents_of(*converted);
+    const auto converted = convert_opened_video(*source, collected.file.size, scratch.get(),
+                                                [] { return false; });
     if (c.remuxed) {
-      EXPECT_EQ(bytes.substr(4, 8), "ftypisom");
+      ASSERT_TRUE(converted.has_value());
+      EXPECT_EQ(contents_of(*converted).substr(4, 8), "ftypisom");
     } else {
-      EXPECT_EQ(bytes, c.movie);
+      ASSERT_FALSE(converted.has_value());
+      EXPECT_EQ(converted.error(), conversion_failed());
     }
     std::set<fs::path> left;
     for (const auto& entry : fs::directory_iterator(c.scratch)) left.insert(entry.path());

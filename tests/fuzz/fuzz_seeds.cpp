@@ -1,7 +1,7 @@
 // parlivo-fuzz-seeds OUTPUT_FOLDER: writes a starting corpus for each fuzz target into
 // OUTPUT_FOLDER/<target>/, made with the project's own fixture builders and the shapes of real
 // data: archived message bodies, vCards of each version, the page's bridge messages, attachment
-// rows and file names as senders choose them. The fuzzers grow their corpus from there.
+// rows and file names as senders choose them, HEIF grids. The fuzzers grow their corpus from there.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/fixtures/attributed_body_encoder.hpp"
+#include "tools/fixtures/heif_grid.hpp"
 
 namespace {
 
@@ -108,6 +109,14 @@ std::vector<std::string> file_names() {
   };
 }
 
+// Grids of one, two and sixteen tiles a side naming one coded tile: the first two of a size a
+// camera takes, the last a photo bomb. The real photos and voice messages of the conversion
+// tests are added by scripts/fuzz.sh.
+std::vector<std::string> heif_grids() {
+  return {parlivo::fixtures::heif_grid_bomb(1), parlivo::fixtures::heif_grid_bomb(2),
+          parlivo::fixtures::heif_grid_bomb(16)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,5 +130,7 @@ int main(int argc, char** argv) {
   write_seeds(output / "fuzz_vcard", vcards());
   write_seeds(output / "fuzz_bridge_message", bridge_messages());
   write_seeds(output / "fuzz_file_names", file_names());
+  write_seeds(output / "fuzz_photo_plan", heif_grids());
+  write_seeds(output / "fuzz_caf", {});
   return 0;
 }
