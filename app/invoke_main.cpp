@@ -32,13 +32,13 @@ void print_outcome(const parlivo::CommandOutcome& outcome) {
             << "}" << std::endl;
 }
 
-}  // namespace
-
 /// The same line for a result the command wrote as JSON text itself.
 void print_text_outcome(const parlivo::TextOutcome& outcome) {
   if (!outcome) return print_outcome(std::unexpected(outcome.error()));
   std::cout << R"({"ok":)" << *outcome << "}" << std::endl;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using parlivo::Json;

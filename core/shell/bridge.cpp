@@ -177,13 +177,8 @@ std::string encode_reply(const CommandOutcome& outcome) {
   // Written around the value, as {"ok":VALUE} or {"error":VALUE}: wrapping it in a new object
   // first would copy the whole of it, a listing of thousands of conversations included.
   std::string reply = outcome ? R"({"ok":)" : R"({"error":)";
-  // Serialised straight into the reply (as dump() does into a string of its own, which would
-  // then be copied in whole). File names need not be UTF-8; replacing a bad byte beats failing
-  // the whole answer.
-  nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(reply), ' ',
-                                                Json::error_handler_t::replace);
-  serializer.dump(outcome ? *outcome : outcome.error(), /*pretty_print=*/false,
-                  /*ensure_ascii=*/false, /*indent_step=*/0);
+  // File names need not be UTF-8; replacing a bad byte beats failing the whole answer.
+  reply += (outcome ? *outcome : outcome.error()).dump(-1, ' ', false, Json::error_handler_t::replace);
   reply += '}';
   return reply;
 }
