@@ -107,6 +107,7 @@ class CommandDispatcher {
 
   /// The command `name` names, or the bridge's own rejection of the call.
   std::expected<const Command*, Json> find_command(std::string_view name, const Json& args) const;
+
   std::map<std::string, Command, std::less<>> commands_;
   std::unique_ptr<SerialQueue> export_queue_;
 };

@@ -16,8 +16,9 @@ constexpr int kBusyTimeoutMilliseconds = 5000;
 
 /// SQLite counts every allocation of the process under one global lock unless told otherwise
 /// before it starts; nothing here reads those counts, and a listing of 20,000 chats allocates
-/// some 300,000 times (this build of SQLite has no lookaside). Once SQLite has started, the
-/// setting is refused and changes nothing.
+/// some 300,000 times (Debian's SQLite has no lookaside). Asked before the first connection of
+/// the process, which is opened here; once SQLite has started (a framework of the window may
+/// have started it first), the setting is refused and changes nothing.
 void stop_counting_sqlite_memory() {
   static const int once = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   static_cast<void>(once);
