@@ -32,6 +32,12 @@ void print_outcome(const parlivo::CommandOutcome& outcome) {
             << "}" << std::endl;
 }
 
+/// The same line for a result the command wrote as JSON text itself.
+void print_text_outcome(const parlivo::TextOutcome& outcome) {
+  if (!outcome) return print_outcome(std::unexpected(outcome.error()));
+  std::cout << R"({"ok":)" << *outcome << "}" << std::endl;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,13 +63,13 @@ int main(int argc, char** argv) {
   parlivo::CommandDispatcher dispatcher;
   parlivo::register_application_commands(dispatcher, parlivo::platform_application_services());
 
-  std::promise<parlivo::CommandOutcome> settled;
+  std::promise<parlivo::TextOutcome> settled;
   auto outcome_future = settled.get_future();
-  dispatcher.dispatch(command, std::move(args), [&settled](parlivo::CommandOutcome outcome) {
+  dispatcher.dispatch_text(command, std::move(args), [&settled](parlivo::TextOutcome outcome) {
     settled.set_value(std::move(outcome));
   });
-  const parlivo::CommandOutcome outcome = outcome_future.get();
+  const parlivo::TextOutcome outcome = outcome_future.get();
 
-  print_outcome(outcome);
+  print_text_outcome(outcome);
   return outcome ? kExitOk : kExitCommandError;
 }

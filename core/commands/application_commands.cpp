@@ -10,6 +10,7 @@
 
 #include "core/commands/byte_amount.hpp"
 #include "core/commands/export_progress.hpp"
+#include "core/common/text.hpp"
 #include "core/contacts/contacts.hpp"
 #include "core/contacts/person_conversations.hpp"
 #include "core/contacts/sender_names.hpp"
@@ -34,39 +35,103 @@ CommandOutcome request_contacts_access(std::shared_ptr<contacts::ContactsLayer> 
   return std::unexpected(Json("Impossible de demander l’accès aux contacts."));
 }
 
-/// A JSON array of `texts`, moved in.
-Json text_array(std::vector<std::string>& texts) {
-  Json array = Json::array();
-  auto& items = array.get_ref<Json::array_t&>();
-  items.reserve(texts.size());
-  for (auto& text : texts) items.emplace_back(std::move(text));
-  return array;
+/// `text` as a JSON string, appended to `json` as the JSON library writes it with
+/// ensure_ascii off, which the page reads alike: quote, backslash and control characters
+/// escaped, every other character as it is.
+void append_json_string(std::string& json, std::string_view text) {
+  if (!text::is_valid_utf8(text)) {
+    // Left to the library, which replaces each malformed sequence with U+FFFD as in every
+    // other reply; the listing's own texts are decoded already, so this stays rare.
+    json += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  json += '"';
+  std::size_t unescaped_from = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    json.append(text, unescaped_from, at - unescaped_from);
+    unescaped_from = at + 1;
+    switch (byte) {
+      case '"':
+        json += "\\\"";
+        break;
+      case '\\':
+        json += "\\\\";
+        break;
+      case '\b':
+        json += "\\b";
+        break;
+      case '\t':
+        json += "\\t";
+        break;
+      case '\n':
+        json += "\\n";
+        break;
+      case '\f':
+        json += "\\f";
+        break;
+      case '\r':
+        json += "\\r";
+        break;
+      default: {
+        constexpr std::string_view hex = "0123456789abcdef";
+        json += "\\u00";
+        json += hex[byte >> 4];
+        json += hex[byte & 0xF];
+      }
+    }
+  }
+  json.append(text, unescaped_from, text.size() - unescaped_from);
+  json += '"';
+}
+
+void append_json_strings(std::string& json, const std::vector<std::string>& texts) {
+  json += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) json += ',';
+    append_json_string(json, texts[i]);
+  }
+  json += ']';
 }
 
 /// The listing as the page receives it: an array of {id, title, is_group, addresses, services},
-/// members in that order. Its texts are moved in, and each entry is sized once: a listing of
-/// 20,000 conversations is built without copies or regrowth.
-Json conversations_json(std::vector<ConversationSummary> conversations) {
-  Json list = Json::array();
-  list.get_ref<Json::array_t&>().reserve(conversations.size());
-  for (auto& conversation : conversations) {
-    Json entry = Json::object();
-    auto& members = entry.get_ref<Json::object_t&>();
-    members.reserve(5);
-    members.emplace_back("id", std::move(conversation.id));
-    members.emplace_back("title", std::move(conversation.title));
-    members.emplace_back("is_group", conversation.is_group);
-    members.emplace_back("addresses", text_array(conversation.addresses));
-    members.emplace_back("services", text_array(conversation.services));
-    list.push_back(std::move(entry));
-    // What the entry no longer needs is freed as it goes, for the next entries to reuse: the
-    // listing and its JSON are never both whole in memory.
-    conversation = ConversationSummary{};
+/// members in that order. Written as text straight from the summaries into one string sized
+/// once: a tree of 20,000 entries would take several times the text's memory, and be
+/// serialised and then freed node by node.
+std::string conversations_text(const std::vector<ConversationSummary>& conversations) {
+  // The members' names, punctuation and booleans of one entry, and the quotes and comma of
+  // each listed text: the size without escapes, which are rare.
+  constexpr std::size_t entry_frame = 80;
+  constexpr std::size_t text_frame = 3;
+  std::size_t size = 2;
+  for (const auto& conversation : conversations) {
+    size += entry_frame + conversation.id.size() + conversation.title.size();
+    for (const auto& address : conversation.addresses) size += address.size() + text_frame;
+    for (const auto& service : conversation.services) size += service.size() + text_frame;
   }
-  return list;
+  std::string json;
+  json.reserve(size);
+  json += '[';
+  for (std::size_t i = 0; i < conversations.size(); ++i) {
+    const ConversationSummary& conversation = conversations[i];
+    if (i != 0) json += ',';
+    json += R"({"id":)";
+    append_json_string(json, conversation.id);
+    json += R"(,"title":)";
+    append_json_string(json, conversation.title);
+    json += conversation.is_group ? R"(,"is_group":true)" : R"(,"is_group":false)";
+    json += R"(,"addresses":)";
+    append_json_strings(json, conversation.addresses);
+    json += R"(,"services":)";
+    append_json_strings(json, conversation.services);
+    json += '}';
+  }
+  json += ']';
+  return json;
 }
 
-CommandOutcome list_conversations(contacts::ContactsLayer* contacts_layer) {
+TextOutcome list_conversations(contacts::ContactsLayer* contacts_layer) {
   // The database is closed once the listing returns, before any contact name is looked up.
   store::GroupMembers group_members;
   store::OneToOneHandles one_to_one_handles;
@@ -82,7 +147,7 @@ CommandOutcome list_conversations(contacts::ContactsLayer* contacts_layer) {
   }
   // Contact names only ever replace titles, and contact cards only put one person's chats
   // together; the listing stands whatever the address book does.
-  return conversations_json(contacts::person_listing(contacts_layer, std::move(*conversations),
+  return conversations_text(contacts::person_listing(contacts_layer, std::move(*conversations),
                                                      group_members, one_to_one_handles));
 }
 
@@ -312,10 +377,10 @@ ApplicationCommands register_application_commands(CommandDispatcher& dispatcher,
   // The listing may wait seconds for a database that Messages holds locked, and for the contacts
   // it looks names up in: never on the window's thread. Two listings may overlap; the page keeps
   // the answer of the last one it asked for.
-  dispatcher.add("list_conversations", CommandThread::task,
-                 [contacts_layer = services.contacts](const Json&) {
-                   return list_conversations(contacts_layer.get());
-                 });
+  dispatcher.add_text("list_conversations", CommandThread::task,
+                      [contacts_layer = services.contacts](const Json&) {
+                        return list_conversations(contacts_layer.get());
+                      });
   // Bringing up the settings may start another program and wait for it.
   dispatcher.add("open_messages_access_settings", CommandThread::task,
                  [open_access_settings = services.open_access_settings](const Json&) {

@@ -1,6 +1,7 @@
 #include "core/commands/dispatcher.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -79,6 +80,12 @@ void CommandDispatcher::add(std::string name, CommandThread thread, Body body) {
   commands_.insert_or_assign(std::move(name), Command{thread, std::move(body), {}});
 }
 
+void CommandDispatcher::add_text(std::string name, CommandThread thread, TextBody body) {
+  // An export-queue job answers with a value; no such command writes its own text.
+  if (thread == CommandThread::export_queue) std::abort();
+  commands_.insert_or_assign(std::move(name), Command{thread, {}, {}, std::move(body)});
+}
+
 void CommandDispatcher::add_queued(std::string name, Admission admit) {
   commands_.insert_or_assign(std::move(name),
                              Command{CommandThread::export_queue, {}, std::move(admit)});
@@ -128,28 +135,81 @@ std::expected<std::string, Json> string_argument(const Json& args, std::string_v
   return found->get<std::string>();
 }
 
-void CommandDispatcher::dispatch(std::string_view name, Json args, Reply reply) const {
+namespace {
+
+/// Runs `body` on the caller's thread or on a task thread of its own, and answers through `reply`.
+template <typename Outcome>
+void run_body(CommandThread thread, std::function<Outcome(const Json&)> body, Json args,
+              std::function<void(Outcome)> reply) {
+  if (thread == CommandThread::task) {
+    // The task may wait without limit (a permission prompt), so it never joins the caller;
+    // a process that quits meanwhile simply ends it.
+    std::thread([body = std::move(body), args = std::move(args), reply = std::move(reply)] {
+      reply(body(args));
+    }).detach();
+    return;
+  }
+  reply(body(args));
+}
+
+/// The value of a command's own JSON text, which its command wrote whole and well formed.
+CommandOutcome text_value(TextOutcome outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return Json::parse(*outcome);
+}
+
+TextOutcome value_text(CommandOutcome outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return outcome->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::expected<const CommandDispatcher::Command*, Json> CommandDispatcher::find_command(
+    std::string_view name, const Json& args) const {
   const auto found = commands_.find(name);
-  if (found == commands_.end()) {
-    reply(std::unexpected(unknown_command_message(name)));
-    return;
-  }
+  if (found == commands_.end()) return std::unexpected(unknown_command_message(name));
   if (!args.is_object()) {
-    reply(std::unexpected(
-        Json("Arguments invalides pour la commande " + std::string(name) + " : objet attendu")));
+    return std::unexpected(
+        Json("Arguments invalides pour la commande " + std::string(name) + " : objet attendu"));
+  }
+  return &found->second;
+}
+
+void CommandDispatcher::dispatch_text(std::string_view name, Json args, TextReply reply) const {
+  const auto found = find_command(name, args);
+  if (!found) {
+    reply(std::unexpected(std::move(found.error())));
     return;
   }
-  const Command& command = found->second;
+  const Command& command = **found;
+  if (command.text_body) {
+    run_body<TextOutcome>(command.thread, command.text_body, std::move(args), std::move(reply));
+    return;
+  }
+  dispatch(name, std::move(args), [reply = std::move(reply)](CommandOutcome outcome) {
+    reply(value_text(std::move(outcome)));
+  });
+}
+
+void CommandDispatcher::dispatch(std::string_view name, Json args, Reply reply) const {
+  const auto found = find_command(name, args);
+  if (!found) {
+    reply(std::unexpected(std::move(found.error())));
+    return;
+  }
+  const Command& command = **found;
+  if (command.text_body) {
+    run_body<CommandOutcome>(
+        command.thread,
+        [body = command.text_body](const Json& call_args) { return text_value(body(call_args)); },
+        std::move(args), std::move(reply));
+    return;
+  }
   switch (command.thread) {
     case CommandThread::caller:
-      reply(command.body(args));
-      return;
     case CommandThread::task:
-      // The task may wait without limit (a permission prompt), so it never joins the caller;
-      // a process that quits meanwhile simply ends it.
-      std::thread([body = command.body, args = std::move(args), reply = std::move(reply)] {
-        reply(body(args));
-      }).detach();
+      run_body<CommandOutcome>(command.thread, command.body, std::move(args), std::move(reply));
       return;
     case CommandThread::export_queue:
       export_queue_->push(

@@ -33,6 +33,12 @@ Json too_deeply_nested_message();
 /// A settled command: its JSON result, or its error value (one French sentence as a JSON string).
 using CommandOutcome = std::expected<Json, Json>;
 
+/// A settled command whose result it wrote as JSON text itself, or its error value. A result of
+/// thousands of entries (the listing of every conversation) is written so, straight from its
+/// records: built as a tree first, it would take several times its text's memory and be
+/// serialised and freed node by node.
+using TextOutcome = std::expected<std::string, Json>;
+
 /// Where a command body runs.
 enum class CommandThread {
   /// On the thread that dispatches (the window's main thread), to completion, before dispatch
@@ -60,6 +66,8 @@ class CommandDispatcher {
   /// Takes in one call of an export-queue command on the dispatching thread, as it arrives and
   /// before it waits in the queue (so that the call is known while it waits), and gives its job.
   using Admission = std::function<Job(Json args)>;
+  using TextReply = std::function<void(TextOutcome)>;
+  using TextBody = std::function<TextOutcome(const Json& args)>;
 
   CommandDispatcher();
   /// Jobs of the export thread that have not started are dropped unanswered (only the closing
@@ -69,6 +77,10 @@ class CommandDispatcher {
   CommandDispatcher& operator=(const CommandDispatcher&) = delete;
 
   void add(std::string name, CommandThread thread, Body body);
+
+  /// Adds a command of the caller's thread or of a task thread (never of the export thread) whose
+  /// body writes its result as JSON text. Through dispatch() that text is read back into a value.
+  void add_text(std::string name, CommandThread thread, TextBody body);
 
   /// Adds a command of the export thread whose calls are taken in on arrival by `admit`.
   void add_queued(std::string name, Admission admit);
@@ -81,12 +93,21 @@ class CommandDispatcher {
   /// The arguments are moved to the thread that runs the body, never copied.
   void dispatch(std::string_view name, Json args, Reply reply) const;
 
+  /// As dispatch(), the result given as JSON text: the command's own text when it writes one,
+  /// else its value serialised (a byte that is not UTF-8 replaced). The error stays a value.
+  void dispatch_text(std::string_view name, Json args, TextReply reply) const;
+
  private:
   struct Command {
     CommandThread thread;
     Body body;          // caller and task commands
     Admission admit;    // export-queue commands
+    TextBody text_body{};  // caller and task commands that write their result as text
   };
+
+  /// The command `name` names, or the bridge's own rejection of the call.
+  std::expected<const Command*, Json> find_command(std::string_view name, const Json& args) const;
+
   std::map<std::string, Command, std::less<>> commands_;
   std::unique_ptr<SerialQueue> export_queue_;
 };

@@ -183,6 +183,17 @@ std::string encode_reply(const CommandOutcome& outcome) {
   return reply;
 }
 
+std::string encode_text_reply(const TextOutcome& outcome) {
+  if (!outcome) return encode_reply(std::unexpected(outcome.error()));
+  constexpr std::string_view head = R"({"ok":)";
+  std::string reply;
+  reply.reserve(head.size() + outcome->size() + 1);
+  reply += head;
+  reply += *outcome;
+  reply += '}';
+  return reply;
+}
+
 std::string page_event_script(std::string_view name, const Json& payload) {
   const auto literal = [](const Json& value) {
     return value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
@@ -203,17 +214,21 @@ Bridge::Bridge(const CommandDispatcher& commands, ShellServices& services, std::
 
 void Bridge::handle_message(std::string_view text, Reply reply) {
   auto call = parse_bridge_message(text);
+  // Shell services are named "service:call"; every other name is one of the application's
+  // commands, which the dispatcher matches exactly (or rejects) without any grant. A command's
+  // result comes as text, written by the command itself when it is large.
+  if (call && call->command.find(':') == std::string::npos) {
+    commands_.dispatch_text(call->command, std::move(call->args),
+                            [reply = std::move(reply)](const TextOutcome& outcome) {
+                              reply(encode_text_reply(outcome));
+                            });
+    return;
+  }
   Settle settle = [reply = std::move(reply)](CommandOutcome outcome) {
     reply(encode_reply(outcome));
   };
   if (!call) {
     settle(std::unexpected(call.error()));
-    return;
-  }
-  // Shell services are named "service:call"; every other name is one of the application's
-  // commands, which the dispatcher matches exactly (or rejects) without any grant.
-  if (call->command.find(':') == std::string::npos) {
-    commands_.dispatch(call->command, std::move(call->args), std::move(settle));
     return;
   }
   if (!is_granted(window_label_, call->command)) {

@@ -40,6 +40,9 @@ std::expected<BridgeCall, Json> parse_bridge_message(std::string_view text);
 /// The text the page's promise resolves with: {"ok": RESULT} or {"error": VALUE}.
 std::string encode_reply(const CommandOutcome& outcome);
 
+/// The same text for a result the command wrote as JSON text itself.
+std::string encode_text_reply(const TextOutcome& outcome);
+
 /// The script that hands a native event to the page: it dispatches the DOM event
 /// "parlivo:<name>" on `window` with `payload` as its detail. Both go in as JSON literals written
 /// in ASCII, so no text they carry can end the literal or be read as script.

@@ -88,6 +88,9 @@ std::vector<std::string> chat_handles(std::string_view joined, std::string_view 
   std::size_t distinct = 0;
   std::unordered_set<std::string_view> seen;
   std::vector<std::string> handles;
+  // Sized once from the count of lengths: most chats have one handle, and a group's list would
+  // otherwise be moved at each doubling.
+  handles.reserve(static_cast<std::size_t>(std::ranges::count(lengths, ',')) + 1);
   std::size_t at = 0;
   while (!lengths.empty()) {
     const std::size_t comma = lengths.find(',');
@@ -182,14 +185,17 @@ std::expected<std::vector<ConversationSummary>, StoreError> read_summaries(
     if (!joined_handles || !handle_lengths || !service) {
       return std::unexpected(StoreError::malformed_row);
     }
+    // Built where it stays: a summary made apart and then moved in would move each of its
+    // texts and lists once more, and its one service would be copied out of a braced list.
+    ConversationSummary& summary = summaries.emplace_back();
+    summary.id = std::move(*id);
+    summary.title = std::move(*title);
+    summary.is_group = *group != 0;
+    summary.addresses = chat_handles(joined_handles->value_or(std::string_view()),
+                                     handle_lengths->value_or(std::string_view()));
     std::string decoded_service;
-    summaries.push_back(
-        {.id = std::move(*id),
-         .title = std::move(*title),
-         .is_group = *group != 0,
-         .addresses = chat_handles(joined_handles->value_or(std::string_view()),
-                                   handle_lengths->value_or(std::string_view())),
-         .services = {std::string(valid_text(*service, decoded_service))}});
+    summary.services.reserve(1);
+    summary.services.emplace_back(valid_text(*service, decoded_service));
   }
   return summaries;
 }

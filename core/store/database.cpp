@@ -14,6 +14,16 @@ namespace {
 /// How long a statement waits for a database that another process holds locked.
 constexpr int kBusyTimeoutMilliseconds = 5000;
 
+/// SQLite counts every allocation of the process under one global lock unless told otherwise
+/// before it starts; nothing here reads those counts, and a listing of 20,000 chats allocates
+/// some 300,000 times (Debian's SQLite has no lookaside). Asked before the first connection of
+/// the process, which is opened here; once SQLite has started (a framework of the window may
+/// have started it first), the setting is refused and changes nothing.
+void stop_counting_sqlite_memory() {
+  static const int once = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  static_cast<void>(once);
+}
+
 }  // namespace
 
 void DatabaseCloser::operator()(sqlite3* db) const noexcept {
@@ -54,6 +64,7 @@ std::expected<Database, StoreError> open_messages_database(const std::string& pa
   }
   if (!S_ISREG(info.st_mode)) return std::unexpected(StoreError::not_a_regular_file);
 
+  stop_counting_sqlite_memory();
   sqlite3* raw = nullptr;
   // Each connection is opened, used and closed by one thread, so SQLite need not lock it on
   // every call (a listing of 20,000 chats makes some 300,000 of them).

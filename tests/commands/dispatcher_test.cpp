@@ -38,6 +38,54 @@ TEST(Dispatcher, MatchesNamesExactlyAndRejectsOthersWithoutRunningABody) {
   EXPECT_EQ(runs, 1);
 }
 
+TextOutcome dispatch_text_and_wait(const CommandDispatcher& dispatcher, std::string_view name,
+                                   const Json& args) {
+  std::promise<TextOutcome> settled;
+  auto future = settled.get_future();
+  dispatcher.dispatch_text(name, args, [&](TextOutcome outcome) { settled.set_value(outcome); });
+  return future.get();
+}
+
+TEST(Dispatcher, GivesEachResultAsTextOrAsValueWhicheverWayItsCommandWritesIt) {
+  CommandDispatcher dispatcher;
+  dispatcher.add_text("written", CommandThread::caller,
+                      [](const Json&) -> TextOutcome { return R"([{"id":"2,1","b":true}])"; });
+  dispatcher.add_text("written_later", CommandThread::task,
+                      [](const Json&) -> TextOutcome { return R"("tâche")"; });
+  dispatcher.add_text("written_error", CommandThread::caller, [](const Json&) -> TextOutcome {
+    return std::unexpected(Json("Impossible de lire Messages."));
+  });
+  dispatcher.add("valued", CommandThread::caller, [](const Json&) -> CommandOutcome {
+    return Json::array({"/tmp/\xff.zip", 3});
+  });
+
+  // The command's own text as it is, its value read back; a value written as every reply is.
+  EXPECT_EQ(dispatch_text_and_wait(dispatcher, "written", Json::object()),
+            R"([{"id":"2,1","b":true}])");
+  const auto read_back = dispatch_and_wait(dispatcher, "written", Json::object());
+  ASSERT_TRUE(read_back.has_value());
+  EXPECT_EQ(*read_back, Json::array({{{"id", "2,1"}, {"b", true}}}));
+  EXPECT_EQ(read_back->front().begin().key(), "id");
+  EXPECT_EQ(dispatch_text_and_wait(dispatcher, "written_later", Json::object()), R"("tâche")");
+  EXPECT_EQ(dispatch_and_wait(dispatcher, "written_later", Json::object()), Json("tâche"));
+  EXPECT_EQ(dispatch_text_and_wait(dispatcher, "valued", Json::object()),
+            "[\"/tmp/\xef\xbf\xbd.zip\",3]");
+
+  // Errors stay values, and the bridge's own rejections are the same either way.
+  const TextOutcome error = std::unexpected(Json("Impossible de lire Messages."));
+  EXPECT_EQ(dispatch_text_and_wait(dispatcher, "written_error", Json::object()), error);
+  EXPECT_EQ(dispatch_and_wait(dispatcher, "written_error", Json::object()),
+            CommandOutcome(std::unexpected(error.error())));
+  for (const auto& [name, args] :
+       {std::pair{"unknown", Json::object()}, std::pair{"written", Json::array()}}) {
+    const auto as_text = dispatch_text_and_wait(dispatcher, name, args);
+    const auto as_value = dispatch_and_wait(dispatcher, name, args);
+    ASSERT_FALSE(as_text.has_value()) << name;
+    ASSERT_FALSE(as_value.has_value()) << name;
+    EXPECT_EQ(as_text.error(), as_value.error()) << name;
+  }
+}
+
 TEST(JsonWithinDepth, ReadsUpToTheLimitAndTellsTooDeepFromMalformed) {
   const auto nested = [](std::string_view open, std::string_view close, int levels) {
     std::string text;

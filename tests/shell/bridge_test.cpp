@@ -119,6 +119,18 @@ TEST(EncodeReply, WrapsResultOrErrorAndSurvivesBytesThatAreNotUtf8) {
   EXPECT_EQ(decoded["ok"], "/tmp/\xEF\xBF\xBD.zip");
 }
 
+TEST(EncodeReply, WrapsAResultWrittenAsTextAsItIs) {
+  EXPECT_EQ(encode_text_reply(R"([{"id":"2,1"}])"), R"({"ok":[{"id":"2,1"}]})");
+  EXPECT_EQ(encode_text_reply(std::unexpected(Json("Impossible de lire Messages."))),
+            R"({"error":"Impossible de lire Messages."})");
+}
+
+TEST_F(BridgeTest, ACommandWritingItsResultAsTextIsAnsweredWithThatText) {
+  commands.add_text("written", CommandThread::caller,
+                    [](const Json&) -> TextOutcome { return R"([{"id":"1","title":"Léa"}])"; });
+  EXPECT_EQ(post({{"command", "written"}}), Json({{"ok", {{{"id", "1"}, {"title", "Léa"}}}}}));
+}
+
 TEST(PageEventScript, DispatchesTheNamedEventWithThePayloadAsAsciiLiterals) {
   EXPECT_EQ(page_event_script("export-missing", Json{{"count", 3}}),
             R"(window.dispatchEvent(new CustomEvent("parlivo:export-missing", {detail: {"count":3}}));)");

@@ -67,6 +67,25 @@ TEST(ListConversationsCommand, AnswersTheExactJsonLine) {
             "\"addresses\":[\"+33612345678\"],\"services\":[\"iMessage\"]}]}\n");
 }
 
+TEST(ListConversationsCommand, EscapesEachTextAsTheJsonLibraryDoes) {
+  // Quote, backslash and every control character escaped, the short forms where JSON has them;
+  // DEL, U+2028 and every other character as they are, which the page reads alike.
+  ScratchFolder dir;
+  fixtures::FixtureHome home(dir.path());
+  const auto tab = home.add_handle("tab\there\"");
+  const auto other = home.add_handle("\\\x7f");
+  home.add_chat({.chat_identifier = "chat1",
+                 .display_name = "a\"b\\c\b\t\n\f\r\x01\x1f\x7f\u2028é",
+                 .service_name = "S\nMS",
+                 .handles = {tab, other}});
+  home.write();
+  EXPECT_EQ(
+      invoke("list_conversations", dir.path()).line,
+      "{\"ok\":[{\"id\":\"1\",\"title\":\"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\u2028é\","
+      "\"is_group\":true,\"addresses\":[\"tab\\there\\\"\",\"\\\\\x7f\"],"
+      "\"services\":[\"S\\nMS\"]}]}\n");
+}
+
 TEST(ListConversationsCommand, AMissingDatabaseIsToldApartFromOneThatCannotBeRead) {
   ScratchFolder dir;
   const auto missing = invoke("list_conversations", dir.path());
