@@ -22,6 +22,7 @@ import base64
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import sqlite3
@@ -61,6 +62,25 @@ def wait_until(condition, timeout, what):
 def expect(condition, message):
     if not condition:
         raise AssertionError(message)
+
+
+def ended_cleanly(returncode, stderr):
+    """Whether a window that ended by itself ended well: status 0, or, under LeakSanitizer, only
+    leaks of memory allocated by a library already unloaded. Mesa unloads its software driver when
+    the window closes its display, before the process ends; what that driver keeps for good is
+    then named after no library at all, so the suppression of Mesa cannot apply to it."""
+    if returncode == 0:
+        return True
+    if "ASAN_OPTIONS" not in os.environ or "ERROR: LeakSanitizer" not in stderr:
+        return False
+    reports = stderr.split("ERROR: LeakSanitizer", 1)[1]
+    if "ERROR: AddressSanitizer" in reports:
+        return False
+    leaks = re.split(r"\n(?:Direct|Indirect) leak of", reports)[1:]
+    # The first frame is the sanitizer's own allocator; every other must be unknown.
+    return bool(leaks) and all(
+        all("(<unknown module>)" in frame for frame in re.findall(r"#[1-9][0-9]* [^\n]*", leak))
+        for leak in leaks)
 
 
 class Xvfb:
@@ -1165,8 +1185,9 @@ def test_window_keys_and_first_screen(h):
         out.write(WINDOW_KEYS_PROBE)
     env = dict(os.environ, DISPLAY=h.display)
     for key in ("ctrl+q", "ctrl+w"):
+        errors = tempfile.TemporaryFile(mode="w+")
         window = subprocess.Popen([h.window, "--probe", probe], env=h.env(home, "data-keys"),
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                  stdout=subprocess.PIPE, stderr=errors, text=True)
         # A window that never lists would hold the reading of its output for ever.
         timer = threading.Timer(60, window.kill)
         timer.start()
@@ -1200,8 +1221,13 @@ def test_window_keys_and_first_screen(h):
                    f"the window appeared before its page was drawn: {messages}")
             subprocess.run(["xdotool", "windowfocus", "--sync", shown[0][1]], env=env, check=True)
             press_keys(h.display, key)
-            expect(window.wait(timeout=20) == 0, f"{key} did not end the window cleanly")
+            returncode = window.wait(timeout=20)
+            errors.seek(0)
+            stderr = errors.read()
+            expect(ended_cleanly(returncode, stderr),
+                   f"{key} did not end the window cleanly ({returncode}): {stderr[-2000:]}")
         finally:
+            errors.close()
             timer.cancel()
             if window.poll() is None:
                 window.kill()
