@@ -8,6 +8,7 @@
 
 #include "core/common/types.hpp"
 #include "core/export/export_observer.hpp"
+#include "core/export/export_period.hpp"
 
 namespace parlivo {
 
@@ -20,6 +21,8 @@ struct ExportRequest {
   /// Turn HEIF photos into JPEG (PNG with transparency) and Opus voice messages into Ogg, so
   /// that any device opens them.
   bool convert_media = false;
+  /// The messages written, with their media (named as if they were the whole conversation).
+  ExportPeriod period{};
 };
 
 /// Why an export ended without an archive.
@@ -29,6 +32,8 @@ enum class ExportError {
   nothing_available,        ///< no text and no attachment file present on this machine
   archive_not_created,      ///< the output folder or the archive failed
   cancelled,                ///< the observer asked to stop
+  period_empty,             ///< a period of days that holds no message
+  nothing_new,              ///< no message added since the last export
 };
 
 struct ExportResult {
@@ -52,7 +57,9 @@ using SenderNaming = std::function<void(std::vector<ChatMessage>& messages)>;
 /// attachment that cannot be read is left out and counted; the rest is exported. On failure the
 /// output folder is left as it was found, an allocation failure (std::bad_alloc, or
 /// std::length_error from a value too long) included: it ends the export as archive_not_created.
-/// `name_senders`, when given, names the senders once the messages are read.
+/// `name_senders`, when given, names the senders once the messages are read. A successful export
+/// whose period reaches the end remembers how far it read each chat (remember_export); any other
+/// outcome leaves what was remembered as it was.
 std::expected<ExportResult, ExportError> export_conversation(
     const ExportRequest& request, ExportObserver* observer = nullptr,
     const SenderNaming& name_senders = {});

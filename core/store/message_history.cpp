@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -585,6 +586,52 @@ class MappingThread {
   std::thread thread_;
 };
 
+// A message's instant in whole seconds since 2001, as date_in_current_zone reads `m.date`
+// (SQLite's integer division truncates toward zero, like C++'s).
+constexpr std::string_view kSecondsSince2001 =
+    "(CASE WHEN m.date > 1000000000000 OR m.date < -1000000000000"
+    " THEN m.date / 1000000000 ELSE m.date END)";
+
+// Unix seconds as seconds since 2001, the unbounded ends kept unbounded.
+std::int64_t seconds_since_2001(std::int64_t unix_seconds) {
+  constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
+  constexpr auto highest = std::numeric_limits<std::int64_t>::max();
+  if (unix_seconds == highest) return highest;
+  if (unix_seconds < lowest + kUnixTimeOf2001) return lowest;
+  return unix_seconds - kUnixTimeOf2001;
+}
+
+// Binds a selection's bounds in the order selected_history_query asks for them.
+std::expected<void, StoreError> bind_selection(sqlite3_stmt* statement,
+                                               const std::vector<std::string_view>& chat_ids,
+                                               const HistorySelection& selection) {
+  if (!selection.chats.empty() && selection.chats.size() != chat_ids.size()) {
+    return std::unexpected(StoreError::bind_failed);
+  }
+  if (sqlite3_bind_parameter_count(statement) != static_cast<int>(chat_ids.size() * 3 + 2)) {
+    return std::unexpected(StoreError::prepare_failed);
+  }
+  int parameter = 0;
+  const auto bind_integer = [&](std::int64_t value) {
+    return sqlite3_bind_int64(statement, ++parameter, value) == SQLITE_OK;
+  };
+  for (std::size_t i = 0; i < chat_ids.size(); ++i) {
+    const std::string_view id = chat_ids[i];
+    const ChatBound bound = selection.chats.empty() ? ChatBound{} : selection.chats[i];
+    if (sqlite3_bind_text64(statement, ++parameter, id.empty() ? "" : id.data(), id.size(),
+                            SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK ||
+        !bind_integer(bound.after_rowid) ||
+        !bind_integer(seconds_since_2001(bound.after_unix_seconds))) {
+      return std::unexpected(StoreError::bind_failed);
+    }
+  }
+  if (!bind_integer(seconds_since_2001(selection.from_unix_seconds)) ||
+      !bind_integer(seconds_since_2001(selection.before_unix_seconds))) {
+    return std::unexpected(StoreError::bind_failed);
+  }
+  return {};
+}
+
 // "?, ?, …": one parameter per chat, numbered by its place. Not "?1, ?2, …": SQLite looks each
 // numbered parameter up among those before it, which grows with the square of their count.
 void append_parameters(std::string& query, std::size_t chat_count) {
@@ -639,6 +686,28 @@ std::string message_history_query(bool filter_associated_messages, std::size_t c
   return query;
 }
 
+std::string selected_history_query(bool filter_associated_messages, std::size_t chat_count) {
+  // The same columns and joins; only the choice of messages differs.
+  std::string query(kQueryHead.substr(0, kQueryHead.find("WHERE")));
+  query += "WHERE (";
+  for (std::size_t i = 0; i < chat_count; ++i) {
+    if (i > 0) query += "\n             OR ";
+    query +=
+        "(m.ROWID IN (SELECT cmj.message_id FROM chat_message_join cmj"
+        " WHERE cmj.chat_id = ? AND cmj.message_id > ?) AND ";
+    query += kSecondsSince2001;
+    query += " > ?)";
+  }
+  query += ")\n           AND ";
+  query += kSecondsSince2001;
+  query += " >= ? AND ";
+  query += kSecondsSince2001;
+  query += " < ?\n           ";
+  if (filter_associated_messages) query += kAssociatedMessageClause;
+  query += kQueryTail;
+  return query;
+}
+
 AttachmentRef attachment_ref(std::string_view filename, std::string_view transfer_name,
                              std::string_view mime_type) {
   return AttachmentRef{
@@ -647,15 +716,20 @@ AttachmentRef attachment_ref(std::string_view filename, std::string_view transfe
   };
 }
 
-std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database& db,
-                                                                  std::string_view conversation_id,
-                                                                  std::string_view self_name,
-                                                                  bool filter_associated_messages) {
+std::expected<std::vector<ChatMessage>, StoreError> read_messages(
+    const Database& db, std::string_view conversation_id, std::string_view self_name,
+    bool filter_associated_messages, const HistorySelection* selection) {
   const std::vector<std::string_view> chat_ids = conversation_chat_ids(conversation_id);
-  auto statement = prepare(db, message_history_query(filter_associated_messages, chat_ids.size()));
+  auto statement =
+      prepare(db, selection ? selected_history_query(filter_associated_messages, chat_ids.size())
+                            : message_history_query(filter_associated_messages, chat_ids.size()));
   if (!statement) return std::unexpected(statement.error());
   sqlite3_stmt* row = statement->get();
-  if (auto bound = bind_chat_ids(row, chat_ids); !bound) return std::unexpected(bound.error());
+  if (auto bound =
+          selection ? bind_selection(row, chat_ids, *selection) : bind_chat_ids(row, chat_ids);
+      !bound) {
+    return std::unexpected(bound.error());
+  }
 
   // Once for the whole read rather than per message: without TZ, each tzset looks at the
   // system's zone file again.
