@@ -2,6 +2,7 @@ import type { RefObject } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { ConversationSummary } from "./bridge";
 import { ConversationList } from "./ConversationList";
+import { OverviewLine, PeriodField } from "./PeriodField";
 import {
   avatarInitial,
   exportPhaseText,
@@ -19,7 +20,7 @@ import {
 /// The part of the store's state that `select` picks, drawn again only when that part changes
 /// (compared by identity), so that a progress report or a letter typed in the name field does
 /// not redraw the conversation list.
-function useScreenValue<T>(store: ScreenStore, select: (state: ScreenState) => T): T {
+export function useScreenValue<T>(store: ScreenStore, select: (state: ScreenState) => T): T {
   const [value, setValue] = useState(() => select(store.getState()));
   useEffect(() => {
     const refresh = () => {
@@ -264,6 +265,7 @@ function ExportDetail({ store, conversation }: ExportDetailProps) {
         <div>
           <p>Conversation sélectionnée</p>
           <h2>{conversation.title}</h2>
+          <OverviewLine store={store} />
         </div>
       </header>
       <div class="detail-card" ref={cardRef}>
@@ -282,6 +284,7 @@ function ExportDetail({ store, conversation }: ExportDetailProps) {
           <SelfNameField store={store} />
           <p class="field-hint">Il permet d’identifier vos propres messages.</p>
           <ConvertMediaField store={store} />
+          <PeriodField store={store} />
           <div class="destination-row">
             <div>
               <small>Enregistrer le ZIP dans</small>

@@ -153,6 +153,9 @@ describe("loadConversations", () => {
       unreadableAttachments: 0,
       contactsRequestPending: false,
       listingUnderWay: false,
+      period: { kind: "all" },
+      overview: { status: "none" },
+      lastExportText: "",
     });
   });
 

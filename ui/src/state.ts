@@ -1,4 +1,12 @@
 import type { Bridge, ConversationSummary, ExportProgress } from "./bridge";
+import {
+  createOverviewRequests,
+  invalidDayText,
+  lastExportText,
+  periodArgument,
+  type OverviewView,
+  type PeriodChoice,
+} from "./overview";
 import { listedConversations, matchingConversations } from "./search";
 import { firstCharacter, frenchNumber, isBlank, narrowNoBreakSpace, trimWhiteSpace } from "./text";
 
@@ -44,6 +52,14 @@ export interface ScreenState {
   /// A listing asked for has not answered yet; the rows shown, if any, are those of the last
   /// listing that did.
   listingUnderWay: boolean;
+  /// The part of the selected conversation the next ZIP takes; the whole history for each
+  /// conversation selected.
+  period: PeriodChoice;
+  /// What that ZIP would hold, shown under the title.
+  overview: OverviewView;
+  /// When the selected conversation was last exported ("le 3 janvier 2027"); empty when never,
+  /// and then "Depuis le dernier export" is not offered.
+  lastExportText: string;
 }
 
 /// One export the page asked for.
@@ -97,6 +113,9 @@ export function initialState(exportDirectory: string, convertMedia = true): Scre
     unreadableAttachments: 0,
     contactsRequestPending: false,
     listingUnderWay: false,
+    period: { kind: "all" },
+    overview: { status: "none" },
+    lastExportText: "",
   };
 }
 
@@ -252,6 +271,8 @@ export interface ScreenStore {
   setSelfName(selfName: string): void;
   /// Checks or unchecks the media conversion, kept for the next launches.
   setConvertMedia(convertMedia: boolean): void;
+  /// Chooses the part of the selected conversation the next ZIP takes, and asks what it holds.
+  setPeriod(period: PeriodChoice): void;
 }
 
 /// Creates the screen's store. Calls may overlap (no control is disabled while one is pending):
@@ -278,6 +299,17 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       listener();
     }
   };
+
+  // Only the answer of the last overview asked for is shown, and only under its conversation.
+  const askOverview = createOverviewRequests(bridge, (overview, conversationId) => {
+    if (conversationId !== state.selectedId) {
+      return;
+    }
+    update({
+      overview,
+      ...(overview.status === "ready" ? { lastExportText: lastExportText(overview.overview) } : {}),
+    });
+  });
 
   // Listings run on the native side without holding the window, and may overlap: each is
   // numbered as it is asked for, and an answer is shown only if no later listing's answer has
@@ -395,12 +427,18 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         });
         return;
       }
+      const period = periodArgument(state.period);
+      if (period === undefined) {
+        update({ statusText: invalidDayText });
+        return;
+      }
       const args = {
         conversationId: state.selectedId,
         conversationName: selectedConversation(state)?.title ?? "Conversation",
         selfName: trimWhiteSpace(state.selfName),
         outputDirectory: state.exportDirectory,
         convertMedia: state.convertMedia,
+        ...period,
       };
       exportsAsked += 1;
       const exportId = `${idPrefix}-${exportsAsked}`;
@@ -453,6 +491,10 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         // The next export, if any, starts from the beginning.
         exportProgress: exports.length > 0 ? exportStarting : null,
       });
+      // The export is remembered now: "since the last export" starts after it.
+      if ("archivePath" in outcome && state.selectedId === args.conversationId) {
+        void askOverview(state.selectedId, state.period);
+      }
     },
 
     async cancelExport() {
@@ -517,13 +559,23 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         statusText === undefined || (statusText === state.statusText && state.statusConversationId === id)
           ? {}
           : { statusText, statusConversationId: underWay >= 0 ? id : "" };
+      const another = id !== state.selectedId;
       update({
         selectedId: id,
         archivePath: "",
         missingAttachments: 0,
         unreadableAttachments: 0,
         ...statusChanges,
+        ...(another ? { period: { kind: "all" }, lastExportText: "" } : {}),
       });
+      if (another) {
+        void askOverview(id, state.period);
+      }
+    },
+
+    setPeriod(period) {
+      update({ period });
+      void askOverview(state.selectedId, period);
     },
 
     setSearchText(searchText) {
