@@ -65,7 +65,8 @@ std::expected<std::optional<ChatTip>, store::StoreError> chat_tip(const store::D
 
 std::expected<PeriodReading, ExportError> read_within_snapshot(
     const store::Database& db, std::string_view conversation_id, std::string_view self_name,
-    const ExportPeriod& period, const std::function<bool()>& cancelled) {
+    const ExportPeriod& period, const std::function<bool()>& cancelled, PeriodContent content,
+    const store::CensusProgress& census_progress) {
   const auto failure = [&cancelled] {
     return Failure(cancelled() ? ExportError::cancelled : ExportError::conversation_unreadable);
   };
@@ -119,8 +120,14 @@ std::expected<PeriodReading, ExportError> read_within_snapshot(
   }
   // The whole history is read by the very query it always was.
   const bool whole = period.kind == ExportPeriod::Kind::whole_history;
-  auto messages =
-      store::read_messages(db, conversation_id, self_name, *filter, whole ? nullptr : &selection);
+  const store::HistorySelection* const chosen = whole ? nullptr : &selection;
+  if (content == PeriodContent::census) {
+    auto census = store::census_messages(db, conversation_id, *filter, chosen, census_progress);
+    if (!census) return failure();
+    reading.census = std::move(*census);
+    return reading;
+  }
+  auto messages = store::read_messages(db, conversation_id, self_name, *filter, chosen);
   if (!messages) return failure();
   reading.messages = std::move(*messages);
   return reading;
@@ -130,7 +137,8 @@ std::expected<PeriodReading, ExportError> read_within_snapshot(
 
 std::expected<PeriodReading, ExportError> read_conversation_period(
     std::string_view conversation_id, std::string_view self_name, const ExportPeriod& period,
-    const std::function<bool()>& cancelled) {
+    const std::function<bool()>& cancelled, PeriodContent content,
+    const store::CensusProgress& census_progress) {
   // The connection closes when this function returns, before anything is written.
   const auto db = store::open_messages_database(store::messages_database_path());
   if (!db) return Failure(ExportError::conversation_unreadable);
@@ -140,7 +148,8 @@ std::expected<PeriodReading, ExportError> read_conversation_period(
   if (!run(*db, "BEGIN")) {
     return Failure(cancelled() ? ExportError::cancelled : ExportError::conversation_unreadable);
   }
-  auto reading = read_within_snapshot(*db, conversation_id, self_name, period, cancelled);
+  auto reading = read_within_snapshot(*db, conversation_id, self_name, period, cancelled, content,
+                                      census_progress);
   run(*db, "COMMIT");
   return reading;
 }

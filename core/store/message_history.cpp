@@ -127,6 +127,23 @@ std::optional<std::string> message_text(std::optional<std::string_view> plain,
   return cleaned(*decoded);
 }
 
+// Whether message_text gives a text, without making it: only a text with U+FFFC in it is
+// cleaned to tell.
+bool has_message_text(std::optional<std::string_view> plain, std::optional<std::string_view> body) {
+  const auto gives_text = [](std::string_view trimmed) {
+    if (trimmed.find("\xEF\xBF\xBC") == std::string_view::npos) return !trimmed.empty();
+    return cleaned(trimmed).has_value();
+  };
+  if (plain) {
+    if (const std::string_view trimmed = text::trim(*plain); !trimmed.empty()) {
+      return gives_text(trimmed);
+    }
+  }
+  if (!body) return false;
+  const auto decoded = find_attributed_body_text(*body);
+  return decoded && gives_text(*decoded);
+}
+
 // message_date without tzset: the caller has made the current TZ count already.
 MessageDate date_in_current_zone(std::int64_t raw) {
   const std::int64_t seconds =
@@ -716,20 +733,35 @@ AttachmentRef attachment_ref(std::string_view filename, std::string_view transfe
   };
 }
 
-std::expected<std::vector<ChatMessage>, StoreError> read_messages(
-    const Database& db, std::string_view conversation_id, std::string_view self_name,
-    bool filter_associated_messages, const HistorySelection* selection) {
+namespace {
+
+// The history statement of the conversation's chats, its parameters bound: the selection's
+// when there is one.
+std::expected<Statement, StoreError> history_statement(const Database& db,
+                                                       std::string_view conversation_id,
+                                                       bool filter_associated_messages,
+                                                       const HistorySelection* selection) {
   const std::vector<std::string_view> chat_ids = conversation_chat_ids(conversation_id);
   auto statement =
       prepare(db, selection ? selected_history_query(filter_associated_messages, chat_ids.size())
                             : message_history_query(filter_associated_messages, chat_ids.size()));
   if (!statement) return std::unexpected(statement.error());
-  sqlite3_stmt* row = statement->get();
-  if (auto bound =
-          selection ? bind_selection(row, chat_ids, *selection) : bind_chat_ids(row, chat_ids);
+  if (auto bound = selection ? bind_selection(statement->get(), chat_ids, *selection)
+                             : bind_chat_ids(statement->get(), chat_ids);
       !bound) {
     return std::unexpected(bound.error());
   }
+  return statement;
+}
+
+}  // namespace
+
+std::expected<std::vector<ChatMessage>, StoreError> read_messages(
+    const Database& db, std::string_view conversation_id, std::string_view self_name,
+    bool filter_associated_messages, const HistorySelection* selection) {
+  auto statement = history_statement(db, conversation_id, filter_associated_messages, selection);
+  if (!statement) return std::unexpected(statement.error());
+  sqlite3_stmt* row = statement->get();
 
   // Once for the whole read rather than per message: without TZ, each tzset looks at the
   // system's zone file again.
@@ -758,6 +790,69 @@ std::expected<std::vector<ChatMessage>, StoreError> read_messages(
     mapping.finish();
   }
   return reader.take_messages();
+}
+
+std::expected<std::vector<MessageCensus>, StoreError> census_messages(
+    const Database& db, std::string_view conversation_id, bool filter_associated_messages,
+    const HistorySelection* selection, const CensusProgress& complete) {
+  auto statement = history_statement(db, conversation_id, filter_associated_messages, selection);
+  if (!statement) return std::unexpected(statement.error());
+  sqlite3_stmt* row = statement->get();
+  std::vector<MessageCensus> census;
+  std::size_t handed = 0;
+  const auto hand = [&](std::size_t end) {
+    if (complete && end > handed) complete(census, handed, end);
+    handed = std::max(handed, end);
+  };
+  // The rows are taken by the read's own rules, a block at a time, and looked at at once: no
+  // text, sender or date is kept.
+  RowBlock block;
+  std::string decoded_text;
+  std::string decoded_filename;
+  std::string decoded_transfer_name;
+  std::string decoded_mime_type;
+  std::string decoded_uti;
+  const auto count_block = [&] {
+    auto attachment = block.attachments.begin();
+    for (const TakenRow& taken : block.rows) {
+      if (taken.starts_message) {
+        const bool has_text = has_message_text(
+            taken.has_text ? std::optional(valid_text(block.view(taken.text), decoded_text))
+                           : std::nullopt,
+            taken.has_body ? std::optional(block.view(taken.body)) : std::nullopt);
+        census.push_back(
+            {.raw_date = taken.date, .rowid = taken.message_rowid, .has_text = has_text});
+      }
+      if (taken.has_attachment) {
+        const TakenAttachment& found = *attachment++;
+        AttachmentRef ref =
+            attachment_ref(valid_text(block.view(found.filename), decoded_filename),
+                           valid_text(block.view(found.transfer_name), decoded_transfer_name),
+                           valid_text(block.view(found.mime_type), decoded_mime_type));
+        ref.uti = valid_text(block.view(found.uti), decoded_uti);
+        census.back().attachments.push_back(std::move(ref));
+      }
+    }
+    block.clear();
+  };
+  std::optional<std::int64_t> previous_rowid;
+  while (true) {
+    const int rc = sqlite3_step(row);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(StoreError::step_failed);
+    if (auto taken = take_row(row, previous_rowid, block); !taken) {
+      return std::unexpected(taken.error());
+    }
+    // The rows of a message may straddle two blocks: its later attachments join it all the same,
+    // so the last message counted is not complete yet.
+    if (block.full()) {
+      count_block();
+      if (!census.empty()) hand(census.size() - 1);
+    }
+  }
+  count_block();
+  hand(census.size());
+  return census;
 }
 
 }  // namespace parlivo::store

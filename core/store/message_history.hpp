@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -73,5 +74,25 @@ std::vector<std::string_view> conversation_chat_ids(std::string_view conversatio
 std::expected<std::vector<ChatMessage>, StoreError> read_messages(
     const Database& db, std::string_view conversation_id, std::string_view self_name,
     bool filter_associated_messages, const HistorySelection* selection = nullptr);
+
+/// What an overview needs of one message: what orders it, whether its text makes an entry of
+/// the transcript, and its attachments.
+struct MessageCensus {
+  std::int64_t raw_date = 0;  ///< `message.date` as stored (message_date gives its instant)
+  std::int64_t rowid = 0;
+  bool has_text = false;  ///< a text that read_messages would give, not blank
+  std::vector<AttachmentRef> attachments{};
+};
+
+/// The messages read_messages would give (the same statement and column rules, the same
+/// selection), without their texts, senders or dates: for counting them. Each message once, in
+/// the order SQLite gives the rows. `complete`, when given, is told as the read goes of each run
+/// of messages [first, end) of the census that no later row can change, so that their
+/// attachments may be looked at (and moved out) while the rest is read.
+using CensusProgress =
+    std::function<void(std::vector<MessageCensus>& census, std::size_t first, std::size_t end)>;
+std::expected<std::vector<MessageCensus>, StoreError> census_messages(
+    const Database& db, std::string_view conversation_id, bool filter_associated_messages,
+    const HistorySelection* selection = nullptr, const CensusProgress& complete = {});
 
 }  // namespace parlivo::store
