@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/commands/conversation_overview.hpp"
 #include "core/export/export_conversation.hpp"
 #include "core/export/export_memory.hpp"
 #include "tests/export/command_output.hpp"
@@ -391,6 +393,30 @@ TEST_F(PeriodCommands, AMergedConversationTakesWhatEachOfItsChatsHasNotExported)
   EXPECT_EQ(export_period("new", chat_id).error, "Aucun nouveau message depuis le dernier export.");
   EXPECT_EQ(export_period("new", second_chat_id).error,
             "Aucun nouveau message depuis le dernier export.");
+}
+
+TEST_F(PeriodCommands, AnOverviewAskedBeforeANewerOneIsSupersededAndTheNewestAnswers) {
+  build(kWeek);
+  const test_support::ScopedHome scoped_home(home.path());
+  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  CommandDispatcher dispatcher;
+  register_describe_conversation(dispatcher);
+  const auto ask = [&](std::optional<int> request_id) {
+    Json arguments = {{"conversationId", chat_id}};
+    if (request_id) arguments["requestId"] = *request_id;
+    std::promise<CommandOutcome> settled;
+    auto answer = settled.get_future();
+    dispatcher.dispatch("describe_conversation", arguments,
+                        [&settled](CommandOutcome outcome) { settled.set_value(outcome); });
+    return answer.get();
+  };
+  EXPECT_EQ(ask(5).value()["messages"], 6);
+  // Started after request 5, though asked for before it.
+  EXPECT_EQ(ask(3).error(), "Aperçu remplacé par une demande plus récente.");
+  EXPECT_EQ(ask(6).value()["messages"], 6);
+  EXPECT_EQ(ask(std::nullopt).value()["media"], 2);
+  EXPECT_EQ(ask(6).value()["missing"], 1);
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace
