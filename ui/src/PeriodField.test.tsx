@@ -170,7 +170,7 @@ describe("the overview under the title", () => {
 describe("the period choice", () => {
   it("offers since the last export, with its date, only once the conversation was exported", async () => {
     let exported = false;
-    const { store } = await renderScreen({
+    const { bridge, store } = await renderScreen({
       describe_conversation: () => (exported ? history : { ...history, lastExport: null }),
       export_conversation: () => {
         exported = true;
@@ -178,30 +178,37 @@ describe("the period choice", () => {
       },
     });
     store.selectConversation("7");
-    const group = await screen.findByRole("group", { name: "Période" });
-    await waitFor(() => expect(screen.getByRole("radio", { name: "Tout l’historique" })).toHaveProperty("checked", true));
-    expect(screen.queryByRole("radio", { name: /Depuis le dernier export/u })).toBeNull();
-    expect(screen.getByRole("radio", { name: "Choisir les dates…" })).toBeTruthy();
+    const choice = (await screen.findByRole("combobox", { name: "Période" })) as HTMLSelectElement;
+    const offered = () => [...choice.options].map((option) => option.textContent);
+    await waitFor(() => expect(describeCalls(bridge)).toHaveLength(1));
+    expect(choice.value).toBe("all");
+    expect(offered()).toEqual(["Tout l’historique", "Choisir les dates…"]);
 
     await store.createArchive();
     // The export is remembered: the overview asked again tells its date.
-    const since = await screen.findByRole("radio", { name: "Depuis le dernier export le 3 janvier 2027" });
-    expect(group.contains(since)).toBe(true);
+    await waitFor(() =>
+      expect(offered()).toEqual([
+        "Tout l’historique",
+        "Depuis le dernier export (le 3 janvier 2027)",
+        "Choisir les dates…",
+      ]),
+    );
   });
 
   it("sends the chosen period with the export, and no period for the whole history", async () => {
     const { bridge, store } = await renderScreen({ describe_conversation: () => history });
     store.selectConversation("7");
-    const since = await screen.findByRole("radio", { name: /^Depuis le dernier export/u });
+    const choice = (await screen.findByRole("combobox", { name: "Période" })) as HTMLSelectElement;
+    await waitFor(() => expect(choice.options).toHaveLength(3));
     await store.createArchive();
     expect(exportCalls(bridge).at(-1)).not.toHaveProperty("period");
 
-    fireEvent.click(since);
+    fireEvent.change(choice, { target: { value: "new" } });
     expect(describeCalls(bridge).at(-1)).toMatchObject({ conversationId: "7", period: "new" });
     await store.createArchive();
     expect(exportCalls(bridge).at(-1)).toMatchObject({ conversationId: "7", period: "new" });
 
-    fireEvent.click(screen.getByRole("radio", { name: "Choisir les dates…" }));
+    fireEvent.change(choice, { target: { value: "days" } });
     fireEvent.input(screen.getByRole("textbox", { name: "Du" }), { target: { value: "12/03/2016" } });
     fireEvent.input(screen.getByRole("textbox", { name: "Au" }), { target: { value: "31/12/2016" } });
     expect(describeCalls(bridge).at(-1)).toMatchObject({ period: { from: "2016-03-12", to: "2016-12-31" } });
@@ -217,7 +224,9 @@ describe("the period choice", () => {
 
     // Another conversation starts from its whole history.
     store.selectConversation("8");
-    await waitFor(() => expect(screen.getByRole("radio", { name: "Tout l’historique" })).toHaveProperty("checked", true));
+    await waitFor(() =>
+      expect((screen.getByRole("combobox", { name: "Période" }) as HTMLSelectElement).value).toBe("all"),
+    );
     expect(store.getState().period).toEqual({ kind: "all" });
   });
 });

@@ -31,7 +31,8 @@ export function OverviewLine({ store }: StoreProps) {
 }
 
 /// The form's "Période": the whole history, since the last export (offered once the
-/// conversation has been exported, with its date), or two days typed "jj/mm/aaaa".
+/// conversation has been exported, with its date), or two days typed "jj/mm/aaaa". A list on one
+/// line, so that the form still fits the smallest window.
 export function PeriodField({ store }: StoreProps) {
   const period = useScreenValue(store, (state) => state.period);
   const lastExport = useScreenValue(store, (state) => state.lastExportText);
@@ -41,19 +42,22 @@ export function PeriodField({ store }: StoreProps) {
     }
     store.setPeriod(kind === "days" ? { kind, from: "", to: "" } : { kind });
   };
-  const option = (kind: PeriodChoice["kind"], hint = "") => (
-    <label class="period-option">
-      <input type="radio" name="period" checked={period.kind === kind} onChange={() => choose(kind)} />
-      <span>{periodTexts[kind]}</span>
-      {hint !== "" && <small>{hint}</small>}
-    </label>
-  );
+  const sinceOffered = lastExport !== "" || period.kind === "new";
   return (
-    <fieldset class="period-field">
-      <legend>Période</legend>
-      {option("all")}
-      {(lastExport !== "" || period.kind === "new") && option("new", lastExport)}
-      {option("days")}
+    <div class="period-field">
+      <label class="period-choice">
+        <span>Période</span>
+        <select
+          value={period.kind}
+          onChange={(event) => choose(event.currentTarget.value as PeriodChoice["kind"])}
+        >
+          <option value="all">{periodTexts.all}</option>
+          {sinceOffered && (
+            <option value="new">{lastExport === "" ? periodTexts.new : `${periodTexts.new} (${lastExport})`}</option>
+          )}
+          <option value="days">{periodTexts.days}</option>
+        </select>
+      </label>
       {period.kind === "days" && (
         <div class="period-days">
           <label class="form-field">
@@ -78,6 +82,6 @@ export function PeriodField({ store }: StoreProps) {
           </label>
         </div>
       )}
-    </fieldset>
+    </div>
   );
 }
