@@ -21,47 +21,77 @@ bool run(const store::Database& db, std::string_view sql) {
   return statement && sqlite3_step(statement->get()) == SQLITE_DONE;
 }
 
-// The single text column of the only row `sql` gives with `value` bound; none when no row.
-std::expected<std::optional<std::string>, store::StoreError> text_of(const store::Database& db,
-                                                                     std::string_view sql,
-                                                                     std::string_view value) {
-  auto statement = store::prepare(db, sql);
-  if (!statement) return std::unexpected(statement.error());
-  if (sqlite3_bind_text64(statement->get(), 1, value.empty() ? "" : value.data(), value.size(),
-                          SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
-    return std::unexpected(store::StoreError::bind_failed);
+// The lookups made for each chat of a conversation, each statement prepared once: a
+// conversation may join thousands of chats.
+class ChatLookups {
+ public:
+  static std::expected<ChatLookups, store::StoreError> prepare(const store::Database& db) {
+    auto chat_guid = store::prepare(db, "SELECT guid FROM chat WHERE ROWID = ?");
+    // The chat's greatest message, by the join's key: a lookup in its primary index.
+    auto tip = store::prepare(
+        db,
+        "SELECT m.ROWID, m.guid FROM chat_message_join cmj JOIN message m ON m.ROWID = "
+        "cmj.message_id WHERE cmj.chat_id = ? ORDER BY cmj.message_id DESC LIMIT 1");
+    auto guid_at = store::prepare(db, "SELECT guid FROM message WHERE ROWID = ?");
+    if (!chat_guid || !tip || !guid_at) return std::unexpected(store::StoreError::prepare_failed);
+    return ChatLookups(std::move(*chat_guid), std::move(*tip), std::move(*guid_at));
   }
-  const int rc = sqlite3_step(statement->get());
-  if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) return std::unexpected(store::StoreError::step_failed);
-  const auto bytes = store::any_value_bytes(statement->get(), 0);
-  if (!bytes) return std::unexpected(bytes.error());
-  return std::string(*bytes);
-}
 
-// The chat's greatest message, by the join's key: a lookup in its primary index.
-std::expected<std::optional<ChatTip>, store::StoreError> chat_tip(const store::Database& db,
-                                                                  std::string_view chat_id,
-                                                                  std::string chat_guid) {
-  auto statement = store::prepare(
-      db,
-      "SELECT m.ROWID, m.guid FROM chat_message_join cmj JOIN message m ON m.ROWID = "
-      "cmj.message_id WHERE cmj.chat_id = ? ORDER BY cmj.message_id DESC LIMIT 1");
-  if (!statement) return std::unexpected(statement.error());
-  if (sqlite3_bind_text64(statement->get(), 1, chat_id.empty() ? "" : chat_id.data(),
-                          chat_id.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
-    return std::unexpected(store::StoreError::bind_failed);
+  std::expected<std::optional<std::string>, store::StoreError> chat_guid(std::string_view id) {
+    return text_of(chat_guid_, id);
   }
-  const int rc = sqlite3_step(statement->get());
-  if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) return std::unexpected(store::StoreError::step_failed);
-  const auto rowid = store::integer(statement->get(), 0);
-  const auto guid = store::any_value_bytes(statement->get(), 1);
-  if (!rowid || !guid) return std::unexpected(store::StoreError::malformed_row);
-  return ChatTip{.chat_guid = std::move(chat_guid),
-                 .message_rowid = *rowid,
-                 .message_guid = std::string(*guid)};
-}
+
+  std::expected<std::optional<std::string>, store::StoreError> guid_at(std::int64_t rowid) {
+    return text_of(guid_at_, std::to_string(rowid));
+  }
+
+  std::expected<std::optional<ChatTip>, store::StoreError> tip(std::string_view chat_id,
+                                                               std::string chat_guid) {
+    sqlite3_stmt* row = tip_.get();
+    const auto stepped = step_with(row, chat_id);
+    if (!stepped) return std::unexpected(stepped.error());
+    if (!*stepped) return std::nullopt;
+    const auto rowid = store::integer(row, 0);
+    const auto guid = store::any_value_bytes(row, 1);
+    if (!rowid || !guid) return std::unexpected(store::StoreError::malformed_row);
+    return ChatTip{.chat_guid = std::move(chat_guid),
+                   .message_rowid = *rowid,
+                   .message_guid = std::string(*guid)};
+  }
+
+ private:
+  ChatLookups(store::Statement chat_guid, store::Statement tip, store::Statement guid_at)
+      : chat_guid_(std::move(chat_guid)), tip_(std::move(tip)), guid_at_(std::move(guid_at)) {}
+
+  // Steps `row` afresh with `value` bound as text: whether it gave a row.
+  static std::expected<bool, store::StoreError> step_with(sqlite3_stmt* row,
+                                                          std::string_view value) {
+    sqlite3_reset(row);
+    if (sqlite3_bind_text64(row, 1, value.empty() ? "" : value.data(), value.size(),
+                            SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+      return std::unexpected(store::StoreError::bind_failed);
+    }
+    const int rc = sqlite3_step(row);
+    if (rc == SQLITE_DONE) return false;
+    if (rc != SQLITE_ROW) return std::unexpected(store::StoreError::step_failed);
+    return true;
+  }
+
+  // The single text column of the only row the statement gives; none when no row.
+  static std::expected<std::optional<std::string>, store::StoreError> text_of(
+      const store::Statement& statement, std::string_view value) {
+    const auto stepped = step_with(statement.get(), value);
+    if (!stepped) return std::unexpected(stepped.error());
+    if (!*stepped) return std::nullopt;
+    const auto bytes = store::any_value_bytes(statement.get(), 0);
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::string(*bytes);
+  }
+
+  store::Statement chat_guid_;
+  store::Statement tip_;
+  store::Statement guid_at_;
+};
 
 std::expected<PeriodReading, ExportError> read_within_snapshot(
     const store::Database& db, std::string_view conversation_id, std::string_view self_name,
@@ -75,12 +105,14 @@ std::expected<PeriodReading, ExportError> read_within_snapshot(
   if (!filter) return failure();
 
   PeriodReading reading;
+  auto lookups = ChatLookups::prepare(db);
+  if (!lookups) return failure();
   const ExportMemory memory = load_export_memory();
   store::HistorySelection selection;
   const auto chat_ids = store::conversation_chat_ids(conversation_id);
   for (const std::string_view chat_id : chat_ids) {
     store::ChatBound bound;
-    const auto chat_guid = text_of(db, "SELECT guid FROM chat WHERE ROWID = ?", chat_id);
+    const auto chat_guid = lookups->chat_guid(chat_id);
     if (!chat_guid) return failure();
     if (*chat_guid) {
       const auto remembered = memory.find(**chat_guid);
@@ -89,8 +121,7 @@ std::expected<PeriodReading, ExportError> read_within_snapshot(
         if (!reading.last_export) reading.last_export = LastExport{};
         reading.last_export->at = std::max(reading.last_export->at, mark.exported_at);
         reading.last_export->through = std::max(reading.last_export->through, mark.through);
-        const auto guid_there = text_of(db, "SELECT guid FROM message WHERE ROWID = ?",
-                                        std::to_string(mark.message_rowid));
+        const auto guid_there = lookups->guid_at(mark.message_rowid);
         if (!guid_there) return failure();
         if (*guid_there == mark.message_guid) {
           bound.after_rowid = mark.message_rowid;
@@ -100,7 +131,7 @@ std::expected<PeriodReading, ExportError> read_within_snapshot(
           bound.after_unix_seconds = mark.through;
         }
       }
-      auto tip = chat_tip(db, chat_id, **chat_guid);
+      auto tip = lookups->tip(chat_id, **chat_guid);
       if (!tip) return failure();
       if (*tip) reading.tips.push_back(std::move(**tip));
     }

@@ -618,26 +618,52 @@ std::int64_t seconds_since_2001(std::int64_t unix_seconds) {
   return unix_seconds - kUnixTimeOf2001;
 }
 
-// Binds a selection's bounds in the order selected_history_query asks for them.
+// Whether a chat's bound takes all of its messages.
+bool unbounded(const ChatBound& bound) {
+  return bound.after_rowid == std::numeric_limits<std::int64_t>::min() &&
+         bound.after_unix_seconds == std::numeric_limits<std::int64_t>::min();
+}
+
+std::size_t unbounded_count(const std::vector<std::string_view>& chat_ids,
+                            const HistorySelection& selection) {
+  if (selection.chats.empty()) return chat_ids.size();
+  return static_cast<std::size_t>(std::ranges::count_if(selection.chats, unbounded));
+}
+
+// Binds a selection's bounds in the order selected_history_query asks for them: the chats read
+// whole, then each bounded chat's id, ROWID and instant, then the period's two instants.
 std::expected<void, StoreError> bind_selection(sqlite3_stmt* statement,
                                                const std::vector<std::string_view>& chat_ids,
                                                const HistorySelection& selection) {
   if (!selection.chats.empty() && selection.chats.size() != chat_ids.size()) {
     return std::unexpected(StoreError::bind_failed);
   }
-  if (sqlite3_bind_parameter_count(statement) != static_cast<int>(chat_ids.size() * 3 + 2)) {
+  const std::size_t whole = unbounded_count(chat_ids, selection);
+  if (sqlite3_bind_parameter_count(statement) !=
+      static_cast<int>(whole + (chat_ids.size() - whole) * 3 + 2)) {
     return std::unexpected(StoreError::prepare_failed);
   }
   int parameter = 0;
   const auto bind_integer = [&](std::int64_t value) {
     return sqlite3_bind_int64(statement, ++parameter, value) == SQLITE_OK;
   };
+  const auto bind_id = [&](std::string_view id) {
+    // A null pointer would bind NULL; an empty id must stay the empty text.
+    return sqlite3_bind_text64(statement, ++parameter, id.empty() ? "" : id.data(), id.size(),
+                               SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK;
+  };
+  const auto bound_of = [&](std::size_t i) {
+    return selection.chats.empty() ? ChatBound{} : selection.chats[i];
+  };
   for (std::size_t i = 0; i < chat_ids.size(); ++i) {
-    const std::string_view id = chat_ids[i];
-    const ChatBound bound = selection.chats.empty() ? ChatBound{} : selection.chats[i];
-    if (sqlite3_bind_text64(statement, ++parameter, id.empty() ? "" : id.data(), id.size(),
-                            SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK ||
-        !bind_integer(bound.after_rowid) ||
+    if (unbounded(bound_of(i)) && !bind_id(chat_ids[i])) {
+      return std::unexpected(StoreError::bind_failed);
+    }
+  }
+  for (std::size_t i = 0; i < chat_ids.size(); ++i) {
+    const ChatBound bound = bound_of(i);
+    if (unbounded(bound)) continue;
+    if (!bind_id(chat_ids[i]) || !bind_integer(bound.after_rowid) ||
         !bind_integer(seconds_since_2001(bound.after_unix_seconds))) {
       return std::unexpected(StoreError::bind_failed);
     }
@@ -703,18 +729,30 @@ std::string message_history_query(bool filter_associated_messages, std::size_t c
   return query;
 }
 
-std::string selected_history_query(bool filter_associated_messages, std::size_t chat_count) {
-  // The same columns and joins; only the choice of messages differs.
+std::string selected_history_query(bool filter_associated_messages, std::size_t unbounded_chats,
+                                   std::size_t bounded_chats) {
+  // The same columns and joins; only the choice of messages differs. The chats read whole are
+  // one list, as in the history query, so that a conversation of thousands of chats stays one
+  // short expression; only the chats with a bound of their own have a term each.
   std::string query(kQueryHead.substr(0, kQueryHead.find("WHERE")));
   query += "WHERE (";
-  for (std::size_t i = 0; i < chat_count; ++i) {
-    if (i > 0) query += "\n             OR ";
+  bool first_term = true;
+  if (unbounded_chats > 0) {
+    query += "m.ROWID IN (SELECT cmj.message_id FROM chat_message_join cmj WHERE cmj.chat_id IN (";
+    append_parameters(query, unbounded_chats);
+    query += "))";
+    first_term = false;
+  }
+  for (std::size_t i = 0; i < bounded_chats; ++i) {
+    if (!first_term) query += "\n             OR ";
+    first_term = false;
     query +=
         "(m.ROWID IN (SELECT cmj.message_id FROM chat_message_join cmj"
         " WHERE cmj.chat_id = ? AND cmj.message_id > ?) AND ";
     query += kSecondsSince2001;
     query += " > ?)";
   }
+  if (first_term) query += "0";
   query += ")\n           AND ";
   query += kSecondsSince2001;
   query += " >= ? AND ";
@@ -742,9 +780,14 @@ std::expected<Statement, StoreError> history_statement(const Database& db,
                                                        bool filter_associated_messages,
                                                        const HistorySelection* selection) {
   const std::vector<std::string_view> chat_ids = conversation_chat_ids(conversation_id);
-  auto statement =
-      prepare(db, selection ? selected_history_query(filter_associated_messages, chat_ids.size())
-                            : message_history_query(filter_associated_messages, chat_ids.size()));
+  std::string query;
+  if (selection) {
+    const std::size_t whole = unbounded_count(chat_ids, *selection);
+    query = selected_history_query(filter_associated_messages, whole, chat_ids.size() - whole);
+  } else {
+    query = message_history_query(filter_associated_messages, chat_ids.size());
+  }
+  auto statement = prepare(db, query);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = selection ? bind_selection(statement->get(), chat_ids, *selection)
                              : bind_chat_ids(statement->get(), chat_ids);

@@ -50,10 +50,12 @@ struct HistorySelection {
   std::vector<ChatBound> chats{};
 };
 
-/// The history query of a selection: for each chat three parameters (its id, the ROWID and the
-/// instant in seconds since 2001 it starts after), then the first second since 2001 taken and
-/// the first one left out. The same rows as message_history_query otherwise.
-std::string selected_history_query(bool filter_associated_messages, std::size_t chat_count);
+/// The history query of a selection: one parameter per chat read whole (its id), then three per
+/// chat with a bound of its own (its id, the ROWID and the instant in seconds since 2001 it
+/// starts after), then the first second since 2001 taken and the first one left out. The same
+/// rows as message_history_query otherwise.
+std::string selected_history_query(bool filter_associated_messages, std::size_t unbounded_chats,
+                                   std::size_t bounded_chats);
 
 /// The chat ids a conversation id names: one chat's ROWID, or several joined by "," when the
 /// listing put one person's chats together. Each id once, in order; never parsed further.
