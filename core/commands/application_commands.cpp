@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/commands/byte_amount.hpp"
+#include "core/commands/conversation_overview.hpp"
 #include "core/commands/export_progress.hpp"
 #include "core/common/text.hpp"
 #include "core/contacts/contacts.hpp"
@@ -190,6 +191,10 @@ Json export_error_sentence(ExportError error, const std::optional<SpaceShortage>
       return "Cette conversation ne contient aucun texte ou média disponible sur ce Mac.";
     case ExportError::cancelled:
       return "Création annulée.";
+    case ExportError::period_empty:
+      return "Aucun message dans la période choisie.";
+    case ExportError::nothing_new:
+      return "Aucun nouveau message depuis le dernier export.";
     case ExportError::archive_not_created:
       break;
   }
@@ -328,6 +333,11 @@ CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequ
     return [error = convert_media.error()] { return CommandOutcome(std::unexpected(error)); };
   }
   request.convert_media = *convert_media;
+  auto period = period_argument(args, command);
+  if (!period) {
+    return [error = period.error()] { return CommandOutcome(std::unexpected(error)); };
+  }
+  request.period = *period;
   auto ticket = requests->admit(std::move(*export_id));
   // Shared so that the job stays copyable; the last copy goes once the job has run or been
   // dropped, and with it the activity.
@@ -397,6 +407,7 @@ ApplicationCommands register_application_commands(CommandDispatcher& dispatcher,
                  [contacts_layer = services.contacts](const Json&) {
                    return request_contacts_access(contacts_layer);
                  });
+  register_describe_conversation(dispatcher);
   // Shared with the jobs, which may still wait in the queue when the registration returns.
   auto requests = std::make_shared<ExportRequests>();
   auto events = std::make_shared<const EventSink>(services.events);

@@ -45,10 +45,10 @@ struct ApplicationCommands {
 };
 
 /// Registers the application's commands: list_conversations, contacts_access_granted,
-/// request_contacts_access, open_messages_access_settings, export_conversation and
-/// cancel_export. Only cancel_export runs
-/// on the dispatching thread; every other command may wait on the database, the contacts or
-/// another program, so it runs on a thread of its own or on the export thread.
+/// request_contacts_access, open_messages_access_settings, describe_conversation,
+/// export_conversation and cancel_export. Only cancel_export runs on the dispatching thread;
+/// every other command may wait on the database, the contacts or another program, so it runs on
+/// a thread of its own or on the export thread.
 ApplicationCommands register_application_commands(CommandDispatcher& dispatcher,
                                                   const ApplicationServices& services);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -20,10 +21,9 @@
 #include "core/export/conversion_queue.hpp"
 #include "core/export/media.hpp"
 #include "core/export/partial_archive.hpp"
+#include "core/export/period_reading.hpp"
 #include "core/export/transcript.hpp"
 #include "core/export/zip_archive.hpp"
-#include "core/store/database.hpp"
-#include "core/store/message_history.hpp"
 
 namespace parlivo {
 
@@ -35,29 +35,6 @@ constexpr std::string_view archive_extension = ".zip";
 constexpr std::size_t default_name_max = 255;
 
 using Failure = std::unexpected<ExportError>;
-
-/// Reads the conversation; a cancel stops the reading, a wait for a locked database included.
-std::expected<std::vector<ChatMessage>, ExportError> read_conversation(
-    const ExportRequest& request, const ExportObserver* observer) {
-  // Declared before the connection, which holds it until it closes.
-  const std::function<bool()> cancelled = [observer] {
-    return observer != nullptr && observer->cancel_requested();
-  };
-  // The connection closes when this function returns, before anything is written.
-  const auto db = store::open_messages_database(store::messages_database_path());
-  if (!db) return Failure(ExportError::conversation_unreadable);
-  store::stop_when(*db, cancelled);
-  const auto filter =
-      store::column_exists(*db, store::ProbedTable::message, "associated_message_type");
-  if (!filter) {
-    return Failure(cancelled() ? ExportError::cancelled : ExportError::conversation_unreadable);
-  }
-  auto messages = store::read_messages(*db, request.conversation_id, request.self_name, *filter);
-  if (!messages) {
-    return Failure(cancelled() ? ExportError::cancelled : ExportError::conversation_unreadable);
-  }
-  return std::move(*messages);
-}
 
 /// The archive's top folder, "Parlivo — <name>", shortened on a character boundary so that it
 /// fits with ".zip" in one name of the output folder's file system; the numbered names of the
@@ -193,6 +170,27 @@ std::expected<std::vector<const MediaFile*>, ExportError> failing_sources(
   return failing;
 }
 
+/// Why a period read no message at all.
+ExportError nothing_read(const ExportPeriod& period) {
+  switch (period.kind) {
+    case ExportPeriod::Kind::days:
+      return ExportError::period_empty;
+    case ExportPeriod::Kind::since_last_export:
+      return ExportError::nothing_new;
+    case ExportPeriod::Kind::whole_history:
+      break;
+  }
+  return ExportError::no_messages;
+}
+
+/// The instant of the last message the transcript holds (the messages are in order of date).
+std::int64_t last_written_date(const std::vector<ChatMessage>& messages) {
+  for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
+    if (has_transcript_entry(*message)) return message->date.unix_seconds;
+  }
+  return 0;
+}
+
 /// The export itself; an allocation failure leaves it as an exception.
 std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& request,
                                                          ExportObserver* observer,
@@ -201,9 +199,13 @@ std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& re
   const auto cancelled = [observer] { return observer && observer->cancel_requested(); };
   if (observer) observer->on_progress({ExportPhase::reading, 0, 0});
 
-  auto messages = read_conversation(request, observer);
-  if (!messages) return Failure(messages.error());
-  if (messages->empty()) return Failure(ExportError::no_messages);
+  // Declared before the reading's connection, which holds it until it closes.
+  const std::function<bool()> stop_reading = cancelled;
+  auto reading = read_conversation_period(request.conversation_id, request.self_name,
+                                          request.period, stop_reading);
+  if (!reading) return Failure(reading.error());
+  std::vector<ChatMessage>* const messages = &reading->messages;
+  if (messages->empty()) return Failure(nothing_read(request.period));
   if (name_senders) name_senders(*messages);
   if (cancelled()) return Failure(ExportError::cancelled);
 
@@ -290,7 +292,14 @@ std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& re
       ::unlinkat(output.get(), name->c_str(), 0);
       return Failure(ExportError::archive_not_created);
     }
-    return ExportResult{joined_path(request.output_directory, *name), media->missing, unreadable};
+    ExportResult result{joined_path(request.output_directory, *name), media->missing, unreadable};
+    // Last, since nothing may fail once the export is remembered. The archive stands whether or
+    // not it is: a next "since the last export" then starts from the export before.
+    if (request.period.reaches_the_end()) {
+      remember_export(*reading, static_cast<std::int64_t>(std::time(nullptr)),
+                      last_written_date(*messages));
+    }
+    return result;
   } catch (...) {
     ::unlinkat(output.get(), name->c_str(), 0);
     throw;

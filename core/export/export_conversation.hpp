@@ -11,6 +11,7 @@
 #include "core/common/types.hpp"
 #include "core/export/export_observer.hpp"
 #include "core/export/media.hpp"
+#include "core/export/export_period.hpp"
 
 namespace parlivo {
 
@@ -23,6 +24,8 @@ struct ExportRequest {
   /// Turn HEIF photos into JPEG (PNG with transparency) and Opus voice messages into Ogg, so
   /// that any device opens them.
   bool convert_media = false;
+  /// The messages written, with their media (named as if they were the whole conversation).
+  ExportPeriod period{};
 };
 
 /// Why an export ended without an archive.
@@ -34,6 +37,8 @@ enum class ExportError {
   not_enough_space,         ///< the output folder's volume has no room for the archive
   archive_not_created,      ///< the output folder or the archive failed otherwise
   cancelled,                ///< the observer asked to stop
+  period_empty,             ///< a period of days that holds no message
+  nothing_new,              ///< no message added since the last export
 };
 
 struct ExportResult {
@@ -80,7 +85,8 @@ using SenderNaming = std::function<void(std::vector<ChatMessage>& messages)>;
 /// `name_senders`, when given, names the senders once the messages are read. Before anything
 /// is written, the folder must take new files (else folder_not_writable) and have the room of
 /// archive_room_needed (else not_enough_space, the two figures told to `observer` first), as
-/// `checks` find them.
+/// `checks` find them. A successful export whose period reaches the end remembers how far it
+/// read each chat (remember_export); any other outcome leaves what was remembered as it was.
 std::expected<ExportResult, ExportError> export_conversation(
     const ExportRequest& request, ExportObserver* observer = nullptr,
     const SenderNaming& name_senders = {},

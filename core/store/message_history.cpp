@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -125,6 +126,23 @@ std::optional<std::string> message_text(std::optional<std::string_view> plain,
   const auto decoded = find_attributed_body_text(*body);
   if (!decoded) return std::nullopt;
   return cleaned(*decoded);
+}
+
+// Whether message_text gives a text, without making it: only a text with U+FFFC in it is
+// cleaned to tell.
+bool has_message_text(std::optional<std::string_view> plain, std::optional<std::string_view> body) {
+  const auto gives_text = [](std::string_view trimmed) {
+    if (trimmed.find("\xEF\xBF\xBC") == std::string_view::npos) return !trimmed.empty();
+    return cleaned(trimmed).has_value();
+  };
+  if (plain) {
+    if (const std::string_view trimmed = text::trim(*plain); !trimmed.empty()) {
+      return gives_text(trimmed);
+    }
+  }
+  if (!body) return false;
+  const auto decoded = find_attributed_body_text(*body);
+  return decoded && gives_text(*decoded);
 }
 
 // message_date without tzset: the caller has made the current TZ count already.
@@ -603,6 +621,78 @@ class MappingThread {
   std::thread thread_;
 };
 
+// A message's instant in whole seconds since 2001, as date_in_current_zone reads `m.date`
+// (SQLite's integer division truncates toward zero, like C++'s).
+constexpr std::string_view kSecondsSince2001 =
+    "(CASE WHEN m.date > 1000000000000 OR m.date < -1000000000000"
+    " THEN m.date / 1000000000 ELSE m.date END)";
+
+// Unix seconds as seconds since 2001, the unbounded ends kept unbounded.
+std::int64_t seconds_since_2001(std::int64_t unix_seconds) {
+  constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
+  constexpr auto highest = std::numeric_limits<std::int64_t>::max();
+  if (unix_seconds == highest) return highest;
+  if (unix_seconds < lowest + kUnixTimeOf2001) return lowest;
+  return unix_seconds - kUnixTimeOf2001;
+}
+
+// Whether a chat's bound takes all of its messages.
+bool unbounded(const ChatBound& bound) {
+  return bound.after_rowid == std::numeric_limits<std::int64_t>::min() &&
+         bound.after_unix_seconds == std::numeric_limits<std::int64_t>::min();
+}
+
+std::size_t unbounded_count(const std::vector<std::string_view>& chat_ids,
+                            const HistorySelection& selection) {
+  if (selection.chats.empty()) return chat_ids.size();
+  return static_cast<std::size_t>(std::ranges::count_if(selection.chats, unbounded));
+}
+
+// Binds a selection's bounds in the order selected_history_query asks for them: the chats read
+// whole, then each bounded chat's id, ROWID and instant, then the period's two instants.
+std::expected<void, StoreError> bind_selection(sqlite3_stmt* statement,
+                                               const std::vector<std::string_view>& chat_ids,
+                                               const HistorySelection& selection) {
+  if (!selection.chats.empty() && selection.chats.size() != chat_ids.size()) {
+    return std::unexpected(StoreError::bind_failed);
+  }
+  const std::size_t whole = unbounded_count(chat_ids, selection);
+  if (sqlite3_bind_parameter_count(statement) !=
+      static_cast<int>(whole + (chat_ids.size() - whole) * 3 + 2)) {
+    return std::unexpected(StoreError::prepare_failed);
+  }
+  int parameter = 0;
+  const auto bind_integer = [&](std::int64_t value) {
+    return sqlite3_bind_int64(statement, ++parameter, value) == SQLITE_OK;
+  };
+  const auto bind_id = [&](std::string_view id) {
+    // A null pointer would bind NULL; an empty id must stay the empty text.
+    return sqlite3_bind_text64(statement, ++parameter, id.empty() ? "" : id.data(), id.size(),
+                               SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK;
+  };
+  const auto bound_of = [&](std::size_t i) {
+    return selection.chats.empty() ? ChatBound{} : selection.chats[i];
+  };
+  for (std::size_t i = 0; i < chat_ids.size(); ++i) {
+    if (unbounded(bound_of(i)) && !bind_id(chat_ids[i])) {
+      return std::unexpected(StoreError::bind_failed);
+    }
+  }
+  for (std::size_t i = 0; i < chat_ids.size(); ++i) {
+    const ChatBound bound = bound_of(i);
+    if (unbounded(bound)) continue;
+    if (!bind_id(chat_ids[i]) || !bind_integer(bound.after_rowid) ||
+        !bind_integer(seconds_since_2001(bound.after_unix_seconds))) {
+      return std::unexpected(StoreError::bind_failed);
+    }
+  }
+  if (!bind_integer(seconds_since_2001(selection.from_unix_seconds)) ||
+      !bind_integer(seconds_since_2001(selection.before_unix_seconds))) {
+    return std::unexpected(StoreError::bind_failed);
+  }
+  return {};
+}
+
 // "?, ?, …": one parameter per chat, numbered by its place. Not "?1, ?2, …": SQLite looks each
 // numbered parameter up among those before it, which grows with the square of their count.
 void append_parameters(std::string& query, std::size_t chat_count) {
@@ -657,6 +747,40 @@ std::string message_history_query(bool filter_associated_messages, std::size_t c
   return query;
 }
 
+std::string selected_history_query(bool filter_associated_messages, std::size_t unbounded_chats,
+                                   std::size_t bounded_chats) {
+  // The same columns and joins; only the choice of messages differs. The chats read whole are
+  // one list, as in the history query, so that a conversation of thousands of chats stays one
+  // short expression; only the chats with a bound of their own have a term each.
+  std::string query(kQueryHead.substr(0, kQueryHead.find("WHERE")));
+  query += "WHERE (";
+  bool first_term = true;
+  if (unbounded_chats > 0) {
+    query += "m.ROWID IN (SELECT cmj.message_id FROM chat_message_join cmj WHERE cmj.chat_id IN (";
+    append_parameters(query, unbounded_chats);
+    query += "))";
+    first_term = false;
+  }
+  for (std::size_t i = 0; i < bounded_chats; ++i) {
+    if (!first_term) query += "\n             OR ";
+    first_term = false;
+    query +=
+        "(m.ROWID IN (SELECT cmj.message_id FROM chat_message_join cmj"
+        " WHERE cmj.chat_id = ? AND cmj.message_id > ?) AND ";
+    query += kSecondsSince2001;
+    query += " > ?)";
+  }
+  if (first_term) query += "0";
+  query += ")\n           AND ";
+  query += kSecondsSince2001;
+  query += " >= ? AND ";
+  query += kSecondsSince2001;
+  query += " < ?\n           ";
+  if (filter_associated_messages) query += kAssociatedMessageClause;
+  query += kQueryTail;
+  return query;
+}
+
 AttachmentRef attachment_ref(std::string_view filename, std::string_view transfer_name,
                              std::string_view mime_type) {
   return AttachmentRef{
@@ -665,15 +789,40 @@ AttachmentRef attachment_ref(std::string_view filename, std::string_view transfe
   };
 }
 
-std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database& db,
-                                                                  std::string_view conversation_id,
-                                                                  std::string_view self_name,
-                                                                  bool filter_associated_messages) {
+namespace {
+
+// The history statement of the conversation's chats, its parameters bound: the selection's
+// when there is one.
+std::expected<Statement, StoreError> history_statement(const Database& db,
+                                                       std::string_view conversation_id,
+                                                       bool filter_associated_messages,
+                                                       const HistorySelection* selection) {
   const std::vector<std::string_view> chat_ids = conversation_chat_ids(conversation_id);
-  auto statement = prepare(db, message_history_query(filter_associated_messages, chat_ids.size()));
+  std::string query;
+  if (selection) {
+    const std::size_t whole = unbounded_count(chat_ids, *selection);
+    query = selected_history_query(filter_associated_messages, whole, chat_ids.size() - whole);
+  } else {
+    query = message_history_query(filter_associated_messages, chat_ids.size());
+  }
+  auto statement = prepare(db, query);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = selection ? bind_selection(statement->get(), chat_ids, *selection)
+                             : bind_chat_ids(statement->get(), chat_ids);
+      !bound) {
+    return std::unexpected(bound.error());
+  }
+  return statement;
+}
+
+}  // namespace
+
+std::expected<std::vector<ChatMessage>, StoreError> read_messages(
+    const Database& db, std::string_view conversation_id, std::string_view self_name,
+    bool filter_associated_messages, const HistorySelection* selection) {
+  auto statement = history_statement(db, conversation_id, filter_associated_messages, selection);
   if (!statement) return std::unexpected(statement.error());
   sqlite3_stmt* row = statement->get();
-  if (auto bound = bind_chat_ids(row, chat_ids); !bound) return std::unexpected(bound.error());
 
   // Once for the whole read rather than per message: without TZ, each tzset looks at the
   // system's zone file again.
@@ -702,6 +851,69 @@ std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database
     mapping.finish();
   }
   return reader.take_messages();
+}
+
+std::expected<std::vector<MessageCensus>, StoreError> census_messages(
+    const Database& db, std::string_view conversation_id, bool filter_associated_messages,
+    const HistorySelection* selection, const CensusProgress& complete) {
+  auto statement = history_statement(db, conversation_id, filter_associated_messages, selection);
+  if (!statement) return std::unexpected(statement.error());
+  sqlite3_stmt* row = statement->get();
+  std::vector<MessageCensus> census;
+  std::size_t handed = 0;
+  const auto hand = [&](std::size_t end) {
+    if (complete && end > handed) complete(census, handed, end);
+    handed = std::max(handed, end);
+  };
+  // The rows are taken by the read's own rules, a block at a time, and looked at at once: no
+  // text, sender or date is kept.
+  RowBlock block;
+  std::string decoded_text;
+  std::string decoded_filename;
+  std::string decoded_transfer_name;
+  std::string decoded_mime_type;
+  std::string decoded_uti;
+  const auto count_block = [&] {
+    auto attachment = block.attachments.begin();
+    for (const TakenRow& taken : block.rows) {
+      if (taken.starts_message) {
+        const bool has_text = has_message_text(
+            taken.has_text ? std::optional(valid_text(block.view(taken.text), decoded_text))
+                           : std::nullopt,
+            taken.has_body ? std::optional(block.view(taken.body)) : std::nullopt);
+        census.push_back(
+            {.raw_date = taken.date, .rowid = taken.message_rowid, .has_text = has_text});
+      }
+      if (taken.has_attachment) {
+        const TakenAttachment& found = *attachment++;
+        AttachmentRef ref =
+            attachment_ref(valid_text(block.view(found.filename), decoded_filename),
+                           valid_text(block.view(found.transfer_name), decoded_transfer_name),
+                           valid_text(block.view(found.mime_type), decoded_mime_type));
+        ref.uti = valid_text(block.view(found.uti), decoded_uti);
+        census.back().attachments.push_back(std::move(ref));
+      }
+    }
+    block.clear();
+  };
+  std::optional<std::int64_t> previous_rowid;
+  while (true) {
+    const int rc = sqlite3_step(row);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(StoreError::step_failed);
+    if (auto taken = take_row(row, previous_rowid, block); !taken) {
+      return std::unexpected(taken.error());
+    }
+    // The rows of a message may straddle two blocks: its later attachments join it all the same,
+    // so the last message counted is not complete yet.
+    if (block.full()) {
+      count_block();
+      if (!census.empty()) hand(census.size() - 1);
+    }
+  }
+  count_block();
+  hand(census.size());
+  return census;
 }
 
 }  // namespace parlivo::store

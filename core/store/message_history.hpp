@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,29 @@ AttachmentRef attachment_ref(std::string_view filename, std::string_view transfe
 /// read_messages orders them.
 std::string message_history_query(bool filter_associated_messages, std::size_t chat_count = 1);
 
+/// Which messages of one chat a read takes: those whose ROWID is above `after_rowid` and whose
+/// instant (MessageDate::unix_seconds) is after `after_unix_seconds`. All of them by default.
+struct ChatBound {
+  std::int64_t after_rowid = std::numeric_limits<std::int64_t>::min();
+  std::int64_t after_unix_seconds = std::numeric_limits<std::int64_t>::min();
+};
+
+/// The part of a conversation a read takes: the messages of [from, before) in unix seconds (as
+/// MessageDate::unix_seconds tells them), within each chat's bound. `chats` holds one bound per
+/// chat id of the conversation, in order, or none: every message of every chat.
+struct HistorySelection {
+  std::int64_t from_unix_seconds = std::numeric_limits<std::int64_t>::min();
+  std::int64_t before_unix_seconds = std::numeric_limits<std::int64_t>::max();
+  std::vector<ChatBound> chats{};
+};
+
+/// The history query of a selection: one parameter per chat read whole (its id), then three per
+/// chat with a bound of its own (its id, the ROWID and the instant in seconds since 2001 it
+/// starts after), then the first second since 2001 taken and the first one left out. The same
+/// rows as message_history_query otherwise.
+std::string selected_history_query(bool filter_associated_messages, std::size_t unbounded_chats,
+                                   std::size_t bounded_chats);
+
 /// The chat ids a conversation id names: one chat's ROWID, or several joined by "," when the
 /// listing put one person's chats together. Each id once, in order; never parsed further.
 std::vector<std::string_view> conversation_chat_ids(std::string_view conversation_id);
@@ -47,9 +72,29 @@ std::vector<std::string_view> conversation_chat_ids(std::string_view conversatio
 /// U+FFFD in place of each malformed sequence. Fails as a whole on any query failure or any row
 /// that breaks a column rule; an unreadable `attributedBody` only means "no text". The rows are
 /// mapped to messages on a thread of its own while the calling thread steps the statement.
-std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database& db,
-                                                                  std::string_view conversation_id,
-                                                                  std::string_view self_name,
-                                                                  bool filter_associated_messages);
+/// With a `selection`, only its messages are read (selected_history_query).
+std::expected<std::vector<ChatMessage>, StoreError> read_messages(
+    const Database& db, std::string_view conversation_id, std::string_view self_name,
+    bool filter_associated_messages, const HistorySelection* selection = nullptr);
+
+/// What an overview needs of one message: what orders it, whether its text makes an entry of
+/// the transcript, and its attachments.
+struct MessageCensus {
+  std::int64_t raw_date = 0;  ///< `message.date` as stored (message_date gives its instant)
+  std::int64_t rowid = 0;
+  bool has_text = false;  ///< a text that read_messages would give, not blank
+  std::vector<AttachmentRef> attachments{};
+};
+
+/// The messages read_messages would give (the same statement and column rules, the same
+/// selection), without their texts, senders or dates: for counting them. Each message once, in
+/// the order SQLite gives the rows. `complete`, when given, is told as the read goes of each run
+/// of messages [first, end) of the census that no later row can change, so that their
+/// attachments may be looked at (and moved out) while the rest is read.
+using CensusProgress =
+    std::function<void(std::vector<MessageCensus>& census, std::size_t first, std::size_t end)>;
+std::expected<std::vector<MessageCensus>, StoreError> census_messages(
+    const Database& db, std::string_view conversation_id, bool filter_associated_messages,
+    const HistorySelection* selection = nullptr, const CensusProgress& complete = {});
 
 }  // namespace parlivo::store

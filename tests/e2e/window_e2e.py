@@ -386,8 +386,56 @@ def test_export_flow(h):
         check_bridge_refusals(session)
         check_page_stays_home(session)
         check_contacts_prompt_leaves_window_free(h, session)
+        check_since_last_export(h, session, home, exports)
     finally:
         session.close()
+
+
+def add_family_message(home, text, minute):
+    """A message from the user that Messages adds to "Famille" while the window is open."""
+    with sqlite3.connect(os.path.join(home, "Library/Messages/chat.db")) as db:
+        chat = db.execute("SELECT ROWID FROM chat WHERE display_name = 'Famille'").fetchone()[0]
+        date = (int(time.mktime((2024, 5, 13, 10, minute, 0, 0, 0, -1))) - 978307200) * 10**9
+        cursor = db.execute(
+            "INSERT INTO message (guid, text, date, is_from_me, handle_id, service) "
+            "VALUES (?, ?, ?, 1, 0, 'iMessage')", (f"E2E-{text}", text, date))
+        db.execute("INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (?, ?, ?)",
+                   (chat, cursor.lastrowid, date))
+
+
+def check_since_last_export(h, session, home, exports):
+    """After the first ZIP, "Depuis le dernier export" is offered with its date; each ZIP of it
+    holds only the messages added since the one before, and one with nothing new is refused."""
+    overview = "return document.querySelector('.detail-header .conversation-overview')?.textContent ?? ''"
+    session.wait_for(overview + ".match(/^\\d+ messages, le 12 mai 2024/) !== null", "the overview")
+    session.wait_for("return [...document.querySelector('.period-choice select').options]"
+                     ".some(o => o.value === 'new'"
+                     " && o.textContent.startsWith('Depuis le dernier export (le '))",
+                     "the since-the-last-export choice")
+    session.run("const choice = document.querySelector('.period-choice select');"
+                "choice.value = 'new'; choice.dispatchEvent(new Event('change', {bubbles: true}));")
+    session.wait_for(overview + " === 'Aucun nouveau message depuis le dernier export.'",
+                     "nothing new in the overview")
+    session.click_button("Créer le ZIP")
+    wait_until(lambda: session.status() == "Aucun nouveau message depuis le dernier export.", 60,
+               "the refusal of an export with nothing new")
+
+    for n, text in enumerate(["Premier ajout", "Second ajout"], start=2):
+        add_family_message(home, text, n)
+        session.click_button("Créer le ZIP")
+        wait_until(lambda: session.status() not in ("Création du ZIP…", "", None), 120,
+                   "the export since the last one")
+        expect(session.status() == f"Le ZIP est prêt. Parlivo — Famille ({n}).zip",
+               f"export status: {session.status()!r}")
+        archive = os.path.join(exports, f"Parlivo — Famille ({n}).zip")
+        expect(os.path.isfile(archive), f"no archive at {archive}: {os.listdir(exports)}")
+        with zipfile.ZipFile(archive) as zipped:
+            transcript = zipped.read("Parlivo — Famille/_chat.txt").decode()
+        entries = [line for line in transcript.splitlines() if line.startswith("[")]
+        expect(len(entries) == 1 and entries[0].endswith(f"Moi: {text}"),
+               f"the ZIP since the last export holds:\n{transcript}")
+        session.wait_for(overview + " === 'Aucun nouveau message depuis le dernier export.'",
+                         "the overview after the export")
 
 
 def check_window_limits(h, session):

@@ -4,6 +4,7 @@ import type { ConversationSummary } from "./bridge";
 import { ConversationList } from "./ConversationList";
 import { SelectionDetail, SelectionLine } from "./SelectionDetail";
 import { showWholeTextWhenCut } from "./cutText";
+import { OverviewLine, PeriodField } from "./PeriodField";
 import {
   avatarInitial,
   exportPhaseText,
@@ -432,6 +433,7 @@ function ExportDetail({ store, conversation }: ExportDetailProps) {
         <div>
           <p>Conversation sélectionnée</p>
           <h2 onMouseEnter={showWholeTextWhenCut}>{conversation.title}</h2>
+          <OverviewLine store={store} />
         </div>
       </header>
       <div class="detail-card" ref={cardRef}>
@@ -461,6 +463,7 @@ function ExportDetail({ store, conversation }: ExportDetailProps) {
           <SelfNameField store={store} />
           <p class="field-hint">Il permet d’identifier vos propres messages.</p>
           <ConvertMediaField store={store} />
+          <PeriodField store={store} />
           <div class={destinationError === "" ? "destination-row" : "destination-row is-invalid"}>
             <div>
               <small>Enregistrer le ZIP dans</small>

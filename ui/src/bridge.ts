@@ -20,6 +20,24 @@ export interface PageRect {
   height: number;
 }
 
+/// The part of a conversation an export takes: "new" (since the last export) or local calendar
+/// days "YYYY-MM-DD", both included, either one left out for no bound; absent: the whole history.
+export type ExportPeriod = "new" | { from?: string; to?: string };
+
+/// What an export of the conversation and period would hold; local date-times
+/// "YYYY-MM-DDTHH:MM:SS". `notice` says that the period had to start from a date.
+export interface ConversationOverview {
+  messages: number;
+  first: string | null;
+  last: string | null;
+  media: number;
+  mediaBytes: number;
+  missing: number;
+  unreadable: number;
+  lastExport: { at: string; through: string } | null;
+  notice?: string;
+}
+
 /// Options of the shell's open dialog; with `directory` true it is a folder picker.
 export interface OpenDialogOptions {
   title: string;
@@ -43,8 +61,14 @@ export interface NativeCalls {
       outputDirectory: string;
       convertMedia: boolean;
       exportId: string;
+      period?: ExportPeriod;
     };
     result: string;
+  };
+  /// `requestId` grows with each request of the page, so that the native side stops older ones.
+  describe_conversation: {
+    args: { conversationId: string; period?: ExportPeriod; requestId: number };
+    result: ConversationOverview;
   };
   cancel_export: { args: { exportId: string }; result: null };
   "dialog:open": { args: { options: OpenDialogOptions }; result: string | null };
@@ -68,6 +92,7 @@ export type ApplicationCommand =
   | "request_contacts_access"
   | "open_messages_access_settings"
   | "export_conversation"
+  | "describe_conversation"
   | "cancel_export";
 
 /// The steps of an export, in their order, as the native side names them in its progress

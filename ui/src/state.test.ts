@@ -159,6 +159,9 @@ describe("loadConversations", () => {
       unreadableAttachments: 0,
       contactsRequestPending: false,
       listingUnderWay: false,
+      period: { kind: "all" },
+      overview: { status: "none" },
+      lastExportText: "",
     });
   });
 

@@ -1,5 +1,13 @@
 import type { Bridge, ConversationSummary, ExportProgress, PageRect } from "./bridge";
 import { batchSummaryText, nothingToExportText, type BatchExport } from "./batchExport";
+import {
+  createOverviewRequests,
+  invalidDayText,
+  lastExportText,
+  periodArgument,
+  type OverviewView,
+  type PeriodChoice,
+} from "./overview";
 import { listedConversations, matchingConversations } from "./search";
 import {
   extendRange,
@@ -70,6 +78,14 @@ export interface ScreenState {
   /// A listing asked for has not answered yet; the rows shown, if any, are those of the last
   /// listing that did.
   listingUnderWay: boolean;
+  /// The part of the selected conversation the next ZIP takes; the whole history for each
+  /// conversation selected.
+  period: PeriodChoice;
+  /// What that ZIP would hold, shown under the title.
+  overview: OverviewView;
+  /// When the selected conversation was last exported ("le 3 janvier 2027"); empty when never,
+  /// and then "Depuis le dernier export" is not offered.
+  lastExportText: string;
 }
 
 /// The sentences shown beside the export form's fields.
@@ -136,6 +152,9 @@ export function initialState(exportDirectory: string, convertMedia = true): Scre
     unreadableAttachments: 0,
     contactsRequestPending: false,
     listingUnderWay: false,
+    period: { kind: "all" },
+    overview: { status: "none" },
+    lastExportText: "",
   };
 }
 
@@ -393,6 +412,8 @@ export interface ScreenStore {
   setSelfName(selfName: string): void;
   /// Checks or unchecks the media conversion, kept for the next launches.
   setConvertMedia(convertMedia: boolean): void;
+  /// Chooses the part of the selected conversation the next ZIP takes, and asks what it holds.
+  setPeriod(period: PeriodChoice): void;
 }
 
 /// Creates the screen's store. Calls may overlap (no control is disabled while one is pending):
@@ -428,6 +449,17 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       listener();
     }
   };
+
+  // Only the answer of the last overview asked for is shown, and only under its conversation.
+  const askOverview = createOverviewRequests(bridge, (overview, conversationId) => {
+    if (conversationId !== state.selectedId) {
+      return;
+    }
+    update({
+      overview,
+      ...(overview.status === "ready" ? { lastExportText: lastExportText(overview.overview) } : {}),
+    });
+  });
 
   // Listings run on the native side without holding the window, and may overlap: each is
   // numbered as it is asked for, and an answer is shown only if no later listing's answer has
@@ -580,12 +612,18 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         });
         return;
       }
+      const period = periodArgument(state.period);
+      if (period === undefined) {
+        update({ statusText: invalidDayText });
+        return;
+      }
       const args = {
         conversationId: state.selectedId,
         conversationName: selectedConversation(state)?.title ?? "Conversation",
         selfName: trimWhiteSpace(state.selfName),
         outputDirectory: state.exportDirectory,
         convertMedia: state.convertMedia,
+        ...period,
       };
       exportsAsked += 1;
       const exportId = `${idPrefix}-${exportsAsked}`;
@@ -648,6 +686,10 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         // The next export, if any, starts from the beginning.
         exportProgress: exports.length > 0 ? exportStarting : null,
       });
+      // The export is remembered now: "since the last export" starts after it.
+      if ("archivePath" in outcome && state.selectedId === args.conversationId) {
+        void askOverview(state.selectedId, state.period);
+      }
     },
 
     async cancelExport() {
@@ -731,6 +773,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         statusText === undefined || (statusText === state.statusText && state.statusConversationId === id)
           ? {}
           : { statusText, statusConversationId: underWay >= 0 ? id : "" };
+      const another = id !== state.selectedId;
       if (selection.ids.size !== 1 || !selection.ids.has(id)) {
         selection = selectOnly(id);
       }
@@ -741,7 +784,16 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         missingAttachments: 0,
         unreadableAttachments: 0,
         ...statusChanges,
+        ...(another ? { period: { kind: "all" }, lastExportText: "" } : {}),
       });
+      if (another) {
+        void askOverview(id, state.period);
+      }
+    },
+
+    setPeriod(period) {
+      update({ period });
+      void askOverview(state.selectedId, period);
     },
 
     pressRow(id, press, shown) {

@@ -30,6 +30,16 @@ const defaultResponders: Required<FakeResponders> = {
   open_messages_access_settings: () => null,
   export_conversation: () => "/Users/ana/Exports/Parlivo — Conversation.zip",
   cancel_export: () => null,
+  describe_conversation: () => ({
+    messages: 0,
+    first: null,
+    last: null,
+    media: 0,
+    mediaBytes: 0,
+    missing: 0,
+    unreadable: 0,
+    lastExport: null,
+  }),
   folderDialog: () => null,
   reveal: () => undefined,
 };

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "core/commands/dispatcher.hpp"
+#include "core/export/export_period.hpp"
+
+namespace parlivo {
+
+/// The optional `period` of export_conversation and describe_conversation: absent or null (the
+/// whole history), the text "new" (since the last export), or an object with an optional
+/// "from" and an optional "to", each a local calendar day "YYYY-MM-DD", and nothing else.
+/// Anything else is the bridge's kind of rejection, naming the command.
+std::expected<ExportPeriod, Json> period_argument(const Json& args, std::string_view command);
+
+/// Registers describe_conversation (`conversationId`, the optional `period`, and the optional
+/// `requestId`, a number the page raises with each request). It runs on a task thread; a call
+/// whose requestId is below one already received is no longer wanted and stops early.
+void register_describe_conversation(CommandDispatcher& dispatcher);
+
+}  // namespace parlivo

@@ -1,0 +1,203 @@
+#include "core/export/period_reading.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/store/column_reader.hpp"
+#include "core/store/database.hpp"
+#include "core/store/message_history.hpp"
+
+namespace parlivo {
+
+namespace {
+
+using Failure = std::unexpected<ExportError>;
+
+// Runs one statement without rows (BEGIN, COMMIT).
+bool run(const store::Database& db, std::string_view sql) {
+  const auto statement = store::prepare(db, sql);
+  return statement && sqlite3_step(statement->get()) == SQLITE_DONE;
+}
+
+// The lookups made for each chat of a conversation, each statement prepared once: a
+// conversation may join thousands of chats.
+class ChatLookups {
+ public:
+  static std::expected<ChatLookups, store::StoreError> prepare(const store::Database& db) {
+    auto chat_guid = store::prepare(db, "SELECT guid FROM chat WHERE ROWID = ?");
+    // The chat's greatest message, by the join's key: a lookup in its primary index.
+    auto tip = store::prepare(
+        db,
+        "SELECT m.ROWID, m.guid FROM chat_message_join cmj JOIN message m ON m.ROWID = "
+        "cmj.message_id WHERE cmj.chat_id = ? ORDER BY cmj.message_id DESC LIMIT 1");
+    auto guid_at = store::prepare(db, "SELECT guid FROM message WHERE ROWID = ?");
+    if (!chat_guid || !tip || !guid_at) return std::unexpected(store::StoreError::prepare_failed);
+    return ChatLookups(std::move(*chat_guid), std::move(*tip), std::move(*guid_at));
+  }
+
+  std::expected<std::optional<std::string>, store::StoreError> chat_guid(std::string_view id) {
+    return text_of(chat_guid_, id);
+  }
+
+  std::expected<std::optional<std::string>, store::StoreError> guid_at(std::int64_t rowid) {
+    return text_of(guid_at_, std::to_string(rowid));
+  }
+
+  std::expected<std::optional<ChatTip>, store::StoreError> tip(std::string_view chat_id,
+                                                               std::string chat_guid) {
+    sqlite3_stmt* row = tip_.get();
+    const auto stepped = step_with(row, chat_id);
+    if (!stepped) return std::unexpected(stepped.error());
+    if (!*stepped) return std::nullopt;
+    const auto rowid = store::integer(row, 0);
+    const auto guid = store::any_value_bytes(row, 1);
+    if (!rowid || !guid) return std::unexpected(store::StoreError::malformed_row);
+    return ChatTip{.chat_guid = std::move(chat_guid),
+                   .message_rowid = *rowid,
+                   .message_guid = std::string(*guid)};
+  }
+
+ private:
+  ChatLookups(store::Statement chat_guid, store::Statement tip, store::Statement guid_at)
+      : chat_guid_(std::move(chat_guid)), tip_(std::move(tip)), guid_at_(std::move(guid_at)) {}
+
+  // Steps `row` afresh with `value` bound as text: whether it gave a row.
+  static std::expected<bool, store::StoreError> step_with(sqlite3_stmt* row,
+                                                          std::string_view value) {
+    sqlite3_reset(row);
+    if (sqlite3_bind_text64(row, 1, value.empty() ? "" : value.data(), value.size(),
+                            SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+      return std::unexpected(store::StoreError::bind_failed);
+    }
+    const int rc = sqlite3_step(row);
+    if (rc == SQLITE_DONE) return false;
+    if (rc != SQLITE_ROW) return std::unexpected(store::StoreError::step_failed);
+    return true;
+  }
+
+  // The single text column of the only row the statement gives; none when no row.
+  static std::expected<std::optional<std::string>, store::StoreError> text_of(
+      const store::Statement& statement, std::string_view value) {
+    const auto stepped = step_with(statement.get(), value);
+    if (!stepped) return std::unexpected(stepped.error());
+    if (!*stepped) return std::nullopt;
+    const auto bytes = store::any_value_bytes(statement.get(), 0);
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::string(*bytes);
+  }
+
+  store::Statement chat_guid_;
+  store::Statement tip_;
+  store::Statement guid_at_;
+};
+
+std::expected<PeriodReading, ExportError> read_within_snapshot(
+    const store::Database& db, std::string_view conversation_id, std::string_view self_name,
+    const ExportPeriod& period, const std::function<bool()>& cancelled, PeriodContent content,
+    const store::CensusProgress& census_progress) {
+  const auto failure = [&cancelled] {
+    return Failure(cancelled() ? ExportError::cancelled : ExportError::conversation_unreadable);
+  };
+  const auto filter =
+      store::column_exists(db, store::ProbedTable::message, "associated_message_type");
+  if (!filter) return failure();
+
+  PeriodReading reading;
+  auto lookups = ChatLookups::prepare(db);
+  if (!lookups) return failure();
+  const ExportMemory memory = load_export_memory();
+  store::HistorySelection selection;
+  const auto chat_ids = store::conversation_chat_ids(conversation_id);
+  for (const std::string_view chat_id : chat_ids) {
+    store::ChatBound bound;
+    const auto chat_guid = lookups->chat_guid(chat_id);
+    if (!chat_guid) return failure();
+    if (*chat_guid) {
+      const auto remembered = memory.find(**chat_guid);
+      if (remembered != memory.end()) {
+        const ChatExportMark& mark = remembered->second;
+        if (!reading.last_export) reading.last_export = LastExport{};
+        reading.last_export->at = std::max(reading.last_export->at, mark.exported_at);
+        reading.last_export->through = std::max(reading.last_export->through, mark.through);
+        const auto guid_there = lookups->guid_at(mark.message_rowid);
+        if (!guid_there) return failure();
+        if (*guid_there == mark.message_guid) {
+          bound.after_rowid = mark.message_rowid;
+        } else {
+          // ROWIDs were handed out again: only the dates still tell what was exported.
+          reading.database_changed = true;
+          bound.after_unix_seconds = mark.through;
+        }
+      }
+      auto tip = lookups->tip(chat_id, **chat_guid);
+      if (!tip) return failure();
+      if (*tip) reading.tips.push_back(std::move(**tip));
+    }
+    selection.chats.push_back(bound);
+  }
+
+  switch (period.kind) {
+    case ExportPeriod::Kind::whole_history:
+      break;
+    case ExportPeriod::Kind::days:
+      selection.chats.clear();
+      if (period.from) selection.from_unix_seconds = local_day_start(*period.from);
+      if (period.to) selection.before_unix_seconds = local_day_end(*period.to);
+      break;
+    case ExportPeriod::Kind::since_last_export:
+      break;
+  }
+  // The whole history is read by the very query it always was.
+  const bool whole = period.kind == ExportPeriod::Kind::whole_history;
+  const store::HistorySelection* const chosen = whole ? nullptr : &selection;
+  if (content == PeriodContent::census) {
+    auto census = store::census_messages(db, conversation_id, *filter, chosen, census_progress);
+    if (!census) return failure();
+    reading.census = std::move(*census);
+    return reading;
+  }
+  auto messages = store::read_messages(db, conversation_id, self_name, *filter, chosen);
+  if (!messages) return failure();
+  reading.messages = std::move(*messages);
+  return reading;
+}
+
+}  // namespace
+
+std::expected<PeriodReading, ExportError> read_conversation_period(
+    std::string_view conversation_id, std::string_view self_name, const ExportPeriod& period,
+    const std::function<bool()>& cancelled, PeriodContent content,
+    const store::CensusProgress& census_progress) {
+  // The connection closes when this function returns, before anything is written.
+  const auto db = store::open_messages_database(store::messages_database_path());
+  if (!db) return Failure(ExportError::conversation_unreadable);
+  store::stop_when(*db, cancelled);
+  // One snapshot for the marks, the tips and the messages: a message that arrives meanwhile is
+  // neither remembered unread nor read unremembered.
+  if (!run(*db, "BEGIN")) {
+    return Failure(cancelled() ? ExportError::cancelled : ExportError::conversation_unreadable);
+  }
+  auto reading = read_within_snapshot(*db, conversation_id, self_name, period, cancelled, content,
+                                      census_progress);
+  run(*db, "COMMIT");
+  return reading;
+}
+
+std::error_code remember_export(const PeriodReading& reading, std::int64_t exported_at,
+                                std::int64_t through) {
+  ExportMemory memory = load_export_memory();
+  for (const ChatTip& tip : reading.tips) {
+    ChatExportMark& mark = memory[tip.chat_guid];
+    // A chat with nothing new keeps the date of the last message written from it.
+    const bool had_mark = mark.exported_at != 0 || !mark.message_guid.empty();
+    mark.through = had_mark ? std::max(mark.through, through) : through;
+    mark.message_rowid = tip.message_rowid;
+    mark.message_guid = tip.message_guid;
+    mark.exported_at = exported_at;
+  }
+  return save_export_memory(memory);
+}
+
+}  // namespace parlivo
