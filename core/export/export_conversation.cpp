@@ -44,7 +44,9 @@ std::expected<std::vector<ChatMessage>, ExportError> read_conversation(
     return observer != nullptr && observer->cancel_requested();
   };
   // The connection closes when this function returns, before anything is written.
-  const auto db = store::open_messages_database(store::messages_database_path());
+  const auto db = request.source
+                      ? request.source->open_database()
+                      : store::open_messages_database(store::messages_database_path());
   if (!db) return Failure(ExportError::conversation_unreadable);
   store::stop_when(*db, cancelled);
   const auto filter =
@@ -217,7 +219,7 @@ std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& re
     return Failure(ExportError::folder_not_writable);
   }
 
-  auto media = collect_media(*messages, observer, request.convert_media);
+  auto media = collect_media(*messages, observer, request.convert_media, request.source.get());
   if (!media) return Failure(archive_failure(media.error()));
   if (!has_any_transcript_entry(*messages)) return Failure(ExportError::nothing_available);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct ExportRequest {
   /// Turn HEIF photos into JPEG (PNG with transparency) and Opus voice messages into Ogg, so
   /// that any device opens them.
   bool convert_media = false;
+  /// Where the conversation is read: the Mac's own database and Messages folder when absent.
+  std::shared_ptr<const MessagesSource> source{};
 };
 
 /// Why an export ended without an archive.

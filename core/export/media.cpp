@@ -291,8 +291,16 @@ MessagesFolder MessagesFolder::open() {
   return MessagesFolder(std::move(fd), std::move(*real), std::move(lexical));
 }
 
+MessagesFolder MessagesFolder::open_with_lookup(const fs::path& folder, Lookup lookup) {
+  FileDescriptor fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  MessagesFolder opened(std::move(fd), folder, folder);
+  opened.lookup_ = std::move(lookup);
+  return opened;
+}
+
 std::expected<fs::path, SourceProblem> MessagesFolder::locate(std::string_view stored_path) const {
   if (!fd_) return std::unexpected(SourceProblem::missing);
+  if (lookup_) return lookup_(stored_path);
   const auto source = attachment_source_path(stored_path);
   if (!source) return std::unexpected(SourceProblem::missing);
   const auto real = real_path(*source);
@@ -346,12 +354,14 @@ std::expected<OpenedSource, SourceProblem> MessagesFolder::open_file(const fs::p
 
 std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessage>& messages,
                                                            ExportObserver* observer,
-                                                           bool convert_media) {
+                                                           bool convert_media,
+                                                           const MessagesSource* source) {
   std::uint64_t total = 0;
   for (const auto& message : messages) {
     for (const auto& attachment : message.attachments) total += is_collected(attachment);
   }
-  MediaSummary summary{.files = {}, .sources = MessagesFolder::open()};
+  MediaSummary summary{.files = {},
+                       .sources = source ? source->open_folder() : MessagesFolder::open()};
   UniqueFileNames names(media_name_limit);
   // The name given to each file already collected, which every later attachment naming the same
   // file shares: one copy in the archive, however many messages show it.

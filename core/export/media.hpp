@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "core/common/file_descriptor.hpp"
 #include "core/common/types.hpp"
 #include "core/media/media_conversion.hpp"
+#include "core/store/database.hpp"
 
 namespace parlivo {
 
@@ -106,6 +108,11 @@ struct OpenedSource {
 /// really lie inside it, whatever their stored path says and wherever links in it point.
 class MessagesFolder {
  public:
+  /// Where a source that is not the Mac's Messages folder (a phone backup) keeps the file of a
+  /// stored path: a path relative to its folder, or why there is none.
+  using Lookup =
+      std::function<std::expected<std::filesystem::path, SourceProblem>(std::string_view)>;
+
   /// Opens HOME/Library/Messages (Library/Messages in the working directory without HOME). When
   /// it cannot be opened, no attachment is on this Mac.
   static MessagesFolder open();
@@ -122,6 +129,10 @@ class MessagesFolder {
   /// it would start a download) is missing.
   std::expected<OpenedSource, SourceProblem> open_file(const std::filesystem::path& inside) const;
 
+  /// The folder `folder` (no symbolic link), whose files are found only through `lookup`,
+  /// never from the stored path itself.
+  static MessagesFolder open_with_lookup(const std::filesystem::path& folder, Lookup lookup);
+
  private:
   MessagesFolder(FileDescriptor fd, std::filesystem::path real_path,
                  std::filesystem::path lexical_path)
@@ -132,6 +143,13 @@ class MessagesFolder {
   FileDescriptor fd_;
   std::filesystem::path real_path_;     ///< every link resolved
   std::filesystem::path lexical_path_;  ///< absolute, as HOME names it
+  Lookup lookup_;                       ///< set for a source that is not the Mac's folder
+};
+
+/// Where one export or listing reads: the Mac's own database and Messages folder when absent.
+struct MessagesSource {
+  store::DatabaseOpener open_database;
+  std::function<MessagesFolder()> open_folder;
 };
 
 /// One attachment file that goes into the archive, as it was found when collected.
@@ -165,9 +183,11 @@ struct MediaSummary {
 /// (`errc::operation_canceled`) asked between two files stops the collection.
 /// Link preview payloads are dropped without a trace, their message's text kept. With
 /// `convert_media`, each file that converts is named with its converted format's extension.
+/// `source`, when given, is where the files are found instead of the Mac's Messages folder.
 std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessage>& messages,
                                                            ExportObserver* observer = nullptr,
-                                                           bool convert_media = false);
+                                                           bool convert_media = false,
+                                                           const MessagesSource* source = nullptr);
 
 /// Leaves `files` (elements of media.files) out of the export after all, their sources having
 /// failed when they were read: removes them from `media` and every attachment naming one of

@@ -1,0 +1,272 @@
+#include "core/backup/backup.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/backup/property_list.hpp"
+#include "core/common/file_descriptor.hpp"
+
+namespace parlivo::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// Larger than any Info.plist, Status.plist or Manifest.plist a phone writes (Info.plist holds
+/// the icons of the phone's applications), small enough to read whole.
+constexpr std::size_t kPropertyListLimit = 64u << 20;
+constexpr int kBusyTimeoutMilliseconds = 5000;
+
+/// The whole of a small regular file, opened without following a link; nothing when it is
+/// absent, not a regular file or larger than `limit`.
+std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
+  FileDescriptor fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!fd) return std::nullopt;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(status.st_size) > limit) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
+std::optional<PropertyList> read_property_list(const fs::path& path) {
+  const auto bytes = read_small_file(path, kPropertyListLimit);
+  if (!bytes) return std::nullopt;
+  return parse_property_list(*bytes);
+}
+
+bool is_plain_file(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+/// A file name as a SQLite URI path: the characters a URI gives a meaning to are escaped.
+std::string sqlite_uri(const fs::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const unsigned char c : path.string()) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xf];
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  // Immutable: no lock, no journal looked for and nothing created beside the file, which
+  // belongs to the backup and is never changed by Parlivo.
+  return uri + "?mode=ro&immutable=1";
+}
+
+std::expected<store::Database, store::StoreError> open_read_only(const fs::path& path,
+                                                                 int threading) {
+  if (!is_plain_file(path)) return std::unexpected(store::StoreError::database_missing);
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(sqlite_uri(path).c_str(), &raw,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | threading, nullptr);
+  store::Database db(raw);
+  if (rc != SQLITE_OK || !db) return std::unexpected(store::StoreError::open_failed);
+  sqlite3_extended_result_codes(db.get(), 1);
+  if (sqlite3_busy_timeout(db.get(), kBusyTimeoutMilliseconds) != SQLITE_OK) {
+    return std::unexpected(store::StoreError::busy_timeout_failed);
+  }
+  return db;
+}
+
+/// A fileID as the manifest stores it: forty lowercase hexadecimal digits (a SHA-1). Anything
+/// else is never made into a path.
+bool is_file_id(std::string_view id) {
+  return id.size() == 40 && std::ranges::all_of(id, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+/// One file of the manifest: where it is stored in the backup folder, and its size.
+struct ManifestFile {
+  fs::path stored;
+  std::optional<std::uint64_t> size;
+};
+
+/// The size an archived file record (MBFile) gives.
+std::optional<std::uint64_t> recorded_size(std::string_view record) {
+  const auto archive = parse_property_list(record);
+  if (!archive) return std::nullopt;
+  return integer_member(archived_root(archive->get()), "Size");
+}
+
+/// The backup's Manifest.db, looked up from any thread.
+class Manifest {
+ public:
+  explicit Manifest(store::Database db) : db_(std::move(db)) {}
+
+  /// The regular file the manifest lists at `domain`/`relative_path`.
+  std::expected<ManifestFile, SourceProblem> find(std::string_view domain,
+                                                  std::string_view relative_path) const {
+    const std::lock_guard lock(mutex_);
+    auto statement = store::prepare(
+        db_, "SELECT fileID, file FROM Files WHERE domain = ?1 AND relativePath = ?2 AND flags = 1");
+    if (!statement) return std::unexpected(SourceProblem::unreadable);
+    sqlite3_stmt* raw = statement->get();
+    sqlite3_bind_text(raw, 1, domain.data(), static_cast<int>(domain.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(raw, 2, relative_path.data(), static_cast<int>(relative_path.size()),
+                      SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE) return std::unexpected(SourceProblem::missing);
+    if (rc != SQLITE_ROW || sqlite3_column_type(raw, 0) != SQLITE_TEXT) {
+      return std::unexpected(SourceProblem::unreadable);
+    }
+    const std::string id(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
+    if (!is_file_id(id)) return std::unexpected(SourceProblem::unreadable);
+    ManifestFile file{.stored = fs::path(id.substr(0, 2)) / id, .size = std::nullopt};
+    if (sqlite3_column_type(raw, 1) == SQLITE_BLOB) {
+      file.size = recorded_size(
+          std::string_view(static_cast<const char*>(sqlite3_column_blob(raw, 1)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(raw, 1))));
+    }
+    return file;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  store::Database db_;
+};
+
+/// Where the phone keeps an attachment of `stored_path` in the backup's MediaDomain: the path
+/// under its home, "~/Library/SMS/Attachments/…" or "/var/mobile/Library/SMS/Attachments/…".
+/// Nothing for any other path, or one with a "." or ".." component.
+std::optional<std::string> attachment_relative_path(std::string_view stored_path) {
+  static constexpr std::string_view kPrefixes[] = {"~/", "/var/mobile/"};
+  static constexpr std::string_view kAttachments = "Library/SMS/Attachments/";
+  for (const auto prefix : kPrefixes) {
+    if (!stored_path.starts_with(prefix)) continue;
+    const std::string_view relative = stored_path.substr(prefix.size());
+    if (!relative.starts_with(kAttachments)) return std::nullopt;
+    for (const auto& component : fs::path(relative)) {
+      if (component == "." || component == "..") return std::nullopt;
+    }
+    return std::string(relative);
+  }
+  return std::nullopt;
+}
+
+/// A file the manifest lists, when it is whole in the backup folder.
+std::expected<fs::path, SourceProblem> whole_file(const fs::path& folder,
+                                                  const ManifestFile& file) {
+  struct stat status {};
+  if (::lstat((folder / file.stored).c_str(), &status) != 0) {
+    return std::unexpected(SourceProblem::missing);
+  }
+  if (!S_ISREG(status.st_mode)) return std::unexpected(SourceProblem::unreadable);
+  // Cut short by a backup that was interrupted or a disk that filled.
+  if (file.size && static_cast<std::uint64_t>(status.st_size) < *file.size) {
+    return std::unexpected(SourceProblem::unreadable);
+  }
+  return file.stored;
+}
+
+}  // namespace
+
+fs::path backups_folder() {
+  const char* home = std::getenv("HOME");
+  const fs::path base = home != nullptr && *home != '\0' ? fs::path(home) : fs::path();
+  return base / "Library/Application Support/MobileSync/Backup";
+}
+
+std::optional<BackupInfo> read_backup_info(const fs::path& folder) {
+  if (!is_plain_file(folder / "Manifest.db") && !is_plain_file(folder / "Manifest.plist")) {
+    return std::nullopt;
+  }
+  const auto info = read_property_list(folder / "Info.plist");
+  if (!info) return std::nullopt;
+  BackupInfo backup;
+  backup.folder_name = folder.filename().string();
+  auto name = string_member(info->get(), "Device Name");
+  if (!name) name = string_member(info->get(), "Display Name");
+  backup.device_name = name.value_or("iPhone");
+  backup.last_backup = date_member(info->get(), "Last Backup Date");
+  backup.system_version = string_member(info->get(), "Product Version").value_or("");
+  if (const auto manifest = read_property_list(folder / "Manifest.plist")) {
+    backup.encrypted = bool_member(manifest->get(), "IsEncrypted").value_or(false);
+  }
+  const auto status = read_property_list(folder / "Status.plist");
+  backup.in_progress =
+      !status || string_member(status->get(), "SnapshotState") != std::optional<std::string>("finished");
+  return backup;
+}
+
+std::vector<BackupInfo> list_backups() {
+  std::vector<BackupInfo> backups;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(backups_folder(), error)) {
+    std::error_code type_error;
+    if (!entry.is_directory(type_error) || entry.is_symlink(type_error)) continue;
+    if (auto info = read_backup_info(entry.path())) backups.push_back(std::move(*info));
+  }
+  std::ranges::sort(backups, {}, &BackupInfo::folder_name);
+  return backups;
+}
+
+std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup_at(
+    const fs::path& folder) {
+  const auto info = read_backup_info(folder);
+  if (!info) return std::unexpected(BackupError::not_found);
+  if (info->in_progress) return std::unexpected(BackupError::in_progress);
+  if (info->encrypted) return std::unexpected(BackupError::locked);
+  auto manifest_db = open_read_only(folder / "Manifest.db", SQLITE_OPEN_FULLMUTEX);
+  if (!manifest_db) return std::unexpected(BackupError::unreadable);
+  auto manifest = std::make_shared<const Manifest>(std::move(*manifest_db));
+  const auto messages = manifest->find("HomeDomain", "Library/SMS/sms.db");
+  if (!messages) return std::unexpected(BackupError::unreadable);
+  const auto messages_path = whole_file(folder, *messages);
+  if (!messages_path) return std::unexpected(BackupError::unreadable);
+
+  auto source = std::make_shared<MessagesSource>();
+  source->open_database = [database = folder / *messages_path] {
+    return open_read_only(database, SQLITE_OPEN_NOMUTEX);
+  };
+  source->open_folder = [folder, manifest] {
+    return MessagesFolder::open_with_lookup(
+        folder, [folder, manifest](std::string_view stored_path)
+                    -> std::expected<fs::path, SourceProblem> {
+          const auto relative = attachment_relative_path(stored_path);
+          if (!relative) return std::unexpected(SourceProblem::missing);
+          const auto file = manifest->find("MediaDomain", *relative);
+          if (!file) return std::unexpected(file.error());
+          return whole_file(folder, *file);
+        });
+  };
+  return source;
+}
+
+std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup(
+    std::string_view folder_name) {
+  // One folder's own name, never a path.
+  if (folder_name.empty() || folder_name == "." || folder_name == ".." ||
+      folder_name.find('/') != std::string_view::npos ||
+      folder_name.find('\0') != std::string_view::npos) {
+    return std::unexpected(BackupError::not_found);
+  }
+  const fs::path folder = backups_folder() / std::string(folder_name);
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    return std::unexpected(BackupError::not_found);
+  }
+  return open_backup_at(folder);
+}
+
+}  // namespace parlivo::backup

@@ -1,0 +1,279 @@
+// Phone backups as a source: what a backup gives is what the same database gives as a Mac's
+// chat.db, and a broken or hostile manifest leads nowhere outside the backup.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/backup/backup.hpp"
+#include "core/export/export_conversation.hpp"
+#include "tools/fixtures/fixture_backup.hpp"
+#include "tools/fixtures/png_image.hpp"
+#include "tools/fixtures/scratch_folder.hpp"
+
+namespace parlivo {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::BackupOptions;
+using fixtures::ScratchFolder;
+
+const fs::path kBackups = "Library/Application Support/MobileSync/Backup";
+constexpr const char* kPhoto = "Library/SMS/Attachments/ab/01/photo.png";
+constexpr const char* kNote = "Library/SMS/Attachments/cd/02/note.txt";
+
+std::string shell_quoted(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+std::string run(const std::string& command_line, int* exit_code = nullptr) {
+  FILE* pipe = ::popen(command_line.c_str(), "r");
+  std::string output;
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) {
+    output.append(buffer, got);
+  }
+  const int status = ::pclose(pipe);
+  if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return output;
+}
+
+/// The harness in one session: one command a line in, one answer a line out.
+std::vector<std::string> session(const fs::path& home, const std::vector<std::string>& commands) {
+  ScratchFolder input_folder("parlivo-session");
+  const fs::path input = input_folder.path() / "commands";
+  {
+    std::ofstream out(input);
+    for (const auto& command : commands) out << command << "\n";
+  }
+  const std::string output =
+      run("env -i HOME=" + shell_quoted(home.string()) +
+          " PATH=/usr/bin:/bin TZ=UTC '" PARLIVO_BINARY_DIR "/parlivo-invoke' --session < " +
+          shell_quoted(input.string()) + " 2>/dev/null");
+  std::vector<std::string> lines;
+  std::istringstream stream(output);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+/// Every file of an archive, by its name in the archive.
+std::map<std::string, std::string> archive_contents(const fs::path& archive) {
+  ScratchFolder unpacked("parlivo-unzip");
+  run("unzip -q " + shell_quoted(archive.string()) + " -d " +
+      shell_quoted(unpacked.path().string()));
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(unpacked.path())) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    files[entry.path().lexically_relative(unpacked.path()).string()] = bytes.str();
+  }
+  return files;
+}
+
+/// A Mac home with one conversation: texts, a photo and a note, and (for the hostile cases)
+/// two attachments whose files the Mac does not have.
+struct MacHome {
+  explicit MacHome(const fs::path& path) : home(path) {
+    const auto lea = home.add_handle("+33612345678");
+    chat = home.add_chat({.chat_identifier = "+33612345678", .handles = {lea}});
+    const auto paul = home.add_handle("paul@example.fr");
+    home.add_chat({.chat_identifier = "chat7", .display_name = "Famille", .handles = {lea, paul}});
+    home.add_message(chat, {.text = "Coucou, tu as la photo ?",
+                            .date = fixtures::nanoseconds_since_2001(2026, 12, 24, 18, 0, 0),
+                            .handle = lea});
+    home.add_message(
+        chat, {.text = "La voilà",
+               .date = fixtures::nanoseconds_since_2001(2026, 12, 24, 18, 5, 0),
+               .is_from_me = 1,
+               .attachments = {{.filename = "~/Library/Messages/Attachments/ab/01/photo.png",
+                                .transfer_name = "photo.png",
+                                .mime_type = "image/png",
+                                .content = fixtures::make_png(4, 3, 0x3366cc, 0x3366cc)},
+                               {.filename = "~/Library/Messages/Attachments/cd/02/note.txt",
+                                .transfer_name = "note.txt",
+                                .mime_type = "text/plain",
+                                .content = std::string("liste de courses\n")}}});
+    home.add_message(
+        chat, {.date = fixtures::nanoseconds_since_2001(2026, 12, 24, 18, 6, 0),
+               .handle = lea,
+               .attachments = {{.filename = "~/Library/Messages/Attachments/../../../../secret.png",
+                                .transfer_name = "secret.png"},
+                               {.filename = "~/Library/Messages/Attachments/ef/03/climb.png",
+                                .transfer_name = "climb.png"}}});
+    home.write();
+  }
+  fixtures::FixtureHome home;
+  fixtures::ChatRef chat;
+};
+
+class PhoneBackup : public testing::Test {
+ protected:
+  PhoneBackup() : mac(mac_folder.path()) {}
+
+  fs::path backup_path(const std::string& name) const {
+    return phone_home.path() / kBackups / name;
+  }
+
+  ExportRequest request(const fs::path& output) const {
+    return {mac.chat.id(), "Léa", "Moi", output.string()};
+  }
+
+  ScratchFolder mac_folder{"parlivo-mac"};
+  ScratchFolder phone_home{"parlivo-phone"};
+  ScratchFolder outputs{"parlivo-out"};
+  MacHome mac;
+};
+
+/// The archive of the Mac's own export, with what `changes` takes out of it.
+struct BackupCase {
+  const char* name;
+  BackupOptions options;
+  std::size_t missing;
+  std::size_t unreadable;
+  std::vector<std::string> left_out_of_archive;
+};
+
+TEST_F(PhoneBackup, ExportsWhatTheSameDatabaseGivesAsAMacDatabase) {
+  // Two attachments are not on the Mac, nor readable in any backup: the stored path that climbs
+  // out and the one whose manifest entry names a file outside the backup.
+  const std::vector<fixtures::RawManifestEntry> hostile = {
+      {"Library/SMS/Attachments/../../../../secret.png",
+       fixtures::backup_file_id("MediaDomain", "secret")},
+      {"Library/SMS/Attachments/ef/03/climb.png", "../../../../../../etc/passwd"}};
+  const BackupCase cases[] = {
+      {"unencrypted", {.raw_entries = hostile}, 1, 1, {}},
+      {"attachment not in the manifest", {.left_out = {kPhoto}, .raw_entries = hostile}, 2, 1,
+       {"Parlivo — Léa/Médias/photo.png"}},
+      {"listed without its file", {.without_file = {kNote}, .raw_entries = hostile}, 2, 1,
+       {"Parlivo — Léa/Médias/note.txt"}},
+      {"stored file cut short", {.truncated = {kPhoto}, .raw_entries = hostile}, 1, 2,
+       {"Parlivo — Léa/Médias/photo.png"}},
+  };
+  // A file where the climbing entries would lead, which must never be read.
+  std::ofstream(phone_home.path() / "secret.png") << "hors de la sauvegarde";
+
+  ::setenv("HOME", mac_folder.path().c_str(), 1);
+  const fs::path mac_output = outputs.path() / "mac";
+  fs::create_directories(mac_output);
+  const auto from_mac = export_conversation(request(mac_output));
+  ASSERT_TRUE(from_mac);
+  EXPECT_EQ(from_mac->missing_attachments, 2u);
+  const auto mac_archive = archive_contents(from_mac->archive_path);
+  ASSERT_TRUE(mac_archive.contains("Parlivo — Léa/Médias/photo.png"));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = backup_path(c.name);
+    fixtures::write_backup(mac.home, folder, c.options);
+    ::setenv("HOME", phone_home.path().c_str(), 1);
+    auto source = backup::open_backup_at(folder);
+    ASSERT_TRUE(source);
+    const fs::path output = outputs.path() / c.name;
+    fs::create_directories(output);
+    ExportRequest from_phone = request(output);
+    from_phone.source = *source;
+    const auto exported = export_conversation(from_phone);
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(exported->missing_attachments, c.missing);
+    EXPECT_EQ(exported->unreadable_attachments, c.unreadable);
+    auto expected = mac_archive;
+    for (const auto& entry : c.left_out_of_archive) expected.erase(entry);
+    auto archive = archive_contents(exported->archive_path);
+    // The transcript names only the files the archive holds; the rest must be byte for byte.
+    if (!c.left_out_of_archive.empty()) {
+      expected.erase("Parlivo — Léa/_chat.txt");
+      ASSERT_TRUE(archive.contains("Parlivo — Léa/_chat.txt"));
+      archive.erase("Parlivo — Léa/_chat.txt");
+    }
+    EXPECT_EQ(archive, expected);
+    for (const auto& [name, bytes] : archive) {
+      EXPECT_EQ(bytes.find("hors de la sauvegarde"), std::string::npos) << name;
+    }
+  }
+}
+
+TEST_F(PhoneBackup, TheHarnessListsSourcesAndReadsABackupLikeTheMacDatabase) {
+  fixtures::write_backup(mac.home, backup_path("00008110-000A1B2C3D4E5F60"), {});
+  fixtures::write_backup(mac.home, backup_path("00008110-0000INPROGRESS"),
+                         {.device_name = "iPhone de Paul", .finished = false});
+  fs::create_directories(backup_path("pas une sauvegarde"));
+  std::ofstream(backup_path("pas une sauvegarde") / "Info.plist") << "rien";
+
+  const auto mac_lines = session(mac_folder.path(), {R"({"command":"list_conversations"})"});
+  ASSERT_EQ(mac_lines.size(), 1u);
+  const std::string export_args = R"({"conversationId":")" + mac.chat.id() +
+                                  R"(","conversationName":"Léa","selfName":"Moi","outputDirectory":")";
+  const fs::path mac_output = outputs.path() / "mac";
+  const fs::path phone_output = outputs.path() / "phone";
+  fs::create_directories(mac_output);
+  fs::create_directories(phone_output);
+  const auto mac_export = session(
+      mac_folder.path(),
+      {R"({"command":"export_conversation","args":)" + export_args + mac_output.string() + "\"}}"});
+
+  const auto lines = session(
+      phone_home.path(),
+      {R"({"command":"list_sources"})",
+       R"({"command":"list_conversations","args":{"sourceId":"backup:00008110-000A1B2C3D4E5F60"}})",
+       R"({"command":"list_conversations","args":{"sourceId":"backup:00008110-0000INPROGRESS"}})",
+       R"({"command":"list_conversations","args":{"sourceId":"backup:pas une sauvegarde"}})",
+       R"({"command":"list_conversations","args":{"sourceId":"backup:../../.."}})",
+       R"({"command":"export_conversation","args":)" + export_args + phone_output.string() +
+           R"(","sourceId":"backup:00008110-000A1B2C3D4E5F60"}})",
+       "pas du JSON"});
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0],
+            R"({"ok":[{"id":"mac","name":"Messages sur ce Mac"},)"
+            R"({"id":"backup:00008110-0000INPROGRESS","name":"iPhone de Paul","system":"17.5",)"
+            R"("encrypted":false,"date":"2027-01-03T09:30:00","inProgress":true},)"
+            R"({"id":"backup:00008110-000A1B2C3D4E5F60","name":"iPhone de Camille",)"
+            R"("system":"17.5","encrypted":false,"date":"2027-01-03T09:30:00"}]})");
+  EXPECT_EQ(lines[1], mac_lines[0]);
+  EXPECT_EQ(lines[2], R"({"error":"Cette sauvegarde n’est pas terminée."})");
+  EXPECT_EQ(lines[3], R"({"error":"Cette sauvegarde est introuvable."})");
+  EXPECT_EQ(lines[4], R"({"error":"Cette sauvegarde est introuvable."})");
+  EXPECT_EQ(lines[6], R"({"error":"Commande invalide."})");
+
+  ASSERT_EQ(mac_export.size(), 1u);
+  ASSERT_TRUE(mac_export[0].starts_with(R"({"ok":)")) << mac_export[0];
+  ASSERT_TRUE(lines[5].starts_with(R"({"ok":)")) << lines[5];
+  EXPECT_EQ(archive_contents(phone_output / "Parlivo — Léa.zip"),
+            archive_contents(mac_output / "Parlivo — Léa.zip"));
+}
+
+TEST_F(PhoneBackup, NothingIsWrittenIntoTheBackupFolder) {
+  const fs::path folder = backup_path("00008110-000A1B2C3D4E5F60");
+  fixtures::write_backup(mac.home, folder, {});
+  std::vector<std::string> before;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    before.push_back(entry.path().string());
+  }
+  ::setenv("HOME", phone_home.path().c_str(), 1);
+  auto source = backup::open_backup_at(folder);
+  ASSERT_TRUE(source);
+  ExportRequest from_phone = request(outputs.path());
+  from_phone.source = *source;
+  ASSERT_TRUE(export_conversation(from_phone));
+  std::vector<std::string> after;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    after.push_back(entry.path().string());
+  }
+  std::ranges::sort(before);
+  std::ranges::sort(after);
+  EXPECT_EQ(after, before);
+}
+
+}  // namespace
+}  // namespace parlivo
