@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/backup/decrypting_vfs.hpp"
+#include "core/backup/keybag.hpp"
 #include "core/backup/property_list.hpp"
 #include "core/common/file_descriptor.hpp"
 
@@ -95,17 +97,23 @@ bool is_file_id(std::string_view id) {
          });
 }
 
-/// One file of the manifest: where it is stored in the backup folder, and its size.
+/// One file of the manifest: where it is stored in the backup folder, and what its archived
+/// record (MBFile) says of it.
 struct ManifestFile {
-  fs::path stored;
-  std::optional<std::uint64_t> size;
+  fs::path stored{};
+  std::optional<std::uint64_t> size{};
+  std::optional<std::uint64_t> protection_class{};
+  std::optional<std::string> encryption_key{};
 };
 
-/// The size an archived file record (MBFile) gives.
-std::optional<std::uint64_t> recorded_size(std::string_view record) {
+void read_record(std::string_view record, ManifestFile& file) {
   const auto archive = parse_property_list(record);
-  if (!archive) return std::nullopt;
-  return integer_member(archived_root(archive->get()), "Size");
+  if (!archive) return;
+  const PropertyNode root = archived_root(archive->get());
+  file.size = integer_member(root, "Size");
+  file.protection_class = integer_member(root, "ProtectionClass");
+  file.encryption_key =
+      data_member(archived_reference(archive->get(), root, "EncryptionKey"), "NS.data");
 }
 
 /// The backup's Manifest.db, looked up from any thread.
@@ -132,11 +140,11 @@ class Manifest {
     const std::string id(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)),
                          static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
     if (!is_file_id(id)) return std::unexpected(SourceProblem::unreadable);
-    ManifestFile file{.stored = fs::path(id.substr(0, 2)) / id, .size = std::nullopt};
+    ManifestFile file{.stored = fs::path(id.substr(0, 2)) / id};
     if (sqlite3_column_type(raw, 1) == SQLITE_BLOB) {
-      file.size = recorded_size(
-          std::string_view(static_cast<const char*>(sqlite3_column_blob(raw, 1)),
-                           static_cast<std::size_t>(sqlite3_column_bytes(raw, 1))));
+      read_record(std::string_view(static_cast<const char*>(sqlite3_column_blob(raw, 1)),
+                                   static_cast<std::size_t>(sqlite3_column_bytes(raw, 1))),
+                  file);
     }
     return file;
   }
@@ -177,6 +185,73 @@ std::expected<fs::path, SourceProblem> whole_file(const fs::path& folder,
     return std::unexpected(SourceProblem::unreadable);
   }
   return file.stored;
+}
+
+/// The key of a file of an encrypted backup: its record's EncryptionKey (the protection class in
+/// four bytes, then the wrapped key), unwrapped with the key of its record's ProtectionClass.
+std::optional<SecretBytes> file_key(const ClassKeys& keys, const ManifestFile& file) {
+  if (!file.encryption_key || !file.protection_class || file.encryption_key->size() < 4) {
+    return std::nullopt;
+  }
+  const auto class_key = keys.find(static_cast<std::uint32_t>(*file.protection_class));
+  if (class_key == keys.end()) return std::nullopt;
+  return unwrap_key(class_key->second.view(), std::string_view(*file.encryption_key).substr(4));
+}
+
+/// The stored file of an encrypted record, when it holds the whole of its plaintext (PKCS#7
+/// padding always adds at least one byte, up to a whole block).
+std::expected<std::shared_ptr<const EncryptedFile>, SourceProblem> encrypted_file(
+    const fs::path& folder, const ManifestFile& file, const ClassKeys& keys) {
+  struct stat status {};
+  if (::lstat((folder / file.stored).c_str(), &status) != 0) {
+    return std::unexpected(SourceProblem::missing);
+  }
+  if (!S_ISREG(status.st_mode) || !file.size) return std::unexpected(SourceProblem::unreadable);
+  const std::uint64_t padded = (*file.size / 16 + 1) * 16;
+  if (static_cast<std::uint64_t>(status.st_size) < padded) {
+    return std::unexpected(SourceProblem::unreadable);
+  }
+  auto key = file_key(keys, file);
+  if (!key) return std::unexpected(SourceProblem::unreadable);
+  auto encrypted = std::make_shared<EncryptedFile>();
+  encrypted->path = folder / file.stored;
+  encrypted->key = std::move(*key);
+  encrypted->plain_size = *file.size;
+  return encrypted;
+}
+
+/// Manifest.db of an encrypted backup, read through the decrypting VFS with ManifestKey.
+std::expected<store::Database, BackupError> open_encrypted_manifest(const fs::path& folder,
+                                                                    const ClassKeys& keys) {
+  const auto manifest_plist = read_property_list(folder / "Manifest.plist");
+  if (!manifest_plist) return std::unexpected(BackupError::unreadable);
+  const auto stored_key = data_member(manifest_plist->get(), "ManifestKey");
+  if (!stored_key) return std::unexpected(BackupError::unreadable);
+  auto key = unwrap_stored_key(keys, *stored_key);
+  if (!key) return std::unexpected(BackupError::unreadable);
+  const auto size = padded_plain_size(folder / "Manifest.db", key->view());
+  if (!size) return std::unexpected(BackupError::unreadable);
+  auto file = std::make_shared<EncryptedFile>();
+  file->path = folder / "Manifest.db";
+  file->key = std::move(*key);
+  file->plain_size = *size;
+  auto db = open_encrypted_database(std::move(file), SQLITE_OPEN_FULLMUTEX);
+  if (!db) return std::unexpected(BackupError::unreadable);
+  return std::move(*db);
+}
+
+/// The folder of `folder_name` in backups_folder(), when it names one folder there.
+std::optional<fs::path> named_backup_folder(std::string_view folder_name) {
+  // One folder's own name, never a path.
+  if (folder_name.empty() || folder_name == "." || folder_name == ".." ||
+      folder_name.find('/') != std::string_view::npos ||
+      folder_name.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  fs::path folder = backups_folder() / std::string(folder_name);
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+  return folder;
 }
 
 }  // namespace
@@ -222,11 +297,26 @@ std::vector<BackupInfo> list_backups() {
 }
 
 std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup_at(
-    const fs::path& folder) {
+    const fs::path& folder, std::shared_ptr<const ClassKeys> keys) {
   const auto info = read_backup_info(folder);
   if (!info) return std::unexpected(BackupError::not_found);
   if (info->in_progress) return std::unexpected(BackupError::in_progress);
-  if (info->encrypted) return std::unexpected(BackupError::locked);
+  if (info->encrypted && !keys) return std::unexpected(BackupError::locked);
+  auto source = std::make_shared<MessagesSource>();
+  if (info->encrypted) {
+    auto manifest_db = open_encrypted_manifest(folder, *keys);
+    if (!manifest_db) return std::unexpected(manifest_db.error());
+    const Manifest manifest(std::move(*manifest_db));
+    const auto messages = manifest.find("HomeDomain", "Library/SMS/sms.db");
+    if (!messages) return std::unexpected(BackupError::unreadable);
+    auto database = encrypted_file(folder, *messages, *keys);
+    if (!database) return std::unexpected(BackupError::unreadable);
+    source->open_database = [database = std::move(*database)] {
+      return open_encrypted_database(database, SQLITE_OPEN_NOMUTEX);
+    };
+    // Attachments of an encrypted backup are not read: open_folder stays empty.
+    return source;
+  }
   auto manifest_db = open_read_only(folder / "Manifest.db", SQLITE_OPEN_FULLMUTEX);
   if (!manifest_db) return std::unexpected(BackupError::unreadable);
   auto manifest = std::make_shared<const Manifest>(std::move(*manifest_db));
@@ -235,7 +325,6 @@ std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup_at
   const auto messages_path = whole_file(folder, *messages);
   if (!messages_path) return std::unexpected(BackupError::unreadable);
 
-  auto source = std::make_shared<MessagesSource>();
   source->open_database = [database = folder / *messages_path] {
     return open_read_only(database, SQLITE_OPEN_NOMUTEX);
   };
@@ -254,19 +343,33 @@ std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup_at
 }
 
 std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup(
-    std::string_view folder_name) {
-  // One folder's own name, never a path.
-  if (folder_name.empty() || folder_name == "." || folder_name == ".." ||
-      folder_name.find('/') != std::string_view::npos ||
-      folder_name.find('\0') != std::string_view::npos) {
-    return std::unexpected(BackupError::not_found);
+    std::string_view folder_name, std::shared_ptr<const ClassKeys> keys) {
+  const auto folder = named_backup_folder(folder_name);
+  if (!folder) return std::unexpected(BackupError::not_found);
+  return open_backup_at(*folder, std::move(keys));
+}
+
+std::expected<std::shared_ptr<const ClassKeys>, UnlockError> unlock_backup(
+    std::string_view folder_name, std::string_view password) {
+  const auto folder = named_backup_folder(folder_name);
+  if (!folder) return std::unexpected(UnlockError::not_found);
+  const auto info = read_backup_info(*folder);
+  if (!info) return std::unexpected(UnlockError::not_found);
+  if (info->in_progress) return std::unexpected(UnlockError::in_progress);
+  if (!info->encrypted) return std::unexpected(UnlockError::not_encrypted);
+  const auto manifest_plist = read_property_list(*folder / "Manifest.plist");
+  if (!manifest_plist) return std::unexpected(UnlockError::unreadable);
+  const auto keybag = data_member(manifest_plist->get(), "BackupKeyBag");
+  if (!keybag) return std::unexpected(UnlockError::unreadable);
+  KeybagError error = KeybagError::malformed;
+  auto keys = unlock_keybag(*keybag, password, &error);
+  if (!keys) {
+    return std::unexpected(error == KeybagError::wrong_password ? UnlockError::wrong_password
+                                                                : UnlockError::unreadable);
   }
-  const fs::path folder = backups_folder() / std::string(folder_name);
-  struct stat status {};
-  if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    return std::unexpected(BackupError::not_found);
-  }
-  return open_backup_at(folder);
+  // The manifest must open with these keys, or the backup cannot be read at all.
+  if (!open_encrypted_manifest(*folder, *keys)) return std::unexpected(UnlockError::unreadable);
+  return std::make_shared<const ClassKeys>(std::move(*keys));
 }
 
 }  // namespace parlivo::backup

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/backup/keybag.hpp"
 #include "core/export/media.hpp"
 
 /// Phone backups (as the Finder or idevicebackup2 make them) as a source of conversations: the
@@ -45,12 +46,27 @@ enum class BackupError {
 };
 
 /// The backup `folder_name` of backups_folder() as a source: sms.db (opened read-only, nothing
-/// written beside it) and its attachments through Manifest.db. Unencrypted backups only.
+/// written beside it) and its attachments through Manifest.db. An encrypted backup needs the
+/// `keys` unlock_backup gave: its Manifest.db and sms.db are then read through a decrypting
+/// SQLite VFS, and its attachments are not read (the source has no open_folder).
 std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup(
-    std::string_view folder_name);
+    std::string_view folder_name, std::shared_ptr<const ClassKeys> keys = nullptr);
 
 /// The backup at `folder`, as open_backup reads it.
 std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup_at(
-    const std::filesystem::path& folder);
+    const std::filesystem::path& folder, std::shared_ptr<const ClassKeys> keys = nullptr);
+
+enum class UnlockError {
+  not_found,
+  in_progress,
+  not_encrypted,
+  wrong_password,
+  unreadable,  ///< no keybag, or keys that do not open the manifest
+};
+
+/// The class keys of the encrypted backup `folder_name`, unlocked with `password` (which is
+/// kept nowhere); its manifest is checked to open with them.
+std::expected<std::shared_ptr<const ClassKeys>, UnlockError> unlock_backup(
+    std::string_view folder_name, std::string_view password);
 
 }  // namespace parlivo::backup

@@ -269,6 +269,13 @@ CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequ
   request.convert_media = *convert_media;
   auto source = sources.resolve(args, command);
   if (!source) return [error = source.error()] { return CommandOutcome(std::unexpected(error)); };
+  // A source that cannot read its attachment files (an encrypted backup) would lose them all.
+  if (*source && !(*source)->open_folder) {
+    return [] {
+      return CommandOutcome(
+          std::unexpected(Json("L’export d’une sauvegarde chiffrée n’est pas encore possible.")));
+    };
+  }
   request.source = std::move(*source);
   auto ticket = requests->admit(std::move(*export_id));
   // Shared so that the job stays copyable; the last copy goes once the job has run or been
@@ -329,6 +336,11 @@ ApplicationCommands register_application_commands(CommandDispatcher& dispatcher,
   // Reads the backups folder and each backup's property lists: never on the window's thread.
   dispatcher.add("list_sources", CommandThread::task,
                  [sources](const Json&) { return CommandOutcome(sources->list()); });
+  // The password's derivation takes seconds (ten million iterations on current phones).
+  dispatcher.add("unlock_source", CommandThread::task,
+                 [sources](const Json& args) { return sources->unlock(args); });
+  dispatcher.add("lock_source", CommandThread::caller,
+                 [sources](const Json& args) { return sources->lock(args); });
   // Bringing up the settings may start another program and wait for it.
   dispatcher.add("open_messages_access_settings", CommandThread::task,
                  [open_access_settings = services.open_access_settings](const Json&) {

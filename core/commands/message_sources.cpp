@@ -3,7 +3,7 @@
 #include <ctime>
 #include <string>
 
-#if PARLIVO_PHONE_BACKUPS
+#ifdef PARLIVO_PHONE_BACKUPS
 #include "core/backup/backup.hpp"
 #endif
 
@@ -12,9 +12,10 @@ namespace parlivo {
 namespace {
 
 constexpr std::string_view kMacSourceId = "mac";
+
+#ifdef PARLIVO_PHONE_BACKUPS
 constexpr std::string_view kBackupPrefix = "backup:";
 
-#if PARLIVO_PHONE_BACKUPS
 /// "2027-01-03T10:15:00", in the machine's time zone.
 std::string local_date_time(std::int64_t seconds) {
   const auto time = static_cast<std::time_t>(seconds);
@@ -42,16 +43,30 @@ Json backup_error_sentence(backup::BackupError error) {
 
 }  // namespace
 
+struct MessageSources::Unlocked {
+#ifdef PARLIVO_PHONE_BACKUPS
+  std::shared_ptr<const backup::ClassKeys> keys;
+#endif
+};
+
+MessageSources::MessageSources() = default;
+// The keys go with the last reference to them: an export still running keeps its own.
+MessageSources::~MessageSources() = default;
+
 Json MessageSources::list() const {
   Json sources = Json::array();
   sources.push_back({{"id", kMacSourceId}, {"name", "Messages sur ce Mac"}});
-#if PARLIVO_PHONE_BACKUPS
+#ifdef PARLIVO_PHONE_BACKUPS
   for (const auto& found : backup::list_backups()) {
     Json entry = {{"id", std::string(kBackupPrefix) + found.folder_name},
                   {"name", found.device_name},
                   {"system", found.system_version},
                   {"encrypted", found.encrypted}};
     entry["date"] = found.last_backup ? Json(local_date_time(*found.last_backup)) : Json(nullptr);
+    if (found.encrypted) {
+      const std::lock_guard lock(mutex_);
+      entry["unlocked"] = unlocked_.contains(found.folder_name);
+    }
     if (found.in_progress) entry["inProgress"] = true;
     sources.push_back(std::move(entry));
   }
@@ -65,14 +80,90 @@ std::expected<std::shared_ptr<const MessagesSource>, Json> MessageSources::resol
   auto id = string_argument(args, command, "sourceId");
   if (!id) return std::unexpected(id.error());
   if (*id == kMacSourceId) return nullptr;
-#if PARLIVO_PHONE_BACKUPS
+#ifdef PARLIVO_PHONE_BACKUPS
   if (id->starts_with(kBackupPrefix)) {
-    auto opened = backup::open_backup(std::string_view(*id).substr(kBackupPrefix.size()));
+    const std::string folder_name = id->substr(kBackupPrefix.size());
+    std::shared_ptr<const backup::ClassKeys> keys;
+    {
+      const std::lock_guard lock(mutex_);
+      if (const auto found = unlocked_.find(folder_name); found != unlocked_.end()) {
+        keys = found->second->keys;
+      }
+    }
+    auto opened = backup::open_backup(folder_name, std::move(keys));
     if (!opened) return std::unexpected(backup_error_sentence(opened.error()));
     return std::move(*opened);
   }
 #endif
   return std::unexpected(Json("Cette sauvegarde est introuvable."));
+}
+
+#ifdef PARLIVO_PHONE_BACKUPS
+namespace {
+
+/// The folder name of a backup's `sourceId`.
+std::expected<std::string, Json> backup_folder_argument(const Json& args,
+                                                        std::string_view command) {
+  auto id = string_argument(args, command, "sourceId");
+  if (!id) return std::unexpected(id.error());
+  if (!id->starts_with(kBackupPrefix)) {
+    return std::unexpected(Json("Cette sauvegarde est introuvable."));
+  }
+  return id->substr(kBackupPrefix.size());
+}
+
+}  // namespace
+#endif
+
+CommandOutcome MessageSources::unlock(const Json& args) {
+#ifdef PARLIVO_PHONE_BACKUPS
+  constexpr std::string_view command = "unlock_source";
+  auto folder_name = backup_folder_argument(args, command);
+  if (!folder_name) return std::unexpected(folder_name.error());
+  const auto password = args.find("password");
+  // Said without the value, which may be the password itself.
+  if (password == args.end() || !password->is_string()) {
+    return std::unexpected(Json("Argument invalide pour la commande unlock_source : password "
+                                "doit être une chaîne"));
+  }
+  auto keys = backup::unlock_backup(*folder_name, password->get_ref<const std::string&>());
+  if (!keys) {
+    switch (keys.error()) {
+      case backup::UnlockError::not_found:
+        return std::unexpected(Json("Cette sauvegarde est introuvable."));
+      case backup::UnlockError::in_progress:
+        return std::unexpected(Json("Cette sauvegarde n’est pas terminée."));
+      case backup::UnlockError::wrong_password:
+        return std::unexpected(Json("Mot de passe incorrect pour cette sauvegarde."));
+      case backup::UnlockError::not_encrypted:
+        return Json(nullptr);
+      case backup::UnlockError::unreadable:
+        break;
+    }
+    return std::unexpected(Json("Impossible de lire cette sauvegarde."));
+  }
+  auto unlocked = std::make_shared<Unlocked>();
+  unlocked->keys = std::move(*keys);
+  const std::lock_guard lock(mutex_);
+  unlocked_.insert_or_assign(std::move(*folder_name), std::move(unlocked));
+  return Json(nullptr);
+#else
+  (void)args;
+  return std::unexpected(Json("Cette sauvegarde est introuvable."));
+#endif
+}
+
+CommandOutcome MessageSources::lock(const Json& args) {
+#ifdef PARLIVO_PHONE_BACKUPS
+  auto folder_name = backup_folder_argument(args, "lock_source");
+  if (!folder_name) return std::unexpected(folder_name.error());
+  const std::lock_guard lock(mutex_);
+  unlocked_.erase(*folder_name);
+  return Json(nullptr);
+#else
+  (void)args;
+  return std::unexpected(Json("Cette sauvegarde est introuvable."));
+#endif
 }
 
 }  // namespace parlivo

@@ -360,8 +360,12 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
   for (const auto& message : messages) {
     for (const auto& attachment : message.attachments) total += is_collected(attachment);
   }
-  MediaSummary summary{.files = {},
-                       .sources = source ? source->open_folder() : MessagesFolder::open()};
+  // A source without a folder of its own has no attachment file at all.
+  MediaSummary summary{
+      .files = {},
+      .sources = !source                ? MessagesFolder::open()
+                 : source->open_folder ? source->open_folder()
+                                       : MessagesFolder::open_with_lookup(fs::path(), {})};
   UniqueFileNames names(media_name_limit);
   // The name given to each file already collected, which every later attachment naming the same
   // file shares: one copy in the archive, however many messages show it.

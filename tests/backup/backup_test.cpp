@@ -49,17 +49,22 @@ std::string run(const std::string& command_line, int* exit_code = nullptr) {
 }
 
 /// The harness in one session: one command a line in, one answer a line out.
-std::vector<std::string> session(const fs::path& home, const std::vector<std::string>& commands) {
+/// Its temporary folder is `temporary` (the input's own folder when empty); standard error is
+/// read with the answers.
+std::vector<std::string> session(const fs::path& home, const std::vector<std::string>& commands,
+                                 const fs::path& temporary = {}) {
   ScratchFolder input_folder("parlivo-session");
   const fs::path input = input_folder.path() / "commands";
+  const fs::path tmpdir = temporary.empty() ? input_folder.path() : temporary;
   {
     std::ofstream out(input);
     for (const auto& command : commands) out << command << "\n";
   }
   const std::string output =
-      run("env -i HOME=" + shell_quoted(home.string()) +
+      run("env -i HOME=" + shell_quoted(home.string()) + " TMPDIR=" +
+          shell_quoted(tmpdir.string()) +
           " PATH=/usr/bin:/bin TZ=UTC '" PARLIVO_BINARY_DIR "/parlivo-invoke' --session < " +
-          shell_quoted(input.string()) + " 2>/dev/null");
+          shell_quoted(input.string()) + " 2>&1");
   std::vector<std::string> lines;
   std::istringstream stream(output);
   for (std::string line; std::getline(stream, line);) lines.push_back(line);
@@ -273,6 +278,72 @@ TEST_F(PhoneBackup, NothingIsWrittenIntoTheBackupFolder) {
   std::ranges::sort(before);
   std::ranges::sort(after);
   EXPECT_EQ(after, before);
+}
+
+/// Every file under `folder` that holds a plain SQLite database or `text`.
+std::vector<std::string> files_holding_plaintext(const fs::path& folder, const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    const std::string contents = bytes.str();
+    if (contents.find("SQLite format 3") != std::string::npos ||
+        contents.find(text) != std::string::npos) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+TEST_F(PhoneBackup, AnEncryptedBackupIsReadWithItsPasswordAndNothingDecryptedIsWritten) {
+  const std::string password = "soleil d’hiver 42";
+  const fs::path folder = backup_path("00008110-0000ENCRYPTED");
+  fixtures::write_backup(mac.home, folder, {.password = password, .iterations = 3});
+  ScratchFolder temporary("parlivo-tmp");
+  const fs::path output = outputs.path() / "phone";
+  fs::create_directories(output);
+  const std::string source = R"("sourceId":"backup:00008110-0000ENCRYPTED")";
+
+  const auto mac_lines = session(mac_folder.path(), {R"({"command":"list_conversations"})"});
+  ASSERT_EQ(mac_lines.size(), 1u);
+  const auto lines = session(
+      phone_home.path(),
+      {R"({"command":"list_conversations","args":{)" + source + "}}",
+       R"({"command":"unlock_source","args":{)" + source + R"(,"password":"soleil"}})",
+       R"({"command":"unlock_source","args":{)" + source + R"(,"password":")" + password + R"("}})",
+       R"({"command":"list_sources"})",
+       R"({"command":"list_conversations","args":{)" + source + "}}",
+       R"({"command":"export_conversation","args":{"conversationId":")" + mac.chat.id() +
+           R"(","conversationName":"Léa","selfName":"Moi","outputDirectory":")" + output.string() +
+           R"(",)" + source + "}}",
+       R"({"command":"lock_source","args":{)" + source + "}}",
+       R"({"command":"list_conversations","args":{)" + source + "}}"},
+      temporary.path());
+  ASSERT_EQ(lines.size(), 8u);
+  const std::string locked = R"({"error":"Cette sauvegarde est chiffrée : déverrouillez-la d’abord."})";
+  EXPECT_EQ(lines[0], locked);
+  EXPECT_EQ(lines[1], R"({"error":"Mot de passe incorrect pour cette sauvegarde."})");
+  EXPECT_EQ(lines[2], R"({"ok":null})");
+  EXPECT_EQ(lines[3],
+            R"({"ok":[{"id":"mac","name":"Messages sur ce Mac"},)"
+            R"({"id":"backup:00008110-0000ENCRYPTED","name":"iPhone de Camille","system":"17.5",)"
+            R"("encrypted":true,"date":"2027-01-03T09:30:00","unlocked":true}]})");
+  EXPECT_EQ(lines[4], mac_lines[0]);
+  EXPECT_EQ(lines[5], R"({"error":"L’export d’une sauvegarde chiffrée n’est pas encore possible."})");
+  EXPECT_EQ(lines[6], R"({"ok":null})");
+  EXPECT_EQ(lines[7], locked);
+
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("soleil"), std::string::npos) << line;
+  }
+  // Nothing readable was left by the session: the temporary folder and the output are empty,
+  // and the backup (and the home around it) holds no plain database nor any message text.
+  EXPECT_TRUE(fs::is_empty(temporary.path()));
+  EXPECT_TRUE(fs::is_empty(output));
+  EXPECT_EQ(files_holding_plaintext(phone_home.path(), "tu as la photo"),
+            std::vector<std::string>{});
 }
 
 }  // namespace
