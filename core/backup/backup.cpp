@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "core/backup/decrypting_vfs.hpp"
 #include "core/backup/keybag.hpp"
@@ -126,7 +128,8 @@ class Manifest {
                                                   std::string_view relative_path) const {
     const std::lock_guard lock(mutex_);
     auto statement = store::prepare(
-        db_, "SELECT fileID, file FROM Files WHERE domain = ?1 AND relativePath = ?2 AND flags = 1");
+        db_,
+        "SELECT fileID, file FROM Files WHERE domain = ?1 AND relativePath = ?2 AND flags = 1");
     if (!statement) return std::unexpected(SourceProblem::unreadable);
     sqlite3_stmt* raw = statement->get();
     sqlite3_bind_text(raw, 1, domain.data(), static_cast<int>(domain.size()), SQLITE_TRANSIENT);
@@ -220,6 +223,53 @@ std::expected<std::shared_ptr<const EncryptedFile>, SourceProblem> encrypted_fil
   return encrypted;
 }
 
+/// An attachment of an encrypted backup, decrypted as the archive reads it.
+class AttachmentDecryption final : public SourceDecryption {
+ public:
+  explicit AttachmentDecryption(std::shared_ptr<const EncryptedFile> file)
+      : file_(std::move(file)) {}
+
+  std::uint64_t plain_size() const override { return file_->plain_size; }
+
+  std::expected<std::size_t, int> read(int fd, std::uint64_t offset, char* into,
+                                       std::size_t size) const override {
+    if (offset >= file_->plain_size) return 0;
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, file_->plain_size - offset));
+    // One context and buffers a call: the archive's reads are large, and calls may overlap.
+    BlockDecryptor decryptor(file_->key.view());
+    std::vector<unsigned char> cipher;
+    std::vector<unsigned char> plain;
+    if (!read_decrypted(fd, offset, reinterpret_cast<unsigned char*>(into), wanted, decryptor,
+                        cipher, plain)) {
+      return std::unexpected(EIO);
+    }
+    return wanted;
+  }
+
+ private:
+  std::shared_ptr<const EncryptedFile> file_;
+};
+
+/// The attachments of an encrypted backup found so far, by their stored path: what the lookup
+/// found, the decryption of the file then opened.
+class FoundAttachments {
+ public:
+  void add(const fs::path& stored, std::shared_ptr<const EncryptedFile> file) {
+    const std::lock_guard lock(mutex_);
+    files_.insert_or_assign(stored, std::make_shared<const AttachmentDecryption>(std::move(file)));
+  }
+  std::shared_ptr<const SourceDecryption> find(const fs::path& stored) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = files_.find(stored);
+    return found == files_.end() ? nullptr : found->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<fs::path, std::shared_ptr<const SourceDecryption>> files_;
+};
+
 /// Manifest.db of an encrypted backup, read through the decrypting VFS with ManifestKey.
 std::expected<store::Database, BackupError> open_encrypted_manifest(const fs::path& folder,
                                                                     const ClassKeys& keys) {
@@ -279,8 +329,8 @@ std::optional<BackupInfo> read_backup_info(const fs::path& folder) {
     backup.encrypted = bool_member(manifest->get(), "IsEncrypted").value_or(false);
   }
   const auto status = read_property_list(folder / "Status.plist");
-  backup.in_progress =
-      !status || string_member(status->get(), "SnapshotState") != std::optional<std::string>("finished");
+  backup.in_progress = !status || string_member(status->get(), "SnapshotState") !=
+                                      std::optional<std::string>("finished");
   return backup;
 }
 
@@ -306,15 +356,31 @@ std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup_at
   if (info->encrypted) {
     auto manifest_db = open_encrypted_manifest(folder, *keys);
     if (!manifest_db) return std::unexpected(manifest_db.error());
-    const Manifest manifest(std::move(*manifest_db));
-    const auto messages = manifest.find("HomeDomain", "Library/SMS/sms.db");
+    auto manifest = std::make_shared<const Manifest>(std::move(*manifest_db));
+    const auto messages = manifest->find("HomeDomain", "Library/SMS/sms.db");
     if (!messages) return std::unexpected(BackupError::unreadable);
     auto database = encrypted_file(folder, *messages, *keys);
     if (!database) return std::unexpected(BackupError::unreadable);
     source->open_database = [database = std::move(*database)] {
       return open_encrypted_database(database, SQLITE_OPEN_NOMUTEX);
     };
-    // Attachments of an encrypted backup are not read: open_folder stays empty.
+    source->open_folder = [folder, manifest, keys] {
+      auto found = std::make_shared<FoundAttachments>();
+      return MessagesFolder::open_with_lookup(
+          folder,
+          [folder, manifest, keys,
+           found](std::string_view stored_path) -> std::expected<fs::path, SourceProblem> {
+            const auto relative = attachment_relative_path(stored_path);
+            if (!relative) return std::unexpected(SourceProblem::missing);
+            const auto file = manifest->find("MediaDomain", *relative);
+            if (!file) return std::unexpected(file.error());
+            auto encrypted = encrypted_file(folder, *file, *keys);
+            if (!encrypted) return std::unexpected(encrypted.error());
+            found->add(file->stored, std::move(*encrypted));
+            return file->stored;
+          },
+          [found](const fs::path& inside) { return found->find(inside); });
+    };
     return source;
   }
   auto manifest_db = open_read_only(folder / "Manifest.db", SQLITE_OPEN_FULLMUTEX);
@@ -330,8 +396,8 @@ std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup_at
   };
   source->open_folder = [folder, manifest] {
     return MessagesFolder::open_with_lookup(
-        folder, [folder, manifest](std::string_view stored_path)
-                    -> std::expected<fs::path, SourceProblem> {
+        folder,
+        [folder, manifest](std::string_view stored_path) -> std::expected<fs::path, SourceProblem> {
           const auto relative = attachment_relative_path(stored_path);
           if (!relative) return std::unexpected(SourceProblem::missing);
           const auto file = manifest->find("MediaDomain", *relative);

@@ -48,7 +48,7 @@ enum class BackupError {
 /// The backup `folder_name` of backups_folder() as a source: sms.db (opened read-only, nothing
 /// written beside it) and its attachments through Manifest.db. An encrypted backup needs the
 /// `keys` unlock_backup gave: its Manifest.db and sms.db are then read through a decrypting
-/// SQLite VFS, and its attachments are not read (the source has no open_folder).
+/// SQLite VFS, and its attachments decrypted as the archive reads them (never converted).
 std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup(
     std::string_view folder_name, std::shared_ptr<const ClassKeys> keys = nullptr);
 

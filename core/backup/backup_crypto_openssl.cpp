@@ -88,8 +88,8 @@ BlockDecryptor::BlockDecryptor(std::string_view key)
 
 BlockDecryptor::~BlockDecryptor() = default;
 
-bool BlockDecryptor::decrypt(const unsigned char* iv, const unsigned char* cipher,
-                             std::size_t size, unsigned char* plain) {
+bool BlockDecryptor::decrypt(const unsigned char* iv, const unsigned char* cipher, std::size_t size,
+                             unsigned char* plain) {
   if (!context_->cipher || key_.size() != kKeySize || size % 16 != 0 ||
       size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return false;
@@ -100,8 +100,8 @@ bool BlockDecryptor::decrypt(const unsigned char* iv, const unsigned char* ciphe
   }
   EVP_CIPHER_CTX_set_padding(context_->cipher.get(), 0);
   int written = 0;
-  if (EVP_DecryptUpdate(context_->cipher.get(), plain, &written, cipher,
-                        static_cast<int>(size)) != 1) {
+  if (EVP_DecryptUpdate(context_->cipher.get(), plain, &written, cipher, static_cast<int>(size)) !=
+      1) {
     return false;
   }
   return static_cast<std::size_t>(written) == size;

@@ -93,27 +93,14 @@ int read_file(sqlite3_file* base, void* buffer, int amount, sqlite3_int64 offset
   const std::uint64_t size = file->file->plain_size;
   const std::uint64_t available = start >= size ? 0 : std::min(wanted, size - start);
   if (available > 0) {
-    const std::uint64_t first = start / kBlock;
-    const std::uint64_t last = (start + available - 1) / kBlock;
-    const std::uint64_t read_from = first > 0 ? (first - 1) * kBlock : 0;
-    const std::uint64_t read_to = (last + 1) * kBlock;
     try {
-      file->cipher.resize(static_cast<std::size_t>(read_to - read_from));
-      file->plain.resize(static_cast<std::size_t>((last - first + 1) * kBlock));
+      if (!read_decrypted(file->fd, start, out, static_cast<std::size_t>(available),
+                          *file->decryptor, file->cipher, file->plain)) {
+        return SQLITE_IOERR_READ;
+      }
     } catch (const std::bad_alloc&) {
       return SQLITE_IOERR_NOMEM;
     }
-    if (!read_exactly(file->fd, file->cipher.data(), file->cipher.size(), read_from)) {
-      return SQLITE_IOERR_READ;
-    }
-    static const unsigned char zero_iv[kBlock] = {};
-    const unsigned char* iv = first > 0 ? file->cipher.data() : zero_iv;
-    const unsigned char* blocks = file->cipher.data() + (first > 0 ? kBlock : 0);
-    if (!file->decryptor->decrypt(iv, blocks, file->plain.size(), file->plain.data())) {
-      return SQLITE_IOERR_READ;
-    }
-    std::memcpy(out, file->plain.data() + (start - first * kBlock),
-                static_cast<std::size_t>(available));
   }
   if (available < wanted) {
     std::memset(out + available, 0, static_cast<std::size_t>(wanted - available));
@@ -122,21 +109,35 @@ int read_file(sqlite3_file* base, void* buffer, int amount, sqlite3_int64 offset
   return SQLITE_OK;
 }
 
-int refuse_write(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_READONLY; }
-int refuse_truncate(sqlite3_file*, sqlite3_int64) { return SQLITE_READONLY; }
-int sync_nothing(sqlite3_file*, int) { return SQLITE_OK; }
+int refuse_write(sqlite3_file*, const void*, int, sqlite3_int64) {
+  return SQLITE_READONLY;
+}
+int refuse_truncate(sqlite3_file*, sqlite3_int64) {
+  return SQLITE_READONLY;
+}
+int sync_nothing(sqlite3_file*, int) {
+  return SQLITE_OK;
+}
 int file_size(sqlite3_file* base, sqlite3_int64* size) {
   *size = static_cast<sqlite3_int64>(as_file(base)->file->plain_size);
   return SQLITE_OK;
 }
-int lock_nothing(sqlite3_file*, int) { return SQLITE_OK; }
+int lock_nothing(sqlite3_file*, int) {
+  return SQLITE_OK;
+}
 int never_reserved(sqlite3_file*, int* reserved) {
   *reserved = 0;
   return SQLITE_OK;
 }
-int no_file_control(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
-int sector_size(sqlite3_file*) { return 4096; }
-int immutable_device(sqlite3_file*) { return SQLITE_IOCAP_IMMUTABLE; }
+int no_file_control(sqlite3_file*, int, void*) {
+  return SQLITE_NOTFOUND;
+}
+int sector_size(sqlite3_file*) {
+  return 4096;
+}
+int immutable_device(sqlite3_file*) {
+  return SQLITE_IOCAP_IMMUTABLE;
+}
 
 const sqlite3_io_methods kFileMethods = [] {
   sqlite3_io_methods methods{};
@@ -184,7 +185,9 @@ int open_file(sqlite3_vfs*, const char* name, sqlite3_file* base, int flags, int
   return SQLITE_OK;
 }
 
-int refuse_delete(sqlite3_vfs*, const char*, int) { return SQLITE_IOERR_DELETE; }
+int refuse_delete(sqlite3_vfs*, const char*, int) {
+  return SQLITE_IOERR_DELETE;
+}
 
 /// Only the database itself exists: no journal, no WAL beside it.
 int nothing_exists(sqlite3_vfs*, const char*, int, int* exists) {
@@ -198,7 +201,9 @@ int full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
   return SQLITE_OK;
 }
 
-sqlite3_vfs* system_vfs() { return sqlite3_vfs_find(nullptr); }
+sqlite3_vfs* system_vfs() {
+  return sqlite3_vfs_find(nullptr);
+}
 int randomness(sqlite3_vfs*, int size, char* out) {
   return system_vfs()->xRandomness(system_vfs(), size, out);
 }
@@ -208,7 +213,9 @@ int sleep_for(sqlite3_vfs*, int microseconds) {
 int current_time(sqlite3_vfs*, double* now) {
   return system_vfs()->xCurrentTime(system_vfs(), now);
 }
-int last_error(sqlite3_vfs*, int, char*) { return 0; }
+int last_error(sqlite3_vfs*, int, char*) {
+  return 0;
+}
 
 /// Registered once, never as the default.
 bool register_vfs() {
@@ -232,6 +239,25 @@ bool register_vfs() {
 }
 
 }  // namespace
+
+bool read_decrypted(int fd, std::uint64_t offset, unsigned char* out, std::size_t size,
+                    BlockDecryptor& decryptor, std::vector<unsigned char>& cipher,
+                    std::vector<unsigned char>& plain) {
+  if (size == 0) return true;
+  const std::uint64_t first = offset / kBlock;
+  const std::uint64_t last = (offset + size - 1) / kBlock;
+  const std::uint64_t read_from = first > 0 ? (first - 1) * kBlock : 0;
+  const std::uint64_t read_to = (last + 1) * kBlock;
+  cipher.resize(static_cast<std::size_t>(read_to - read_from));
+  plain.resize(static_cast<std::size_t>((last - first + 1) * kBlock));
+  if (!read_exactly(fd, cipher.data(), cipher.size(), read_from)) return false;
+  static const unsigned char zero_iv[kBlock] = {};
+  const unsigned char* iv = first > 0 ? cipher.data() : zero_iv;
+  const unsigned char* blocks = cipher.data() + (first > 0 ? kBlock : 0);
+  if (!decryptor.decrypt(iv, blocks, plain.size(), plain.data())) return false;
+  std::memcpy(out, plain.data() + (offset - first * kBlock), size);
+  return true;
+}
 
 std::optional<std::uint64_t> padded_plain_size(const std::filesystem::path& path,
                                                std::string_view key) {

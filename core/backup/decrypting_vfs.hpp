@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/backup/backup_crypto.hpp"
 #include "core/store/database.hpp"
@@ -17,6 +18,13 @@ struct EncryptedFile {
   SecretBytes key;
   std::uint64_t plain_size = 0;
 };
+
+/// Decrypts `size` bytes of plaintext from `offset` (both within the plaintext) of the file
+/// `fd` encrypted with `decryptor`'s key, reading only the blocks they lie in and the one
+/// before; `cipher` and `plain` are working buffers. False when the file cannot be read.
+bool read_decrypted(int fd, std::uint64_t offset, unsigned char* out, std::size_t size,
+                    BlockDecryptor& decryptor, std::vector<unsigned char>& cipher,
+                    std::vector<unsigned char>& plain);
 
 /// The plaintext size of an encrypted file, read from its padding (its last two blocks only);
 /// nothing when it is no whole number of blocks or its padding is not valid (a wrong key, a

@@ -269,13 +269,6 @@ CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequ
   request.convert_media = *convert_media;
   auto source = sources.resolve(args, command);
   if (!source) return [error = source.error()] { return CommandOutcome(std::unexpected(error)); };
-  // A source that cannot read its attachment files (an encrypted backup) would lose them all.
-  if (*source && !(*source)->open_folder) {
-    return [] {
-      return CommandOutcome(
-          std::unexpected(Json("L’export d’une sauvegarde chiffrée n’est pas encore possible.")));
-    };
-  }
   request.source = std::move(*source);
   auto ticket = requests->admit(std::move(*export_id));
   // Shared so that the job stays copyable; the last copy goes once the job has run or been

@@ -123,8 +123,9 @@ CommandOutcome MessageSources::unlock(const Json& args) {
   const auto password = args.find("password");
   // Said without the value, which may be the password itself.
   if (password == args.end() || !password->is_string()) {
-    return std::unexpected(Json("Argument invalide pour la commande unlock_source : password "
-                                "doit être une chaîne"));
+    return std::unexpected(
+        Json("Argument invalide pour la commande unlock_source : password "
+             "doit être une chaîne"));
   }
   auto keys = backup::unlock_backup(*folder_name, password->get_ref<const std::string&>());
   if (!keys) {

@@ -291,10 +291,12 @@ MessagesFolder MessagesFolder::open() {
   return MessagesFolder(std::move(fd), std::move(*real), std::move(lexical));
 }
 
-MessagesFolder MessagesFolder::open_with_lookup(const fs::path& folder, Lookup lookup) {
+MessagesFolder MessagesFolder::open_with_lookup(const fs::path& folder, Lookup lookup,
+                                                Decryptions decryptions) {
   FileDescriptor fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   MessagesFolder opened(std::move(fd), folder, folder);
   opened.lookup_ = std::move(lookup);
+  opened.decryptions_ = std::move(decryptions);
   return opened;
 }
 
@@ -349,6 +351,11 @@ std::expected<OpenedSource, SourceProblem> MessagesFolder::open_file(const fs::p
   if (auto regular = check_regular(opened.status); !regular) {
     return std::unexpected(regular.error());
   }
+  if (decryptions_) {
+    opened.decryption = decryptions_(inside);
+    if (!opened.decryption) return std::unexpected(SourceProblem::unreadable);
+    opened.status.st_size = static_cast<off_t>(opened.decryption->plain_size());
+  }
   return opened;
 }
 
@@ -360,12 +367,8 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
   for (const auto& message : messages) {
     for (const auto& attachment : message.attachments) total += is_collected(attachment);
   }
-  // A source without a folder of its own has no attachment file at all.
-  MediaSummary summary{
-      .files = {},
-      .sources = !source                ? MessagesFolder::open()
-                 : source->open_folder ? source->open_folder()
-                                       : MessagesFolder::open_with_lookup(fs::path(), {})};
+  MediaSummary summary{.files = {},
+                       .sources = source ? source->open_folder() : MessagesFolder::open()};
   UniqueFileNames names(media_name_limit);
   // The name given to each file already collected, which every later attachment naming the same
   // file shares: one copy in the archive, however many messages show it.
@@ -389,7 +392,10 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
         if (added) {
           const auto size = static_cast<std::uint64_t>(status.st_size);
           const MediaConversion conversion =
-              convert_media ? plan_media_conversion(opened->fd.get(), attachment.label, size)
+              // A converter reads the descriptor itself, which holds ciphertext when the file
+              // is stored encrypted: such a file goes into the archive as it is.
+              convert_media && !opened->decryption
+                  ? plan_media_conversion(opened->fd.get(), attachment.label, size)
                             : MediaConversion::none;
           entry->second = names.claim(converted_file_name(attachment.label, conversion));
           summary.files.push_back(

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,10 +99,25 @@ enum class SourceProblem {
   unreadable,  ///< there, but no regular file that can be read (folder, loop, permission, …)
 };
 
-/// An attachment file opened for reading, with what its descriptor says about it.
+/// How the bytes of an attachment file stored encrypted (in an encrypted phone backup) are
+/// read: decrypted as they are read, never written anywhere in the clear.
+class SourceDecryption {
+ public:
+  virtual ~SourceDecryption() = default;
+  /// The size of the plaintext.
+  virtual std::uint64_t plain_size() const = 0;
+  /// Up to `size` bytes of plaintext from `offset`, read from the encrypted file `fd`: how many
+  /// (0 at the end), or the errno of the failure. Safe to call from several threads.
+  virtual std::expected<std::size_t, int> read(int fd, std::uint64_t offset, char* into,
+                                               std::size_t size) const = 0;
+};
+
+/// An attachment file opened for reading, with what its descriptor says about it. For a file
+/// stored encrypted, `decryption` reads it and `status.st_size` is its plaintext's size.
 struct OpenedSource {
   FileDescriptor fd;
   struct stat status {};
+  std::shared_ptr<const SourceDecryption> decryption{};
 };
 
 /// The user's Messages folder, opened once per export: attachment files are read only when they
@@ -129,9 +145,14 @@ class MessagesFolder {
   /// it would start a download) is missing.
   std::expected<OpenedSource, SourceProblem> open_file(const std::filesystem::path& inside) const;
 
+  /// How a file found by a Lookup is decrypted; nothing for a file stored in the clear.
+  using Decryptions = std::function<std::shared_ptr<const SourceDecryption>(
+      const std::filesystem::path& inside)>;
+
   /// The folder `folder` (no symbolic link), whose files are found only through `lookup`,
-  /// never from the stored path itself.
-  static MessagesFolder open_with_lookup(const std::filesystem::path& folder, Lookup lookup);
+  /// never from the stored path itself, and decrypted through `decryptions` when given.
+  static MessagesFolder open_with_lookup(const std::filesystem::path& folder, Lookup lookup,
+                                         Decryptions decryptions = {});
 
  private:
   MessagesFolder(FileDescriptor fd, std::filesystem::path real_path,
@@ -144,6 +165,7 @@ class MessagesFolder {
   std::filesystem::path real_path_;     ///< every link resolved
   std::filesystem::path lexical_path_;  ///< absolute, as HOME names it
   Lookup lookup_;                       ///< set for a source that is not the Mac's folder
+  Decryptions decryptions_;
 };
 
 /// Where one export or listing reads: the Mac's own database and Messages folder when absent.

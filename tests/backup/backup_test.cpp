@@ -1,5 +1,7 @@
 // Phone backups as a source: what a backup gives is what the same database gives as a Mac's
 // chat.db, and a broken or hostile manifest leads nowhere outside the backup.
+#include "core/backup/backup.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "core/backup/backup.hpp"
 #include "core/export/export_conversation.hpp"
 #include "tools/fixtures/fixture_backup.hpp"
 #include "tools/fixtures/png_image.hpp"
@@ -60,11 +61,10 @@ std::vector<std::string> session(const fs::path& home, const std::vector<std::st
     std::ofstream out(input);
     for (const auto& command : commands) out << command << "\n";
   }
-  const std::string output =
-      run("env -i HOME=" + shell_quoted(home.string()) + " TMPDIR=" +
-          shell_quoted(tmpdir.string()) +
-          " PATH=/usr/bin:/bin TZ=UTC '" PARLIVO_BINARY_DIR "/parlivo-invoke' --session < " +
-          shell_quoted(input.string()) + " 2>&1");
+  const std::string output = run(
+      "env -i HOME=" + shell_quoted(home.string()) + " TMPDIR=" + shell_quoted(tmpdir.string()) +
+      " PATH=/usr/bin:/bin TZ=UTC '" PARLIVO_BINARY_DIR "/parlivo-invoke' --session < " +
+      shell_quoted(input.string()) + " 2>&1");
   std::vector<std::string> lines;
   std::istringstream stream(output);
   for (std::string line; std::getline(stream, line);) lines.push_back(line);
@@ -98,18 +98,18 @@ struct MacHome {
     home.add_message(chat, {.text = "Coucou, tu as la photo ?",
                             .date = fixtures::nanoseconds_since_2001(2026, 12, 24, 18, 0, 0),
                             .handle = lea});
-    home.add_message(
-        chat, {.text = "La voilà",
-               .date = fixtures::nanoseconds_since_2001(2026, 12, 24, 18, 5, 0),
-               .is_from_me = 1,
-               .attachments = {{.filename = "~/Library/Messages/Attachments/ab/01/photo.png",
-                                .transfer_name = "photo.png",
-                                .mime_type = "image/png",
-                                .content = fixtures::make_png(4, 3, 0x3366cc, 0x3366cc)},
-                               {.filename = "~/Library/Messages/Attachments/cd/02/note.txt",
-                                .transfer_name = "note.txt",
-                                .mime_type = "text/plain",
-                                .content = std::string("liste de courses\n")}}});
+    home.add_message(chat,
+                     {.text = "La voilà",
+                      .date = fixtures::nanoseconds_since_2001(2026, 12, 24, 18, 5, 0),
+                      .is_from_me = 1,
+                      .attachments = {{.filename = "~/Library/Messages/Attachments/ab/01/photo.png",
+                                       .transfer_name = "photo.png",
+                                       .mime_type = "image/png",
+                                       .content = fixtures::make_png(4, 3, 0x3366cc, 0x3366cc)},
+                                      {.filename = "~/Library/Messages/Attachments/cd/02/note.txt",
+                                       .transfer_name = "note.txt",
+                                       .mime_type = "text/plain",
+                                       .content = std::string("liste de courses\n")}}});
     home.add_message(
         chat, {.date = fixtures::nanoseconds_since_2001(2026, 12, 24, 18, 6, 0),
                .handle = lea,
@@ -159,11 +159,20 @@ TEST_F(PhoneBackup, ExportsWhatTheSameDatabaseGivesAsAMacDatabase) {
       {"Library/SMS/Attachments/ef/03/climb.png", "../../../../../../etc/passwd"}};
   const BackupCase cases[] = {
       {"unencrypted", {.raw_entries = hostile}, 1, 1, {}},
-      {"attachment not in the manifest", {.left_out = {kPhoto}, .raw_entries = hostile}, 2, 1,
+      {"attachment not in the manifest",
+       {.left_out = {kPhoto}, .raw_entries = hostile},
+       2,
+       1,
        {"Parlivo — Léa/Médias/photo.png"}},
-      {"listed without its file", {.without_file = {kNote}, .raw_entries = hostile}, 2, 1,
+      {"listed without its file",
+       {.without_file = {kNote}, .raw_entries = hostile},
+       2,
+       1,
        {"Parlivo — Léa/Médias/note.txt"}},
-      {"stored file cut short", {.truncated = {kPhoto}, .raw_entries = hostile}, 1, 2,
+      {"stored file cut short",
+       {.truncated = {kPhoto}, .raw_entries = hostile},
+       1,
+       2,
        {"Parlivo — Léa/Médias/photo.png"}},
   };
   // A file where the climbing entries would lead, which must never be read.
@@ -178,33 +187,43 @@ TEST_F(PhoneBackup, ExportsWhatTheSameDatabaseGivesAsAMacDatabase) {
   const auto mac_archive = archive_contents(from_mac->archive_path);
   ASSERT_TRUE(mac_archive.contains("Parlivo — Léa/Médias/photo.png"));
 
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path folder = backup_path(c.name);
-    fixtures::write_backup(mac.home, folder, c.options);
-    ::setenv("HOME", phone_home.path().c_str(), 1);
-    auto source = backup::open_backup_at(folder);
-    ASSERT_TRUE(source);
-    const fs::path output = outputs.path() / c.name;
-    fs::create_directories(output);
-    ExportRequest from_phone = request(output);
-    from_phone.source = *source;
-    const auto exported = export_conversation(from_phone);
-    ASSERT_TRUE(exported);
-    EXPECT_EQ(exported->missing_attachments, c.missing);
-    EXPECT_EQ(exported->unreadable_attachments, c.unreadable);
-    auto expected = mac_archive;
-    for (const auto& entry : c.left_out_of_archive) expected.erase(entry);
-    auto archive = archive_contents(exported->archive_path);
-    // The transcript names only the files the archive holds; the rest must be byte for byte.
-    if (!c.left_out_of_archive.empty()) {
-      expected.erase("Parlivo — Léa/_chat.txt");
-      ASSERT_TRUE(archive.contains("Parlivo — Léa/_chat.txt"));
-      archive.erase("Parlivo — Léa/_chat.txt");
-    }
-    EXPECT_EQ(archive, expected);
-    for (const auto& [name, bytes] : archive) {
-      EXPECT_EQ(bytes.find("hors de la sauvegarde"), std::string::npos) << name;
+  for (const bool encrypted : {false, true}) {
+    for (auto c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (encrypted ? ", encrypted" : ""));
+      const std::string folder_name = std::string(c.name) + (encrypted ? " chiffrée" : "");
+      const fs::path folder = backup_path(folder_name);
+      if (encrypted) c.options.password = "mot de passe";
+      fixtures::write_backup(mac.home, folder, c.options);
+      ::setenv("HOME", phone_home.path().c_str(), 1);
+      std::shared_ptr<const backup::ClassKeys> keys;
+      if (encrypted) {
+        auto unlocked = backup::unlock_backup(folder_name, "mot de passe");
+        ASSERT_TRUE(unlocked);
+        keys = *unlocked;
+      }
+      auto source = backup::open_backup_at(folder, keys);
+      ASSERT_TRUE(source);
+      const fs::path output = outputs.path() / folder_name;
+      fs::create_directories(output);
+      ExportRequest from_phone = request(output);
+      from_phone.source = *source;
+      const auto exported = export_conversation(from_phone);
+      ASSERT_TRUE(exported);
+      EXPECT_EQ(exported->missing_attachments, c.missing);
+      EXPECT_EQ(exported->unreadable_attachments, c.unreadable);
+      auto expected = mac_archive;
+      for (const auto& entry : c.left_out_of_archive) expected.erase(entry);
+      auto archive = archive_contents(exported->archive_path);
+      // The transcript names only the files the archive holds; the rest must be byte for byte.
+      if (!c.left_out_of_archive.empty()) {
+        expected.erase("Parlivo — Léa/_chat.txt");
+        ASSERT_TRUE(archive.contains("Parlivo — Léa/_chat.txt"));
+        archive.erase("Parlivo — Léa/_chat.txt");
+      }
+      EXPECT_EQ(archive, expected);
+      for (const auto& [name, bytes] : archive) {
+        EXPECT_EQ(bytes.find("hors de la sauvegarde"), std::string::npos) << name;
+      }
     }
   }
 }
@@ -218,8 +237,9 @@ TEST_F(PhoneBackup, TheHarnessListsSourcesAndReadsABackupLikeTheMacDatabase) {
 
   const auto mac_lines = session(mac_folder.path(), {R"({"command":"list_conversations"})"});
   ASSERT_EQ(mac_lines.size(), 1u);
-  const std::string export_args = R"({"conversationId":")" + mac.chat.id() +
-                                  R"(","conversationName":"Léa","selfName":"Moi","outputDirectory":")";
+  const std::string export_args =
+      R"({"conversationId":")" + mac.chat.id() +
+      R"(","conversationName":"Léa","selfName":"Moi","outputDirectory":")";
   const fs::path mac_output = outputs.path() / "mac";
   const fs::path phone_output = outputs.path() / "phone";
   fs::create_directories(mac_output);
@@ -306,8 +326,16 @@ TEST_F(PhoneBackup, AnEncryptedBackupIsReadWithItsPasswordAndNothingDecryptedIsW
   fs::create_directories(output);
   const std::string source = R"("sourceId":"backup:00008110-0000ENCRYPTED")";
 
-  const auto mac_lines = session(mac_folder.path(), {R"({"command":"list_conversations"})"});
-  ASSERT_EQ(mac_lines.size(), 1u);
+  const fs::path mac_output = outputs.path() / "mac";
+  fs::create_directories(mac_output);
+  const std::string export_args =
+      R"({"conversationId":")" + mac.chat.id() +
+      R"(","conversationName":"Léa","selfName":"Moi","outputDirectory":")";
+  const auto mac_lines = session(
+      mac_folder.path(),
+      {R"({"command":"list_conversations"})",
+       R"({"command":"export_conversation","args":)" + export_args + mac_output.string() + "\"}}"});
+  ASSERT_EQ(mac_lines.size(), 2u);
   const auto lines = session(
       phone_home.path(),
       {R"({"command":"list_conversations","args":{)" + source + "}}",
@@ -315,14 +343,14 @@ TEST_F(PhoneBackup, AnEncryptedBackupIsReadWithItsPasswordAndNothingDecryptedIsW
        R"({"command":"unlock_source","args":{)" + source + R"(,"password":")" + password + R"("}})",
        R"({"command":"list_sources"})",
        R"({"command":"list_conversations","args":{)" + source + "}}",
-       R"({"command":"export_conversation","args":{"conversationId":")" + mac.chat.id() +
-           R"(","conversationName":"Léa","selfName":"Moi","outputDirectory":")" + output.string() +
-           R"(",)" + source + "}}",
+       R"({"command":"export_conversation","args":)" + export_args + output.string() + R"(",)" +
+           source + "}}",
        R"({"command":"lock_source","args":{)" + source + "}}",
        R"({"command":"list_conversations","args":{)" + source + "}}"},
       temporary.path());
   ASSERT_EQ(lines.size(), 8u);
-  const std::string locked = R"({"error":"Cette sauvegarde est chiffrée : déverrouillez-la d’abord."})";
+  const std::string locked =
+      R"({"error":"Cette sauvegarde est chiffrée : déverrouillez-la d’abord."})";
   EXPECT_EQ(lines[0], locked);
   EXPECT_EQ(lines[1], R"({"error":"Mot de passe incorrect pour cette sauvegarde."})");
   EXPECT_EQ(lines[2], R"({"ok":null})");
@@ -331,17 +359,26 @@ TEST_F(PhoneBackup, AnEncryptedBackupIsReadWithItsPasswordAndNothingDecryptedIsW
             R"({"id":"backup:00008110-0000ENCRYPTED","name":"iPhone de Camille","system":"17.5",)"
             R"("encrypted":true,"date":"2027-01-03T09:30:00","unlocked":true}]})");
   EXPECT_EQ(lines[4], mac_lines[0]);
-  EXPECT_EQ(lines[5], R"({"error":"L’export d’une sauvegarde chiffrée n’est pas encore possible."})");
+  EXPECT_TRUE(lines[5].starts_with(R"({"ok":)")) << lines[5];
   EXPECT_EQ(lines[6], R"({"ok":null})");
   EXPECT_EQ(lines[7], locked);
 
   for (const auto& line : lines) {
     EXPECT_EQ(line.find("soleil"), std::string::npos) << line;
   }
-  // Nothing readable was left by the session: the temporary folder and the output are empty,
-  // and the backup (and the home around it) holds no plain database nor any message text.
+  // The archive is the one the same database gives as a Mac's, attachments included.
+  const auto archive = archive_contents(output / "Parlivo — Léa.zip");
+  EXPECT_TRUE(archive.contains("Parlivo — Léa/Médias/photo.png"));
+  EXPECT_EQ(archive, archive_contents(mac_output / "Parlivo — Léa.zip"));
+  // Nothing readable was left by the session: the temporary folder is empty, the output holds
+  // the archive alone, and the backup (and the home around it) holds no plain database nor any
+  // message text.
   EXPECT_TRUE(fs::is_empty(temporary.path()));
-  EXPECT_TRUE(fs::is_empty(output));
+  std::vector<std::string> outputs_left;
+  for (const auto& entry : fs::directory_iterator(output)) {
+    outputs_left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(outputs_left, std::vector<std::string>{"Parlivo — Léa.zip"});
   EXPECT_EQ(files_holding_plaintext(phone_home.path(), "tu as la photo"),
             std::vector<std::string>{});
 }
