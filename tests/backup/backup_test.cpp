@@ -381,6 +381,9 @@ TEST_F(PhoneBackup, AnEncryptedBackupIsReadWithItsPasswordAndNothingDecryptedIsW
   EXPECT_EQ(outputs_left, std::vector<std::string>{"Parlivo — Léa.zip"});
   EXPECT_EQ(files_holding_plaintext(phone_home.path(), "tu as la photo"),
             std::vector<std::string>{});
+  // Nor the password, anywhere the session could write.
+  EXPECT_EQ(files_holding_plaintext(phone_home.path(), password), std::vector<std::string>{});
+  EXPECT_EQ(files_holding_plaintext(outputs.path(), password), std::vector<std::string>{});
 }
 
 }  // namespace
