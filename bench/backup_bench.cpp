@@ -96,10 +96,14 @@ void BM_ListingMacDatabase(benchmark::State& state) {
 }
 BENCHMARK(BM_ListingMacDatabase)->Unit(benchmark::kMillisecond);
 
-void BM_ListingPlainBackup(benchmark::State& state) { list(state, backups().plain); }
+void BM_ListingPlainBackup(benchmark::State& state) {
+  list(state, backups().plain);
+}
 BENCHMARK(BM_ListingPlainBackup)->Unit(benchmark::kMillisecond);
 
-void BM_ListingEncryptedBackup(benchmark::State& state) { list(state, backups().encrypted); }
+void BM_ListingEncryptedBackup(benchmark::State& state) {
+  list(state, backups().encrypted);
+}
 BENCHMARK(BM_ListingEncryptedBackup)->Unit(benchmark::kMillisecond);
 
 void archive(benchmark::State& state, const std::shared_ptr<const MessagesSource>& source) {
@@ -118,10 +122,14 @@ void archive(benchmark::State& state, const std::shared_ptr<const MessagesSource
                           static_cast<std::int64_t>(kAttachmentBytes));
 }
 
-void BM_ArchivePlainBackup(benchmark::State& state) { archive(state, backups().plain); }
+void BM_ArchivePlainBackup(benchmark::State& state) {
+  archive(state, backups().plain);
+}
 BENCHMARK(BM_ArchivePlainBackup)->Unit(benchmark::kMillisecond);
 
-void BM_ArchiveEncryptedBackup(benchmark::State& state) { archive(state, backups().encrypted); }
+void BM_ArchiveEncryptedBackup(benchmark::State& state) {
+  archive(state, backups().encrypted);
+}
 BENCHMARK(BM_ArchiveEncryptedBackup)->Unit(benchmark::kMillisecond);
 
 /// What `openssl enc -d -aes-256-cbc` does over the same bytes, in large reads.

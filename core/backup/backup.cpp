@@ -304,6 +304,13 @@ std::optional<fs::path> named_backup_folder(std::string_view folder_name) {
   return folder;
 }
 
+/// Whether the manifest lists a journal of sms.db with frames in it: messages that are not in
+/// sms.db itself, which a read of sms.db alone would leave out without a word.
+bool has_unmerged_journal(const Manifest& manifest) {
+  const auto journal = manifest.find("HomeDomain", "Library/SMS/sms.db-wal");
+  return journal && journal->size.value_or(1) > 0;
+}
+
 }  // namespace
 
 fs::path backups_folder() {
@@ -358,7 +365,9 @@ std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup_at
     if (!manifest_db) return std::unexpected(manifest_db.error());
     auto manifest = std::make_shared<const Manifest>(std::move(*manifest_db));
     const auto messages = manifest->find("HomeDomain", "Library/SMS/sms.db");
-    if (!messages) return std::unexpected(BackupError::unreadable);
+    if (!messages || has_unmerged_journal(*manifest)) {
+      return std::unexpected(BackupError::unreadable);
+    }
     auto database = encrypted_file(folder, *messages, *keys);
     if (!database) return std::unexpected(BackupError::unreadable);
     source->open_database = [database = std::move(*database)] {
@@ -387,7 +396,9 @@ std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup_at
   if (!manifest_db) return std::unexpected(BackupError::unreadable);
   auto manifest = std::make_shared<const Manifest>(std::move(*manifest_db));
   const auto messages = manifest->find("HomeDomain", "Library/SMS/sms.db");
-  if (!messages) return std::unexpected(BackupError::unreadable);
+  if (!messages || has_unmerged_journal(*manifest)) {
+    return std::unexpected(BackupError::unreadable);
+  }
   const auto messages_path = whole_file(folder, *messages);
   if (!messages_path) return std::unexpected(BackupError::unreadable);
 

@@ -42,7 +42,9 @@ enum class BackupError {
   not_found,    ///< no such backup (or the name is not one folder's name)
   in_progress,  ///< the backup has not finished
   locked,       ///< encrypted, and not unlocked
-  unreadable,   ///< its manifest or messages cannot be read
+  /// Its manifest or messages cannot be read, or sms.db has a journal with messages not yet
+  /// merged into it (not read: they would be left out).
+  unreadable,
 };
 
 /// The backup `folder_name` of backups_folder() as a source: sms.db (opened read-only, nothing

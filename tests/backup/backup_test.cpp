@@ -300,6 +300,34 @@ TEST_F(PhoneBackup, NothingIsWrittenIntoTheBackupFolder) {
   EXPECT_EQ(after, before);
 }
 
+TEST_F(PhoneBackup, MessagesLeftInAJournalAreNeverLeftOutWithoutAWord) {
+  struct JournalCase {
+    const char* name;
+    std::optional<std::string> journal;
+    std::optional<std::string> password;
+    bool opens;
+  };
+  const JournalCase cases[] = {
+      {"no journal", std::nullopt, std::nullopt, true},
+      {"empty journal", std::string(), std::nullopt, true},
+      {"journal with frames", std::string(4096, 'w'), std::nullopt, false},
+      {"encrypted, journal with frames", std::string(4096, 'w'), "mdp", false},
+  };
+  ::setenv("HOME", phone_home.path().c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::write_backup(mac.home, backup_path(c.name),
+                           {.password = c.password, .messages_journal = c.journal});
+    std::shared_ptr<const backup::ClassKeys> keys;
+    if (c.password) keys = *backup::unlock_backup(c.name, *c.password);
+    const auto opened = backup::open_backup(c.name, keys);
+    EXPECT_EQ(opened.has_value(), c.opens);
+    if (!c.opens) {
+      EXPECT_EQ(opened.error(), backup::BackupError::unreadable);
+    }
+  }
+}
+
 /// Every file under `folder` that holds a plain SQLite database or `text`.
 std::vector<std::string> files_holding_plaintext(const fs::path& folder, const std::string& text) {
   std::vector<std::string> found;
