@@ -175,14 +175,28 @@ std::optional<std::string> attachment_relative_path(std::string_view stored_path
   return std::nullopt;
 }
 
-/// A file the manifest lists, when it is whole in the backup folder.
-std::expected<fs::path, SourceProblem> whole_file(const fs::path& folder,
-                                                  const ManifestFile& file) {
+/// What the stored file `stored` ("ab/ab…") of the backup `folder` is, its folder being a folder
+/// of the backup itself: a link there could lead out of the backup.
+std::expected<struct stat, SourceProblem> stored_file_status(const fs::path& folder,
+                                                             const fs::path& stored) {
   struct stat status {};
-  if (::lstat((folder / file.stored).c_str(), &status) != 0) {
+  if (::lstat((folder / stored.parent_path()).c_str(), &status) != 0) {
+    return std::unexpected(SourceProblem::missing);
+  }
+  if (!S_ISDIR(status.st_mode)) return std::unexpected(SourceProblem::unreadable);
+  if (::lstat((folder / stored).c_str(), &status) != 0) {
     return std::unexpected(SourceProblem::missing);
   }
   if (!S_ISREG(status.st_mode)) return std::unexpected(SourceProblem::unreadable);
+  return status;
+}
+
+/// A file the manifest lists, when it is whole in the backup folder.
+std::expected<fs::path, SourceProblem> whole_file(const fs::path& folder,
+                                                  const ManifestFile& file) {
+  const auto found = stored_file_status(folder, file.stored);
+  if (!found) return std::unexpected(found.error());
+  const struct stat& status = *found;
   // Cut short by a backup that was interrupted or a disk that filled.
   if (file.size && static_cast<std::uint64_t>(status.st_size) < *file.size) {
     return std::unexpected(SourceProblem::unreadable);
@@ -205,11 +219,10 @@ std::optional<SecretBytes> file_key(const ClassKeys& keys, const ManifestFile& f
 /// padding always adds at least one byte, up to a whole block).
 std::expected<std::shared_ptr<const EncryptedFile>, SourceProblem> encrypted_file(
     const fs::path& folder, const ManifestFile& file, const ClassKeys& keys) {
-  struct stat status {};
-  if (::lstat((folder / file.stored).c_str(), &status) != 0) {
-    return std::unexpected(SourceProblem::missing);
-  }
-  if (!S_ISREG(status.st_mode) || !file.size) return std::unexpected(SourceProblem::unreadable);
+  const auto found = stored_file_status(folder, file.stored);
+  if (!found) return std::unexpected(found.error());
+  const struct stat& status = *found;
+  if (!file.size) return std::unexpected(SourceProblem::unreadable);
   const std::uint64_t padded = (*file.size / 16 + 1) * 16;
   if (static_cast<std::uint64_t>(status.st_size) < padded) {
     return std::unexpected(SourceProblem::unreadable);

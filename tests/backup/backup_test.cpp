@@ -328,6 +328,26 @@ TEST_F(PhoneBackup, MessagesLeftInAJournalAreNeverLeftOutWithoutAWord) {
   }
 }
 
+TEST_F(PhoneBackup, AStoredFolderThatIsALinkLeadsNowhere) {
+  ::setenv("HOME", phone_home.path().c_str(), 1);
+  const std::string messages_id = fixtures::backup_file_id("HomeDomain", "Library/SMS/sms.db");
+  for (const auto& password : {std::optional<std::string>(), std::optional<std::string>("mdp")}) {
+    const std::string name = password ? "chiffrée" : "en clair";
+    SCOPED_TRACE(name);
+    const fs::path folder = backup_path(name);
+    fixtures::write_backup(mac.home, folder, {.password = password});
+    // The messages' folder moved out of the backup, a link left in its place.
+    const fs::path outside = phone_home.path() / ("ailleurs " + name);
+    fs::rename(folder / messages_id.substr(0, 2), outside);
+    fs::create_directory_symlink(outside, folder / messages_id.substr(0, 2));
+    std::shared_ptr<const backup::ClassKeys> keys;
+    if (password) keys = *backup::unlock_backup(name, *password);
+    const auto opened = backup::open_backup(name, keys);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), backup::BackupError::unreadable);
+  }
+}
+
 /// Every file under `folder` that holds a plain SQLite database or `text`.
 std::vector<std::string> files_holding_plaintext(const fs::path& folder, const std::string& text) {
   std::vector<std::string> found;
