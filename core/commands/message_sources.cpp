@@ -120,9 +120,13 @@ CommandOutcome MessageSources::unlock(const Json& args) {
   constexpr std::string_view command = "unlock_source";
   auto folder_name = backup_folder_argument(args, command);
   if (!folder_name) return std::unexpected(folder_name.error());
+  // Looked at where it is rather than copied out (string_argument would copy it), and said
+  // without its value, which may be the password itself.
   const auto password = args.find("password");
-  // Said without the value, which may be the password itself.
-  if (password == args.end() || !password->is_string()) {
+  if (password == args.end()) {
+    return std::unexpected(Json("Argument manquant pour la commande unlock_source : password"));
+  }
+  if (!password->is_string()) {
     return std::unexpected(
         Json("Argument invalide pour la commande unlock_source : password "
              "doit être une chaîne"));

@@ -394,9 +394,11 @@ TEST_F(PhoneBackup, AnEncryptedBackupIsReadWithItsPasswordAndNothingDecryptedIsW
        R"({"command":"export_conversation","args":)" + export_args + output.string() + R"(",)" +
            source + "}}",
        R"({"command":"lock_source","args":{)" + source + "}}",
-       R"({"command":"list_conversations","args":{)" + source + "}}"},
+       R"({"command":"list_conversations","args":{)" + source + "}}",
+       R"({"command":"unlock_source","args":{)" + source + "}}",
+       R"({"command":"unlock_source","args":{)" + source + R"(,"password":42}})"},
       temporary.path());
-  ASSERT_EQ(lines.size(), 8u);
+  ASSERT_EQ(lines.size(), 10u);
   const std::string locked =
       R"({"error":"Cette sauvegarde est chiffrée : déverrouillez-la d’abord."})";
   EXPECT_EQ(lines[0], locked);
@@ -410,6 +412,9 @@ TEST_F(PhoneBackup, AnEncryptedBackupIsReadWithItsPasswordAndNothingDecryptedIsW
   EXPECT_TRUE(lines[5].starts_with(R"({"ok":)")) << lines[5];
   EXPECT_EQ(lines[6], R"({"ok":null})");
   EXPECT_EQ(lines[7], locked);
+  EXPECT_EQ(lines[8], R"({"error":"Argument manquant pour la commande unlock_source : password"})");
+  EXPECT_EQ(lines[9], R"({"error":"Argument invalide pour la commande unlock_source : password )"
+                      R"(doit être une chaîne"})");
 
   for (const auto& line : lines) {
     EXPECT_EQ(line.find("soleil"), std::string::npos) << line;
