@@ -108,14 +108,12 @@ struct ManifestFile {
   std::optional<std::string> encryption_key{};
 };
 
-void read_record(std::string_view record, ManifestFile& file) {
-  const auto archive = parse_property_list(record);
-  if (!archive) return;
-  const PropertyNode root = archived_root(archive->get());
-  file.size = integer_member(root, "Size");
-  file.protection_class = integer_member(root, "ProtectionClass");
-  file.encryption_key =
-      data_member(archived_reference(archive->get(), root, "EncryptionKey"), "NS.data");
+void read_record(std::string_view bytes, ManifestFile& file) {
+  auto record = read_file_record(bytes);
+  if (!record) return;
+  file.size = record->size;
+  file.protection_class = record->protection_class;
+  file.encryption_key = std::move(record->encryption_key);
 }
 
 /// The backup's Manifest.db, looked up from any thread.

@@ -7,7 +7,8 @@
 #include <string_view>
 
 /// The property lists of a phone backup (Info.plist, Status.plist, Manifest.plist, the archived
-/// record of each file), XML or binary, read through libplist.
+/// record of each file), XML or binary: read through libplist on Linux, CoreFoundation and
+/// Foundation on macOS.
 namespace parlivo::backup {
 
 struct PropertyListFree {
@@ -31,9 +32,16 @@ std::optional<std::uint64_t> integer_member(PropertyNode node, const char* key);
 std::optional<std::int64_t> date_member(PropertyNode node, const char* key);
 PropertyNode dictionary_member(PropertyNode node, const char* key);
 
-/// For an archived object graph (NSKeyedArchiver): the root object, and the object a member
-/// of an archived object refers to by its UID; nullptr when the graph does not hold it.
-PropertyNode archived_root(PropertyNode archive);
-PropertyNode archived_reference(PropertyNode archive, PropertyNode object, const char* key);
+/// What the archived record of one file of a backup (an MBFile, archived by NSKeyedArchiver in
+/// Manifest.db's `file` column) says of it; each member absent when the record lacks it.
+struct FileRecord {
+  std::optional<std::uint64_t> size{};
+  std::optional<std::uint64_t> protection_class{};
+  /// The protection class in four bytes, then the wrapped key (encrypted backups).
+  std::optional<std::string> encryption_key{};
+};
+
+/// The record archived in `bytes`; nothing when they hold no archived MBFile.
+std::optional<FileRecord> read_file_record(std::string_view bytes);
 
 }  // namespace parlivo::backup

@@ -97,16 +97,31 @@ PropertyNode archived_object(PropertyNode archive, plist_t uid) {
   return plist_array_get_item(objects, static_cast<std::uint32_t>(index));
 }
 
-}  // namespace
-
+/// For an archived object graph (NSKeyedArchiver): its root object.
 PropertyNode archived_root(PropertyNode archive) {
   plist_t top = typed_member(archive, "$top", PLIST_DICT);
   if (top == nullptr) return nullptr;
   return archived_object(archive, plist_dict_get_item(top, "root"));
 }
 
+/// The object a member of an archived object refers to by its UID.
 PropertyNode archived_reference(PropertyNode archive, PropertyNode object, const char* key) {
   return archived_object(archive, typed_member(object, key, PLIST_UID));
+}
+
+}  // namespace
+
+std::optional<FileRecord> read_file_record(std::string_view bytes) {
+  const auto archive = parse_property_list(bytes);
+  if (!archive) return std::nullopt;
+  const PropertyNode root = archived_root(archive->get());
+  if (root == nullptr) return std::nullopt;
+  FileRecord record;
+  record.size = integer_member(root, "Size");
+  record.protection_class = integer_member(root, "ProtectionClass");
+  record.encryption_key =
+      data_member(archived_reference(archive->get(), root, "EncryptionKey"), "NS.data");
+  return record;
 }
 
 }  // namespace parlivo::backup
