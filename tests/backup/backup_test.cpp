@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/backup/property_list.hpp"
 #include "core/export/export_conversation.hpp"
 #include "tools/fixtures/fixture_backup.hpp"
 #include "tools/fixtures/png_image.hpp"
@@ -346,6 +347,46 @@ TEST_F(PhoneBackup, AStoredFolderThatIsALinkLeadsNowhere) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), backup::BackupError::unreadable);
   }
+}
+
+TEST_F(PhoneBackup, UnlockingAnswersForEveryKindOfBackup) {
+  fixtures::write_backup(mac.home, backup_path("en clair"), {});
+  fixtures::write_backup(mac.home, backup_path("en cours"), {.password = "mdp", .finished = false});
+  fixtures::write_backup(mac.home, backup_path("trousseau abîmé"), {.password = "mdp"});
+  // The keybag's records cut in the middle of one.
+  {
+    const fs::path manifest = backup_path("trousseau abîmé") / "Manifest.plist";
+    std::ifstream in(manifest, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    std::string text = bytes.str();
+    in.close();
+    auto plist = backup::parse_property_list(text);
+    ASSERT_TRUE(plist);
+    const auto keybag = backup::data_member(plist->get(), "BackupKeyBag");
+    ASSERT_TRUE(keybag);
+    const auto at = text.find(*keybag);
+    ASSERT_NE(at, std::string::npos);
+    // Same length, so that the property list stays readable: a record's length made too long.
+    text[at + 4] = '\x7f';
+    std::ofstream(manifest, std::ios::binary | std::ios::trunc) << text;
+  }
+  const auto unlock = [](const std::string& name) {
+    return R"({"command":"unlock_source","args":{"sourceId":"backup:)" + name +
+           R"(","password":"mdp"}})";
+  };
+  const auto lines =
+      session(phone_home.path(),
+              {unlock("en clair"), unlock("en cours"), unlock("trousseau abîmé"), unlock("absente"),
+               unlock("../en clair"),
+               R"({"command":"unlock_source","args":{"sourceId":"mac","password":"mdp"}})"});
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], R"({"ok":null})");
+  EXPECT_EQ(lines[1], R"({"error":"Cette sauvegarde n’est pas terminée."})");
+  EXPECT_EQ(lines[2], R"({"error":"Impossible de lire cette sauvegarde."})");
+  EXPECT_EQ(lines[3], R"({"error":"Cette sauvegarde est introuvable."})");
+  EXPECT_EQ(lines[4], R"({"error":"Cette sauvegarde est introuvable."})");
+  EXPECT_EQ(lines[5], R"({"error":"Cette sauvegarde est introuvable."})");
 }
 
 /// Every file under `folder` that holds a plain SQLite database or `text`.
