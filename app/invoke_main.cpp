@@ -1,10 +1,13 @@
 // parlivo-invoke: runs one command through the same dispatcher as the window and prints one line
-// of JSON, {"ok":RESULT} or {"error":VALUE}. A developer and test tool.
+// of JSON, {"ok":RESULT} or {"error":VALUE}. A developer and test tool. With --session, it reads
+// one command a line ({"command": …, "args": {…}}) and answers each with one line, in one
+// process, so that what a command leaves in memory (an unlocked backup) serves the next ones.
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "core/commands/application_commands.hpp"
 #include "platform/application_services.hpp"
@@ -18,6 +21,7 @@ constexpr int kExitUsage = 2;
 int usage(const char* message) {
   std::cerr << "parlivo-invoke: " << message << "\n"
             << "usage: parlivo-invoke COMMAND [ARGS_JSON | -]\n"
+            << "       parlivo-invoke --session\n"
             << "  -  reads ARGS_JSON from the standard input (for arguments longer than one\n"
             << "     command-line argument may be)\n";
   return kExitUsage;
@@ -38,10 +42,52 @@ void print_text_outcome(const parlivo::TextOutcome& outcome) {
   std::cout << R"({"ok":)" << *outcome << "}" << std::endl;
 }
 
+parlivo::CommandOutcome run(parlivo::CommandDispatcher& dispatcher, const std::string& command,
+                            parlivo::Json args) {
+  std::promise<parlivo::CommandOutcome> settled;
+  auto outcome_future = settled.get_future();
+  dispatcher.dispatch(command, std::move(args), [&settled](parlivo::CommandOutcome outcome) {
+    settled.set_value(std::move(outcome));
+  });
+  return outcome_future.get();
+}
+
+/// One line in, one line out, until the input ends. A line that is not a command object is
+/// answered as a command error, and the session goes on.
+int run_session() {
+  using parlivo::Json;
+  parlivo::CommandDispatcher dispatcher;
+  parlivo::register_application_commands(dispatcher, parlivo::platform_application_services());
+  bool every_one_ok = true;
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.empty()) continue;
+    auto parsed = parlivo::parse_json_within_depth(line);
+    if (!parsed && parsed.error() == parlivo::JsonReadError::too_deep) {
+      print_outcome(std::unexpected(parlivo::too_deeply_nested_message()));
+      every_one_ok = false;
+      continue;
+    }
+    const bool well_formed = parsed && parsed->is_object() && parsed->contains("command") &&
+                             (*parsed)["command"].is_string() &&
+                             (!parsed->contains("args") || (*parsed)["args"].is_object());
+    if (!well_formed) {
+      print_outcome(std::unexpected(Json("Commande invalide.")));
+      every_one_ok = false;
+      continue;
+    }
+    Json args = parsed->contains("args") ? std::move((*parsed)["args"]) : Json::object();
+    const auto outcome = run(dispatcher, (*parsed)["command"].get<std::string>(), std::move(args));
+    print_outcome(outcome);
+    every_one_ok = every_one_ok && outcome.has_value();
+  }
+  return every_one_ok ? kExitOk : kExitCommandError;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using parlivo::Json;
+  if (argc == 2 && std::string_view(argv[1]) == "--session") return run_session();
   if (argc < 2 || argc > 3) return usage("one command and at most one JSON object expected");
   const std::string command = argv[1];
   Json args = Json::object();

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libsqlite3-dev sqlite3 zlib1g-dev nlohmann-json3-dev libbrotli-dev libzip-dev libdeflate-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libplist-dev
   libheif-dev libturbojpeg0-dev libpng-dev libogg-dev libheif-examples libopusfile-dev
   libavformat-dev libavcodec-dev libavutil-dev
   libgtk-4-dev libwebkitgtk-6.0-dev webkit2gtk-driver

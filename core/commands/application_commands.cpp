@@ -12,6 +12,7 @@
 #include "core/commands/conversation_overview.hpp"
 #include "core/commands/export_progress.hpp"
 #include "core/common/text.hpp"
+#include "core/commands/message_sources.hpp"
 #include "core/contacts/contacts.hpp"
 #include "core/contacts/person_conversations.hpp"
 #include "core/contacts/sender_names.hpp"
@@ -132,12 +133,14 @@ std::string conversations_text(const std::vector<ConversationSummary>& conversat
   return json;
 }
 
-TextOutcome list_conversations(contacts::ContactsLayer* contacts_layer) {
+TextOutcome list_conversations(contacts::ContactsLayer* contacts_layer,
+                               const MessagesSource* source) {
   // The database is closed once the listing returns, before any contact name is looked up.
   store::GroupMembers group_members;
   store::OneToOneHandles one_to_one_handles;
   auto conversations = store::list_conversation_summaries(
-      contacts_layer ? &group_members : nullptr, &one_to_one_handles);
+      contacts_layer ? &group_members : nullptr, &one_to_one_handles,
+      source ? source->open_database : store::DatabaseOpener());
   if (!conversations) {
     // Without any database, asking the user for an access would change nothing.
     if (conversations.error() == store::StoreError::database_missing) {
@@ -308,7 +311,8 @@ std::expected<bool, Json> convert_media_argument(const Json& args, std::string_v
 /// reply, or until it is dropped unstarted.
 CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequests> requests,
                                     std::shared_ptr<const EventSink> events,
-                                    const ApplicationServices& services) {
+                                    const ApplicationServices& services,
+                                    const MessageSources& sources) {
   constexpr std::string_view command = "export_conversation";
   ExportRequest request;
   const std::pair<std::string_view, std::string*> arguments[] = {
@@ -338,6 +342,9 @@ CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequ
     return [error = period.error()] { return CommandOutcome(std::unexpected(error)); };
   }
   request.period = *period;
+  auto source = sources.resolve(args, command);
+  if (!source) return [error = source.error()] { return CommandOutcome(std::unexpected(error)); };
+  request.source = std::move(*source);
   auto ticket = requests->admit(std::move(*export_id));
   // Shared so that the job stays copyable; the last copy goes once the job has run or been
   // dropped, and with it the activity.
@@ -387,10 +394,21 @@ ApplicationCommands register_application_commands(CommandDispatcher& dispatcher,
   // The listing may wait seconds for a database that Messages holds locked, and for the contacts
   // it looks names up in: never on the window's thread. Two listings may overlap; the page keeps
   // the answer of the last one it asked for.
+  auto sources = std::make_shared<MessageSources>();
   dispatcher.add_text("list_conversations", CommandThread::task,
-                      [contacts_layer = services.contacts](const Json&) {
-                        return list_conversations(contacts_layer.get());
+                      [contacts_layer = services.contacts, sources](const Json& args) {
+                        auto source = sources->resolve(args, "list_conversations");
+                        if (!source) return TextOutcome(std::unexpected(source.error()));
+                        return list_conversations(contacts_layer.get(), source->get());
                       });
+  // Reads the backups folder and each backup's property lists: never on the window's thread.
+  dispatcher.add("list_sources", CommandThread::task,
+                 [sources](const Json&) { return CommandOutcome(sources->list()); });
+  // The password's derivation takes seconds (ten million iterations on current phones).
+  dispatcher.add("unlock_source", CommandThread::task,
+                 [sources](const Json& args) { return sources->unlock(args); });
+  dispatcher.add("lock_source", CommandThread::caller,
+                 [sources](const Json& args) { return sources->lock(args); });
   // Bringing up the settings may start another program and wait for it.
   dispatcher.add("open_messages_access_settings", CommandThread::task,
                  [open_access_settings = services.open_access_settings](const Json&) {
@@ -411,8 +429,9 @@ ApplicationCommands register_application_commands(CommandDispatcher& dispatcher,
   // Shared with the jobs, which may still wait in the queue when the registration returns.
   auto requests = std::make_shared<ExportRequests>();
   auto events = std::make_shared<const EventSink>(services.events);
-  dispatcher.add_queued("export_conversation", [requests, events, services](const Json& args) {
-    return admit_export(args, requests, events, services);
+  dispatcher.add_queued("export_conversation", [requests, events, services,
+                                                 sources](const Json& args) {
+    return admit_export(args, requests, events, services, *sources);
   });
   // Stops the export named by `exportId`, running or still queued; without one, the export
   // running or next to run. Exports asked for later are never touched.

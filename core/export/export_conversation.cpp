@@ -202,7 +202,8 @@ std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& re
   // Declared before the reading's connection, which holds it until it closes.
   const std::function<bool()> stop_reading = cancelled;
   auto reading = read_conversation_period(request.conversation_id, request.self_name,
-                                          request.period, stop_reading);
+                                          request.period, stop_reading, PeriodContent::messages,
+                                          {}, request.source.get());
   if (!reading) return Failure(reading.error());
   std::vector<ChatMessage>* const messages = &reading->messages;
   if (messages->empty()) return Failure(nothing_read(request.period));
@@ -219,7 +220,7 @@ std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& re
     return Failure(ExportError::folder_not_writable);
   }
 
-  auto media = collect_media(*messages, observer, request.convert_media);
+  auto media = collect_media(*messages, observer, request.convert_media, request.source.get());
   if (!media) return Failure(archive_failure(media.error()));
   if (!has_any_transcript_entry(*messages)) return Failure(ExportError::nothing_available);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ struct ExportRequest {
   bool convert_media = false;
   /// The messages written, with their media (named as if they were the whole conversation).
   ExportPeriod period{};
+  /// Where the conversation is read: the Mac's own database and Messages folder when absent.
+  std::shared_ptr<const MessagesSource> source{};
 };
 
 /// Why an export ended without an archive.

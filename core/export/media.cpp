@@ -291,8 +291,18 @@ MessagesFolder MessagesFolder::open() {
   return MessagesFolder(std::move(fd), std::move(*real), std::move(lexical));
 }
 
+MessagesFolder MessagesFolder::open_with_lookup(const fs::path& folder, Lookup lookup,
+                                                Decryptions decryptions) {
+  FileDescriptor fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  MessagesFolder opened(std::move(fd), folder, folder);
+  opened.lookup_ = std::move(lookup);
+  opened.decryptions_ = std::move(decryptions);
+  return opened;
+}
+
 std::expected<fs::path, SourceProblem> MessagesFolder::locate(std::string_view stored_path) const {
   if (!fd_) return std::unexpected(SourceProblem::missing);
+  if (lookup_) return lookup_(stored_path);
   const auto source = attachment_source_path(stored_path);
   if (!source) return std::unexpected(SourceProblem::missing);
   const auto real = real_path(*source);
@@ -341,17 +351,24 @@ std::expected<OpenedSource, SourceProblem> MessagesFolder::open_file(const fs::p
   if (auto regular = check_regular(opened.status); !regular) {
     return std::unexpected(regular.error());
   }
+  if (decryptions_) {
+    opened.decryption = decryptions_(inside);
+    if (!opened.decryption) return std::unexpected(SourceProblem::unreadable);
+    opened.status.st_size = static_cast<off_t>(opened.decryption->plain_size());
+  }
   return opened;
 }
 
 std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessage>& messages,
                                                            ExportObserver* observer,
-                                                           bool convert_media) {
+                                                           bool convert_media,
+                                                           const MessagesSource* source) {
   std::uint64_t total = 0;
   for (const auto& message : messages) {
     for (const auto& attachment : message.attachments) total += is_collected(attachment);
   }
-  MediaSummary summary{.files = {}, .sources = MessagesFolder::open()};
+  MediaSummary summary{.files = {},
+                       .sources = source ? source->open_folder() : MessagesFolder::open()};
   UniqueFileNames names(media_name_limit);
   // The name given to each file already collected, which every later attachment naming the same
   // file shares: one copy in the archive, however many messages show it.
@@ -375,8 +392,11 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
         if (added) {
           const auto size = static_cast<std::uint64_t>(status.st_size);
           const MediaPlan plan =
-              convert_media ? plan_media_conversion(opened->fd.get(), attachment.label, size)
-                            : MediaPlan();
+              // A converter reads the descriptor itself, which holds ciphertext when the file
+              // is stored encrypted: such a file goes into the archive as it is.
+              convert_media && !opened->decryption
+                  ? plan_media_conversion(opened->fd.get(), attachment.label, size)
+                  : MediaPlan();
           entry->second = names.claim(converted_file_name(attachment.label, plan.conversion));
           summary.files.push_back({entry->second, *inside, size, status.st_dev, status.st_ino,
                                    plan.conversion, plan.working_memory, attachment.label});

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "core/common/file_descriptor.hpp"
 #include "core/common/types.hpp"
 #include "core/media/media_conversion.hpp"
+#include "core/store/database.hpp"
 
 namespace parlivo {
 
@@ -96,16 +99,36 @@ enum class SourceProblem {
   unreadable,  ///< there, but no regular file that can be read (folder, loop, permission, …)
 };
 
-/// An attachment file opened for reading, with what its descriptor says about it.
+/// How the bytes of an attachment file stored encrypted (in an encrypted phone backup) are
+/// read: decrypted as they are read, never written anywhere in the clear.
+class SourceDecryption {
+ public:
+  virtual ~SourceDecryption() = default;
+  /// The size of the plaintext.
+  virtual std::uint64_t plain_size() const = 0;
+  /// Up to `size` bytes of plaintext from `offset`, read from the encrypted file `fd`: how many
+  /// (0 at the end), or the errno of the failure. Safe to call from several threads.
+  virtual std::expected<std::size_t, int> read(int fd, std::uint64_t offset, char* into,
+                                               std::size_t size) const = 0;
+};
+
+/// An attachment file opened for reading, with what its descriptor says about it. For a file
+/// stored encrypted, `decryption` reads it and `status.st_size` is its plaintext's size.
 struct OpenedSource {
   FileDescriptor fd;
   struct stat status {};
+  std::shared_ptr<const SourceDecryption> decryption{};
 };
 
 /// The user's Messages folder, opened once per export: attachment files are read only when they
 /// really lie inside it, whatever their stored path says and wherever links in it point.
 class MessagesFolder {
  public:
+  /// Where a source that is not the Mac's Messages folder (a phone backup) keeps the file of a
+  /// stored path: a path relative to its folder, or why there is none.
+  using Lookup =
+      std::function<std::expected<std::filesystem::path, SourceProblem>(std::string_view)>;
+
   /// Opens HOME/Library/Messages (Library/Messages in the working directory without HOME). When
   /// it cannot be opened, no attachment is on this Mac.
   static MessagesFolder open();
@@ -122,6 +145,15 @@ class MessagesFolder {
   /// it would start a download) is missing.
   std::expected<OpenedSource, SourceProblem> open_file(const std::filesystem::path& inside) const;
 
+  /// How a file found by a Lookup is decrypted; nothing for a file stored in the clear.
+  using Decryptions = std::function<std::shared_ptr<const SourceDecryption>(
+      const std::filesystem::path& inside)>;
+
+  /// The folder `folder` (no symbolic link), whose files are found only through `lookup`,
+  /// never from the stored path itself, and decrypted through `decryptions` when given.
+  static MessagesFolder open_with_lookup(const std::filesystem::path& folder, Lookup lookup,
+                                         Decryptions decryptions = {});
+
  private:
   MessagesFolder(FileDescriptor fd, std::filesystem::path real_path,
                  std::filesystem::path lexical_path)
@@ -132,6 +164,14 @@ class MessagesFolder {
   FileDescriptor fd_;
   std::filesystem::path real_path_;     ///< every link resolved
   std::filesystem::path lexical_path_;  ///< absolute, as HOME names it
+  Lookup lookup_;                       ///< set for a source that is not the Mac's folder
+  Decryptions decryptions_;
+};
+
+/// Where one export or listing reads: the Mac's own database and Messages folder when absent.
+struct MessagesSource {
+  store::DatabaseOpener open_database;
+  std::function<MessagesFolder()> open_folder;
 };
 
 /// One attachment file that goes into the archive, as it was found when collected.
@@ -169,9 +209,11 @@ struct MediaSummary {
 /// (`errc::operation_canceled`) asked between two files stops the collection.
 /// Link preview payloads are dropped without a trace, their message's text kept. With
 /// `convert_media`, each file that converts is named with its converted format's extension.
+/// `source`, when given, is where the files are found instead of the Mac's Messages folder.
 std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessage>& messages,
                                                            ExportObserver* observer = nullptr,
-                                                           bool convert_media = false);
+                                                           bool convert_media = false,
+                                                           const MessagesSource* source = nullptr);
 
 /// Archives `files`, elements of `media.files` whose conversion failed, as they are after all:
 /// each takes the name its attachment asked for (made unique among the other files' names)

@@ -169,9 +169,10 @@ std::expected<PeriodReading, ExportError> read_within_snapshot(
 std::expected<PeriodReading, ExportError> read_conversation_period(
     std::string_view conversation_id, std::string_view self_name, const ExportPeriod& period,
     const std::function<bool()>& cancelled, PeriodContent content,
-    const store::CensusProgress& census_progress) {
+    const store::CensusProgress& census_progress, const MessagesSource* source) {
   // The connection closes when this function returns, before anything is written.
-  const auto db = store::open_messages_database(store::messages_database_path());
+  const auto db = source ? source->open_database()
+                         : store::open_messages_database(store::messages_database_path());
   if (!db) return Failure(ExportError::conversation_unreadable);
   store::stop_when(*db, cancelled);
   // One snapshot for the marks, the tips and the messages: a message that arrives meanwhile is

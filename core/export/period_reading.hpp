@@ -59,7 +59,7 @@ enum class PeriodContent {
 std::expected<PeriodReading, ExportError> read_conversation_period(
     std::string_view conversation_id, std::string_view self_name, const ExportPeriod& period,
     const std::function<bool()>& cancelled, PeriodContent content = PeriodContent::messages,
-    const store::CensusProgress& census_progress = {});
+    const store::CensusProgress& census_progress = {}, const MessagesSource* source = nullptr);
 
 /// Remembers the export of `reading` that ended now (unix seconds `exported_at`), its last
 /// written message at `through`: each chat's tip replaces what was remembered of it, the marks

@@ -466,6 +466,7 @@ class EntrySource {
         return source.read(static_cast<char*>(data), length);
       case ZIP_SOURCE_CLOSE:
         source.fd_ = FileDescriptor();
+        source.decryption_.reset();
         if (source.conversions_ != nullptr) source.converted_written();
         return 0;
       case ZIP_SOURCE_STAT: {
@@ -550,6 +551,7 @@ class EntrySource {
       return source_failed(ZIP_ER_CHANGED);
     }
     fd_ = std::move(opened->fd);
+    decryption_ = std::move(opened->decryption);
     return 0;
   }
 
@@ -575,6 +577,7 @@ class EntrySource {
       report(*got);
       return static_cast<zip_int64_t>(*got);
     }
+    if (decryption_) return read_decrypted(data, wanted);
     ssize_t read;
     do {
       read = ::read(fd_.get(), data, wanted);
@@ -586,6 +589,15 @@ class EntrySource {
     position_ += got;
     report(got);
     return static_cast<zip_int64_t>(got);
+  }
+
+  zip_int64_t read_decrypted(char* data, std::size_t wanted) {
+    const auto got = decryption_->read(fd_.get(), position_, data, wanted);
+    if (!got) return source_failed(ZIP_ER_READ, got.error());
+    if (*got == 0) return source_failed(ZIP_ER_CHANGED);
+    position_ += *got;
+    report(*got);
+    return static_cast<zip_int64_t>(*got);
   }
 
   // The deflated bytes, counted in the progress as the share of the text they stand for.
@@ -613,6 +625,7 @@ class EntrySource {
   ZipWriter::DeflatedText* text_ = nullptr;
   const MediaFile* file_ = nullptr;
   const MessagesFolder* sources_ = nullptr;
+  std::shared_ptr<const SourceDecryption> decryption_;
   const MediaFile* converted_file_ = nullptr;
   ConversionQueue* conversions_ = nullptr;
   std::size_t conversion_index_ = 0;

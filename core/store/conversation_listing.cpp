@@ -203,10 +203,12 @@ std::expected<std::vector<ConversationSummary>, StoreError> read_summaries(
 }  // namespace
 
 std::expected<std::vector<ConversationSummary>, StoreError> list_conversation_summaries(
-    GroupMembers* group_members, OneToOneHandles* one_to_one_handles) {
+    GroupMembers* group_members, OneToOneHandles* one_to_one_handles,
+    const DatabaseOpener& open_database) {
   if (group_members) group_members->clear();
   if (one_to_one_handles) one_to_one_handles->clear();
-  const auto db = open_messages_database(messages_database_path());
+  const auto db =
+      open_database ? open_database() : open_messages_database(messages_database_path());
   if (!db) return std::unexpected(db.error());
   const auto has_display_name = column_exists(*db, ProbedTable::chat, "display_name");
   if (!has_display_name) return std::unexpected(has_display_name.error());

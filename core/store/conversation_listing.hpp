@@ -34,8 +34,10 @@ using OneToOneHandles = std::vector<std::optional<std::string>>;
 /// that breaks a column rule (a NULL title, a value of the wrong type) included, fails the whole
 /// listing. `group_members`, when given, receives the members of each unnamed group (for
 /// contact names); `one_to_one_handles`, when given, the handle of each one-to-one chat (to put
-/// one person's chats together).
+/// one person's chats together). `open_database`, when given, opens another source's database
+/// (a phone backup's) instead.
 std::expected<std::vector<ConversationSummary>, StoreError> list_conversation_summaries(
-    GroupMembers* group_members = nullptr, OneToOneHandles* one_to_one_handles = nullptr);
+    GroupMembers* group_members = nullptr, OneToOneHandles* one_to_one_handles = nullptr,
+    const DatabaseOpener& open_database = {});
 
 }  // namespace parlivo::store

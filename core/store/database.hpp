@@ -48,6 +48,9 @@ std::expected<Statement, StoreError> prepare(const Database& db, std::string_vie
 /// trailing one); the relative path alone when HOME is unset or empty.
 std::string messages_database_path();
 
+/// Opens the messages database of one source (the Mac's own, or a phone backup's).
+using DatabaseOpener = std::function<std::expected<Database, StoreError>()>;
+
 /// Opens an existing regular file (symbolic links followed) read-only, with extended result
 /// codes and a 5000 ms busy timeout. Nothing is executed on the connection. The connection is
 /// not locked against other threads: one thread at a time may use it and its statements.

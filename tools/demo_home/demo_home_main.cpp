@@ -1,7 +1,8 @@
 // parlivo-demo-home DIR: writes DIR/Library/Messages/chat.db with a few believable French
 // conversations and their photos, and an address book of most of their participants in
 // DIR/.local/share/parlivo/contacts/, so the application, contact names included, can be tried
-// without a Mac's history.
+// without a Mac's history. It also holds, in DIR/Library/Application Support/MobileSync/Backup/,
+// an encrypted backup of a phone with the same conversations (password: kDemoBackupPassword).
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -11,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#ifdef PARLIVO_DEMO_BACKUP
+#include "tools/fixtures/fixture_backup.hpp"
+#endif
 #include "tools/fixtures/fixture_home.hpp"
 #include "tools/fixtures/png_image.hpp"
 
@@ -22,6 +26,11 @@ using parlivo::fixtures::FixtureHome;
 using parlivo::fixtures::HandleRef;
 using parlivo::fixtures::MessageRow;
 using parlivo::fixtures::nanoseconds_since_2001;
+
+#ifdef PARLIVO_DEMO_BACKUP
+/// The demo backup's password, given in the README.
+constexpr const char* kDemoBackupPassword = "parlivo-demo";
+#endif
 
 constexpr std::int64_t kLove = 2000;  // tapback types, hidden from the transcript
 constexpr std::int64_t kLike = 2001;
@@ -147,6 +156,13 @@ void write_demo(const std::string& dir) {
   w.text(ski, at(2025, 1, 18, 19, 45), std::nullopt, "Top, merci Hugo !");
 
   home.write();
+#ifdef PARLIVO_DEMO_BACKUP
+  // Far fewer iterations than a phone's ten million, so that unlocking the demo is instant.
+  parlivo::fixtures::write_backup(
+      home, std::filesystem::path(dir) / "Library/Application Support/MobileSync/Backup" /
+                "00008110-000A1B2C3D4E5F60",
+      {.password = kDemoBackupPassword, .iterations = 10000});
+#endif
 }
 
 /// The people of the demo as an address book would hold them: numbers written the way people

@@ -1,0 +1,306 @@
+#include "core/backup/decrypting_vfs.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace parlivo::backup {
+
+namespace {
+
+constexpr const char* kVfsName = "parlivo-decrypting";
+constexpr std::uint64_t kBlock = 16;
+
+bool read_exactly(int fd, unsigned char* into, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t got = ::pread(fd, into, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    into += got;
+    size -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+/// Files handed to SQLite by a name only this process knows, taken at their opening.
+class PendingFiles {
+ public:
+  std::string add(std::shared_ptr<const EncryptedFile> file) {
+    const std::lock_guard lock(mutex_);
+    std::string name = "/parlivo-encrypted-" + std::to_string(++counter_);
+    files_[name] = std::move(file);
+    return name;
+  }
+  std::shared_ptr<const EncryptedFile> find(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    const auto found = files_.find(name);
+    return found == files_.end() ? nullptr : found->second;
+  }
+  void remove(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    files_.erase(name);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t counter_ = 0;
+  std::map<std::string, std::shared_ptr<const EncryptedFile>> files_;
+};
+
+PendingFiles& pending_files() {
+  static PendingFiles files;
+  return files;
+}
+
+struct DecryptingFile {
+  sqlite3_file base;  // first, as SQLite sees it
+  std::shared_ptr<const EncryptedFile> file;
+  int fd = -1;
+  BlockDecryptor* decryptor = nullptr;
+  std::vector<unsigned char> cipher;
+  std::vector<unsigned char> plain;
+};
+
+DecryptingFile* as_file(sqlite3_file* file) {
+  return reinterpret_cast<DecryptingFile*>(file);
+}
+
+int close_file(sqlite3_file* base) {
+  DecryptingFile* file = as_file(base);
+  if (file->fd >= 0) ::close(file->fd);
+  delete file->decryptor;
+  file->~DecryptingFile();
+  return SQLITE_OK;
+}
+
+int read_file(sqlite3_file* base, void* buffer, int amount, sqlite3_int64 offset) {
+  DecryptingFile* file = as_file(base);
+  auto* out = static_cast<unsigned char*>(buffer);
+  const auto wanted = static_cast<std::uint64_t>(amount);
+  const auto start = static_cast<std::uint64_t>(offset);
+  const std::uint64_t size = file->file->plain_size;
+  const std::uint64_t available = start >= size ? 0 : std::min(wanted, size - start);
+  if (available > 0) {
+    try {
+      if (!read_decrypted(file->fd, start, out, static_cast<std::size_t>(available),
+                          *file->decryptor, file->cipher, file->plain)) {
+        return SQLITE_IOERR_READ;
+      }
+    } catch (const std::bad_alloc&) {
+      return SQLITE_IOERR_NOMEM;
+    }
+  }
+  if (available < wanted) {
+    std::memset(out + available, 0, static_cast<std::size_t>(wanted - available));
+    return SQLITE_IOERR_SHORT_READ;
+  }
+  return SQLITE_OK;
+}
+
+int refuse_write(sqlite3_file*, const void*, int, sqlite3_int64) {
+  return SQLITE_READONLY;
+}
+int refuse_truncate(sqlite3_file*, sqlite3_int64) {
+  return SQLITE_READONLY;
+}
+int sync_nothing(sqlite3_file*, int) {
+  return SQLITE_OK;
+}
+int file_size(sqlite3_file* base, sqlite3_int64* size) {
+  *size = static_cast<sqlite3_int64>(as_file(base)->file->plain_size);
+  return SQLITE_OK;
+}
+int lock_nothing(sqlite3_file*, int) {
+  return SQLITE_OK;
+}
+int never_reserved(sqlite3_file*, int* reserved) {
+  *reserved = 0;
+  return SQLITE_OK;
+}
+int no_file_control(sqlite3_file*, int, void*) {
+  return SQLITE_NOTFOUND;
+}
+int sector_size(sqlite3_file*) {
+  return 4096;
+}
+int immutable_device(sqlite3_file*) {
+  return SQLITE_IOCAP_IMMUTABLE;
+}
+
+const sqlite3_io_methods kFileMethods = [] {
+  sqlite3_io_methods methods{};
+  methods.iVersion = 1;
+  methods.xClose = close_file;
+  methods.xRead = read_file;
+  methods.xWrite = refuse_write;
+  methods.xTruncate = refuse_truncate;
+  methods.xSync = sync_nothing;
+  methods.xFileSize = file_size;
+  methods.xLock = lock_nothing;
+  methods.xUnlock = lock_nothing;
+  methods.xCheckReservedLock = never_reserved;
+  methods.xFileControl = no_file_control;
+  methods.xSectorSize = sector_size;
+  methods.xDeviceCharacteristics = immutable_device;
+  return methods;
+}();
+
+int open_file(sqlite3_vfs*, const char* name, sqlite3_file* base, int flags, int* out_flags) {
+  base->pMethods = nullptr;
+  if (name == nullptr || (flags & SQLITE_OPEN_MAIN_DB) == 0 || (flags & SQLITE_OPEN_READWRITE)) {
+    return SQLITE_CANTOPEN;
+  }
+  auto encrypted = pending_files().find(name);
+  if (!encrypted) return SQLITE_CANTOPEN;
+  const int fd = ::open(encrypted->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return SQLITE_CANTOPEN;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return SQLITE_CANTOPEN;
+  }
+  auto* file = new (base) DecryptingFile{};
+  file->file = std::move(encrypted);
+  file->fd = fd;
+  file->decryptor = new (std::nothrow) BlockDecryptor(file->file->key.view());
+  base->pMethods = &kFileMethods;
+  if (file->decryptor == nullptr) {
+    close_file(base);
+    base->pMethods = nullptr;
+    return SQLITE_NOMEM;
+  }
+  if (out_flags) *out_flags = SQLITE_OPEN_READONLY;
+  return SQLITE_OK;
+}
+
+int refuse_delete(sqlite3_vfs*, const char*, int) {
+  return SQLITE_IOERR_DELETE;
+}
+
+/// Only the database itself exists: no journal, no WAL beside it.
+int nothing_exists(sqlite3_vfs*, const char*, int, int* exists) {
+  *exists = 0;
+  return SQLITE_OK;
+}
+
+int full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  if (static_cast<int>(std::strlen(name)) + 1 > size) return SQLITE_CANTOPEN;
+  std::strcpy(out, name);
+  return SQLITE_OK;
+}
+
+sqlite3_vfs* system_vfs() {
+  return sqlite3_vfs_find(nullptr);
+}
+int randomness(sqlite3_vfs*, int size, char* out) {
+  return system_vfs()->xRandomness(system_vfs(), size, out);
+}
+int sleep_for(sqlite3_vfs*, int microseconds) {
+  return system_vfs()->xSleep(system_vfs(), microseconds);
+}
+int current_time(sqlite3_vfs*, double* now) {
+  return system_vfs()->xCurrentTime(system_vfs(), now);
+}
+int last_error(sqlite3_vfs*, int, char*) {
+  return 0;
+}
+
+/// Registered once, never as the default.
+bool register_vfs() {
+  static const bool registered = [] {
+    static sqlite3_vfs vfs{};
+    vfs.iVersion = 1;
+    vfs.szOsFile = static_cast<int>(sizeof(DecryptingFile));
+    vfs.mxPathname = 512;
+    vfs.zName = kVfsName;
+    vfs.xOpen = open_file;
+    vfs.xDelete = refuse_delete;
+    vfs.xAccess = nothing_exists;
+    vfs.xFullPathname = full_pathname;
+    vfs.xRandomness = randomness;
+    vfs.xSleep = sleep_for;
+    vfs.xCurrentTime = current_time;
+    vfs.xGetLastError = last_error;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  return registered;
+}
+
+}  // namespace
+
+bool read_decrypted(int fd, std::uint64_t offset, unsigned char* out, std::size_t size,
+                    BlockDecryptor& decryptor, std::vector<unsigned char>& cipher,
+                    std::vector<unsigned char>& plain) {
+  if (size == 0) return true;
+  const std::uint64_t first = offset / kBlock;
+  const std::uint64_t last = (offset + size - 1) / kBlock;
+  const std::uint64_t read_from = first > 0 ? (first - 1) * kBlock : 0;
+  const std::uint64_t read_to = (last + 1) * kBlock;
+  cipher.resize(static_cast<std::size_t>(read_to - read_from));
+  plain.resize(static_cast<std::size_t>((last - first + 1) * kBlock));
+  if (!read_exactly(fd, cipher.data(), cipher.size(), read_from)) return false;
+  static const unsigned char zero_iv[kBlock] = {};
+  const unsigned char* iv = first > 0 ? cipher.data() : zero_iv;
+  const unsigned char* blocks = cipher.data() + (first > 0 ? kBlock : 0);
+  if (!decryptor.decrypt(iv, blocks, plain.size(), plain.data())) return false;
+  std::memcpy(out, plain.data() + (offset - first * kBlock), size);
+  return true;
+}
+
+std::optional<std::uint64_t> padded_plain_size(const std::filesystem::path& path,
+                                               std::string_view key) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat status {};
+  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  unsigned char cipher[2 * kBlock] = {};
+  bool read = false;
+  if (regular && size >= kBlock && size % kBlock == 0) {
+    const std::uint64_t from = size >= 2 * kBlock ? size - 2 * kBlock : 0;
+    read = read_exactly(fd, cipher, static_cast<std::size_t>(size - from), from);
+  }
+  ::close(fd);
+  if (!read) return std::nullopt;
+  static const unsigned char zero_iv[kBlock] = {};
+  const unsigned char* iv = size >= 2 * kBlock ? cipher : zero_iv;
+  const unsigned char* last = size >= 2 * kBlock ? cipher + kBlock : cipher;
+  unsigned char plain[kBlock];
+  BlockDecryptor decryptor(key);
+  if (!decryptor.decrypt(iv, last, kBlock, plain)) return std::nullopt;
+  const unsigned pad = plain[kBlock - 1];
+  if (pad == 0 || pad > kBlock) return std::nullopt;
+  for (unsigned i = 0; i < pad; ++i) {
+    if (plain[kBlock - 1 - i] != pad) return std::nullopt;
+  }
+  return size - pad;
+}
+
+std::expected<store::Database, store::StoreError> open_encrypted_database(
+    std::shared_ptr<const EncryptedFile> file, int threading) {
+  if (!register_vfs()) return std::unexpected(store::StoreError::open_failed);
+  const std::string name = pending_files().add(std::move(file));
+  sqlite3* raw = nullptr;
+  const std::string uri = "file:" + name + "?immutable=1";
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | threading, kVfsName);
+  pending_files().remove(name);
+  store::Database db(raw);
+  if (rc != SQLITE_OK || !db) return std::unexpected(store::StoreError::open_failed);
+  sqlite3_extended_result_codes(db.get(), 1);
+  return db;
+}
+
+}  // namespace parlivo::backup
