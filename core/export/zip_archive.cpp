@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/common/file_descriptor.hpp"
+#include "core/common/pooled_thread.hpp"
 #include "core/common/system.hpp"
 #include "core/export/conversion_queue.hpp"
 #include "core/export/export_observer.hpp"
@@ -92,7 +93,7 @@ class OutputFile {
   explicit OutputFile(int fd) : fd_(fd) {
     zip_error_init(&error_);
     try {
-      writer_ = std::thread([this] { write_queued(); });
+      writer_ = PooledThread([this] { write_queued(); });
     } catch (const std::system_error&) {
       // No thread to be had: every buffer is written when it is handed over.
     }
@@ -331,7 +332,7 @@ class OutputFile {
   bool writing_ = false;
   bool stopping_ = false;
   int failure_ = 0;  ///< the errno of the first failed write
-  std::thread writer_;
+  PooledThread writer_;
 };
 
 }  // namespace
@@ -376,7 +377,7 @@ class ZipWriter::DeflatedText {
  public:
   explicit DeflatedText(std::string_view text) : text_(text) {
     try {
-      worker_ = std::thread([this] { deflate(); });
+      worker_ = PooledThread([this] { deflate(); });
     } catch (const std::system_error&) {
       // No thread to be had: the text is deflated when its entry is written.
     }
@@ -423,7 +424,7 @@ class ZipWriter::DeflatedText {
   std::size_t deflated_size_ = 0;
   std::uint32_t crc_ = 0;
   bool finished_ = false;
-  std::thread worker_;
+  PooledThread worker_;
 };
 
 namespace {

@@ -13,12 +13,12 @@
 #include <numeric>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "core/common/pooled_thread.hpp"
 #include "core/common/text.hpp"
 #include "core/store/attributed_body.hpp"
 #include "core/store/column_reader.hpp"
@@ -551,7 +551,7 @@ class MappingThread {
  public:
   MappingThread(HistoryReader& reader, RowPipe& pipe) : reader_(reader), pipe_(pipe) {
     try {
-      thread_ = std::thread([this] { map_all(); });
+      thread_ = PooledThread([this] { map_all(); });
     } catch (const std::system_error&) {
       // The system has no thread to give: the read is only slower.
     }
@@ -600,7 +600,7 @@ class MappingThread {
   HistoryReader& reader_;
   RowPipe& pipe_;
   std::exception_ptr failure_;
-  std::thread thread_;
+  PooledThread thread_;
 };
 
 // "?, ?, …": one parameter per chat, numbered by its place. Not "?1, ?2, …": SQLite looks each
