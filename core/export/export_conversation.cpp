@@ -39,24 +39,40 @@ using Failure = std::unexpected<ExportError>;
 /// Reads the conversation; a cancel stops the reading, a wait for a locked database included.
 std::expected<std::vector<ChatMessage>, ExportError> read_conversation(
     const ExportRequest& request, const ExportObserver* observer) {
-  // Declared before the connection, which holds it until it closes.
-  const std::function<bool()> cancelled = [observer] {
-    return observer != nullptr && observer->cancel_requested();
+  // Declared before the connection, which holds it until it closes; between two exports it
+  // asks no observer, which lives no longer than its export.
+  thread_local std::function<bool()> cancelled;
+  // Kept for the next export on this thread: a selection of several conversations, exported
+  // one after another, opens the database and reads its schema once, not once per conversation.
+  thread_local store::KeptDatabase kept;
+  cancelled = [observer] { return observer != nullptr && observer->cancel_requested(); };
+  const auto read = [&]() -> std::expected<std::vector<ChatMessage>, ExportError> {
+    const auto db = kept.open(store::messages_database_path());
+    if (!db) return Failure(ExportError::conversation_unreadable);
+    store::stop_when(**db, cancelled);
+    const auto filter =
+        store::column_exists(**db, store::ProbedTable::message, "associated_message_type");
+    if (!filter) {
+      kept.forget();
+      return Failure(cancelled() ? ExportError::cancelled : ExportError::conversation_unreadable);
+    }
+    auto messages =
+        store::read_messages(**db, request.conversation_id, request.self_name, *filter);
+    if (!messages) {
+      kept.forget();
+      return Failure(cancelled() ? ExportError::cancelled : ExportError::conversation_unreadable);
+    }
+    return std::move(*messages);
   };
-  // The connection closes when this function returns, before anything is written.
-  const auto db = store::open_messages_database(store::messages_database_path());
-  if (!db) return Failure(ExportError::conversation_unreadable);
-  store::stop_when(*db, cancelled);
-  const auto filter =
-      store::column_exists(*db, store::ProbedTable::message, "associated_message_type");
-  if (!filter) {
-    return Failure(cancelled() ? ExportError::cancelled : ExportError::conversation_unreadable);
+  try {
+    auto messages = read();
+    cancelled = [] { return false; };
+    return messages;
+  } catch (...) {
+    kept.forget();
+    cancelled = [] { return false; };
+    throw;
   }
-  auto messages = store::read_messages(*db, request.conversation_id, request.self_name, *filter);
-  if (!messages) {
-    return Failure(cancelled() ? ExportError::cancelled : ExportError::conversation_unreadable);
-  }
-  return std::move(*messages);
 }
 
 /// The archive's top folder, "Parlivo — <name>", shortened on a character boundary so that it
