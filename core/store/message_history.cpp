@@ -544,18 +544,13 @@ class RowPipe {
 
 // Maps the blocks `pipe` carries into `reader` on a thread of its own, while the caller steps
 // the statement: the read then takes about the time of SQLite's part, the longer one, rather
-// than of both parts one after the other. When no thread can be started, each block is mapped
-// on the caller's thread as it is sent. Leaving the scope without finish() closes the pipe and
-// waits for the thread.
+// than of both parts one after the other. The thread starts with the first full block: a
+// history of fewer rows than a block is mapped at once on the caller's thread, sooner than a
+// thread would wake. When no thread can be started, each block is mapped on the caller's thread
+// as it is sent. Leaving the scope without finish() closes the pipe and waits for the thread.
 class MappingThread {
  public:
-  MappingThread(HistoryReader& reader, RowPipe& pipe) : reader_(reader), pipe_(pipe) {
-    try {
-      thread_ = PooledThread([this] { map_all(); });
-    } catch (const std::system_error&) {
-      // The system has no thread to give: the read is only slower.
-    }
-  }
+  MappingThread(HistoryReader& reader, RowPipe& pipe) : reader_(reader), pipe_(pipe) {}
   ~MappingThread() {
     if (thread_.joinable()) {
       pipe_.close();
@@ -567,6 +562,14 @@ class MappingThread {
 
   // Hands a filled block over to be mapped; mapped at once without a thread of its own.
   void send(RowBlock* block) {
+    if (!thread_tried_ && block->full()) {
+      thread_tried_ = true;
+      try {
+        thread_ = PooledThread([this] { map_all(); });
+      } catch (const std::system_error&) {
+        // The system has no thread to give: the read is only slower.
+      }
+    }
     if (thread_.joinable()) {
       pipe_.send(block);
       return;
@@ -600,6 +603,7 @@ class MappingThread {
   HistoryReader& reader_;
   RowPipe& pipe_;
   std::exception_ptr failure_;
+  bool thread_tried_ = false;
   PooledThread thread_;
 };
 
