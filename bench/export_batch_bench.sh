@@ -4,7 +4,7 @@
 # a selection of several, against the same messages and media exported as one conversation.
 # Target: ratio <= 1.3.
 #
-#   bench/export_batch_bench.sh [WORK_FOLDER]            (about 600 MB free there; default /tmp)
+#   bench/export_batch_bench.sh [WORK_FOLDER]            (about 1.5 GB free there; default /tmp)
 #   bench/export_batch_bench.sh --prepare [WORK_FOLDER]  (the homes and the two one-run scripts)
 #
 # PARLIVO_BENCH_MESSAGES, PARLIVO_BENCH_CONVERSATIONS, PARLIVO_BENCH_ATTACHMENTS and
@@ -12,9 +12,13 @@
 # comparison that many times in turn; PARLIVO_BENCH_JOBS bounds the build's parallel jobs.
 #
 # --prepare keeps WORK_FOLDER/parlivo-batch-bench with the homes and two scripts that each do one
-# run and clean up after it, for any tool that times two commands side by side:
+# run, for any tool that times two commands side by side:
 #   each-once.sh   one ZIP per conversation of the home of many conversations
 #   one-once.sh    the same messages and media as one conversation
+# Each run leaves its ZIPs in WORK_FOLDER/parlivo-batch-bench/outputs (about 270 MB a pair of
+# runs), removed at the end of a measurement, never between runs: removing 2,000 files within
+# a run would time the removal, and on a file system without a journal (ext4 made without one) the files
+# created in the next few minutes are slower to create beside the ones just removed.
 set -euo pipefail
 prepare_only=false
 if [[ "${1:-}" == "--prepare" ]]; then
@@ -39,7 +43,7 @@ cmake --build "$build" --parallel "${PARLIVO_BENCH_JOBS:-2}" \
   --target export_each_bench export_bench_home >/dev/null
 
 rm -rf "$work"
-mkdir -p "$work"
+mkdir -p "$work/outputs"
 "$build/export_bench_home" "$work/many" "$messages" "$attachments" "$bytes" "$conversations" \
   >"$work/many.ids"
 "$build/export_bench_home" "$work/one" "$messages" "$attachments" "$bytes" >"$work/one.ids"
@@ -50,11 +54,10 @@ for side in many one; do
   name=$([[ $side == many ]] && echo each || echo one)
   cat >"$work/$name-once.sh" <<SCRIPT
 #!/usr/bin/env bash
-# Exports the conversations of $work/$side into a new folder, removed afterwards.
+# Exports the conversations of $work/$side into a new folder of $work/outputs.
 set -euo pipefail
-out="\$(mktemp -d "$work/out.XXXXXX")"
+out="\$(mktemp -d "$work/outputs/out.XXXXXX")"
 HOME="$work/$side" TZ=Europe/Paris "$build/export_each_bench" "$work/$side.ids" "\$out" >/dev/null
-rm -rf "\$out"
 SCRIPT
   chmod +x "$work/$name-once.sh"
   # Same page cache for both sides: read everything once before measuring.

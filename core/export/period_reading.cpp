@@ -166,23 +166,59 @@ std::expected<PeriodReading, ExportError> read_within_snapshot(
 
 }  // namespace
 
+namespace {
+
+// One snapshot for the marks, the tips and the messages: a message that arrives meanwhile is
+// neither remembered unread nor read unremembered.
+std::expected<PeriodReading, ExportError> read_in_one_snapshot(
+    const store::Database& db, std::string_view conversation_id, std::string_view self_name,
+    const ExportPeriod& period, const std::function<bool()>& cancelled, PeriodContent content,
+    const store::CensusProgress& census_progress) {
+  if (!run(db, "BEGIN")) {
+    return Failure(cancelled() ? ExportError::cancelled : ExportError::conversation_unreadable);
+  }
+  auto reading = read_within_snapshot(db, conversation_id, self_name, period, cancelled, content,
+                                      census_progress);
+  run(db, "COMMIT");
+  return reading;
+}
+
+}  // namespace
+
 std::expected<PeriodReading, ExportError> read_conversation_period(
     std::string_view conversation_id, std::string_view self_name, const ExportPeriod& period,
     const std::function<bool()>& cancelled, PeriodContent content,
     const store::CensusProgress& census_progress, const MessagesSource* source) {
-  // The connection closes when this function returns, before anything is written.
-  const auto db = source ? source->open_database()
-                         : store::open_messages_database(store::messages_database_path());
-  if (!db) return Failure(ExportError::conversation_unreadable);
-  store::stop_when(*db, cancelled);
-  // One snapshot for the marks, the tips and the messages: a message that arrives meanwhile is
-  // neither remembered unread nor read unremembered.
-  if (!run(*db, "BEGIN")) {
-    return Failure(cancelled() ? ExportError::cancelled : ExportError::conversation_unreadable);
+  if (source) {
+    // The connection closes when this function returns, before anything is written.
+    const auto db = source->open_database();
+    if (!db) return Failure(ExportError::conversation_unreadable);
+    store::stop_when(*db, cancelled);
+    return read_in_one_snapshot(*db, conversation_id, self_name, period, cancelled, content,
+                                census_progress);
   }
-  auto reading = read_within_snapshot(*db, conversation_id, self_name, period, cancelled, content,
-                                      census_progress);
-  run(*db, "COMMIT");
+  // Kept for the next reading on this thread: a selection of several conversations, exported
+  // one after another, opens the Mac's database and reads its schema once, not once per
+  // conversation. The connection holds its stop check by reference, and keeps it between two
+  // readings: that check asks no observer then, which lives no longer than its reading.
+  thread_local std::function<bool()> stop_requested;
+  thread_local store::KeptDatabase kept;
+  const auto db = kept.open(store::messages_database_path());
+  if (!db) return Failure(ExportError::conversation_unreadable);
+  stop_requested = cancelled;
+  store::stop_when(**db, stop_requested);
+  std::expected<PeriodReading, ExportError> reading;
+  try {
+    reading = read_in_one_snapshot(**db, conversation_id, self_name, period, cancelled, content,
+                                   census_progress);
+  } catch (...) {
+    // Its transaction may still be open: the next reading starts on a new connection.
+    kept.forget();
+    stop_requested = [] { return false; };
+    throw;
+  }
+  if (!reading) kept.forget();
+  stop_requested = [] { return false; };
   return reading;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/common/file_descriptor.hpp"
+#include "core/common/pooled_thread.hpp"
 #include "core/common/system.hpp"
 #include "core/export/conversion_queue.hpp"
 #include "core/export/export_observer.hpp"
@@ -85,18 +86,12 @@ zip_int64_t guarded_callback(void* state, void* data, zip_uint64_t length,
 // completed while its bytes are still in the buffer is completed there), each written at its own
 // offset by a thread of its own, so that the kernel's copy into the file runs on another core
 // while the next files are read; the system is asked to start writing them to the disk as they
-// come, so that the final flush has little left to wait for. A failed write is reported at the
-// next write or at the commit.
+// come, so that the final flush has little left to wait for. An archive that fits in one buffer
+// is written at the commit, with no thread to wake. A failed write is reported at the next
+// write or at the commit.
 class OutputFile {
  public:
-  explicit OutputFile(int fd) : fd_(fd) {
-    zip_error_init(&error_);
-    try {
-      writer_ = std::thread([this] { write_queued(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: every buffer is written when it is handed over.
-    }
-  }
+  explicit OutputFile(int fd) : fd_(fd) { zip_error_init(&error_); }
   ~OutputFile() {
     if (writer_.joinable()) {
       {
@@ -134,7 +129,7 @@ class OutputFile {
       case ZIP_SOURCE_TELL_WRITE:
         return static_cast<zip_int64_t>(file.position_);
       case ZIP_SOURCE_COMMIT_WRITE:
-        return file.hand_over() && file.wait_until_written() ? 0 : -1;
+        return file.hand_over(true) && file.wait_until_written() ? 0 : -1;
       case ZIP_SOURCE_ROLLBACK_WRITE:
       case ZIP_SOURCE_REMOVE:
         // The caller owns the file and removes it when the archive is not completed.
@@ -222,10 +217,19 @@ class OutputFile {
     return true;
   }
 
-  // Queues the buffer being filled to be written at its offset.
-  bool hand_over() {
+  // Queues the buffer being filled to be written at its offset; the writer starts with the
+  // first buffer that is not the `last`.
+  bool hand_over(bool last = false) {
     if (!filling_.bytes) return true;
     end_ = std::max(end_, filling_.offset + filling_.size);
+    if (!last && !writer_tried_) {
+      writer_tried_ = true;
+      try {
+        writer_ = PooledThread([this] { write_queued(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: every buffer is written when it is handed over.
+      }
+    }
     if (!writer_.joinable()) {
       const int code = write_block(filling_);
       free_.push_back(std::move(filling_.bytes));
@@ -331,7 +335,8 @@ class OutputFile {
   bool writing_ = false;
   bool stopping_ = false;
   int failure_ = 0;  ///< the errno of the first failed write
-  std::thread writer_;
+  bool writer_tried_ = false;
+  PooledThread writer_;
 };
 
 }  // namespace
@@ -371,12 +376,15 @@ using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 }  // namespace
 
 /// A text deflated whole, from the moment it is added, on a thread of its own: the entries
-/// written before it hide the work.
+/// written before it hide the work. A short one is deflated when its entry is written, in less
+/// time than waking a thread would take.
 class ZipWriter::DeflatedText {
  public:
   explicit DeflatedText(std::string_view text) : text_(text) {
+    constexpr std::size_t deflated_on_its_own_thread_from = 64 << 10;
+    if (text_.size() < deflated_on_its_own_thread_from) return;
     try {
-      worker_ = std::thread([this] { deflate(); });
+      worker_ = PooledThread([this] { deflate(); });
     } catch (const std::system_error&) {
       // No thread to be had: the text is deflated when its entry is written.
     }
@@ -423,7 +431,7 @@ class ZipWriter::DeflatedText {
   std::size_t deflated_size_ = 0;
   std::uint32_t crc_ = 0;
   bool finished_ = false;
-  std::thread worker_;
+  PooledThread worker_;
 };
 
 namespace {

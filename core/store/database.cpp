@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace parlivo::store {
@@ -78,6 +80,46 @@ std::expected<Database, StoreError> open_messages_database(const std::string& pa
     return std::unexpected(StoreError::busy_timeout_failed);
   }
   return db;
+}
+
+namespace {
+
+// The file `path` names, told apart from any other by its volume and number.
+std::optional<std::pair<unsigned long long, unsigned long long>> file_identity(
+    const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::pair<unsigned long long, unsigned long long>(info.st_dev, info.st_ino);
+}
+
+}  // namespace
+
+std::expected<const Database*, StoreError> KeptDatabase::open(const std::string& path) {
+  const auto before = file_identity(path);
+  if (db_ && before && path == path_ && before->first == device_ && before->second == inode_) {
+    return &db_;
+  }
+  forget();
+  auto db = open_messages_database(path);
+  if (!db) return std::unexpected(db.error());
+  // Replaced while it was opened: used this once, kept for nothing, since the identity seen
+  // may not be the connection's.
+  const auto after = file_identity(path);
+  if (!before || !after || *before != *after) {
+    db_ = std::move(*db);
+    path_.clear();
+    return &db_;
+  }
+  path_ = path;
+  device_ = after->first;
+  inode_ = after->second;
+  db_ = std::move(*db);
+  return &db_;
+}
+
+void KeptDatabase::forget() noexcept {
+  db_.reset();
+  path_.clear();
 }
 
 namespace {

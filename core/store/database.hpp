@@ -56,6 +56,26 @@ using DatabaseOpener = std::function<std::expected<Database, StoreError>()>;
 /// not locked against other threads: one thread at a time may use it and its statements.
 std::expected<Database, StoreError> open_messages_database(const std::string& path);
 
+/// A connection to the Messages database kept from one read to the next on the same thread, so
+/// that exports made one after another open the file and read its schema once, not once each.
+/// It is kept only while the path still names the very file it was opened on (the kept
+/// connection holds that file, so no other file can take its identity meanwhile); each read
+/// still sees what was written since, as SQLite starts a new read transaction per statement.
+class KeptDatabase {
+ public:
+  /// The kept connection when `path` still names its file, else a new one opened as
+  /// open_messages_database does (the old one closed first), kept in its place.
+  std::expected<const Database*, StoreError> open(const std::string& path);
+  /// Closes the kept connection, after a read that failed on it.
+  void forget() noexcept;
+
+ private:
+  std::string path_;
+  unsigned long long device_ = 0;
+  unsigned long long inode_ = 0;
+  Database db_;
+};
+
 /// Makes the statements of `db` give up once `stop_requested` answers true. SQLite asks it every
 /// thousand or so steps of a statement, and between two tries while another process holds the
 /// database locked (tries that end, as with the busy timeout, after 5000 ms); the statement then

@@ -14,12 +14,12 @@
 #include <numeric>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "core/common/pooled_thread.hpp"
 #include "core/common/text.hpp"
 #include "core/store/attributed_body.hpp"
 #include "core/store/column_reader.hpp"
@@ -562,18 +562,13 @@ class RowPipe {
 
 // Maps the blocks `pipe` carries into `reader` on a thread of its own, while the caller steps
 // the statement: the read then takes about the time of SQLite's part, the longer one, rather
-// than of both parts one after the other. When no thread can be started, each block is mapped
-// on the caller's thread as it is sent. Leaving the scope without finish() closes the pipe and
-// waits for the thread.
+// than of both parts one after the other. The thread starts with the first full block: a
+// history of fewer rows than a block is mapped at once on the caller's thread, sooner than a
+// thread would wake. When no thread can be started, each block is mapped on the caller's thread
+// as it is sent. Leaving the scope without finish() closes the pipe and waits for the thread.
 class MappingThread {
  public:
-  MappingThread(HistoryReader& reader, RowPipe& pipe) : reader_(reader), pipe_(pipe) {
-    try {
-      thread_ = std::thread([this] { map_all(); });
-    } catch (const std::system_error&) {
-      // The system has no thread to give: the read is only slower.
-    }
-  }
+  MappingThread(HistoryReader& reader, RowPipe& pipe) : reader_(reader), pipe_(pipe) {}
   ~MappingThread() {
     if (thread_.joinable()) {
       pipe_.close();
@@ -585,6 +580,14 @@ class MappingThread {
 
   // Hands a filled block over to be mapped; mapped at once without a thread of its own.
   void send(RowBlock* block) {
+    if (!thread_tried_ && block->full()) {
+      thread_tried_ = true;
+      try {
+        thread_ = PooledThread([this] { map_all(); });
+      } catch (const std::system_error&) {
+        // The system has no thread to give: the read is only slower.
+      }
+    }
     if (thread_.joinable()) {
       pipe_.send(block);
       return;
@@ -618,7 +621,8 @@ class MappingThread {
   HistoryReader& reader_;
   RowPipe& pipe_;
   std::exception_ptr failure_;
-  std::thread thread_;
+  bool thread_tried_ = false;
+  PooledThread thread_;
 };
 
 // A message's instant in whole seconds since 2001, as date_in_current_zone reads `m.date`

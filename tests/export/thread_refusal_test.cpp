@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/export/export_conversation.hpp"
 #include "core/media/media_conversion.hpp"
@@ -101,9 +102,14 @@ class ThreadRefusal : public ::testing::Test {
     const fs::path output = outputs.path() / std::to_string(++exports_);
     fs::create_directories(output);
     refused = 0;
-    refusing = without_threads;
-    const auto result = export_conversation({"1", "Léa", "Moi", output.string(), convert_media});
-    refusing = false;
+    std::expected<ExportResult, ExportError> result = std::unexpected(ExportError::cancelled);
+    // On a thread of its own, started before threads are refused: the threads an earlier export
+    // of this thread left idle for the next one are not there to be taken.
+    std::thread([&] {
+      refusing = without_threads;
+      result = export_conversation({"1", "Léa", "Moi", output.string(), convert_media});
+      refusing = false;
+    }).join();
     EXPECT_TRUE(result.has_value());
     if (without_threads) {
       EXPECT_GT(refused, 0);

@@ -179,5 +179,68 @@ TEST(ColumnExists, FailsOnAFileThatIsNotADatabase) {
             StoreError::probe_failed);
 }
 
+// Whether the connection is the one marked by mark_connection, not another one on the file.
+bool is_marked(const Database& db) {
+  return sqlite3_exec(db.get(), "SELECT x FROM temp.marque", nullptr, nullptr, nullptr) ==
+         SQLITE_OK;
+}
+
+void mark_connection(const Database& db) {
+  ASSERT_EQ(sqlite3_exec(db.get(), "CREATE TEMP TABLE marque (x)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+}
+
+long long row_count(const Database& db) {
+  auto statement = prepare(db, "SELECT count(*) FROM t");
+  if (!statement || sqlite3_step(statement->get()) != SQLITE_ROW) return -1;
+  return sqlite3_column_int64(statement->get(), 0);
+}
+
+TEST(KeptDatabase, KeepsItsConnectionOnlyWhileThePathNamesTheSameFile) {
+  ScratchFolder dir;
+  const auto path = (dir.path() / "chat.db").string();
+  const auto other = (dir.path() / "autre.db").string();
+  testing::run_sql(path, "CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+  testing::run_sql(other, "CREATE TABLE t (x)");
+  KeptDatabase kept;
+  const auto first = kept.open(path);
+  ASSERT_TRUE(first);
+  mark_connection(**first);
+  EXPECT_EQ(row_count(**first), 1);
+
+  // Written in place meanwhile: the same connection, which reads the new rows.
+  testing::run_sql(path, "INSERT INTO t VALUES (2)");
+  const auto again = kept.open(path);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(is_marked(**again));
+  EXPECT_EQ(row_count(**again), 2);
+
+  // Another path: a connection to that file.
+  const auto elsewhere = kept.open(other);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_FALSE(is_marked(**elsewhere));
+  EXPECT_EQ(row_count(**elsewhere), 0);
+
+  // A file put in the place of the kept one: never read through the old connection.
+  mark_connection(**elsewhere);
+  const std::string replacement = (dir.path() / "nouveau.db").string();
+  testing::run_sql(replacement, "CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)");
+  std::filesystem::rename(replacement, other);
+  const auto replaced = kept.open(other);
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(is_marked(**replaced));
+  EXPECT_EQ(row_count(**replaced), 3);
+
+  // Forgotten after a failed read, and gone from its path: opened again, or the error told.
+  kept.forget();
+  const auto reopened = kept.open(other);
+  ASSERT_TRUE(reopened);
+  EXPECT_FALSE(is_marked(**reopened));
+  std::filesystem::remove(other);
+  const auto gone = kept.open(other);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), StoreError::database_missing);
+}
+
 }  // namespace
 }  // namespace parlivo::store
