@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -24,12 +25,16 @@ using ExportMemory = std::map<std::string, ChatExportMark, std::less<>>;
 /// The file that holds the memory, in the application's data folder.
 std::filesystem::path export_memory_path();
 
-/// The memory as last saved; empty when never saved or unreadable (its entries that break a
-/// rule are left out).
-ExportMemory load_export_memory();
+/// What was last saved of each of `chat_guids` (by any instance of the application), those never
+/// exported left out; nothing when never saved or unreadable (entries that break a rule are left
+/// out). The file is read once per process, and again only when another process changed it.
+ExportMemory remembered_marks(std::span<const std::string> chat_guids);
 
-/// Replaces the saved memory with `memory` as one whole: written to a temporary file beside it,
-/// flushed, then renamed over it, so that a crash leaves the former memory or the new one.
-std::error_code save_export_memory(const ExportMemory& memory);
+/// Saves `marks` over what was remembered of their chats, every other chat's kept. The marks are
+/// appended to the file and flushed, so that an export of one conversation writes a few bytes
+/// whatever the number of chats remembered; once the file holds twice as many lines as chats
+/// (or a line was cut by a crash), it is written again whole, to a temporary file beside it that
+/// is flushed and renamed over it. A crash leaves the former memory or the new one.
+std::error_code remember_marks(const ExportMemory& marks);
 
 }  // namespace parlivo

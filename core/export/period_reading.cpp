@@ -107,13 +107,23 @@ std::expected<PeriodReading, ExportError> read_within_snapshot(
   PeriodReading reading;
   auto lookups = ChatLookups::prepare(db);
   if (!lookups) return failure();
-  const ExportMemory memory = load_export_memory();
-  store::HistorySelection selection;
   const auto chat_ids = store::conversation_chat_ids(conversation_id);
+  // Each chat's guid first, so that what is remembered of them is asked for once.
+  std::vector<std::optional<std::string>> chat_guids;
+  chat_guids.reserve(chat_ids.size());
+  std::vector<std::string> known_guids;
   for (const std::string_view chat_id : chat_ids) {
-    store::ChatBound bound;
-    const auto chat_guid = lookups->chat_guid(chat_id);
+    auto chat_guid = lookups->chat_guid(chat_id);
     if (!chat_guid) return failure();
+    if (*chat_guid) known_guids.push_back(**chat_guid);
+    chat_guids.push_back(std::move(*chat_guid));
+  }
+  const ExportMemory memory = remembered_marks(known_guids);
+  store::HistorySelection selection;
+  for (std::size_t chat = 0; chat < chat_ids.size(); ++chat) {
+    const std::string_view chat_id = chat_ids[chat];
+    store::ChatBound bound;
+    const std::optional<std::string>* const chat_guid = &chat_guids[chat];
     if (*chat_guid) {
       const auto remembered = memory.find(**chat_guid);
       if (remembered != memory.end()) {
@@ -224,7 +234,10 @@ std::expected<PeriodReading, ExportError> read_conversation_period(
 
 std::error_code remember_export(const PeriodReading& reading, std::int64_t exported_at,
                                 std::int64_t through) {
-  ExportMemory memory = load_export_memory();
+  std::vector<std::string> guids;
+  guids.reserve(reading.tips.size());
+  for (const ChatTip& tip : reading.tips) guids.push_back(tip.chat_guid);
+  ExportMemory memory = remembered_marks(guids);
   for (const ChatTip& tip : reading.tips) {
     ChatExportMark& mark = memory[tip.chat_guid];
     // A chat with nothing new keeps the date of the last message written from it.
@@ -234,7 +247,7 @@ std::error_code remember_export(const PeriodReading& reading, std::int64_t expor
     mark.message_guid = tip.message_guid;
     mark.exported_at = exported_at;
   }
-  return save_export_memory(memory);
+  return remember_marks(memory);
 }
 
 }  // namespace parlivo
