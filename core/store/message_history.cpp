@@ -642,6 +642,41 @@ bool unbounded(const ChatBound& bound) {
          bound.after_unix_seconds == std::numeric_limits<std::int64_t>::min();
 }
 
+// The raw `date` values (chat_message_join.message_date mirrors message.date) whose instant may
+// fall within [from, before) seconds since 2001: a range in nanoseconds, widened by a second for
+// the truncating division, and one in the legacy seconds. A superset only, for an index to
+// narrow the chat's rows; the exact instant is tested on each message. `legacy` is left empty
+// where `nanoseconds` already covers every value read as seconds.
+struct RawDateRanges {
+  std::int64_t nanoseconds_from, nanoseconds_before;
+  std::int64_t legacy_from, legacy_before;
+};
+
+RawDateRanges raw_date_ranges(std::int64_t from_since_2001, std::int64_t before_since_2001) {
+  constexpr std::int64_t kBillion = 1'000'000'000;
+  constexpr std::int64_t kLegacyLimit = 1'000'000'000'000;
+  const auto nanoseconds = [](std::int64_t seconds, std::int64_t widening) {
+    std::int64_t raw = 0;
+    if (__builtin_mul_overflow(seconds, kBillion, &raw) ||
+        __builtin_add_overflow(raw, widening, &raw)) {
+      return seconds < 0 ? std::numeric_limits<std::int64_t>::min()
+                         : std::numeric_limits<std::int64_t>::max();
+    }
+    return raw;
+  };
+  RawDateRanges ranges{
+      .nanoseconds_from = nanoseconds(from_since_2001, -kBillion),
+      .nanoseconds_before = nanoseconds(before_since_2001, kBillion),
+      .legacy_from = from_since_2001,
+      .legacy_before = before_since_2001,
+  };
+  if (ranges.nanoseconds_from <= -kLegacyLimit && ranges.nanoseconds_before > kLegacyLimit) {
+    ranges.legacy_from = 0;
+    ranges.legacy_before = 0;
+  }
+  return ranges;
+}
+
 std::size_t unbounded_count(const std::vector<std::string_view>& chat_ids,
                             const HistorySelection& selection) {
   if (selection.chats.empty()) return chat_ids.size();
@@ -649,7 +684,8 @@ std::size_t unbounded_count(const std::vector<std::string_view>& chat_ids,
 }
 
 // Binds a selection's bounds in the order selected_history_query asks for them: the chats read
-// whole, then each bounded chat's id, ROWID and instant, then the period's two instants.
+// whole with the period's raw nanosecond range, the same chats with its legacy range, then each
+// bounded chat's id, ROWID and instant, then the period's two instants.
 std::expected<void, StoreError> bind_selection(sqlite3_stmt* statement,
                                                const std::vector<std::string_view>& chat_ids,
                                                const HistorySelection& selection) {
@@ -658,7 +694,7 @@ std::expected<void, StoreError> bind_selection(sqlite3_stmt* statement,
   }
   const std::size_t whole = unbounded_count(chat_ids, selection);
   if (sqlite3_bind_parameter_count(statement) !=
-      static_cast<int>(whole + (chat_ids.size() - whole) * 3 + 2)) {
+      static_cast<int>((whole > 0 ? whole * 2 + 4 : 0) + (chat_ids.size() - whole) * 3 + 2)) {
     return std::unexpected(StoreError::prepare_failed);
   }
   int parameter = 0;
@@ -673,10 +709,18 @@ std::expected<void, StoreError> bind_selection(sqlite3_stmt* statement,
   const auto bound_of = [&](std::size_t i) {
     return selection.chats.empty() ? ChatBound{} : selection.chats[i];
   };
-  for (std::size_t i = 0; i < chat_ids.size(); ++i) {
-    if (unbounded(bound_of(i)) && !bind_id(chat_ids[i])) {
-      return std::unexpected(StoreError::bind_failed);
+  const std::int64_t from = seconds_since_2001(selection.from_unix_seconds);
+  const std::int64_t before = seconds_since_2001(selection.before_unix_seconds);
+  const RawDateRanges raw = raw_date_ranges(from, before);
+  const auto bind_whole_chats = [&](std::int64_t raw_from, std::int64_t raw_before) {
+    for (std::size_t i = 0; i < chat_ids.size(); ++i) {
+      if (unbounded(bound_of(i)) && !bind_id(chat_ids[i])) return false;
     }
+    return bind_integer(raw_from) && bind_integer(raw_before);
+  };
+  if (whole > 0 && (!bind_whole_chats(raw.nanoseconds_from, raw.nanoseconds_before) ||
+                    !bind_whole_chats(raw.legacy_from, raw.legacy_before))) {
+    return std::unexpected(StoreError::bind_failed);
   }
   for (std::size_t i = 0; i < chat_ids.size(); ++i) {
     const ChatBound bound = bound_of(i);
@@ -686,8 +730,7 @@ std::expected<void, StoreError> bind_selection(sqlite3_stmt* statement,
       return std::unexpected(StoreError::bind_failed);
     }
   }
-  if (!bind_integer(seconds_since_2001(selection.from_unix_seconds)) ||
-      !bind_integer(seconds_since_2001(selection.before_unix_seconds))) {
+  if (!bind_integer(from) || !bind_integer(before)) {
     return std::unexpected(StoreError::bind_failed);
   }
   return {};
@@ -756,9 +799,17 @@ std::string selected_history_query(bool filter_associated_messages, std::size_t 
   query += "WHERE (";
   bool first_term = true;
   if (unbounded_chats > 0) {
-    query += "m.ROWID IN (SELECT cmj.message_id FROM chat_message_join cmj WHERE cmj.chat_id IN (";
-    append_parameters(query, unbounded_chats);
-    query += "))";
+    // Each chat's rows of the period by the join's index on (chat_id, message_date): a week of a
+    // long conversation visits that week, not the whole chat. Two ranges, as a raw date is in
+    // nanoseconds or, in old databases, in seconds; one range each, which SQLite can seek.
+    query += "m.ROWID IN (";
+    for (const std::string_view part : {"", " UNION ALL "}) {
+      query += part;
+      query += "SELECT cmj.message_id FROM chat_message_join cmj WHERE cmj.chat_id IN (";
+      append_parameters(query, unbounded_chats);
+      query += ") AND cmj.message_date >= ? AND cmj.message_date < ?";
+    }
+    query += ")";
     first_term = false;
   }
   for (std::size_t i = 0; i < bounded_chats; ++i) {

@@ -50,7 +50,9 @@ struct HistorySelection {
   std::vector<ChatBound> chats{};
 };
 
-/// The history query of a selection: one parameter per chat read whole (its id), then three per
+/// The history query of a selection: one parameter per chat read whole (its id) and the period's
+/// first and first left out raw date in nanoseconds, the same again with raw dates in seconds
+/// (none of the four when no chat is read whole), then three per
 /// chat with a bound of its own (its id, the ROWID and the instant in seconds since 2001 it
 /// starts after), then the first second since 2001 taken and the first one left out. The same
 /// rows as message_history_query otherwise.
