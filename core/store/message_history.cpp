@@ -643,13 +643,16 @@ bool unbounded(const ChatBound& bound) {
 }
 
 // The raw `date` values (chat_message_join.message_date mirrors message.date) whose instant may
-// fall within [from, before) seconds since 2001: a range in nanoseconds, widened by a second for
+// fall within [from, before) seconds since 2001: two ranges, their ends included (an unbounded
+// end must take the greatest value as well), one in nanoseconds, widened by a second for
 // the truncating division, and one in the legacy seconds. A superset only, for an index to
-// narrow the chat's rows; the exact instant is tested on each message. `legacy` is left empty
-// where `nanoseconds` already covers every value read as seconds.
+// narrow the chat's rows; the exact instant is tested on each message. The legacy range always
+// holds 0, the column's default, should a join row have been left without its date (no
+// modern date falls there). It is left empty where `nanoseconds` already covers every value
+// read as seconds.
 struct RawDateRanges {
-  std::int64_t nanoseconds_from, nanoseconds_before;
-  std::int64_t legacy_from, legacy_before;
+  std::int64_t nanoseconds_first, nanoseconds_last;
+  std::int64_t legacy_first, legacy_last;
 };
 
 RawDateRanges raw_date_ranges(std::int64_t from_since_2001, std::int64_t before_since_2001) {
@@ -665,14 +668,14 @@ RawDateRanges raw_date_ranges(std::int64_t from_since_2001, std::int64_t before_
     return raw;
   };
   RawDateRanges ranges{
-      .nanoseconds_from = nanoseconds(from_since_2001, -kBillion),
-      .nanoseconds_before = nanoseconds(before_since_2001, kBillion),
-      .legacy_from = from_since_2001,
-      .legacy_before = before_since_2001,
+      .nanoseconds_first = nanoseconds(from_since_2001, -kBillion),
+      .nanoseconds_last = nanoseconds(before_since_2001, kBillion),
+      .legacy_first = std::min<std::int64_t>(from_since_2001, 0),
+      .legacy_last = std::max<std::int64_t>(before_since_2001, 1) - 1,
   };
-  if (ranges.nanoseconds_from <= -kLegacyLimit && ranges.nanoseconds_before > kLegacyLimit) {
-    ranges.legacy_from = 0;
-    ranges.legacy_before = 0;
+  if (ranges.nanoseconds_first <= -kLegacyLimit && ranges.nanoseconds_last >= kLegacyLimit) {
+    ranges.legacy_first = 1;
+    ranges.legacy_last = 0;
   }
   return ranges;
 }
@@ -712,14 +715,14 @@ std::expected<void, StoreError> bind_selection(sqlite3_stmt* statement,
   const std::int64_t from = seconds_since_2001(selection.from_unix_seconds);
   const std::int64_t before = seconds_since_2001(selection.before_unix_seconds);
   const RawDateRanges raw = raw_date_ranges(from, before);
-  const auto bind_whole_chats = [&](std::int64_t raw_from, std::int64_t raw_before) {
+  const auto bind_whole_chats = [&](std::int64_t raw_first, std::int64_t raw_last) {
     for (std::size_t i = 0; i < chat_ids.size(); ++i) {
       if (unbounded(bound_of(i)) && !bind_id(chat_ids[i])) return false;
     }
-    return bind_integer(raw_from) && bind_integer(raw_before);
+    return bind_integer(raw_first) && bind_integer(raw_last);
   };
-  if (whole > 0 && (!bind_whole_chats(raw.nanoseconds_from, raw.nanoseconds_before) ||
-                    !bind_whole_chats(raw.legacy_from, raw.legacy_before))) {
+  if (whole > 0 && (!bind_whole_chats(raw.nanoseconds_first, raw.nanoseconds_last) ||
+                    !bind_whole_chats(raw.legacy_first, raw.legacy_last))) {
     return std::unexpected(StoreError::bind_failed);
   }
   for (std::size_t i = 0; i < chat_ids.size(); ++i) {
@@ -807,7 +810,7 @@ std::string selected_history_query(bool filter_associated_messages, std::size_t 
       query += part;
       query += "SELECT cmj.message_id FROM chat_message_join cmj WHERE cmj.chat_id IN (";
       append_parameters(query, unbounded_chats);
-      query += ") AND cmj.message_date >= ? AND cmj.message_date < ?";
+      query += ") AND cmj.message_date BETWEEN ? AND ?";
     }
     query += ")";
     first_term = false;
