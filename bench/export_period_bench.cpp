@@ -35,9 +35,9 @@ constexpr int kExportedBefore = kLong - kWeek;
 
 struct PeriodHome {
   fixtures::ScratchFolder scratch{"parlivo-period-bench"};
-  std::string long_chat;      // a week of it exported
-  std::string week_chat;      // only that week's messages
-  std::string grown_chat;     // its last week added since its last export
+  std::string long_chat;         // a week of it exported
+  std::string week_chat;         // only that week's messages
+  std::string grown_chat;        // its last week added since its last export
   ExportMemory exported_before;  // the grown chat exported up to kExportedBefore
 
   PeriodHome() {

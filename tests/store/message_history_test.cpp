@@ -505,10 +505,14 @@ TEST_F(ReadMessages, APeriodTakesTheMessagesOfItsInstantsWhateverTheUnitOfTheirD
     std::string text;
     std::int64_t raw;
   } rows[] = {
-      {"ns avant", kFrom * kBillion - 1},  {"ns début", kFrom * kBillion},
-      {"ns fin", kBefore * kBillion - 1},  {"ns après", kBefore * kBillion},
-      {"s avant", kFrom - 1},              {"s début", kFrom},
-      {"s fin", kBefore - 1},              {"s après", kBefore},
+      {"ns avant", kFrom * kBillion - 1},
+      {"ns début", kFrom * kBillion},
+      {"ns fin", kBefore * kBillion - 1},
+      {"ns après", kBefore * kBillion},
+      {"s avant", kFrom - 1},
+      {"s début", kFrom},
+      {"s fin", kBefore - 1},
+      {"s après", kBefore},
       {"ns 1990", -340 * 86'400 * kBillion},
       {"plus petite", std::numeric_limits<std::int64_t>::min()},
       {"plus grande", std::numeric_limits<std::int64_t>::max()},
@@ -543,9 +547,10 @@ TEST_F(ReadMessages, APeriodTakesTheMessagesOfItsInstantsWhateverTheUnitOfTheirD
       {"from a day",
        {.from_unix_seconds = kUnix2001 + kBefore},
        {"s après", "ns après", "plus grande"}},
-      {"every day", {}, {"plus petite", "ns 1990", "s avant", "s début", "s fin", "s après",
-                          "ns avant", "ns début", "sans date de jonction", "ns fin", "ns après",
-                          "plus grande"}},
+      {"every day",
+       {},
+       {"plus petite", "ns 1990", "s avant", "s début", "s fin", "s après", "ns avant", "ns début",
+        "sans date de jonction", "ns fin", "ns après", "plus grande"}},
   };
   ScopedEnv env("HOME", dir.path().string());
   const auto db = open_messages_database(messages_database_path());
