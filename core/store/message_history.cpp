@@ -646,6 +646,44 @@ bool unbounded(const ChatBound& bound) {
          bound.after_unix_seconds == std::numeric_limits<std::int64_t>::min();
 }
 
+// The raw `date` values (chat_message_join.message_date mirrors message.date) whose instant may
+// fall within [from, before) seconds since 2001: two ranges, their ends included (an unbounded
+// end must take the greatest value as well), one in nanoseconds, widened by a second for
+// the truncating division, and one in the legacy seconds. A superset only, for an index to
+// narrow the chat's rows; the exact instant is tested on each message. The legacy range always
+// holds 0, the column's default, should a join row have been left without its date (no
+// modern date falls there). It is left empty where `nanoseconds` already covers every value
+// read as seconds.
+struct RawDateRanges {
+  std::int64_t nanoseconds_first, nanoseconds_last;
+  std::int64_t legacy_first, legacy_last;
+};
+
+RawDateRanges raw_date_ranges(std::int64_t from_since_2001, std::int64_t before_since_2001) {
+  constexpr std::int64_t kBillion = 1'000'000'000;
+  constexpr std::int64_t kLegacyLimit = 1'000'000'000'000;
+  const auto nanoseconds = [](std::int64_t seconds, std::int64_t widening) {
+    std::int64_t raw = 0;
+    if (__builtin_mul_overflow(seconds, kBillion, &raw) ||
+        __builtin_add_overflow(raw, widening, &raw)) {
+      return seconds < 0 ? std::numeric_limits<std::int64_t>::min()
+                         : std::numeric_limits<std::int64_t>::max();
+    }
+    return raw;
+  };
+  RawDateRanges ranges{
+      .nanoseconds_first = nanoseconds(from_since_2001, -kBillion),
+      .nanoseconds_last = nanoseconds(before_since_2001, kBillion),
+      .legacy_first = std::min<std::int64_t>(from_since_2001, 0),
+      .legacy_last = std::max<std::int64_t>(before_since_2001, 1) - 1,
+  };
+  if (ranges.nanoseconds_first <= -kLegacyLimit && ranges.nanoseconds_last >= kLegacyLimit) {
+    ranges.legacy_first = 1;
+    ranges.legacy_last = 0;
+  }
+  return ranges;
+}
+
 std::size_t unbounded_count(const std::vector<std::string_view>& chat_ids,
                             const HistorySelection& selection) {
   if (selection.chats.empty()) return chat_ids.size();
@@ -653,7 +691,8 @@ std::size_t unbounded_count(const std::vector<std::string_view>& chat_ids,
 }
 
 // Binds a selection's bounds in the order selected_history_query asks for them: the chats read
-// whole, then each bounded chat's id, ROWID and instant, then the period's two instants.
+// whole with the period's raw nanosecond range, the same chats with its legacy range, then each
+// bounded chat's id, ROWID and instant, then the period's two instants.
 std::expected<void, StoreError> bind_selection(sqlite3_stmt* statement,
                                                const std::vector<std::string_view>& chat_ids,
                                                const HistorySelection& selection) {
@@ -662,7 +701,7 @@ std::expected<void, StoreError> bind_selection(sqlite3_stmt* statement,
   }
   const std::size_t whole = unbounded_count(chat_ids, selection);
   if (sqlite3_bind_parameter_count(statement) !=
-      static_cast<int>(whole + (chat_ids.size() - whole) * 3 + 2)) {
+      static_cast<int>((whole > 0 ? whole * 2 + 4 : 0) + (chat_ids.size() - whole) * 3 + 2)) {
     return std::unexpected(StoreError::prepare_failed);
   }
   int parameter = 0;
@@ -677,10 +716,18 @@ std::expected<void, StoreError> bind_selection(sqlite3_stmt* statement,
   const auto bound_of = [&](std::size_t i) {
     return selection.chats.empty() ? ChatBound{} : selection.chats[i];
   };
-  for (std::size_t i = 0; i < chat_ids.size(); ++i) {
-    if (unbounded(bound_of(i)) && !bind_id(chat_ids[i])) {
-      return std::unexpected(StoreError::bind_failed);
+  const std::int64_t from = seconds_since_2001(selection.from_unix_seconds);
+  const std::int64_t before = seconds_since_2001(selection.before_unix_seconds);
+  const RawDateRanges raw = raw_date_ranges(from, before);
+  const auto bind_whole_chats = [&](std::int64_t raw_first, std::int64_t raw_last) {
+    for (std::size_t i = 0; i < chat_ids.size(); ++i) {
+      if (unbounded(bound_of(i)) && !bind_id(chat_ids[i])) return false;
     }
+    return bind_integer(raw_first) && bind_integer(raw_last);
+  };
+  if (whole > 0 && (!bind_whole_chats(raw.nanoseconds_first, raw.nanoseconds_last) ||
+                    !bind_whole_chats(raw.legacy_first, raw.legacy_last))) {
+    return std::unexpected(StoreError::bind_failed);
   }
   for (std::size_t i = 0; i < chat_ids.size(); ++i) {
     const ChatBound bound = bound_of(i);
@@ -690,8 +737,7 @@ std::expected<void, StoreError> bind_selection(sqlite3_stmt* statement,
       return std::unexpected(StoreError::bind_failed);
     }
   }
-  if (!bind_integer(seconds_since_2001(selection.from_unix_seconds)) ||
-      !bind_integer(seconds_since_2001(selection.before_unix_seconds))) {
+  if (!bind_integer(from) || !bind_integer(before)) {
     return std::unexpected(StoreError::bind_failed);
   }
   return {};
@@ -760,9 +806,17 @@ std::string selected_history_query(bool filter_associated_messages, std::size_t 
   query += "WHERE (";
   bool first_term = true;
   if (unbounded_chats > 0) {
-    query += "m.ROWID IN (SELECT cmj.message_id FROM chat_message_join cmj WHERE cmj.chat_id IN (";
-    append_parameters(query, unbounded_chats);
-    query += "))";
+    // Each chat's rows of the period by the join's index on (chat_id, message_date): a week of a
+    // long conversation visits that week, not the whole chat. Two ranges, as a raw date is in
+    // nanoseconds or, in old databases, in seconds; one range each, which SQLite can seek.
+    query += "m.ROWID IN (";
+    for (const std::string_view part : {"", " UNION ALL "}) {
+      query += part;
+      query += "SELECT cmj.message_id FROM chat_message_join cmj WHERE cmj.chat_id IN (";
+      append_parameters(query, unbounded_chats);
+      query += ") AND cmj.message_date BETWEEN ? AND ?";
+    }
+    query += ")";
     first_term = false;
   }
   for (std::size_t i = 0; i < bounded_chats; ++i) {

@@ -50,8 +50,10 @@ struct HistorySelection {
   std::vector<ChatBound> chats{};
 };
 
-/// The history query of a selection: one parameter per chat read whole (its id), then three per
-/// chat with a bound of its own (its id, the ROWID and the instant in seconds since 2001 it
+/// The history query of a selection: one parameter per chat read whole (its id), then the first
+/// and last raw date (chat_message_join.message_date) the period may hold in nanoseconds, the
+/// same again for raw dates in seconds (none of these when no chat is read whole), then three
+/// per chat with a bound of its own (its id, the ROWID and the instant in seconds since 2001 it
 /// starts after), then the first second since 2001 taken and the first one left out. The same
 /// rows as message_history_query otherwise.
 std::string selected_history_query(bool filter_associated_messages, std::size_t unbounded_chats,

@@ -496,6 +496,74 @@ TEST_F(ReadMessages, ReadsSeveralChatsInOneDateOrderEachMessageOnce) {
   EXPECT_EQ(texts(many + chat.id()), merged);
 }
 
+TEST_F(ReadMessages, APeriodTakesTheMessagesOfItsInstantsWhateverTheUnitOfTheirDates) {
+  // A day of seconds since 2001, its edges in both units a raw date may be stored in.
+  constexpr std::int64_t kFrom = 100 * 86'400;
+  constexpr std::int64_t kBefore = kFrom + 86'400;
+  constexpr std::int64_t kBillion = 1'000'000'000;
+  const struct {
+    std::string text;
+    std::int64_t raw;
+  } rows[] = {
+      {"ns avant", kFrom * kBillion - 1},
+      {"ns début", kFrom * kBillion},
+      {"ns fin", kBefore * kBillion - 1},
+      {"ns après", kBefore * kBillion},
+      {"s avant", kFrom - 1},
+      {"s début", kFrom},
+      {"s fin", kBefore - 1},
+      {"s après", kBefore},
+      {"ns 1990", -340 * 86'400 * kBillion},
+      {"plus petite", std::numeric_limits<std::int64_t>::min()},
+      {"plus grande", std::numeric_limits<std::int64_t>::max()},
+      {"sans date de jonction", kFrom * kBillion + 5},  // the last one joined
+  };
+  for (const auto& row : rows) {
+    home.add_message(chat, {.text = row.text, .date = row.raw, .handle = lea});
+  }
+  home.write();
+  {
+    // A join row left with the column's default rather than its message's date.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(home.database_path().c_str(), &raw), SQLITE_OK);
+    const Database db(raw);
+    auto update = prepare(db,
+                          "UPDATE chat_message_join SET message_date = 0 WHERE message_id = "
+                          "(SELECT MAX(message_id) FROM chat_message_join)");
+    ASSERT_TRUE(update);
+    ASSERT_EQ(sqlite3_step(update->get()), SQLITE_DONE);
+  }
+  const struct {
+    const char* name;
+    HistorySelection selection;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a day",
+       {.from_unix_seconds = kUnix2001 + kFrom, .before_unix_seconds = kUnix2001 + kBefore},
+       {"s début", "s fin", "ns début", "sans date de jonction", "ns fin"}},
+      {"up to a day",
+       {.before_unix_seconds = kUnix2001 + kFrom},
+       {"plus petite", "ns 1990", "s avant", "ns avant"}},
+      {"from a day",
+       {.from_unix_seconds = kUnix2001 + kBefore},
+       {"s après", "ns après", "plus grande"}},
+      {"every day",
+       {},
+       {"plus petite", "ns 1990", "s avant", "s début", "s fin", "s après", "ns avant", "ns début",
+        "sans date de jonction", "ns fin", "ns après", "plus grande"}},
+  };
+  ScopedEnv env("HOME", dir.path().string());
+  const auto db = open_messages_database(messages_database_path());
+  ASSERT_TRUE(db);
+  for (const auto& c : cases) {
+    const auto messages = read_messages(*db, chat.id(), "Moi", true, &c.selection);
+    ASSERT_TRUE(messages) << c.name;
+    std::vector<std::string> texts;
+    for (const ChatMessage& message : *messages) texts.push_back(message.text);
+    EXPECT_EQ(texts, c.expected) << c.name;
+  }
+}
+
 // A history far longer than what the reader takes from SQLite at once, with texts of every
 // storage and length, and most messages of three attachment rows, so that wherever the reader
 // cuts the rows, messages have rows on both sides of a cut; then the same history broken near
