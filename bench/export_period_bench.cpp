@@ -188,7 +188,7 @@ void BM_SinceLastExportAgainstSameMessages(benchmark::State& state) {
   const ExportPeriod since{.kind = ExportPeriod::Kind::since_last_export};
   // Each export remembers its end: the mark before the added week is put back first.
   compare(state, home.request(home.grown_chat, since), [&home] {
-    if (save_export_memory(home.exported_before)) std::abort();
+    if (remember_marks(home.exported_before)) std::abort();
   });
 }
 BENCHMARK(BM_SinceLastExportAgainstSameMessages)->Unit(benchmark::kMillisecond)->Iterations(16);
