@@ -96,9 +96,14 @@ struct FileIdentity {
   std::int64_t modified_ns = 0;
 
   static FileIdentity of(const fs::path& path, const struct stat& status) {
+#ifdef __APPLE__
+    const struct timespec& modified = status.st_mtimespec;
+#else
+    const struct timespec& modified = status.st_mtim;
+#endif
     return FileIdentity{path.string(), status.st_dev, status.st_ino, status.st_size,
-                        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
-                            status.st_mtim.tv_nsec};
+                        static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 +
+                            modified.tv_nsec};
   }
   bool operator==(const FileIdentity&) const = default;
 };
