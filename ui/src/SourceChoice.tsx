@@ -1,5 +1,6 @@
 import { useScreenValue } from "./App";
 import type { MessageSource } from "./bridge";
+import { showWholeTextWhenCut } from "./cutText";
 import { isLocked, sourceLabel, sourceTexts } from "./sources";
 import type { ScreenStore } from "./state";
 
@@ -30,7 +31,9 @@ export function SourceChoice({ store }: StoreProps) {
             disabled={source.inProgress === true}
             onChange={() => store.chooseSource(source.id)}
           />
-          <span class="source-name">{sourceLabel(source)}</span>
+          <span class="source-name" onMouseEnter={showWholeTextWhenCut}>
+            {sourceLabel(source)}
+          </span>
           {source.encrypted === true && <LockMark source={source} />}
         </label>
       ))}
