@@ -174,6 +174,22 @@ describe("the source choice", () => {
     await screen.findByRole("option", { name: /^Éric Durand ?,/u });
     expect(store.getState().conversations).toEqual(onMac);
   });
+  it("tells of a backup that cannot be read in the status line, not as Messages access needed", async () => {
+    const unreadable = "Impossible de lire cette sauvegarde.";
+    const { store } = await screenWith({
+      list_sources: () => [mac, { ...camille, encrypted: false }],
+      list_conversations: (args) => {
+        if (args.sourceId !== undefined) {
+          throw unreadable;
+        }
+        return onMac;
+      },
+    });
+    fireEvent.click(screen.getByRole("radio", { name: /^iPhone de Camille/u }));
+    await waitFor(() => expect(store.getState().statusText).toBe(unreadable));
+    expect(store.getState()).toMatchObject({ statusIsError: true, accessNeeded: false, historyMissing: false });
+    expect(screen.queryByText("Autoriser l’accès à Messages")).toBeNull();
+  });
 });
 
 describe("a Mac without Messages history", () => {

@@ -238,9 +238,6 @@ export const statusTexts = {
 /// How an export the user stopped ends: news, not a failure.
 const cancelledText = "Création annulée.";
 
-/// Thrown in place of a listing's answer that came for a source no longer shown.
-const sourceChanged = Symbol("source changed");
-
 /// The listing's answer when this Mac holds no Messages history at all.
 export const historyMissingText = "Aucun historique Messages sur ce Mac.";
 
@@ -541,9 +538,6 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     let changes: Partial<ScreenState>;
     try {
       const conversations = await bridge.invoke("list_conversations", sourceArgument(sourceId));
-      if (sourceId !== state.sourceId) {
-        throw sourceChanged;
-      }
       // Several rows stay selected as long as the listing still has them.
       const severalSelected = selection.ids.size > 1;
       if (severalSelected) {
@@ -572,17 +566,19 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       // could not be read: the access-needed content explains what to do instead of the raw error.
       // A backup's failure is its own sentence: no access to the Mac's Messages would help.
       changes =
-        error === sourceChanged || sourceId !== state.sourceId
-          ? {}
-          : sourceId !== macSourceId
-            ? { accessNeeded: false, historyMissing: false, statusText: errorText(error), statusIsError: true }
-            : error === historyMissingText
-          ? { accessNeeded: false, historyMissing: true, statusText: historyMissingText }
-          : {
-              accessNeeded: true,
-              historyMissing: false,
-              statusText: "L’accès à Messages est nécessaire pour afficher vos conversations.",
-            };
+        sourceId !== macSourceId
+          ? { accessNeeded: false, historyMissing: false, statusText: errorText(error), statusIsError: true }
+          : error === historyMissingText
+            ? { accessNeeded: false, historyMissing: true, statusText: historyMissingText }
+            : {
+                accessNeeded: true,
+                historyMissing: false,
+                statusText: "L’accès à Messages est nécessaire pour afficher vos conversations.",
+              };
+    }
+    // The answer about a source no longer chosen only ends its listing.
+    if (sourceId !== state.sourceId) {
+      changes = {};
     }
     if (thisListing < listingShown) {
       return;
