@@ -1424,6 +1424,10 @@ def test_phone_backup_only(h):
             transcript = zipped.read("Parlivo — Famille/_chat.txt").decode()
         expect("On se retrouve dimanche ?" in transcript, f"unexpected transcript:\n{transcript}")
 
+        expect(session.run("return JSON.stringify({...localStorage}).includes('parlivo-demo')"
+                           " || document.documentElement.outerHTML.includes('parlivo-demo')")
+               is False, "the password is kept by the page")
+
         session.click_button("Verrouiller")
         session.wait_for("return document.querySelector('input[type=password]') !== null"
                          " && document.querySelectorAll('.conversation-row').length === 0",
