@@ -425,7 +425,7 @@ ApplicationCommands register_application_commands(CommandDispatcher& dispatcher,
                  [contacts_layer = services.contacts](const Json&) {
                    return request_contacts_access(contacts_layer);
                  });
-  register_describe_conversation(dispatcher);
+  register_describe_conversation(dispatcher, sources);
   // Shared with the jobs, which may still wait in the queue when the registration returns.
   auto requests = std::make_shared<ExportRequests>();
   auto events = std::make_shared<const EventSink>(services.events);

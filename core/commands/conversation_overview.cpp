@@ -74,11 +74,14 @@ struct OverviewRequests {
   std::atomic<std::int64_t> newest{std::numeric_limits<std::int64_t>::min()};
 };
 
-CommandOutcome describe(const Json& args, OverviewRequests& requests) {
+CommandOutcome describe(const Json& args, OverviewRequests& requests,
+                        const MessageSources& sources) {
   auto conversation_id = string_argument(args, kDescribeCommand, "conversationId");
   if (!conversation_id) return std::unexpected(conversation_id.error());
   const auto period = period_argument(args, kDescribeCommand);
   if (!period) return std::unexpected(period.error());
+  const auto source = sources.resolve(args, kDescribeCommand);
+  if (!source) return std::unexpected(source.error());
   std::optional<std::int64_t> request_id;
   if (const auto found = args.find("requestId"); found != args.end()) {
     if (!found->is_number_integer()) {
@@ -93,7 +96,7 @@ CommandOutcome describe(const Json& args, OverviewRequests& requests) {
   const std::function<bool()> superseded = [&requests, request_id] {
     return request_id && requests.newest.load() > *request_id;
   };
-  const auto overview = describe_conversation(*conversation_id, *period, superseded);
+  const auto overview = describe_conversation(*conversation_id, *period, superseded, source->get());
   if (!overview) {
     if (overview.error() == ExportError::cancelled) {
       return std::unexpected(Json("Aperçu remplacé par une demande plus récente."));
@@ -127,12 +130,15 @@ std::expected<ExportPeriod, Json> period_argument(const Json& args, std::string_
   return period;
 }
 
-void register_describe_conversation(CommandDispatcher& dispatcher) {
+void register_describe_conversation(CommandDispatcher& dispatcher,
+                                    std::shared_ptr<const MessageSources> sources) {
   auto requests = std::make_shared<OverviewRequests>();
   // The reading may wait seconds for a locked database, and looks at every attachment file:
   // never on the window's thread.
   dispatcher.add(std::string(kDescribeCommand), CommandThread::task,
-                 [requests](const Json& args) { return describe(args, *requests); });
+                 [requests, sources = std::move(sources)](const Json& args) {
+                   return describe(args, *requests, *sources);
+                 });
 }
 
 }  // namespace parlivo

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string_view>
 
 #include "core/commands/dispatcher.hpp"
+#include "core/commands/message_sources.hpp"
 #include "core/export/export_period.hpp"
 
 namespace parlivo {
@@ -14,9 +16,11 @@ namespace parlivo {
 /// Anything else is the bridge's kind of rejection, naming the command.
 std::expected<ExportPeriod, Json> period_argument(const Json& args, std::string_view command);
 
-/// Registers describe_conversation (`conversationId`, the optional `period`, and the optional
-/// `requestId`, a number the page raises with each request). It runs on a task thread; a call
-/// whose requestId is below one already received is no longer wanted and stops early.
-void register_describe_conversation(CommandDispatcher& dispatcher);
+/// Registers describe_conversation (`conversationId`, the optional `period`, the optional
+/// `sourceId` among `sources`, and the optional `requestId`, a number the page raises with each
+/// request). It runs on a task thread; a call whose requestId is below one already received is
+/// no longer wanted and stops early.
+void register_describe_conversation(CommandDispatcher& dispatcher,
+                                    std::shared_ptr<const MessageSources> sources);
 
 }  // namespace parlivo

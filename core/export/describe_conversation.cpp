@@ -34,8 +34,8 @@ class StopOnRequest final : public ExportObserver {
 /// found in two runs are told one by their identity.
 class MediaLookups {
  public:
-  explicit MediaLookups(const std::function<bool()>& cancelled)
-      : cancelled_(cancelled), thread_([this] { look_up_all(); }) {}
+  MediaLookups(const std::function<bool()>& cancelled, const MessagesSource* source)
+      : cancelled_(cancelled), source_(source), thread_([this] { look_up_all(); }) {}
   ~MediaLookups() {
     if (thread_.joinable()) {
       close();
@@ -113,7 +113,7 @@ class MediaLookups {
         }
         // Without conversion nothing but the files' metadata is looked at: their type,
         // identity and size, on descriptors opened and never read.
-        const auto media = collect_media(run.messages, &observer, false);
+        const auto media = collect_media(run.messages, &observer, false, source_);
         if (!media) {
           stopped_ = true;
           return;
@@ -133,6 +133,7 @@ class MediaLookups {
   }
 
   const std::function<bool()>& cancelled_;
+  const MessagesSource* source_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Run> runs_;
@@ -152,14 +153,15 @@ class MediaLookups {
 
 std::expected<ConversationOverview, ExportError> describe_conversation(
     std::string_view conversation_id, const ExportPeriod& period,
-    const std::function<bool()>& cancelled) {
-  MediaLookups lookups(cancelled);
+    const std::function<bool()>& cancelled, const MessagesSource* source) {
+  MediaLookups lookups(cancelled, source);
   // Only what counts the messages is read: no text, sender or date is kept.
   auto reading = read_conversation_period(
       conversation_id, "", period, cancelled, PeriodContent::census,
       [&lookups](std::vector<store::MessageCensus>& census, std::size_t first, std::size_t end) {
         lookups.hand(census, first, end);
-      });
+      },
+      source);
   if (!reading) return std::unexpected(reading.error());
   ConversationOverview overview{
       .last_export = reading->last_export,

@@ -31,9 +31,10 @@ struct ConversationOverview {
 /// The overview of one conversation in `period`: the messages the export reads
 /// (read_conversation_period) and the attachment files it would find (collect_media, without
 /// conversion), from their metadata only: no file's contents are read. Fails as the export's
-/// reading does; as cancelled once `cancelled` answers true.
+/// reading does; as cancelled once `cancelled` answers true. `source`, when given, is read
+/// instead of the Mac's own database and Messages folder.
 std::expected<ConversationOverview, ExportError> describe_conversation(
     std::string_view conversation_id, const ExportPeriod& period,
-    const std::function<bool()>& cancelled);
+    const std::function<bool()>& cancelled, const MessagesSource* source = nullptr);
 
 }  // namespace parlivo

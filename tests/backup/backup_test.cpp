@@ -279,6 +279,46 @@ TEST_F(PhoneBackup, TheHarnessListsSourcesAndReadsABackupLikeTheMacDatabase) {
             archive_contents(mac_output / "Parlivo — Léa.zip"));
 }
 
+TEST_F(PhoneBackup, ABackupsOverviewIsTheMacDatabasesOverview) {
+  fixtures::write_backup(mac.home, backup_path("en clair"), {});
+  fixtures::write_backup(mac.home, backup_path("chiffrée"), {.password = "mdp", .iterations = 3});
+  const auto describe = [this](const std::string& period, const std::string& source) {
+    return R"({"command":"describe_conversation","args":{"conversationId":")" + mac.chat.id() +
+           R"(","period":)" + period + source + "}}";
+  };
+  const std::string periods[] = {"null", R"({"from":"2026-12-24","to":"2026-12-24"})",
+                                 R"({"from":"2026-12-25"})"};
+  std::vector<std::string> mac_commands;
+  for (const auto& period : periods) mac_commands.push_back(describe(period, ""));
+  const auto mac_lines = session(mac_folder.path(), mac_commands);
+  ASSERT_EQ(mac_lines.size(), std::size(periods));
+  // The whole history counts the photo and the note, and the two attachments the Mac lacks.
+  EXPECT_NE(mac_lines[0].find(R"("first":"2026-12-24T18:00:00")"), std::string::npos)
+      << mac_lines[0];
+  EXPECT_NE(mac_lines[0].find(R"("media":2,)"), std::string::npos) << mac_lines[0];
+  EXPECT_NE(mac_lines[0].find(R"("missing":2,)"), std::string::npos) << mac_lines[0];
+
+  const std::string clear = R"(,"sourceId":"backup:en clair")";
+  const std::string encrypted = R"(,"sourceId":"backup:chiffrée")";
+  std::vector<std::string> commands;
+  for (const auto& period : periods) commands.push_back(describe(period, clear));
+  commands.push_back(describe("null", encrypted));
+  commands.push_back(R"({"command":"unlock_source","args":{"password":"mdp")" + encrypted + "}}");
+  for (const auto& period : periods) commands.push_back(describe(period, encrypted));
+  commands.push_back(describe("null", R"(,"sourceId":"backup:absente")"));
+  const auto lines = session(phone_home.path(), commands);
+  ASSERT_EQ(lines.size(), 2 * std::size(periods) + 3);
+  for (std::size_t i = 0; i < std::size(periods); ++i) {
+    SCOPED_TRACE(periods[i]);
+    EXPECT_EQ(lines[i], mac_lines[i]);
+    EXPECT_EQ(lines[std::size(periods) + 2 + i], mac_lines[i]);
+  }
+  EXPECT_EQ(lines[std::size(periods)],
+            R"({"error":"Cette sauvegarde est chiffrée : déverrouillez-la d’abord."})");
+  EXPECT_EQ(lines[std::size(periods) + 1], R"({"ok":null})");
+  EXPECT_EQ(lines.back(), R"({"error":"Cette sauvegarde est introuvable."})");
+}
+
 TEST_F(PhoneBackup, NothingIsWrittenIntoTheBackupFolder) {
   const fs::path folder = backup_path("00008110-000A1B2C3D4E5F60");
   fixtures::write_backup(mac.home, folder, {});

@@ -1,18 +1,22 @@
-// parlivo-e2e-home DIR [EXTRA_CHATS] [--album] [--long-title]: the Messages home the window's
+// parlivo-e2e-home DIR [EXTRA_CHATS] [--album] [--long-title] [--phone-only]: the Messages home
+// the window's
 // end-to-end test
 // and the start-up benchmark run on. It holds a group chat "Famille" with text, a photo and a
 // voice message, a
 // chat whose title is markup (the page must show it as text), and EXTRA_CHATS more one-message
 // chats; with --album, also a chat "Vacances" of kAlbumPhotos photos, kAlbumMissing of which
 // are not on the Mac; with --long-title, also a group chat whose title takes four lines of the
-// detail pane, with a photo that is not on the Mac.
+// detail pane, with a photo that is not on the Mac. With --phone-only, the Mac has no Messages
+// history: all of it is in one encrypted phone backup whose password is kPhonePassword.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "tools/fixtures/fixture_backup.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 #include "tools/fixtures/png_image.hpp"
 
@@ -21,6 +25,9 @@ namespace fx = parlivo::fixtures;
 /// A title that would run script if the page ever inserted it as markup.
 constexpr const char* kHostileTitle =
     "<img src=x onerror=\"document.title='pwned';window.__parlivoInjected=1\">";
+
+/// The password of the phone-only home's backup, the demo's.
+constexpr const char* kPhonePassword = "parlivo-demo";
 
 /// Photos in the album chat, and how many of them are missing.
 constexpr int kAlbumPhotos = 24;
@@ -65,6 +72,7 @@ int main(int argc, char** argv) {
   long extra_chats = 0;
   bool album = false;
   bool long_title = false;
+  bool phone_only = false;
   bool usage_error = argc < 2;
   for (int i = 2; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -72,6 +80,8 @@ int main(int argc, char** argv) {
       album = true;
     } else if (argument == "--long-title") {
       long_title = true;
+    } else if (argument == "--phone-only") {
+      phone_only = true;
     } else if (!argument.empty() && argument.find_first_not_of("0123456789") == std::string::npos) {
       extra_chats = std::strtol(argument.c_str(), nullptr, 10);
     } else {
@@ -79,11 +89,15 @@ int main(int argc, char** argv) {
     }
   }
   if (usage_error) {
-    std::fputs("usage: parlivo-e2e-home DIR [EXTRA_CHATS] [--album] [--long-title]\n", stderr);
+    std::fputs("usage: parlivo-e2e-home DIR [EXTRA_CHATS] [--album] [--long-title] [--phone-only]\n",
+               stderr);
     return 2;
   }
   try {
-    fx::FixtureHome home(argv[1]);
+    // The phone's own home is written aside, then only its backup is kept in the Mac's home.
+    const std::filesystem::path mac_home = argv[1];
+    const std::filesystem::path phone_home = mac_home / ".phone";
+    fx::FixtureHome home(phone_only ? phone_home : mac_home);
     const auto lea = home.add_handle("+33612345678");
     const auto hugo = home.add_handle("hugo@example.fr");
     const auto family = home.add_chat(
@@ -128,6 +142,14 @@ int main(int argc, char** argv) {
     if (album) add_album(home, hugo);
     if (long_title) add_long_title_chat(home, lea, hugo);
     home.write();
+    if (phone_only) {
+      // The demo's count of iterations: unlocking takes a blink, through the real derivation.
+      fx::write_backup(home,
+                       mac_home / "Library/Application Support/MobileSync/Backup" /
+                           "00008110-000A1B2C3D4E5F60",
+                       {.password = kPhonePassword, .iterations = 10000});
+      std::filesystem::remove_all(phone_home);
+    }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "parlivo-e2e-home: %s\n", error.what());
     return 1;

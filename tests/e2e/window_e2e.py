@@ -1362,6 +1362,80 @@ def test_no_messages_history(h):
         session.close()
 
 
+def type_backup_password(session, password):
+    session.run("const field = document.querySelector('input[type=password]');"
+                "field.value = arguments[0];"
+                "field.dispatchEvent(new Event('input', {bubbles: true}));", password)
+    session.click_button("Déverrouiller")
+
+
+def test_phone_backup_only(h):
+    """A Mac without Messages history and one encrypted phone backup: the backup is offered at
+    once, a wrong password is told beside the field, the right one lists the phone's
+    conversations, and one of them is exported from the backup."""
+    home = h.home("home-phone", with_messages=False)
+    subprocess.run([h.home_builder, home, "--phone-only"], check=True)
+    exports = os.path.join(h.scratch, "Exports du téléphone")
+    os.makedirs(exports)
+    session = h.session(h.env(home, "data-phone", PARLIVO_E2E_PICKED_FOLDER=exports))
+    try:
+        session.wait_for("return document.querySelector('input[type=password]') !== null",
+                         "the backup's password field")
+        expect(session.run("return document.querySelector('.source-choice input:checked')"
+                           "?.closest('label').textContent")
+               == "iPhone de Camille · sauvegarde du 3 janvier 2027, sauvegarde chiffrée",
+               "the backup is not the source chosen, with its date and lock")
+        expect(session.run("return document.querySelector('.permission-state h2')?.textContent")
+               != "Aucune conversation à exporter", "the no-history screen is shown instead")
+        session.screenshot(os.path.join(h.artifacts, "backup-locked.png"))
+        check_accessibility(h, session, "a locked backup")
+
+        type_backup_password(session, "pas le bon")
+        session.wait_for("return document.querySelector('.field-error')?.textContent"
+                         " === 'Mot de passe incorrect pour cette sauvegarde.'",
+                         "the wrong password's sentence")
+        expect(session.run("return document.querySelector('input[type=password]').value") == "",
+               "the password stays in its field after the call")
+        check_accessibility(h, session, "a wrong backup password")
+
+        type_backup_password(session, "parlivo-demo")
+        session.wait_for("return document.querySelectorAll('.conversation-row').length >= 2",
+                         "the backup's conversations", 60)
+        session.run("[...document.querySelectorAll('.conversation-row')]"
+                    ".find(r => r.textContent.includes('Famille')).click()")
+        session.wait_for("return document.querySelector('.export-detail h2')?.textContent"
+                         " === 'Famille'", "the selected conversation")
+        session.wait_for("return document.querySelector('.conversation-overview')"
+                         "?.textContent.includes('4 messages')", "the backup's overview")
+        check_accessibility(h, session, "an unlocked backup's conversation")
+        session.click_button("Choisir…")
+        session.wait_for("return document.querySelector('.destination-row')?.textContent"
+                         ".includes(arguments[0])", "the chosen folder", 30, exports)
+        session.click_button("Créer le ZIP")
+        wait_until(lambda: session.status() not in ("Création du ZIP…", "", None), 120,
+                   "the export to finish")
+        expect(session.status() == "Le ZIP est prêt. Parlivo — Famille.zip",
+               f"export status: {session.status()!r}")
+        expect(os.listdir(exports) == ["Parlivo — Famille.zip"],
+               f"the folder holds {os.listdir(exports)}")
+        with zipfile.ZipFile(os.path.join(exports, "Parlivo — Famille.zip")) as zipped:
+            names = zipped.namelist()
+            expect("Parlivo — Famille/Médias/IMG_1.PNG" in names, f"archive holds {names}")
+            transcript = zipped.read("Parlivo — Famille/_chat.txt").decode()
+        expect("On se retrouve dimanche ?" in transcript, f"unexpected transcript:\n{transcript}")
+
+        expect(session.run("return JSON.stringify({...localStorage}).includes('parlivo-demo')"
+                           " || document.documentElement.outerHTML.includes('parlivo-demo')")
+               is False, "the password is kept by the page")
+
+        session.click_button("Verrouiller")
+        session.wait_for("return document.querySelector('input[type=password]') !== null"
+                         " && document.querySelectorAll('.conversation-row').length === 0",
+                         "the backup locked again")
+    finally:
+        session.close()
+
+
 class Mount:
     """A mount made for one test and undone after it; `mounted` is False where mounting is not
     permitted."""
@@ -1696,6 +1770,7 @@ def main():
         "window_keys_and_first_screen": test_window_keys_and_first_screen,
         "reveal_without_file_manager": test_reveal_without_file_manager,
         "several_conversations": test_several_conversations,
+        "phone_backup_only": test_phone_backup_only,
     }
     selected = args.tests or list(tests)
     scratch = tempfile.mkdtemp(prefix="parlivo-e2e-")

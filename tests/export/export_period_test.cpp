@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -400,7 +401,7 @@ TEST_F(PeriodCommands, AnOverviewAskedBeforeANewerOneIsSupersededAndTheNewestAns
   const test_support::ScopedHome scoped_home(home.path());
   ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
   CommandDispatcher dispatcher;
-  register_describe_conversation(dispatcher);
+  register_describe_conversation(dispatcher, std::make_shared<MessageSources>());
   const auto ask = [&](std::optional<int> request_id) {
     Json arguments = {{"conversationId", chat_id}};
     if (request_id) arguments["requestId"] = *request_id;

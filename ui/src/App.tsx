@@ -1,12 +1,16 @@
 import type { RefObject } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { ConversationSummary } from "./bridge";
+import { BackupUnlock } from "./BackupUnlock";
 import { ConversationList } from "./ConversationList";
 import { SelectionDetail, SelectionLine } from "./SelectionDetail";
 import { showWholeTextWhenCut } from "./cutText";
 import { OverviewLine, PeriodField } from "./PeriodField";
+import { SourceChoice } from "./SourceChoice";
+import { isLocked } from "./sources";
 import {
   avatarInitial,
+  chosenSource,
   exportPhaseText,
   leftOutAttachmentsNote,
   progressBarValues,
@@ -225,6 +229,7 @@ function Sidebar({ store }: ScreenProps) {
         </div>
         <span class="local-badge">Local</span>
       </header>
+      <SourceChoice store={store} />
       <SearchField store={store} />
       <ListingLine store={store} />
       <SidebarList store={store} />
@@ -333,15 +338,19 @@ function ContactsButton({ store }: ScreenProps) {
   );
 }
 
-/// Access needed comes first; otherwise the export form for a selected conversation, else the
-/// welcome text.
+/// A locked backup's password comes first, then access needed; otherwise the export form for a
+/// selected conversation, else the welcome text.
 function DetailContent({ store }: ScreenProps) {
+  const locked = useScreenValue(store, (state) => isLocked(chosenSource(state)));
   const accessNeeded = useScreenValue(store, (state) => state.accessNeeded);
   const historyMissing = useScreenValue(store, (state) => state.historyMissing);
   const conversation = useScreenValue(store, selectedConversation);
   const severalSelected = useScreenValue(store, (state) => state.selectedIds.size > 1);
   // Once access is granted, a focus left on the access request's buttons goes to the list.
   const permissionRef = useFocusHandOff<HTMLDivElement>(accessNeeded || historyMissing, listOrSearch);
+  if (locked) {
+    return <BackupUnlock store={store} />;
+  }
   if (accessNeeded) {
     return <PermissionState store={store} containerRef={permissionRef} />;
   }

@@ -244,7 +244,63 @@ const states: [string, () => Promise<unknown>][] = [
       await screen.findByRole("button", { name: "Noms des contacts activés" });
     },
   ],
+  [
+    "the backups offered above the list",
+    () => screenWithBackups(),
+  ],
+  [
+    "an encrypted backup asking for its password",
+    async () => {
+      await screenWithBackups();
+      fireEvent.click(screen.getByRole("radio", { name: /^iPhone de Camille/u }));
+      await screen.findByLabelText("Mot de passe de la sauvegarde");
+    },
+  ],
+  [
+    "an encrypted backup being unlocked",
+    async () => {
+      await screenWithBackups({ unlock_source: () => deferred<null>().promise });
+      fireEvent.click(screen.getByRole("radio", { name: /^iPhone de Camille/u }));
+      fireEvent.click(screen.getByRole("button", { name: "Déverrouiller" }));
+      await screen.findByText("Déverrouillage de la sauvegarde…");
+    },
+  ],
+  [
+    "a wrong password for a backup",
+    async () => {
+      await screenWithBackups({
+        unlock_source: () => {
+          throw "Mot de passe incorrect pour cette sauvegarde.";
+        },
+      });
+      fireEvent.click(screen.getByRole("radio", { name: /^iPhone de Camille/u }));
+      fireEvent.click(screen.getByRole("button", { name: "Déverrouiller" }));
+      await screen.findByText("Mot de passe incorrect pour cette sauvegarde.");
+    },
+  ],
+  [
+    "an unlocked backup listed",
+    async () => {
+      await screenWithBackups();
+      fireEvent.click(screen.getByRole("radio", { name: /^iPhone de Camille/u }));
+      fireEvent.click(screen.getByRole("button", { name: "Déverrouiller" }));
+      await screen.findByRole("button", { name: "Verrouiller" });
+    },
+  ],
 ];
+
+/// The screen of a Mac with an encrypted backup and one still being made.
+async function screenWithBackups(responders: FakeResponders = {}) {
+  const { store } = await screenWith({
+    list_sources: () => [
+      { id: "mac", name: "Messages sur ce Mac" },
+      { id: "backup:camille", name: "iPhone de Camille", date: "2027-01-03T09:30:00", encrypted: true },
+      { id: "backup:paul", name: "iPhone de Paul", date: "2027-01-03T09:30:00", encrypted: false, inProgress: true },
+    ],
+    ...responders,
+  });
+  await store.loadSources();
+}
 
 describe("the page under the WCAG 2 A and AA checks", () => {
   it.each(states)("has no violation: %s", async (_state, reach) => {

@@ -12,6 +12,22 @@ export interface ConversationSummary {
   services?: string[];
 }
 
+/// Where conversations are read from, as `list_sources` describes it: the Mac's own Messages
+/// ("mac") or a phone backup ("backup:<folder>") with its device name, its last backup's local
+/// date-time "YYYY-MM-DDTHH:MM:SS" and whether it is encrypted, unlocked or still being made.
+export interface MessageSource {
+  id: string;
+  name: string;
+  date?: string;
+  system?: string;
+  encrypted?: boolean;
+  unlocked?: boolean;
+  inProgress?: boolean;
+}
+
+/// Names the source of a call; left out for the Mac's own Messages.
+export type SourceArgument = { sourceId?: string };
+
 /// Where an element is on the page, in CSS pixels from the top-left corner of the view.
 export interface PageRect {
   x: number;
@@ -48,7 +64,11 @@ export interface OpenDialogOptions {
 
 /// Every native call the page may make: its arguments and the result it settles with.
 export interface NativeCalls {
-  list_conversations: { args: Record<string, never>; result: ConversationSummary[] };
+  list_conversations: { args: SourceArgument; result: ConversationSummary[] };
+  list_sources: { args: Record<string, never>; result: MessageSource[] };
+  /// The password goes to the native side in this call only.
+  unlock_source: { args: { sourceId: string; password: string }; result: null };
+  lock_source: { args: { sourceId: string }; result: null };
   contacts_access_granted: { args: Record<string, never>; result: boolean };
   request_contacts_access: { args: Record<string, never>; result: null };
   open_messages_access_settings: { args: Record<string, never>; result: null };
@@ -62,12 +82,13 @@ export interface NativeCalls {
       convertMedia: boolean;
       exportId: string;
       period?: ExportPeriod;
+      sourceId?: string;
     };
     result: string;
   };
   /// `requestId` grows with each request of the page, so that the native side stops older ones.
   describe_conversation: {
-    args: { conversationId: string; period?: ExportPeriod; requestId: number };
+    args: { conversationId: string; period?: ExportPeriod; requestId: number; sourceId?: string };
     result: ConversationOverview;
   };
   cancel_export: { args: { exportId: string }; result: null };
@@ -88,6 +109,9 @@ export type NativeCall = keyof NativeCalls;
 /// The commands of the application itself (the others are shell services).
 export type ApplicationCommand =
   | "list_conversations"
+  | "list_sources"
+  | "unlock_source"
+  | "lock_source"
   | "contacts_access_granted"
   | "request_contacts_access"
   | "open_messages_access_settings"

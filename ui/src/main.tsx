@@ -12,4 +12,5 @@ listenToExportEvents(window, {
 });
 render(<App store={store} />, document.getElementById("root")!);
 void store.loadConversations();
+void store.loadSources();
 void store.loadContactsAccess();

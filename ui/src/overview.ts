@@ -1,4 +1,4 @@
-import type { Bridge, ConversationOverview, ExportPeriod } from "./bridge";
+import type { Bridge, ConversationOverview, ExportPeriod, SourceArgument } from "./bridge";
 import { frenchNumber, trimWhiteSpace } from "./text";
 
 /// The form's "Période": the whole history, since the last export, or the days typed in the two
@@ -147,6 +147,7 @@ export function lastExportText(overview: ConversationOverview): string {
 export function createOverviewRequests(
   bridge: Bridge,
   show: (view: OverviewView, conversationId: string) => void,
+  source: () => SourceArgument = () => ({}),
 ): (conversationId: string, choice: PeriodChoice) => Promise<void> {
   let asked = 0;
   return async (conversationId, choice) => {
@@ -164,6 +165,7 @@ export function createOverviewRequests(
       const overview = await bridge.invoke("describe_conversation", {
         conversationId,
         ...argument,
+        ...source(),
         requestId: thisRequest,
       });
       view = { status: "ready", overview, period: choice.kind };

@@ -162,6 +162,10 @@ describe("loadConversations", () => {
       period: { kind: "all" },
       overview: { status: "none" },
       lastExportText: "",
+      sources: [{ id: "mac", name: "Messages sur ce Mac" }],
+      sourceId: "mac",
+      unlockingSourceId: "",
+      unlockError: "",
     });
   });
 

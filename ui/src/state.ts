@@ -1,4 +1,4 @@
-import type { Bridge, ConversationSummary, ExportProgress, PageRect } from "./bridge";
+import type { Bridge, ConversationSummary, ExportProgress, MessageSource, PageRect } from "./bridge";
 import { batchSummaryText, nothingToExportText, type BatchExport } from "./batchExport";
 import {
   createOverviewRequests,
@@ -9,6 +9,7 @@ import {
   type PeriodChoice,
 } from "./overview";
 import { listedConversations, matchingConversations } from "./search";
+import { isLocked, macSourceId, onlyBackup, sourceArgument } from "./sources";
 import {
   extendRange,
   keepListed,
@@ -86,6 +87,15 @@ export interface ScreenState {
   /// When the selected conversation was last exported ("le 3 janvier 2027"); empty when never,
   /// and then "Depuis le dernier export" is not offered.
   lastExportText: string;
+  /// The Mac's own Messages and the phone backups found, as `list_sources` last answered.
+  sources: readonly MessageSource[];
+  /// `id` of the source the list shows.
+  sourceId: string;
+  /// `id` of the backup whose unlocking is under way; empty when none. The password itself is
+  /// never kept in the state.
+  unlockingSourceId: string;
+  /// Why the chosen backup's last unlocking failed, shown beside its password field.
+  unlockError: string;
 }
 
 /// The sentences shown beside the export form's fields.
@@ -155,7 +165,16 @@ export function initialState(exportDirectory: string, convertMedia = true): Scre
     period: { kind: "all" },
     overview: { status: "none" },
     lastExportText: "",
+    sources: [{ id: macSourceId, name: "Messages sur ce Mac" }],
+    sourceId: macSourceId,
+    unlockingSourceId: "",
+    unlockError: "",
   };
+}
+
+/// The source the list shows.
+export function chosenSource(state: ScreenState): MessageSource | undefined {
+  return state.sources.find((source) => source.id === state.sourceId);
 }
 
 /// The line under the progress bar that names the export's current step.
@@ -414,6 +433,15 @@ export interface ScreenStore {
   setConvertMedia(convertMedia: boolean): void;
   /// Chooses the part of the selected conversation the next ZIP takes, and asks what it holds.
   setPeriod(period: PeriodChoice): void;
+  /// Asks for the Mac's own Messages and the phone backups on this machine.
+  loadSources(): Promise<void>;
+  /// Shows the conversations of source `id`; an encrypted backup still locked asks for its
+  /// password first, and one still being made is not chosen.
+  chooseSource(id: string): void;
+  /// Unlocks the chosen backup with `password`, which goes to the native side and nowhere else.
+  unlockSource(password: string): Promise<void>;
+  /// Forgets the chosen backup's keys: its conversations go until it is unlocked again.
+  lockSource(): Promise<void>;
 }
 
 /// Creates the screen's store. Calls may overlap (no control is disabled while one is pending):
@@ -451,15 +479,50 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
   };
 
   // Only the answer of the last overview asked for is shown, and only under its conversation.
-  const askOverview = createOverviewRequests(bridge, (overview, conversationId) => {
-    if (conversationId !== state.selectedId) {
+  const askOverview = createOverviewRequests(
+    bridge,
+    (overview, conversationId) => {
+      if (conversationId !== state.selectedId) {
+        return;
+      }
+      update({
+        overview,
+        ...(overview.status === "ready" ? { lastExportText: lastExportText(overview.overview) } : {}),
+      });
+    },
+    () => sourceArgument(state.sourceId),
+  );
+  // The only backup is offered in place of the Mac's missing history once, at launch: chosen
+  // back, the Mac's own source then says that it has none.
+  let onlyBackupOffered = false;
+  const offerOnlyBackup = () => {
+    const backup = onlyBackup(state.sources);
+    if (onlyBackupOffered || backup === undefined || state.sourceId !== macSourceId || !state.historyMissing) {
       return;
     }
-    update({
-      overview,
-      ...(overview.status === "ready" ? { lastExportText: lastExportText(overview.overview) } : {}),
-    });
-  });
+    onlyBackupOffered = true;
+    store.chooseSource(backup.id);
+  };
+  // The rows and everything about them go with the source they came from: a conversation of a
+  // backup may have the same id as one of the Mac.
+  const emptiedList = (): Partial<ScreenState> => {
+    selection = noSelection;
+    archives.clear();
+    return {
+      conversations: [],
+      selectedId: "",
+      selectedIds: noSelection.ids,
+      archivePath: "",
+      searchText: "",
+      period: { kind: "all" },
+      overview: { status: "none" },
+      lastExportText: "",
+      missingAttachments: 0,
+      unreadableAttachments: 0,
+      accessNeeded: false,
+      historyMissing: false,
+    };
+  };
 
   // Listings run on the native side without holding the window, and may overlap: each is
   // numbered as it is asked for, and an answer is shown only if no later listing's answer has
@@ -471,9 +534,10 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     listingsAsked += 1;
     const thisListing = listingsAsked;
     update({ listingUnderWay: true });
+    const sourceId = state.sourceId;
     let changes: Partial<ScreenState>;
     try {
-      const conversations = await bridge.invoke("list_conversations", {});
+      const conversations = await bridge.invoke("list_conversations", sourceArgument(sourceId));
       // Several rows stay selected as long as the listing still has them.
       const severalSelected = selection.ids.size > 1;
       if (severalSelected) {
@@ -500,20 +564,28 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     } catch (error) {
       // A Mac without any Messages history is told so; any other failure means the database
       // could not be read: the access-needed content explains what to do instead of the raw error.
+      // A backup's failure is its own sentence: no access to the Mac's Messages would help.
       changes =
-        error === historyMissingText
-          ? { accessNeeded: false, historyMissing: true, statusText: historyMissingText }
-          : {
-              accessNeeded: true,
-              historyMissing: false,
-              statusText: "L’accès à Messages est nécessaire pour afficher vos conversations.",
-            };
+        sourceId !== macSourceId
+          ? { accessNeeded: false, historyMissing: false, statusText: errorText(error), statusIsError: true }
+          : error === historyMissingText
+            ? { accessNeeded: false, historyMissing: true, statusText: historyMissingText }
+            : {
+                accessNeeded: true,
+                historyMissing: false,
+                statusText: "L’accès à Messages est nécessaire pour afficher vos conversations.",
+              };
+    }
+    // The answer about a source no longer chosen only ends its listing.
+    if (sourceId !== state.sourceId) {
+      changes = {};
     }
     if (thisListing < listingShown) {
       return;
     }
     listingShown = thisListing;
     update({ ...changes, listingUnderWay: listingShown < listingsAsked });
+    offerOnlyBackup();
   };
 
   const store: ScreenStore = {
@@ -624,6 +696,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         outputDirectory: state.exportDirectory,
         convertMedia: state.convertMedia,
         ...period,
+        ...sourceArgument(state.sourceId),
       };
       exportsAsked += 1;
       const exportId = `${idPrefix}-${exportsAsked}`;
@@ -838,6 +911,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         selfName: trimWhiteSpace(state.selfName),
         outputDirectory: state.exportDirectory,
         convertMedia: state.convertMedia,
+        ...sourceArgument(state.sourceId),
       };
       batchCancelled = false;
       const order = new Map(batch.map((conversation, index) => [conversation.id, index + 1]));
@@ -968,6 +1042,63 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     setConvertMedia(convertMedia) {
       storage.setItem(storedConvertMediaKey, String(convertMedia));
       update({ convertMedia });
+    },
+
+    async loadSources() {
+      try {
+        update({ sources: await bridge.invoke("list_sources", {}) });
+      } catch {
+        // The Mac's own Messages stay the one source offered.
+        return;
+      }
+      offerOnlyBackup();
+    },
+
+    chooseSource(id) {
+      const source = state.sources.find((candidate) => candidate.id === id);
+      if (id === state.sourceId || source === undefined || source.inProgress === true) {
+        return;
+      }
+      update({ ...emptiedList(), sourceId: id, unlockError: "", statusText: "" });
+      if (!isLocked(source)) {
+        void loadConversations();
+      }
+    },
+
+    async unlockSource(password) {
+      const sourceId = state.sourceId;
+      if (state.unlockingSourceId !== "" || !isLocked(chosenSource(state))) {
+        return;
+      }
+      update({ unlockingSourceId: sourceId, unlockError: "" });
+      let failure = "";
+      try {
+        await bridge.invoke("unlock_source", { sourceId, password });
+      } catch (error) {
+        failure = errorText(error);
+      }
+      const sources = state.sources.map((source) =>
+        source.id === sourceId && failure === "" ? { ...source, unlocked: true } : source,
+      );
+      update({ sources, unlockingSourceId: "", unlockError: state.sourceId === sourceId ? failure : "" });
+      if (failure === "" && state.sourceId === sourceId) {
+        await loadConversations();
+      }
+    },
+
+    async lockSource() {
+      const sourceId = state.sourceId;
+      if (sourceId === macSourceId) {
+        return;
+      }
+      try {
+        await bridge.invoke("lock_source", { sourceId });
+      } catch (error) {
+        update({ statusText: errorText(error), statusIsError: true });
+        return;
+      }
+      const sources = state.sources.map((source) => (source.id === sourceId ? { ...source, unlocked: false } : source));
+      update(state.sourceId === sourceId ? { ...emptiedList(), sources, statusText: "" } : { sources });
     },
 
     setSelfName(selfName) {

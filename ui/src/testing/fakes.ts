@@ -25,6 +25,9 @@ export interface FakeBridge extends Bridge {
 
 const defaultResponders: Required<FakeResponders> = {
   list_conversations: () => [],
+  list_sources: () => [{ id: "mac", name: "Messages sur ce Mac" }],
+  unlock_source: () => null,
+  lock_source: () => null,
   contacts_access_granted: () => false,
   request_contacts_access: () => null,
   open_messages_access_settings: () => null,
