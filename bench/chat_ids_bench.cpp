@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pair_timing.hpp"
 #include "core/store/message_history.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 #include "tools/fixtures/scratch_folder.hpp"
@@ -19,6 +20,8 @@
 namespace {
 
 using namespace parlivo;
+using bench::median;
+using bench::wall_ms;
 
 constexpr int kFewChats = 1'000;
 constexpr int kManyChats = 100'000;
@@ -48,18 +51,6 @@ struct SmallHome {
     return id;
   }
 };
-
-double wall_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> values) {
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::ranges::nth_element(values, middle);
-  return *middle;
-}
 
 void BM_ReadManyChatIds(benchmark::State& state) {
   static const SmallHome home;

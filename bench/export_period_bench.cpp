@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pair_timing.hpp"
 #include "core/export/export_conversation.hpp"
 #include "core/export/export_memory.hpp"
 #include "core/store/database.hpp"
@@ -23,6 +24,8 @@
 namespace {
 
 using namespace parlivo;
+using bench::median;
+using bench::wall_ms;
 namespace fs = std::filesystem;
 
 constexpr int kLong = 100'000;
@@ -121,18 +124,6 @@ struct PeriodHome {
 const PeriodHome& period_home() {
   static const PeriodHome home;
   return home;
-}
-
-double wall_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> values) {
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::ranges::nth_element(values, middle);
-  return *middle;
 }
 
 // One export, its archive removed at once so that every export finds the same free name; its

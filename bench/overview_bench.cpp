@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pair_timing.hpp"
 #include "core/export/describe_conversation.hpp"
 #include "core/store/database.hpp"
 #include "core/store/message_history.hpp"
@@ -21,6 +22,8 @@
 namespace {
 
 using namespace parlivo;
+using bench::median;
+using bench::wall_ms;
 
 constexpr int kMessages = 100'000;
 constexpr int kAttachmentEvery = kMessages / 2'000;
@@ -87,18 +90,6 @@ std::size_t step_and_stat(const std::string& chat_id) {
     if (::stat(path.c_str(), &status) == 0) ++found;
   }
   return found;
-}
-
-double wall_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> values) {
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::ranges::nth_element(values, middle);
-  return *middle;
 }
 
 // The overview and the raw baseline alternately, so that both see the same load; the best time

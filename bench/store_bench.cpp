@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/pair_timing.hpp"
 #include "bench/large_listing.hpp"
 #include "core/contacts/person_conversations.hpp"
 #include "core/store/attributed_body.hpp"
@@ -30,6 +31,8 @@
 namespace {
 
 using namespace parlivo;
+using bench::median;
+using bench::wall_ms;
 
 constexpr int kChats = bench::kListingChats;
 constexpr int kMessages = 100'000;
@@ -152,24 +155,11 @@ double process_cpu_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// Time as a user waits for it.
-double wall_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
 // Minor page faults of the process so far: each is a page of memory touched for the first time.
 double minor_faults() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_minflt);
-}
-
-double median(std::vector<double> values) {
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::ranges::nth_element(values, middle);
-  return *middle;
 }
 
 // What a comparison times: the CPU time of the process, which other load on the machine leaves

@@ -3,9 +3,7 @@
 #include <ctime>
 #include <string>
 
-#ifdef PARLIVO_PHONE_BACKUPS
 #include "core/backup/backup.hpp"
-#endif
 
 namespace parlivo {
 
@@ -13,7 +11,6 @@ namespace {
 
 constexpr std::string_view kMacSourceId = "mac";
 
-#ifdef PARLIVO_PHONE_BACKUPS
 constexpr std::string_view kBackupPrefix = "backup:";
 
 /// "2027-01-03T10:15:00", in the machine's time zone.
@@ -39,14 +36,11 @@ Json backup_error_sentence(backup::BackupError error) {
   }
   return "Impossible de lire cette sauvegarde.";
 }
-#endif
 
 }  // namespace
 
 struct MessageSources::Unlocked {
-#ifdef PARLIVO_PHONE_BACKUPS
   std::shared_ptr<const backup::ClassKeys> keys;
-#endif
 };
 
 MessageSources::MessageSources() = default;
@@ -56,7 +50,6 @@ MessageSources::~MessageSources() = default;
 Json MessageSources::list() const {
   Json sources = Json::array();
   sources.push_back({{"id", kMacSourceId}, {"name", "Messages sur ce Mac"}});
-#ifdef PARLIVO_PHONE_BACKUPS
   for (const auto& found : backup::list_backups()) {
     Json entry = {{"id", std::string(kBackupPrefix) + found.folder_name},
                   {"name", found.device_name},
@@ -70,7 +63,6 @@ Json MessageSources::list() const {
     if (found.in_progress) entry["inProgress"] = true;
     sources.push_back(std::move(entry));
   }
-#endif
   return sources;
 }
 
@@ -80,7 +72,6 @@ std::expected<std::shared_ptr<const MessagesSource>, Json> MessageSources::resol
   auto id = string_argument(args, command, "sourceId");
   if (!id) return std::unexpected(id.error());
   if (*id == kMacSourceId) return nullptr;
-#ifdef PARLIVO_PHONE_BACKUPS
   if (id->starts_with(kBackupPrefix)) {
     const std::string folder_name = id->substr(kBackupPrefix.size());
     std::shared_ptr<const backup::ClassKeys> keys;
@@ -94,11 +85,9 @@ std::expected<std::shared_ptr<const MessagesSource>, Json> MessageSources::resol
     if (!opened) return std::unexpected(backup_error_sentence(opened.error()));
     return std::move(*opened);
   }
-#endif
   return std::unexpected(Json("Cette sauvegarde est introuvable."));
 }
 
-#ifdef PARLIVO_PHONE_BACKUPS
 namespace {
 
 /// The folder name of a backup's `sourceId`.
@@ -113,10 +102,8 @@ std::expected<std::string, Json> backup_folder_argument(const Json& args,
 }
 
 }  // namespace
-#endif
 
 CommandOutcome MessageSources::unlock(const Json& args) {
-#ifdef PARLIVO_PHONE_BACKUPS
   constexpr std::string_view command = "unlock_source";
   auto folder_name = backup_folder_argument(args, command);
   if (!folder_name) return std::unexpected(folder_name.error());
@@ -152,23 +139,14 @@ CommandOutcome MessageSources::unlock(const Json& args) {
   const std::lock_guard lock(mutex_);
   unlocked_.insert_or_assign(std::move(*folder_name), std::move(unlocked));
   return Json(nullptr);
-#else
-  (void)args;
-  return std::unexpected(Json("Cette sauvegarde est introuvable."));
-#endif
 }
 
 CommandOutcome MessageSources::lock(const Json& args) {
-#ifdef PARLIVO_PHONE_BACKUPS
   auto folder_name = backup_folder_argument(args, "lock_source");
   if (!folder_name) return std::unexpected(folder_name.error());
   const std::lock_guard lock(mutex_);
   unlocked_.erase(*folder_name);
   return Json(nullptr);
-#else
-  (void)args;
-  return std::unexpected(Json("Cette sauvegarde est introuvable."));
-#endif
 }
 
 }  // namespace parlivo

@@ -5,7 +5,7 @@
 namespace parlivo::sys {
 
 std::filesystem::path application_data_folder() {
-  // The base directory specification ignores a relative XDG_DATA_HOME.
+  // A relative XDG_DATA_HOME is to be ignored, as the desktop's base directory rules say.
   const char* data_home = std::getenv("XDG_DATA_HOME");
   if (data_home != nullptr && data_home[0] == '/') {
     return std::filesystem::path(data_home) / "parlivo";

@@ -424,9 +424,46 @@ interface ExportDetailProps extends ScreenProps {
   conversation: ConversationSummary;
 }
 
-function ExportDetail({ store, conversation }: ExportDetailProps) {
+/// After a press on a form's button, a field left empty takes the focus, which reads out the
+/// sentence beside it, at every press.
+export function focusFirstInvalidField(form: HTMLFormElement, store: ScreenStore) {
+  const { fieldErrors } = store.getState();
+  const invalid =
+    fieldErrors.selfName !== ""
+      ? form.querySelector<HTMLElement>(".form-field input")
+      : fieldErrors.destination !== ""
+        ? form.querySelector<HTMLElement>(".destination-row .secondary-action")
+        : null;
+  invalid?.focus();
+}
+
+/// The folder the ZIPs go to, the button that chooses it, and the sentence that marks it when
+/// none is chosen.
+export function DestinationRow({ store, label }: ScreenProps & { label: string }) {
   const exportDirectory = useScreenValue(store, (state) => state.exportDirectory);
   const destinationError = useScreenValue(store, (state) => state.fieldErrors.destination);
+  return (
+    <>
+      <div class={destinationError === "" ? "destination-row" : "destination-row is-invalid"}>
+        <div>
+          <small>{label}</small>
+          {exportDirectory === "" ? <strong>Aucun emplacement choisi</strong> : <FolderPath path={exportDirectory} />}
+        </div>
+        <button
+          type="button"
+          class="secondary-action"
+          aria-describedby={destinationError === "" ? undefined : "destination-error"}
+          onClick={() => void store.chooseExportDirectory()}
+        >
+          Choisir…
+        </button>
+      </div>
+      <FieldError id="destination-error" text={destinationError} />
+    </>
+  );
+}
+
+function ExportDetail({ store, conversation }: ExportDetailProps) {
   const archivePath = useScreenValue(store, (state) => state.archivePath);
   const exporting = useScreenValue(store, (state) => selectedExportProgress(state) !== null);
   const cardRef = useRef<HTMLDivElement>(null);
@@ -456,38 +493,14 @@ function ExportDetail({ store, conversation }: ExportDetailProps) {
           onSubmit={(event) => {
             event.preventDefault();
             void store.createArchive();
-            // A field left empty takes the focus, which reads out the sentence beside it, at
-            // every press.
-            const { fieldErrors } = store.getState();
-            const form = event.currentTarget;
-            const invalid =
-              fieldErrors.selfName !== ""
-                ? form.querySelector<HTMLElement>(".form-field input")
-                : fieldErrors.destination !== ""
-                  ? form.querySelector<HTMLElement>(".destination-row .secondary-action")
-                  : null;
-            invalid?.focus();
+            focusFirstInvalidField(event.currentTarget, store);
           }}
         >
           <SelfNameField store={store} />
           <p class="field-hint">Il permet d’identifier vos propres messages.</p>
           <ConvertMediaField store={store} />
           <PeriodField store={store} />
-          <div class={destinationError === "" ? "destination-row" : "destination-row is-invalid"}>
-            <div>
-              <small>Enregistrer le ZIP dans</small>
-              {exportDirectory === "" ? <strong>Aucun emplacement choisi</strong> : <FolderPath path={exportDirectory} />}
-            </div>
-            <button
-              type="button"
-              class="secondary-action"
-              aria-describedby={destinationError === "" ? undefined : "destination-error"}
-              onClick={() => void store.chooseExportDirectory()}
-            >
-              Choisir…
-            </button>
-          </div>
-          <FieldError id="destination-error" text={destinationError} />
+          <DestinationRow store={store} label="Enregistrer le ZIP dans" />
           {/* Not disabled while this conversation's ZIP is made, so that it keeps the focus;
               a press then only says that the ZIP is under way. */}
           <button type="submit" class="primary-action export-button" aria-disabled={exporting ? "true" : undefined}>

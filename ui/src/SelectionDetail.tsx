@@ -1,8 +1,8 @@
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import {
   ConvertMediaField,
-  FieldError,
-  FolderPath,
+  DestinationRow,
+  focusFirstInvalidField,
   SelfNameField,
   useFocusHandOff,
   useScreenValue,
@@ -62,8 +62,6 @@ function useEscapeCancelsBatch(store: ScreenProps["store"]) {
 export function SelectionDetail({ store }: ScreenProps) {
   const selectedIds = useScreenValue(store, (state) => state.selectedIds);
   const conversations = useScreenValue(store, (state) => state.conversations);
-  const exportDirectory = useScreenValue(store, (state) => state.exportDirectory);
-  const destinationError = useScreenValue(store, (state) => state.fieldErrors.destination);
   const batch = useScreenValue(store, (state) => state.batchExport);
   useEscapeCancelsBatch(store);
   // A pass over the list that stops at the names shown.
@@ -97,35 +95,13 @@ export function SelectionDetail({ store }: ScreenProps) {
           onSubmit={(event) => {
             event.preventDefault();
             void store.createArchives();
-            const { fieldErrors } = store.getState();
-            const form = event.currentTarget;
-            const invalid =
-              fieldErrors.selfName !== ""
-                ? form.querySelector<HTMLElement>(".form-field input")
-                : fieldErrors.destination !== ""
-                  ? form.querySelector<HTMLElement>(".destination-row .secondary-action")
-                  : null;
-            invalid?.focus();
+            focusFirstInvalidField(event.currentTarget, store);
           }}
         >
           <SelfNameField store={store} />
           <p class="field-hint">Il permet d’identifier vos propres messages.</p>
           <ConvertMediaField store={store} />
-          <div class={destinationError === "" ? "destination-row" : "destination-row is-invalid"}>
-            <div>
-              <small>Enregistrer les ZIP dans</small>
-              {exportDirectory === "" ? <strong>Aucun emplacement choisi</strong> : <FolderPath path={exportDirectory} />}
-            </div>
-            <button
-              type="button"
-              class="secondary-action"
-              aria-describedby={destinationError === "" ? undefined : "destination-error"}
-              onClick={() => void store.chooseExportDirectory()}
-            >
-              Choisir…
-            </button>
-          </div>
-          <FieldError id="destination-error" text={destinationError} />
+          <DestinationRow store={store} label="Enregistrer les ZIP dans" />
           <button type="submit" class="primary-action export-button" aria-disabled={running ? "true" : undefined}>
             {createArchivesLabel(count)}
           </button>
