@@ -27,15 +27,14 @@ int main(int argc, char** argv) {
     if (id.empty()) continue;
     std::promise<parlivo::CommandOutcome> settled;
     auto outcome = settled.get_future();
-    dispatcher.dispatch("export_conversation",
-                        parlivo::Json{{"conversationId", id},
-                                      {"conversationName", "Banc d’essai " + id},
-                                      {"selfName", "Moi"},
-                                      {"outputDirectory", argv[2]},
-                                      {"exportId", "bench-" + id}},
-                        [&settled](parlivo::CommandOutcome answer) {
-                          settled.set_value(std::move(answer));
-                        });
+    dispatcher.dispatch(
+        "export_conversation",
+        parlivo::Json{{"conversationId", id},
+                      {"conversationName", "Banc d’essai " + id},
+                      {"selfName", "Moi"},
+                      {"outputDirectory", argv[2]},
+                      {"exportId", "bench-" + id}},
+        [&settled](parlivo::CommandOutcome answer) { settled.set_value(std::move(answer)); });
     const parlivo::CommandOutcome answer = outcome.get();
     if (!answer) {
       std::cerr << "export_each_bench: " << id << ": " << answer.error().dump() << "\n";

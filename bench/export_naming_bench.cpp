@@ -31,8 +31,12 @@ long attachment_count() {
   return value != nullptr ? std::atol(value) : 10'000;
 }
 
-std::string shared_name(long) { return "Audio Message.caf"; }
-std::string own_name(long i) { return "Audio Message " + std::to_string(i) + ".caf"; }
+std::string shared_name(long) {
+  return "Audio Message.caf";
+}
+std::string own_name(long i) {
+  return "Audio Message " + std::to_string(i) + ".caf";
+}
 
 /// One home with both conversations, built once, removed at exit.
 struct BenchHome {
@@ -51,8 +55,8 @@ struct BenchHome {
             chat, {.date = 1'000'000'000LL * i,
                    .handle = other,
                    .attachments = {{.filename = "~/Library/Messages/Attachments/" + id + "/" +
-                                                std::to_string(i % 100) + "/" +
-                                                std::to_string(i) + "/" + name(i),
+                                                std::to_string(i % 100) + "/" + std::to_string(i) +
+                                                "/" + name(i),
                                     .transfer_name = name(i),
                                     .mime_type = "audio/x-caf",
                                     .content = "caff" + std::to_string(i)}}});

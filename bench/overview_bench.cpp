@@ -86,7 +86,7 @@ std::size_t step_and_stat(const std::string& chat_id) {
     if (filename == nullptr) continue;
     path.assign(home);
     path.append(reinterpret_cast<const char*>(filename) + 1);  // "~/…" under HOME
-    struct stat status {};
+    struct stat status{};
     if (::stat(path.c_str(), &status) == 0) ++found;
   }
   return found;

@@ -64,11 +64,11 @@ struct BenchHome {
     for (long i = 0; i < messages; ++i) {
       // One line in 21 is the user's own.
       const long who = i % (kMembers + 1);
-      home.add_message(chat, {.text = "Message " + std::to_string(i) + " : on se retrouve à 18 h ?",
-                              .date = 1'000'000'000LL * 60 * i,
-                              .is_from_me = who == kMembers ? 1 : 0,
-                              .handle = who == kMembers ? std::nullopt
-                                                        : std::optional(members[who])});
+      home.add_message(chat,
+                       {.text = "Message " + std::to_string(i) + " : on se retrouve à 18 h ?",
+                        .date = 1'000'000'000LL * 60 * i,
+                        .is_from_me = who == kMembers ? 1 : 0,
+                        .handle = who == kMembers ? std::nullopt : std::optional(members[who])});
     }
     home.write();
 
@@ -76,8 +76,9 @@ struct BenchHome {
     std::ofstream book(granted.contacts_folder / "book.vcf");
     for (long i = 0; i < cards; ++i) {
       const std::string national = "0" + member_handle(static_cast<int>(i)).substr(3);
-      book << "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Nom" << i << ";Prénom;;;\r\nTEL;TYPE=CELL:"
-           << national << "\r\nEMAIL:personne" << i << "@example.com\r\nEND:VCARD\r\n";
+      book << "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Nom" << i
+           << ";Prénom;;;\r\nTEL;TYPE=CELL:" << national << "\r\nEMAIL:personne" << i
+           << "@example.com\r\nEND:VCARD\r\n";
     }
     for (const auto& [location, status] : {std::pair{&granted, "3"}, std::pair{&refused, "2"}}) {
       fs::create_directories(location->authorization_file.parent_path());

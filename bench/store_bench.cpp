@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/pair_timing.hpp"
 #include "bench/large_listing.hpp"
+#include "bench/pair_timing.hpp"
 #include "core/contacts/person_conversations.hpp"
 #include "core/store/attributed_body.hpp"
 #include "core/store/conversation_listing.hpp"

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   using parlivo::FileDescriptor;
   const FileDescriptor movie(::open(argv[1], O_RDONLY | O_CLOEXEC));
   const FileDescriptor folder(::open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat status {};
+  struct stat status{};
   if (!movie || !folder || ::fstat(movie.get(), &status) != 0) {
     std::cerr << "video_remux_bench: cannot open the movie or the folder\n";
     return 1;

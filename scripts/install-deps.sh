@@ -12,7 +12,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev
   libgtk-4-dev libwebkitgtk-6.0-dev webkit2gtk-driver
   libphonenumber-dev libprotobuf-dev libicu-dev
-  nodejs npm
+  nodejs npm clang-format-22
   xvfb xdotool x11-utils xauth dbus-x11 imagemagick librsvg2-bin icnsutils
   unzip zip libarchive-tools python3 time xdg-utils tzdata dosfstools exfat-fuse exfatprogs
 )

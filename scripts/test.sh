@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the native unit and
-# integration tests (CTest), then the page's tests (Vitest), then the native suite again, window
-# included, under AddressSanitizer and UndefinedBehaviorSanitizer (scripts/sanitize.sh, in
-# build-sanitize/: a leak, an overflow or any undefined behaviour fails the run). Then, when the
-# team's copy of the macOS SDK sits beside the repository (../shared/macos-sdk), cross-builds,
-# signs and checks the Mac app: its real target is built on every change, its compiler warnings
-# failing the run.
+# Installs what is missing, builds everything, checks the formatting (scripts/check-format.sh:
+# clang-format 22 over the C++, the page's pinned Prettier over the page) and runs every test:
+# the native unit and integration tests (CTest), then the page's tests (Vitest), then the native
+# suite again, window included, under AddressSanitizer and UndefinedBehaviorSanitizer
+# (scripts/sanitize.sh, in build-sanitize/: a leak, an overflow or any undefined behaviour fails
+# the run). Then, when the team's copy of the macOS SDK sits beside the repository
+# (../shared/macos-sdk), cross-builds, signs and checks the Mac app: its real target is built on
+# every change, its compiler warnings failing the run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 bash scripts/build.sh
+
+bash scripts/check-format.sh
 
 if [[ -f ui/package.json ]]; then
   (cd ui && npm run --silent typecheck && npm test --silent)

@@ -33,7 +33,7 @@ constexpr int kBusyTimeoutMilliseconds = 5000;
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
   FileDescriptor fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (!fd) return std::nullopt;
-  struct stat status {};
+  struct stat status{};
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(status.st_size) > limit) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
@@ -54,7 +54,7 @@ std::optional<PropertyList> read_property_list(const fs::path& path) {
 }
 
 bool is_plain_file(const fs::path& path) {
-  struct stat status {};
+  struct stat status{};
   return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
@@ -177,7 +177,7 @@ std::optional<std::string> attachment_relative_path(std::string_view stored_path
 /// of the backup itself: a link there could lead out of the backup.
 std::expected<struct stat, SourceProblem> stored_file_status(const fs::path& folder,
                                                              const fs::path& stored) {
-  struct stat status {};
+  struct stat status{};
   if (::lstat((folder / stored.parent_path()).c_str(), &status) != 0) {
     return std::unexpected(SourceProblem::missing);
   }
@@ -310,7 +310,7 @@ std::optional<fs::path> named_backup_folder(std::string_view folder_name) {
     return std::nullopt;
   }
   fs::path folder = backups_folder() / std::string(folder_name);
-  struct stat status {};
+  struct stat status{};
   if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
   return folder;
 }

@@ -166,7 +166,7 @@ int open_file(sqlite3_vfs*, const char* name, sqlite3_file* base, int flags, int
   if (!encrypted) return SQLITE_CANTOPEN;
   const int fd = ::open(encrypted->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return SQLITE_CANTOPEN;
-  struct stat status {};
+  struct stat status{};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);
     return SQLITE_CANTOPEN;
@@ -263,7 +263,7 @@ std::optional<std::uint64_t> padded_plain_size(const std::filesystem::path& path
                                                std::string_view key) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct stat status {};
+  struct stat status{};
   const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   const auto size = static_cast<std::uint64_t>(status.st_size);
   unsigned char cipher[2 * kBlock] = {};

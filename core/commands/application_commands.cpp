@@ -11,8 +11,8 @@
 #include "core/commands/byte_amount.hpp"
 #include "core/commands/conversation_overview.hpp"
 #include "core/commands/export_progress.hpp"
-#include "core/common/text.hpp"
 #include "core/commands/message_sources.hpp"
+#include "core/common/text.hpp"
 #include "core/contacts/contacts.hpp"
 #include "core/contacts/person_conversations.hpp"
 #include "core/contacts/sender_names.hpp"
@@ -284,7 +284,7 @@ class ExportCommandObserver final : public ExportObserver {
 
 /// The optional `exportId` by which the page names one export: absent, or a JSON string.
 std::expected<std::optional<std::string>, Json> export_id_argument(const Json& args,
-                                                                  std::string_view command) {
+                                                                   std::string_view command) {
   if (!args.contains("exportId")) return std::nullopt;
   auto id = string_argument(args, command, "exportId");
   if (!id) return std::unexpected(id.error());
@@ -304,11 +304,11 @@ std::expected<bool, Json> convert_media_argument(const Json& args, std::string_v
 }
 
 /// Takes in one export call as it arrives: decodes the four texts in their fixed order and the
-/// optional `exportId` and `convertMedia` (the first one missing or not a string is the bridge's rejection, and
-/// nothing is written), then gives the job that exports, unless cancelled before it starts.
-/// With contacts access granted, the senders are written by their contact names; the page has
-/// no say in it. The system hears of the export as user-initiated work from its arrival until its
-/// reply, or until it is dropped unstarted.
+/// optional `exportId` and `convertMedia` (the first one missing or not a string is the bridge's
+/// rejection, and nothing is written), then gives the job that exports, unless cancelled before it
+/// starts. With contacts access granted, the senders are written by their contact names; the page
+/// has no say in it. The system hears of the export as user-initiated work from its arrival until
+/// its reply, or until it is dropped unstarted.
 CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequests> requests,
                                     std::shared_ptr<const EventSink> events,
                                     const ApplicationServices& services,
@@ -365,9 +365,8 @@ CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequ
       }
     };
     // One cancelled while it waited never starts.
-    const auto exported = ticket->cancelled
-                              ? std::unexpected(ExportError::cancelled)
-                              : export_conversation(request, &observer, name_senders);
+    const auto exported = ticket->cancelled ? std::unexpected(ExportError::cancelled)
+                                            : export_conversation(request, &observer, name_senders);
     requests->end(ticket);
     if (!exported) {
       return std::unexpected(export_error_sentence(exported.error(), observer.shortage()));
@@ -429,10 +428,10 @@ ApplicationCommands register_application_commands(CommandDispatcher& dispatcher,
   // Shared with the jobs, which may still wait in the queue when the registration returns.
   auto requests = std::make_shared<ExportRequests>();
   auto events = std::make_shared<const EventSink>(services.events);
-  dispatcher.add_queued("export_conversation", [requests, events, services,
-                                                 sources](const Json& args) {
-    return admit_export(args, requests, events, services, *sources);
-  });
+  dispatcher.add_queued("export_conversation",
+                        [requests, events, services, sources](const Json& args) {
+                          return admit_export(args, requests, events, services, *sources);
+                        });
   // Stops the export named by `exportId`, running or still queued; without one, the export
   // running or next to run. Exports asked for later are never touched.
   dispatcher.add("cancel_export", CommandThread::caller, [requests](const Json& args) {

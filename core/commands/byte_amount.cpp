@@ -28,8 +28,7 @@ ShownAmount shown_amount(std::uint64_t bytes, Rounding rounding) {
     // Below ten units, tenths are shown; from ten on, whole units. Rounding may carry the
     // amount into the next unit ("999,9 ko" up is "1 Mo").
     const std::uint64_t tenths = divided(bytes, unit_bytes / 10, rounding);
-    const std::uint64_t shown =
-        tenths < 100 ? tenths : divided(bytes, unit_bytes, rounding) * 10;
+    const std::uint64_t shown = tenths < 100 ? tenths : divided(bytes, unit_bytes, rounding) * 10;
     if (shown < 10'000 || unit + 1 == units.size()) return {shown, units[unit]};
     unit_bytes *= 1000;
   }

@@ -100,8 +100,8 @@ std::expected<Json, JsonReadError> parse_json_within_depth(std::string_view text
   // below the limit, and its `false` keeps that container out of the result.
   bool too_deep = false;
   const auto within_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-    const bool opens = event == Json::parse_event_t::object_start ||
-                       event == Json::parse_event_t::array_start;
+    const bool opens =
+        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
     // `depth` counts the containers around the one that opens: it is the (depth + 1)-th level.
     if (opens && depth >= kMaxJsonDepth) too_deep = true;
     return !too_deep;
@@ -113,8 +113,7 @@ std::expected<Json, JsonReadError> parse_json_within_depth(std::string_view text
 }
 
 Json too_deeply_nested_message() {
-  return "Message refusé : plus de " + std::to_string(kMaxJsonDepth) +
-         " niveaux d’imbrication";
+  return "Message refusé : plus de " + std::to_string(kMaxJsonDepth) + " niveaux d’imbrication";
 }
 
 Json unknown_command_message(std::string_view name) {

@@ -100,8 +100,8 @@ class CommandDispatcher {
  private:
   struct Command {
     CommandThread thread;
-    Body body;          // caller and task commands
-    Admission admit;    // export-queue commands
+    Body body;             // caller and task commands
+    Admission admit;       // export-queue commands
     TextBody text_body{};  // caller and task commands that write their result as text
   };
 

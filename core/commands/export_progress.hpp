@@ -34,7 +34,8 @@ class ProgressThrottle {
   Clock::time_point last_sent_at_{};
 };
 
-/// The payload of a progress event: {"phase": "reading"|"copying"|"converting"|"writing", "done", "total"}.
+/// The payload of a progress event: {"phase": "reading"|"copying"|"converting"|"writing", "done",
+/// "total"}.
 Json progress_payload(const ExportProgress& progress);
 
 }  // namespace parlivo

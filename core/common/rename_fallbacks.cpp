@@ -11,7 +11,9 @@ namespace parlivo::sys {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 // The answers of link(2) on volumes without hard links (FAT, exFAT; Linux says EPERM).
 bool links_unsupported(int error) {

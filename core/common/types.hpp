@@ -48,7 +48,7 @@ struct ChatMessage {
   /// The self name, or the raw handle (possibly empty). Shared: the messages of one sender hold
   /// one copy of it, however long it is.
   SharedText sender;
-  std::string text;    ///< cleaned text, empty when none
+  std::string text;  ///< cleaned text, empty when none
   std::vector<AttachmentRef> attachments;
   MessageDate date;
 

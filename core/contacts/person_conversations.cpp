@@ -107,8 +107,7 @@ std::vector<ConversationSummary> merge_person_conversations(
     add_address(entry, *one_to_one_handles[i]);
     entry.id += ',';
     entry.id += chats[i].id;
-    entry.services.insert(entry.services.end(), chats[i].services.begin(),
-                          chats[i].services.end());
+    entry.services.insert(entry.services.end(), chats[i].services.begin(), chats[i].services.end());
   }
   chats.erase(chats.begin() + static_cast<std::ptrdiff_t>(kept), chats.end());
   return chats;

@@ -50,7 +50,6 @@ void write_person_senders(std::vector<ChatMessage>& messages, std::string_view s
 /// given, is asked before each lookup: once it answers true the lookups stop and the messages are
 /// not touched (the export it serves is being cancelled).
 void name_senders(ContactsLayer& layer, std::vector<ChatMessage>& messages,
-                  std::string_view self_name,
-                  const std::function<bool()>& stop_requested = {});
+                  std::string_view self_name, const std::function<bool()>& stop_requested = {});
 
 }  // namespace parlivo::contacts

@@ -123,8 +123,7 @@ struct ConversionQueue::Shared {
         sources(sources),
         window(window == 0 ? 1 : window),
         memory_budget(memory_budget),
-        scratch_folder(scratch_folder < 0 ? -1
-                                          : ::fcntl(scratch_folder, F_DUPFD_CLOEXEC, 0)),
+        scratch_folder(scratch_folder < 0 ? -1 : ::fcntl(scratch_folder, F_DUPFD_CLOEXEC, 0)),
         results(this->files.size()) {}
 
   // The file a worker started, opened: nothing when the queue stopped first.
@@ -196,10 +195,9 @@ struct ConversionQueue::Shared {
   void work() {
     const auto interrupted = [this] { return stop_requested.load(); };
     while (auto started = start_next()) {
-      finish(*started,
-             started->opened ? convert_opened(std::move(*started->opened), started->file,
-                                              scratch_folder.get(), interrupted)
-                             : Result(std::unexpected(started->opened.error())));
+      finish(*started, started->opened ? convert_opened(std::move(*started->opened), started->file,
+                                                        scratch_folder.get(), interrupted)
+                                       : Result(std::unexpected(started->opened.error())));
     }
   }
 
@@ -211,19 +209,18 @@ struct ConversionQueue::Shared {
   std::atomic<bool> stop_requested = false;  // read by a remux between packets
   std::mutex mutex;
   std::condition_variable changed;
-  std::size_t next = 0;       // the next file a worker starts
-  std::size_t taken = 0;      // results handed out so far
-  std::size_t opening = 0;    // workers opening their file
-  std::size_t in_flight = 0;  // files started and not finished
-  std::size_t videos_ahead = 0;  // movies started and not yet taken
+  std::size_t next = 0;           // the next file a worker starts
+  std::size_t taken = 0;          // results handed out so far
+  std::size_t opening = 0;        // workers opening their file
+  std::size_t in_flight = 0;      // files started and not finished
+  std::size_t videos_ahead = 0;   // movies started and not yet taken
   std::uint64_t memory_held = 0;  // by conversions in flight and results not yet taken
   std::vector<std::optional<Result>> results;
   bool stopping = false;
 };
 
-ConversionQueue::ConversionQueue(std::vector<const MediaFile*> files,
-                                 const MessagesFolder& sources, unsigned workers,
-                                 std::size_t window, std::uint64_t memory_budget,
+ConversionQueue::ConversionQueue(std::vector<const MediaFile*> files, const MessagesFolder& sources,
+                                 unsigned workers, std::size_t window, std::uint64_t memory_budget,
                                  int scratch_folder)
     : shared_(std::make_shared<Shared>(std::move(files), sources, window, memory_budget,
                                        scratch_folder)) {

@@ -47,7 +47,8 @@ class ConversionQueue {
                   unsigned workers, std::size_t window, std::uint64_t memory_budget,
                   int scratch_folder);
   /// Never waits for a conversion: one still running is abandoned (a movie's remux stops at its
-  /// next packet), and its result dropped when it ends. Only a worker opening its file, which reads `files` and `sources`, is waited for.
+  /// next packet), and its result dropped when it ends. Only a worker opening its file, which reads
+  /// `files` and `sources`, is waited for.
   ~ConversionQueue();
   ConversionQueue(const ConversionQueue&) = delete;
   ConversionQueue& operator=(const ConversionQueue&) = delete;

@@ -73,7 +73,7 @@ std::expected<std::string, std::error_code> claim_archive_name(const std::string
                                                                std::size_t limit) {
   for (unsigned long n = 1;; ++n) {
     std::string name = numbered_file_name(wished, n, limit);
-    struct stat status {};
+    struct stat status{};
     if (::fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) continue;
     const std::error_code error = sys::rename_no_replace(folder_fd, partial, name);
     if (!error) return name;
@@ -201,9 +201,9 @@ std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& re
 
   // Declared before the reading's connection, which holds it until it closes.
   const std::function<bool()> stop_reading = cancelled;
-  auto reading = read_conversation_period(request.conversation_id, request.self_name,
-                                          request.period, stop_reading, PeriodContent::messages,
-                                          {}, request.source.get());
+  auto reading =
+      read_conversation_period(request.conversation_id, request.self_name, request.period,
+                               stop_reading, PeriodContent::messages, {}, request.source.get());
   if (!reading) return Failure(reading.error());
   std::vector<ChatMessage>* const messages = &reading->messages;
   if (messages->empty()) return Failure(nothing_read(request.period));
@@ -331,7 +331,8 @@ std::uint64_t archive_room_needed(const std::vector<MediaFile>& media,
   // The transcript, the top folder and the media folder.
   std::uint64_t needed = saturating_sum(transcript_bytes, 3 * entry_records);
   for (const MediaFile& file : media) {
-    needed = saturating_sum(needed, saturating_product(file.size, conversion_growth(file.conversion)));
+    needed =
+        saturating_sum(needed, saturating_product(file.size, conversion_growth(file.conversion)));
     needed = saturating_sum(needed, entry_records);
   }
   return saturating_sum(needed, std::max(needed / margin_share, margin_floor));

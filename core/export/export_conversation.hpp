@@ -11,8 +11,8 @@
 
 #include "core/common/types.hpp"
 #include "core/export/export_observer.hpp"
-#include "core/export/media.hpp"
 #include "core/export/export_period.hpp"
+#include "core/export/media.hpp"
 
 namespace parlivo {
 

@@ -101,9 +101,9 @@ struct FileIdentity {
 #else
     const struct timespec& modified = status.st_mtim;
 #endif
-    return FileIdentity{path.string(), status.st_dev, status.st_ino, status.st_size,
-                        static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 +
-                            modified.tv_nsec};
+    return FileIdentity{
+        path.string(), status.st_dev, status.st_ino, status.st_size,
+        static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec};
   }
   bool operator==(const FileIdentity&) const = default;
 };
@@ -136,7 +136,7 @@ class MemoryFile {
  private:
   void refresh() {
     const fs::path path = export_memory_path();
-    struct stat status {};
+    struct stat status{};
     if (::stat(path.c_str(), &status) != 0) {
       memory_.clear();
       known_.reset();
@@ -186,7 +186,7 @@ class MemoryFile {
     if (!fd) return last_error();
     if (const auto written = write_all(fd.get(), text)) return written;
     if (const auto flushed = sys::flush_to_stable_storage(fd.get())) return flushed;
-    struct stat status {};
+    struct stat status{};
     if (::fstat(fd.get(), &status) != 0) return last_error();
     // Another process may have appended meanwhile: then only a new reading knows its lines.
     if (status.st_size != known_->size + static_cast<off_t>(text.size())) {
@@ -215,7 +215,7 @@ class MemoryFile {
     };
     if (const auto written = write_all(fd.get(), text)) return abandon(written);
     if (const auto flushed = sys::flush_to_stable_storage(fd.get())) return abandon(flushed);
-    struct stat status {};
+    struct stat status{};
     if (::fstat(fd.get(), &status) != 0) return abandon(last_error());
     // Replacing is meant here: the file is this application's own, and only ever whole. Nothing
     // after the rename allocates, so that a caller never learns of a failure once it is made.

@@ -6,10 +6,10 @@ namespace parlivo {
 
 /// The stages of an export, in the order they happen.
 enum class ExportPhase {
-  reading,  ///< reading the conversation from the Messages database
-  copying,  ///< copying attachment files: `done` of `total` files
+  reading,     ///< reading the conversation from the Messages database
+  copying,     ///< copying attachment files: `done` of `total` files
   converting,  ///< writing the archive with converted media: `done` of `total` converted files
-  writing,  ///< writing the archive: `done` of `total` bytes of content
+  writing,     ///< writing the archive: `done` of `total` bytes of content
 };
 
 struct ExportProgress {

@@ -116,7 +116,7 @@ class SourceDecryption {
 /// stored encrypted, `decryption` reads it and `status.st_size` is its plaintext's size.
 struct OpenedSource {
   FileDescriptor fd;
-  struct stat status {};
+  struct stat status{};
   std::shared_ptr<const SourceDecryption> decryption{};
 };
 
@@ -146,8 +146,8 @@ class MessagesFolder {
   std::expected<OpenedSource, SourceProblem> open_file(const std::filesystem::path& inside) const;
 
   /// How a file found by a Lookup is decrypted; nothing for a file stored in the clear.
-  using Decryptions = std::function<std::shared_ptr<const SourceDecryption>(
-      const std::filesystem::path& inside)>;
+  using Decryptions =
+      std::function<std::shared_ptr<const SourceDecryption>(const std::filesystem::path& inside)>;
 
   /// The folder `folder` (no symbolic link), whose files are found only through `lookup`,
   /// never from the stored path itself, and decrypted through `decryptions` when given.

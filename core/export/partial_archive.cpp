@@ -24,7 +24,9 @@ constexpr std::string_view partial_suffix = ".partial";
 // creation and its lock; a few tries are plenty.
 constexpr int creation_attempts = 8;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 // Whether a lock was refused because the file system keeps none, rather than because another
 // process holds it. Such files are written unlocked, and no tidy-up can ever claim them.
@@ -34,8 +36,8 @@ bool locks_unsupported(int error) {
 
 // Whether `name` in the folder is still the file open as `fd`.
 bool names_same_file(int folder_fd, const std::string& name, int fd) {
-  struct stat by_name {};
-  struct stat by_fd {};
+  struct stat by_name{};
+  struct stat by_fd{};
   return ::fstatat(folder_fd, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
          ::fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev &&
          by_name.st_ino == by_fd.st_ino;
@@ -115,7 +117,7 @@ void remove_abandoned_partial_archives(int folder_fd) {
     if (!is_partial_archive_name(name)) continue;
     const FileDescriptor file{
         ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    struct stat status {};
+    struct stat status{};
     if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_uid != ::geteuid()) {
       continue;
@@ -130,7 +132,7 @@ void remove_abandoned_partial_archives(int folder_fd) {
 }
 
 void remove_abandoned_partial_archives_once(int folder_fd) {
-  struct stat folder {};
+  struct stat folder{};
   if (::fstat(folder_fd, &folder) != 0) return;
   static std::mutex guard;
   static std::set<std::pair<dev_t, ino_t>> tidied;

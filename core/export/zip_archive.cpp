@@ -1,8 +1,8 @@
 #include "core/export/zip_archive.hpp"
 
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <libdeflate.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -414,8 +414,7 @@ class ZipWriter::DeflatedText {
     finished_ = true;
     const Compressor compressor(libdeflate_alloc_compressor(text_deflate_level));
     if (!compressor) return;
-    const std::size_t bound =
-        libdeflate_deflate_compress_bound(compressor.get(), text_.size());
+    const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), text_.size());
     // Left uninitialised: only the pages the compressed bytes fill are ever touched.
     std::unique_ptr<char[]> output(new (std::nothrow) char[bound]);
     if (!output) return;
@@ -573,7 +572,8 @@ class EntrySource {
       return failed(error_, ZIP_ER_CANCELLED);
     }
     if (text_ != nullptr) return read_deflated(data, length);
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - position_));
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - position_));
     if (wanted == 0) return 0;
     if (conversions_ != nullptr) {
       const auto got = converted_contents_->read(position_, data, wanted);
@@ -611,8 +611,8 @@ class EntrySource {
   // The deflated bytes, counted in the progress as the share of the text they stand for.
   zip_int64_t read_deflated(char* data, zip_uint64_t length) {
     const std::string_view deflated = text_->deflated();
-    const auto wanted = static_cast<std::size_t>(
-        std::min<std::uint64_t>(length, deflated.size() - position_));
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, deflated.size() - position_));
     if (wanted == 0) return 0;
     std::memcpy(data, deflated.data() + position_, wanted);
     const std::uint64_t before = size_ * position_ / deflated.size();
@@ -730,7 +730,8 @@ std::error_code add_entry(zip_t* archive, std::string_view name, EntrySource* st
   }
   const auto position = static_cast<zip_uint64_t>(index);
   const zip_uint32_t level = method == ZIP_CM_DEFLATE ? file_deflate_level : 0;
-  if ((method != ZIP_CM_DEFAULT && zip_set_file_compression(archive, position, method, level) != 0) ||
+  if ((method != ZIP_CM_DEFAULT &&
+       zip_set_file_compression(archive, position, method, level) != 0) ||
       zip_file_set_external_attributes(archive, position, 0, ZIP_OPSYS_UNIX,
                                        unix_attributes(S_IFREG | permissions)) != 0) {
     return error_from(zip_get_error(archive));

@@ -51,8 +51,8 @@ CFOwned<CFDictionaryRef> primary_properties(CGImageSourceRef source) {
 }
 
 bool has_alpha(CFDictionaryRef properties) {
-  const auto alpha = static_cast<CFBooleanRef>(
-      CFDictionaryGetValue(properties, kCGImagePropertyHasAlpha));
+  const auto alpha =
+      static_cast<CFBooleanRef>(CFDictionaryGetValue(properties, kCGImagePropertyHasAlpha));
   return alpha != nullptr && CFBooleanGetValue(alpha);
 }
 
@@ -80,9 +80,9 @@ std::optional<std::uint64_t> camera_pixel_count(CFDictionaryRef properties, std:
 
 std::optional<PhotoPlan> photo_conversion_target(std::string_view file) {
   if (file.empty()) return std::nullopt;
-  const CFOwned<CFDataRef> input(CFDataCreateWithBytesNoCopy(
-      nullptr, reinterpret_cast<const UInt8*>(file.data()), static_cast<CFIndex>(file.size()),
-      kCFAllocatorNull));
+  const CFOwned<CFDataRef> input(
+      CFDataCreateWithBytesNoCopy(nullptr, reinterpret_cast<const UInt8*>(file.data()),
+                                  static_cast<CFIndex>(file.size()), kCFAllocatorNull));
   if (!input) return std::nullopt;
   const CFOwned<CGImageSourceRef> source(CGImageSourceCreateWithData(input.get(), nullptr));
   if (!source || !is_heif_type(CGImageSourceGetType(source.get()))) return std::nullopt;
@@ -95,9 +95,9 @@ std::optional<PhotoPlan> photo_conversion_target(std::string_view file) {
 }
 
 std::expected<std::string, PhotoError> convert_photo(std::string_view file, PhotoFormat format) {
-  const CFOwned<CFDataRef> input(CFDataCreateWithBytesNoCopy(
-      nullptr, reinterpret_cast<const UInt8*>(file.data()), static_cast<CFIndex>(file.size()),
-      kCFAllocatorNull));
+  const CFOwned<CFDataRef> input(
+      CFDataCreateWithBytesNoCopy(nullptr, reinterpret_cast<const UInt8*>(file.data()),
+                                  static_cast<CFIndex>(file.size()), kCFAllocatorNull));
   if (!input) return Failure(PhotoError::undecodable);
   const CFOwned<CGImageSourceRef> source(CGImageSourceCreateWithData(input.get(), nullptr));
   if (!source) return Failure(PhotoError::undecodable);
@@ -116,9 +116,9 @@ std::expected<std::string, PhotoError> convert_photo(std::string_view file, Phot
                                 kCGImageSourceCreateThumbnailWithTransform,
                                 kCGImageSourceThumbnailMaxPixelSize};
   const void* upright_values[] = {kCFBooleanTrue, kCFBooleanTrue, side_number.get()};
-  const CFOwned<CFDictionaryRef> upright(CFDictionaryCreate(
-      nullptr, upright_keys, upright_values, 3, &kCFTypeDictionaryKeyCallBacks,
-      &kCFTypeDictionaryValueCallBacks));
+  const CFOwned<CFDictionaryRef> upright(CFDictionaryCreate(nullptr, upright_keys, upright_values,
+                                                            3, &kCFTypeDictionaryKeyCallBacks,
+                                                            &kCFTypeDictionaryValueCallBacks));
   const CFOwned<CGImageRef> image(
       CGImageSourceCreateThumbnailAtIndex(source.get(), index, upright.get()));
   if (!image) return Failure(PhotoError::undecodable);

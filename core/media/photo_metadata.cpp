@@ -60,8 +60,8 @@ std::string with_jpeg_metadata(std::string_view jpeg, std::string_view tiff,
   std::size_t insert_at = 2;
   if (static_cast<unsigned char>(jpeg[2]) == 0xFF && static_cast<unsigned char>(jpeg[3]) == 0xE0 &&
       jpeg.size() >= 6) {
-    const std::size_t length = static_cast<unsigned char>(jpeg[4]) << 8 |
-                               static_cast<unsigned char>(jpeg[5]);
+    const std::size_t length =
+        static_cast<unsigned char>(jpeg[4]) << 8 | static_cast<unsigned char>(jpeg[5]);
     if (2 + 2 + length <= jpeg.size()) insert_at = 2 + 2 + length;
   }
   std::string out(jpeg.substr(0, insert_at));

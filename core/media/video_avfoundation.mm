@@ -115,7 +115,7 @@ std::expected<RemuxedVideo, RemuxError> remux_to_mp4(int source, std::uint64_t, 
     ::unlinkat(scratch_folder, name.c_str(), 0);
     switch (session.status) {
       case AVAssetExportSessionStatusCompleted: {
-        struct stat status {};
+        struct stat status{};
         if (!file || ::fstat(file.get(), &status) != 0) {
           return std::unexpected(RemuxError::unwritable);
         }

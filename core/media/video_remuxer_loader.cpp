@@ -77,7 +77,7 @@ std::expected<RemuxedVideo, RemuxError> remux_to_mp4(int source, std::uint64_t s
   if (!file) return std::unexpected(RemuxError::unwritable);
   RemuxError error = RemuxError::unsupported;
   if (!remuxer->remux(source, size, file.get(), interrupted, error)) return std::unexpected(error);
-  struct stat status {};
+  struct stat status{};
   if (::fstat(file.get(), &status) != 0) return std::unexpected(RemuxError::unwritable);
   return RemuxedVideo{std::move(file), static_cast<std::uint64_t>(status.st_size)};
 }

@@ -116,7 +116,8 @@ std::expected<std::pair<std::string, PageRect>, Json> item_and_rect(const Json& 
     return invalid_argument(service, "path", "un chemin absolu");
   }
   const auto rect = args.find("rect");
-  if (rect == args.end() || !rect->is_object()) return invalid_argument(service, "rect", "un objet");
+  if (rect == args.end() || !rect->is_object())
+    return invalid_argument(service, "rect", "un objet");
   PageRect area;
   const std::pair<std::string_view, double*> sides[] = {
       {"x", &area.x}, {"y", &area.y}, {"width", &area.width}, {"height", &area.height}};
@@ -178,7 +179,8 @@ std::string encode_reply(const CommandOutcome& outcome) {
   // first would copy the whole of it, a listing of thousands of conversations included.
   std::string reply = outcome ? R"({"ok":)" : R"({"error":)";
   // File names need not be UTF-8; replacing a bad byte beats failing the whole answer.
-  reply += (outcome ? *outcome : outcome.error()).dump(-1, ' ', false, Json::error_handler_t::replace);
+  reply +=
+      (outcome ? *outcome : outcome.error()).dump(-1, ' ', false, Json::error_handler_t::replace);
   reply += '}';
   return reply;
 }

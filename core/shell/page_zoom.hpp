@@ -7,8 +7,8 @@ namespace parlivo::shell {
 
 /// The page zoom levels that the View menu's Zoom In and Zoom Out step through, those of the
 /// Mac's own web browser: 200 % lets the page reflow to one column at the smallest window.
-inline constexpr std::array kPageZoomLevels{0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
-                                            1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+inline constexpr std::array kPageZoomLevels{0.5,  0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
+                                            1.25, 1.5,  1.75, 2.0, 2.5, 3.0};
 
 enum class PageZoomStep { in, out, actual_size };
 

@@ -19,7 +19,8 @@ constexpr std::string_view kFullDiskAccessPane =
 constexpr std::string_view kFullDiskAccessExtension =
     "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_AllFiles";
 // The Privacy & Security page itself, where Full Disk Access is one row.
-constexpr std::string_view kSecurityPane = "x-apple.systempreferences:com.apple.preference.security";
+constexpr std::string_view kSecurityPane =
+    "x-apple.systempreferences:com.apple.preference.security";
 constexpr std::string_view kPrivacySecurityExtension =
     "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension";
 

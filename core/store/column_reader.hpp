@@ -27,8 +27,8 @@ namespace parlivo::store {
 
 /// The stored bytes of a TEXT or BLOB value (which a column declared TEXT still accepts from
 /// whoever wrote the row), unconverted, as a view; NULL gives nothing; a number breaks the row.
-inline std::expected<std::optional<std::string_view>, StoreError> optional_bytes(
-    sqlite3_stmt* row, int column) {
+inline std::expected<std::optional<std::string_view>, StoreError> optional_bytes(sqlite3_stmt* row,
+                                                                                 int column) {
   sqlite3_value* value = sqlite3_column_value(row, column);
   const int type = sqlite3_value_type(value);
   if (type == SQLITE_NULL) return std::nullopt;
@@ -83,7 +83,8 @@ inline std::expected<std::string_view, StoreError> any_value_bytes(sqlite3_stmt*
 /// INTEGER; anything else (NULL included) breaks the row.
 inline std::expected<std::int64_t, StoreError> integer(sqlite3_stmt* row, int column) {
   sqlite3_value* value = sqlite3_column_value(row, column);
-  if (sqlite3_value_type(value) != SQLITE_INTEGER) return std::unexpected(StoreError::malformed_row);
+  if (sqlite3_value_type(value) != SQLITE_INTEGER)
+    return std::unexpected(StoreError::malformed_row);
   return sqlite3_value_int64(value);
 }
 

@@ -170,9 +170,8 @@ std::expected<std::vector<ConversationSummary>, StoreError> read_summaries(
     if (!id || !title || !group) return std::unexpected(StoreError::malformed_row);
     if (group_members) {
       const auto lengths = optional_text(row, 3);
-      group_members->push_back(*group != 0 && lengths && *lengths
-                                   ? title_handles(*title, **lengths)
-                                   : std::vector<std::string>());
+      group_members->push_back(*group != 0 && lengths && *lengths ? title_handles(*title, **lengths)
+                                                                  : std::vector<std::string>());
     }
     if (one_to_one_handles) {
       auto handle = optional_text(row, 4);

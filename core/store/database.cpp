@@ -56,7 +56,7 @@ std::string messages_database_path() {
 }
 
 std::expected<Database, StoreError> open_messages_database(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) {
     // Refused access (the privacy protection of the Messages folder answers EPERM) is told
     // apart from a database that is not there at all, for which no access would help.
@@ -87,7 +87,7 @@ namespace {
 // The file `path` names, told apart from any other by its volume and number.
 std::optional<std::pair<unsigned long long, unsigned long long>> file_identity(
     const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return std::pair<unsigned long long, unsigned long long>(info.st_dev, info.st_ino);
 }

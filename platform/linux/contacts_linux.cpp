@@ -314,7 +314,9 @@ class AddressBookStore final : public ContactStore {
  public:
   AddressBookStore(AddressBookLocation location, std::string region,
                    std::shared_ptr<ConsentQuestion> question)
-      : location_(std::move(location)), region_(std::move(region)), question_(std::move(question)) {}
+      : location_(std::move(location)),
+        region_(std::move(region)),
+        question_(std::move(question)) {}
 
   void request_access(AccessCompletion completion) override {
     question_->request(std::move(completion));
@@ -394,8 +396,8 @@ class AddressBookContactsLayer final : public ContactsLayer {
   AddressBookContactsLayer(AddressBookLocation location, std::string region, ConsentPrompt prompt)
       : location_(std::move(location)),
         region_(std::move(region)),
-        question_(std::make_shared<ConsentQuestion>(location_.authorization_file,
-                                                    std::move(prompt))) {}
+        question_(
+            std::make_shared<ConsentQuestion>(location_.authorization_file, std::move(prompt))) {}
 
   AuthorizationStatus authorization_status() override {
     return read_authorization_status(location_.authorization_file);

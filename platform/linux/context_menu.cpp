@@ -40,8 +40,8 @@ Keep what_to_keep(WebKitContextMenuAction action) {
 /// user's language; the items made here take this process's, French where the system is.
 WebKitContextMenuItem* shown_item(WebKitContextMenuItem* item, Keep keep) {
   if (keep == Keep::as_is) return WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item));
-  WebKitContextMenuItem* again =
-      webkit_context_menu_item_new_from_stock_action(webkit_context_menu_item_get_stock_action(item));
+  WebKitContextMenuItem* again = webkit_context_menu_item_new_from_stock_action(
+      webkit_context_menu_item_get_stock_action(item));
   GAction* original = webkit_context_menu_item_get_gaction(item);
   GAction* made = webkit_context_menu_item_get_gaction(again);
   if (original != nullptr && G_IS_SIMPLE_ACTION(made)) {

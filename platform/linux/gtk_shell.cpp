@@ -251,17 +251,22 @@ class ApplicationShell {
   /// it is shown once the page has loaded (its script has drawn the screen by then), or after
   /// a while in any case.
   void show_window_once_page_loaded() {
-    page_loaded_handler_ = g_signal_connect(
-        web_view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-          if (event == WEBKIT_LOAD_FINISHED) static_cast<ApplicationShell*>(self)->show_window();
-        }),
+    page_loaded_handler_ =
+        g_signal_connect(web_view_, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                           if (event == WEBKIT_LOAD_FINISHED)
+                             static_cast<ApplicationShell*>(self)->show_window();
+                         }),
+                         this);
+    show_timeout_ = g_timeout_add(
+        kLongestWaitForPageMilliseconds,
+        +[](gpointer self) -> gboolean {
+          auto* shell = static_cast<ApplicationShell*>(self);
+          shell->show_timeout_ = 0;
+          shell->show_window();
+          return G_SOURCE_REMOVE;
+        },
         this);
-    show_timeout_ = g_timeout_add(kLongestWaitForPageMilliseconds, +[](gpointer self) -> gboolean {
-      auto* shell = static_cast<ApplicationShell*>(self);
-      shell->show_timeout_ = 0;
-      shell->show_window();
-      return G_SOURCE_REMOVE;
-    }, this);
   }
 
   void show_window() {
@@ -312,13 +317,14 @@ class ApplicationShell {
         {"zoom-actual-size", {"<Control>0", "<Control>KP_0", nullptr, nullptr}},
     };
     for (const auto& zoom : kZoomActions) {
-      const auto action = g_object_ptr<GSimpleAction>::adopt(g_simple_action_new(zoom.name, nullptr));
-      g_signal_connect(action.get(), "activate",
-                       G_CALLBACK(+[](GSimpleAction* activated, GVariant*, gpointer self) {
-                         static_cast<ApplicationShell*>(self)->zoom_page(
-                             g_action_get_name(G_ACTION(activated)));
-                       }),
-                       this);
+      const auto action =
+          g_object_ptr<GSimpleAction>::adopt(g_simple_action_new(zoom.name, nullptr));
+      g_signal_connect(
+          action.get(), "activate",
+          G_CALLBACK(+[](GSimpleAction* activated, GVariant*, gpointer self) {
+            static_cast<ApplicationShell*>(self)->zoom_page(g_action_get_name(G_ACTION(activated)));
+          }),
+          this);
       g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(action.get()));
       const std::string detailed = std::string("win.") + zoom.name;
       gtk_application_set_accels_for_action(application_.get(), detailed.c_str(),
@@ -343,9 +349,9 @@ class ApplicationShell {
         g_object_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content_manager_.get(), kMessageHandlerName, nullptr);
-    const auto platform_script = user_script_ptr::adopt(webkit_user_script_new(
-        kPlatformScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    const auto platform_script = user_script_ptr::adopt(
+        webkit_user_script_new(kPlatformScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content_manager_.get(), platform_script.get());
     g_signal_connect(content_manager_.get(), "script-message-with-reply-received::parlivo",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
@@ -410,7 +416,8 @@ class ApplicationShell {
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         // A reload (F5, Ctrl+R, a script) would drop the page's state and the replies it waits
         // for, an export's among them; there is no history to go back or forward in.
-        const WebKitNavigationType navigation = webkit_navigation_action_get_navigation_type(action);
+        const WebKitNavigationType navigation =
+            webkit_navigation_action_get_navigation_type(action);
         const bool leaves_page = navigation == WEBKIT_NAVIGATION_TYPE_RELOAD ||
                                  navigation == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD;
         if (!leaves_page && uri != nullptr && shell::is_app_uri(uri)) {

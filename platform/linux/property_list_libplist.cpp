@@ -1,9 +1,9 @@
-#include "core/backup/property_list.hpp"
-
 #include <plist/plist.h>
 
 #include <cstdlib>
 #include <limits>
+
+#include "core/backup/property_list.hpp"
 
 namespace parlivo::backup {
 

@@ -1,5 +1,3 @@
-#include "core/common/system.hpp"
-
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unicode/unorm2.h>
@@ -11,12 +9,15 @@
 #include <cstdlib>
 
 #include "core/common/file_descriptor.hpp"
+#include "core/common/system.hpp"
 
 namespace parlivo::sys {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 // The file systems that lack RENAME_NOREPLACE answer one of these.
 bool no_replace_flag_unsupported(int error) {
@@ -86,7 +87,7 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
 }
 
 std::optional<std::uint64_t> available_bytes(int folder_fd) {
-  struct statvfs volume {};
+  struct statvfs volume{};
   if (::fstatvfs(folder_fd, &volume) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
 }

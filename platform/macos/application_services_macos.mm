@@ -1,5 +1,3 @@
-#include "platform/application_services.hpp"
-
 #import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
 
@@ -7,6 +5,7 @@
 #include <string_view>
 
 #include "core/store/access_settings.hpp"
+#include "platform/application_services.hpp"
 #include "platform/macos/contacts_macos.hpp"
 #include "platform/macos/ns_text.hpp"
 

@@ -77,13 +77,13 @@ BlockDecryptor::BlockDecryptor(std::string_view key)
 
 BlockDecryptor::~BlockDecryptor() = default;
 
-bool BlockDecryptor::decrypt(const unsigned char* iv, const unsigned char* cipher,
-                             std::size_t size, unsigned char* plain) {
+bool BlockDecryptor::decrypt(const unsigned char* iv, const unsigned char* cipher, std::size_t size,
+                             unsigned char* plain) {
   if (key_.size() != kKeySize || size % 16 != 0) return false;
   size_t moved = 0;
   // CBC is CommonCrypto's default mode; no option: no padding removed.
-  const CCCryptorStatus status = CCCrypt(kCCDecrypt, kCCAlgorithmAES, 0, key_.data(), kKeySize,
-                                         iv, cipher, size, plain, size, &moved);
+  const CCCryptorStatus status = CCCrypt(kCCDecrypt, kCCAlgorithmAES, 0, key_.data(), kKeySize, iv,
+                                         cipher, size, plain, size, &moved);
   return status == kCCSuccess && moved == size;
 }
 

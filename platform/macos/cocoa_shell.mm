@@ -163,9 +163,8 @@ NSString* refusal(std::string message) {
   // export's among them; there is no history to go back or forward in.
   const bool leaves_page = action.navigationType == WKNavigationTypeReload ||
                            action.navigationType == WKNavigationTypeBackForward;
-  decisionHandler(!leaves_page && is_app_url(action.request.URL)
-                      ? WKNavigationActionPolicyAllow
-                      : WKNavigationActionPolicyCancel);
+  decisionHandler(!leaves_page && is_app_url(action.request.URL) ? WKNavigationActionPolicyAllow
+                                                                 : WKNavigationActionPolicyCancel);
 }
 
 - (void)webView:(WKWebView*)webView didFinishNavigation:(WKNavigation*)navigation {
@@ -221,8 +220,7 @@ NSString* refusal(std::string message) {
 
 - (NSDragOperation)draggingSession:(NSDraggingSession*)session
     sourceOperationMaskForDraggingContext:(NSDraggingContext)context {
-  return context == NSDraggingContextOutsideApplication ? NSDragOperationCopy
-                                                        : NSDragOperationNone;
+  return context == NSDraggingContextOutsideApplication ? NSDragOperationCopy : NSDragOperationNone;
 }
 
 @end
@@ -432,9 +430,9 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
   if (NSProcessInfo.processInfo.operatingSystemVersion.majorVersion < 13) {
     [configuration.userContentController
         addUserScript:[[WKUserScript alloc]
-                          initWithSource:@"window.parlivoSettingsApp = 'Préférences Système';"
-                           injectionTime:WKUserScriptInjectionTimeAtDocumentStart
-                        forMainFrameOnly:YES]];
+                            initWithSource:@"window.parlivoSettingsApp = 'Préférences Système';"
+                             injectionTime:WKUserScriptInjectionTimeAtDocumentStart
+                          forMainFrameOnly:YES]];
   }
   // The share picker and dragging the archive out are the Mac's: the page offers them here.
   [configuration.userContentController
@@ -442,8 +440,9 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
                                            injectionTime:WKUserScriptInjectionTimeAtDocumentStart
                                         forMainFrameOnly:YES]];
 
-  WKWebView* view = [[PLVWebView alloc] initWithFrame:NSMakeRect(0, 0, kInitialWidth, kInitialHeight)
-                                        configuration:configuration];
+  WKWebView* view =
+      [[PLVWebView alloc] initWithFrame:NSMakeRect(0, 0, kInitialWidth, kInitialHeight)
+                          configuration:configuration];
   // No pinch magnification (the View menu zooms the page and its layout follows), and no
   // swipe back to a page it never left.
   view.allowsMagnification = NO;

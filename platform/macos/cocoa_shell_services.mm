@@ -160,8 +160,7 @@ std::expected<void, std::string> CocoaShellServices::arm_item_drag(const std::st
   return {};
 }
 
-void CocoaShellServices::notify_unless_in_front(const std::string& title,
-                                                const std::string& body) {
+void CocoaShellServices::notify_unless_in_front(const std::string& title, const std::string& body) {
   NSWindow* window = window_;
   if (NSApp.active && window != nil && window.keyWindow && !window.miniaturized) return;
   UNMutableNotificationContent* content = [[UNMutableNotificationContent alloc] init];
@@ -175,7 +174,8 @@ void CocoaShellServices::notify_unless_in_front(const std::string& title,
   // Asked once by the system, at the first notification; later answers come at once.
   [center requestAuthorizationWithOptions:UNAuthorizationOptionAlert
                         completionHandler:^(BOOL granted, NSError*) {
-                          if (granted) [center addNotificationRequest:request withCompletionHandler:nil];
+                          if (granted)
+                            [center addNotificationRequest:request withCompletionHandler:nil];
                         }];
 }
 

@@ -156,13 +156,13 @@ class FrameworkContactStore final : public ContactStore {
       CNContactFetchRequest* request =
           [[CNContactFetchRequest alloc] initWithKeysToFetch:framework_keys(keys)];
       NSError* error = nil;
-      const BOOL done = [store_ enumerateContactsWithFetchRequest:request
-                                                            error:&error
-                                                       usingBlock:^(CNContact* contact,
-                                                                    BOOL* stop) {
-                                                         (void)stop;
-                                                         listed->push_back(card_of(contact, keys));
-                                                       }];
+      const BOOL done =
+          [store_ enumerateContactsWithFetchRequest:request
+                                              error:&error
+                                         usingBlock:^(CNContact* contact, BOOL* stop) {
+                                           (void)stop;
+                                           listed->push_back(card_of(contact, keys));
+                                         }];
       if (!done) return std::unexpected(QueryError{});
     }
     return cards;

@@ -60,7 +60,8 @@ std::optional<FileRecord> read_file_record(std::string_view bytes) {
     }
     if (decoded == nil) return std::nullopt;
     FileRecord record;
-    if (decoded.hasSize && decoded.size >= 0) record.size = static_cast<std::uint64_t>(decoded.size);
+    if (decoded.hasSize && decoded.size >= 0)
+      record.size = static_cast<std::uint64_t>(decoded.size);
     if (decoded.hasProtectionClass && decoded.protectionClass >= 0) {
       record.protection_class = static_cast<std::uint64_t>(decoded.protectionClass);
     }

@@ -33,12 +33,12 @@ std::optional<PropertyList> parse_property_list(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<CFIndex>::max())) {
     return std::nullopt;
   }
-  CFDataRef data = CFDataCreateWithBytesNoCopy(
-      kCFAllocatorDefault, reinterpret_cast<const UInt8*>(bytes.data()),
-      static_cast<CFIndex>(bytes.size()), kCFAllocatorNull);
+  CFDataRef data =
+      CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(bytes.data()),
+                                  static_cast<CFIndex>(bytes.size()), kCFAllocatorNull);
   if (data == nullptr) return std::nullopt;
-  CFPropertyListRef root = CFPropertyListCreateWithData(
-      kCFAllocatorDefault, data, kCFPropertyListImmutable, nullptr, nullptr);
+  CFPropertyListRef root = CFPropertyListCreateWithData(kCFAllocatorDefault, data,
+                                                        kCFPropertyListImmutable, nullptr, nullptr);
   CFRelease(data);
   if (root == nullptr) return std::nullopt;
   return PropertyList(const_cast<void*>(root));
@@ -48,8 +48,7 @@ std::optional<std::string> string_member(PropertyNode node, const char* key) {
   const auto text = static_cast<CFStringRef>(typed_member(node, key, CFStringGetTypeID()));
   if (text == nullptr) return std::nullopt;
   const CFIndex length = CFStringGetLength(text);
-  const CFIndex capacity =
-      CFStringGetMaximumSizeForEncoding(length, kCFStringEncodingUTF8) + 1;
+  const CFIndex capacity = CFStringGetMaximumSizeForEncoding(length, kCFStringEncodingUTF8) + 1;
   std::vector<char> buffer(static_cast<std::size_t>(capacity));
   if (!CFStringGetCString(text, buffer.data(), capacity, kCFStringEncodingUTF8)) {
     return std::nullopt;

@@ -1,10 +1,8 @@
-#include "core/common/system.hpp"
-
 #include <CoreFoundation/CoreFoundation.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/param.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,15 +13,20 @@
 #include <type_traits>
 
 #include "core/common/file_descriptor.hpp"
+#include "core/common/system.hpp"
 
 namespace parlivo::sys {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 // The file systems that cannot rename exclusively answer this.
-bool exclusive_rename_unsupported(int error) { return error == ENOTSUP || error == EINVAL; }
+bool exclusive_rename_unsupported(int error) {
+  return error == ENOTSUP || error == EINVAL;
+}
 
 struct CFReleaser {
   void operator()(CFTypeRef object) const { CFRelease(object); }
@@ -65,9 +68,10 @@ std::optional<std::uint64_t> available_bytes(int folder_fd) {
         kCFAllocatorDefault, reinterpret_cast<const UInt8*>(path),
         static_cast<CFIndex>(std::strlen(path)), true));
     CFTypeRef capacity = nullptr;
-    if (url && CFURLCopyResourcePropertyForKey(static_cast<CFURLRef>(url.get()),
-                                               kCFURLVolumeAvailableCapacityForImportantUsageKey,
-                                               &capacity, nullptr) &&
+    if (url &&
+        CFURLCopyResourcePropertyForKey(static_cast<CFURLRef>(url.get()),
+                                        kCFURLVolumeAvailableCapacityForImportantUsageKey,
+                                        &capacity, nullptr) &&
         capacity != nullptr) {
       const std::unique_ptr<const void, CFReleaser> owned(capacity);
       std::int64_t bytes = 0;
@@ -78,7 +82,7 @@ std::optional<std::uint64_t> available_bytes(int folder_fd) {
       }
     }
   }
-  struct statfs volume {};
+  struct statfs volume{};
   if (::fstatfs(folder_fd, &volume) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_bsize;
 }

@@ -55,9 +55,8 @@ TEST(Dispatcher, GivesEachResultAsTextOrAsValueWhicheverWayItsCommandWritesIt) {
   dispatcher.add_text("written_error", CommandThread::caller, [](const Json&) -> TextOutcome {
     return std::unexpected(Json("Impossible de lire Messages."));
   });
-  dispatcher.add("valued", CommandThread::caller, [](const Json&) -> CommandOutcome {
-    return Json::array({"/tmp/\xff.zip", 3});
-  });
+  dispatcher.add("valued", CommandThread::caller,
+                 [](const Json&) -> CommandOutcome { return Json::array({"/tmp/\xff.zip", 3}); });
 
   // The command's own text as it is, its value read back; a value written as every reply is.
   EXPECT_EQ(dispatch_text_and_wait(dispatcher, "written", Json::object()),

@@ -48,11 +48,11 @@ TEST(ProgressThrottle, PacesCountsButLetsPhaseStartsAndEndsThroughAndNeverGoesBa
 TEST(ProgressThrottle, LetsATotalLoweredByAMissingFileThrough) {
   constexpr auto copying = ExportPhase::copying;
   const Report reports[] = {
-      {{copying, 1, 4}, 0ms, true},      // a phase begins
-      {{copying, 1, 3}, 200ms, true},    // the second file is missing: the total goes down
-      {{copying, 1, 3}, 250ms, false},   // nothing new
-      {{copying, 1, 2}, 260ms, false},   // another missing, too soon
-      {{copying, 2, 2}, 270ms, true},    // the phase completes with the files there
+      {{copying, 1, 4}, 0ms, true},     // a phase begins
+      {{copying, 1, 3}, 200ms, true},   // the second file is missing: the total goes down
+      {{copying, 1, 3}, 250ms, false},  // nothing new
+      {{copying, 1, 2}, 260ms, false},  // another missing, too soon
+      {{copying, 2, 2}, 270ms, true},   // the phase completes with the files there
   };
   ProgressThrottle throttle(100ms);
   const Clock::time_point start{};

@@ -99,9 +99,9 @@ class RequestContactsAccessCommand : public ::testing::Test {
                                                                   .begin_activity = {}});
     auto settled = std::make_shared<std::promise<CommandOutcome>>();
     auto outcome = settled->get_future();
-    dispatcher.dispatch(
-        command, Json::object(),
-        [settled](CommandOutcome result) { settled->set_value(std::move(result)); });
+    dispatcher.dispatch(command, Json::object(), [settled](CommandOutcome result) {
+      settled->set_value(std::move(result));
+    });
     return outcome;
   }
 

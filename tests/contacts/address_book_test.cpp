@@ -121,10 +121,10 @@ TEST_F(AddressBook, PhoneTextsLongerThanTheLibraryReadsAreSkippedAndTheRestOfThe
   // for a long while.
   const std::string digits(100'000, '6');
   for (const char* region : {"FR", "ZZ"}) {
-    add_vcf("contacts.vcf",
-            card("Martin", "Léa",
-                 {"TEL:" + digits, "TEL:+33 6 12 34 56 78", "EMAIL:lea@example.com"}) +
-                card("Long", "Numéro", {"TEL:+" + digits}));
+    add_vcf(
+        "contacts.vcf",
+        card("Martin", "Léa", {"TEL:" + digits, "TEL:+33 6 12 34 56 78", "EMAIL:lea@example.com"}) +
+            card("Long", "Numéro", {"TEL:+" + digits}));
     const auto contacts = layer(region);
     EXPECT_EQ(lookup(*contacts, "+33612345678"), "Léa Martin") << region;
     EXPECT_EQ(lookup(*contacts, "lea@example.com"), "Léa Martin") << region;
@@ -134,10 +134,12 @@ TEST_F(AddressBook, PhoneTextsLongerThanTheLibraryReadsAreSkippedAndTheRestOfThe
   // The limit is the library's, 250 bytes: a number padded to it still parses.
   const auto contacts = layer("FR");
   const std::string number = "+33612345678";
-  EXPECT_NE(contacts->phone_number_with_string_value(number + std::string(250 - number.size(), ' ')),
-            nullptr);
-  EXPECT_EQ(contacts->phone_number_with_string_value(number + std::string(251 - number.size(), ' ')),
-            nullptr);
+  EXPECT_NE(
+      contacts->phone_number_with_string_value(number + std::string(250 - number.size(), ' ')),
+      nullptr);
+  EXPECT_EQ(
+      contacts->phone_number_with_string_value(number + std::string(251 - number.size(), ' ')),
+      nullptr);
 }
 
 TEST_F(AddressBook, MatchesEmailAddressesWhateverTheirCase) {

@@ -92,8 +92,7 @@ TEST_F(ContactNamesThroughTheHarness, GrantedAccessShowsContactNames) {
   EXPECT_EQ(listing.at("ok").at(1).at("addresses"),
             Json::parse(R"(["+33612345678","lea@example.com"])"));
   // The service of each chat the entry joins, in the order of its id.
-  EXPECT_EQ(listing.at("ok").at(1).at("services"),
-            Json::parse(R"(["iMessage","iMessage","SMS"])"));
+  EXPECT_EQ(listing.at("ok").at(1).at("services"), Json::parse(R"(["iMessage","iMessage","SMS"])"));
   EXPECT_EQ(listing.at("ok").at(2).at("id"), "4");
   EXPECT_EQ(listing.at("ok").at(3).at("is_group"), true);
   // A named group is found by its members' handles, whatever its title shows.
@@ -107,8 +106,8 @@ TEST_F(ContactNamesThroughTheHarness, TellsWhetherAccessIsGrantedWithoutAsking) 
   const struct {
     const char* stored;  // nothing: never asked
     bool granted;
-  } cases[] = {{nullptr, false}, {"0\n", false}, {"1\n", false}, {"2\n", false},
-               {"3\n", true},   {"4\n", true}};
+  } cases[] = {{nullptr, false}, {"0\n", false}, {"1\n", false},
+               {"2\n", false},   {"3\n", true},  {"4\n", true}};
   for (const auto& c : cases) {
     fs::remove(authorization_file());
     if (c.stored) {
@@ -266,10 +265,11 @@ TEST_F(ExportedNamesThroughTheHarness, TheListShowsTheUnnamedGroupByItsMembers) 
 TEST(DemoHome, ShowsNamesOnceTheContactsAreAllowed) {
   const fixtures::ScratchFolder scratch{"parlivo-demo"};
   const fs::path home = scratch.path();
-  ASSERT_EQ(test_support::run_command(test_support::quoted(PARLIVO_BINARY_DIR "/parlivo-demo-home") +
-                                      " " + test_support::quoted(home.string()))
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      test_support::run_command(test_support::quoted(PARLIVO_BINARY_DIR "/parlivo-demo-home") +
+                                " " + test_support::quoted(home.string()))
+          .exit_code,
+      0);
   const auto titles_with = [&](const char* status) {
     const fs::path file = home / ".config/parlivo/contacts-authorization";
     fs::create_directories(file.parent_path());
@@ -279,9 +279,9 @@ TEST(DemoHome, ShowsNamesOnceTheContactsAreAllowed) {
   EXPECT_THAT(titles_with("2"),
               ElementsAre("lea.martin@icloud.com, thomas.dubois@gmail.com, +33699999999",
                           "+33777889900", "+33145678900", "thomas.dubois@gmail.com", "Famille"));
-  EXPECT_THAT(titles_with("3"), ElementsAre("Léa Martin, Thomas Dubois, +33699999999",
-                                            "Camille Roux", "+33145678900", "Thomas Dubois",
-                                            "Famille"));
+  EXPECT_THAT(titles_with("3"),
+              ElementsAre("Léa Martin, Thomas Dubois, +33699999999", "Camille Roux", "+33145678900",
+                          "Thomas Dubois", "Famille"));
 
   const Json listing = invoke(home, "list_conversations");
   const std::string famille_id = listing.at("ok").at(4).at("id").get<std::string>();

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/contacts/contacts.hpp"
 #include "core/contacts/contact_finder.hpp"
+#include "core/contacts/contacts.hpp"
 #include "tests/contacts/fake_contacts_layer.hpp"
 
 namespace parlivo::contacts {
@@ -117,9 +117,8 @@ TEST(NameSenders, WritesNamesKeepsTheUserAndTellsHomonymsApart) {
   FakeContactsLayer layer = layer_with_book();
   // The user's own lines keep the form's name even when it is a contact's number; an empty
   // sender (no handle) is not looked up.
-  auto messages =
-      messages_from({"+33633333333", "+33622222222", "lea@example.com", "+33644444444",
-                     "+33622222222", "", "+33611111111", "+33699999999"});
+  auto messages = messages_from({"+33633333333", "+33622222222", "lea@example.com", "+33644444444",
+                                 "+33622222222", "", "+33611111111", "+33699999999"});
 
   name_senders(layer, messages, "+33611111111");
 
@@ -146,8 +145,8 @@ TEST(NameSenders, AContactNamedAsTheUserIsToldApartEvenWhenTheUserDoesNotWrite) 
 TEST(NameSenders, OnePersonsNumberAndAddressAreWrittenAlike) {
   FakeContactsLayer layer = layer_with_book();
   layer.lists_contacts = true;
-  auto messages = messages_from({"lea@example.com", "+33611111111", "Moi", "+33633333333",
-                                 "+33644444444"});
+  auto messages =
+      messages_from({"lea@example.com", "+33611111111", "Moi", "+33633333333", "+33644444444"});
   name_senders(layer, messages, "Moi");
   EXPECT_THAT(senders_of(messages),
               ElementsAre("Léa Martin", "Léa Martin", "Moi", "Marie Petit (+33633333333)",
@@ -235,9 +234,9 @@ std::vector<std::string> titles_of(const std::vector<ConversationSummary>& list)
 
 TEST(ResolveContactNames, UnnamedGroupsShowEachMemberResolved) {
   FakeContactsLayer layer = layer_with_book();
-  auto list = listing({"+33611111111", "+33611111111, +33622222222, +33699999999",
-                       "Famille", "+33633333333, +33644444444, lea@example.com",
-                       "+33699999999, +33688888888", "+33622222222, +33611111111, +33622222222"});
+  auto list = listing({"+33611111111", "+33611111111, +33622222222, +33699999999", "Famille",
+                       "+33633333333, +33644444444, lea@example.com", "+33699999999, +33688888888",
+                       "+33622222222, +33611111111, +33622222222"});
   const std::vector<std::vector<std::string>> members = {
       {},
       {"+33611111111", "+33622222222", "+33699999999"},
@@ -249,10 +248,11 @@ TEST(ResolveContactNames, UnnamedGroupsShowEachMemberResolved) {
 
   resolve_contact_names(layer, list, members);
 
-  EXPECT_THAT(titles_of(list),
-              ElementsAre("Léa Martin", "Léa Martin, Thomas Dubois, +33699999999", "Famille",
-                          "Marie Petit (+33633333333), Marie Petit (+33644444444), Léa Martin",
-                          "+33699999999, +33688888888", "Thomas Dubois, Léa Martin, Thomas Dubois"));
+  EXPECT_THAT(
+      titles_of(list),
+      ElementsAre("Léa Martin", "Léa Martin, Thomas Dubois, +33699999999", "Famille",
+                  "Marie Petit (+33633333333), Marie Petit (+33644444444), Léa Martin",
+                  "+33699999999, +33688888888", "Thomas Dubois, Léa Martin, Thomas Dubois"));
   // Every title once as a whole, then each member not already asked for, once.
   EXPECT_THAT(layer.queries,
               ElementsAre("phone:+33611111111", "phone:+33611111111, +33622222222, +33699999999",
@@ -268,8 +268,8 @@ TEST(ResolveContactNames, AGroupTitleThatNamesAContactAsAWholeKeepsThatName) {
   FakeContactsLayer layer = layer_with_book();
   layer.contacts.push_back({{"Groupe", "Connu"}, {"+33611111111, +33622222222"}});
   auto list = listing({"+33611111111, +33622222222"});
-  resolve_contact_names(layer, list, std::vector<std::vector<std::string>>{
-                                         {"+33611111111", "+33622222222"}});
+  resolve_contact_names(layer, list,
+                        std::vector<std::vector<std::string>>{{"+33611111111", "+33622222222"}});
   EXPECT_THAT(titles_of(list), ElementsAre("Groupe Connu"));
 }
 

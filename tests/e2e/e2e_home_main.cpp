@@ -39,8 +39,8 @@ void add_album(fx::FixtureHome& home, fx::HandleRef friend_handle) {
   for (int n = 0; n < kAlbumPhotos; ++n) {
     const std::string name = "IMG_" + std::to_string(2000 + n) + ".PNG";
     fx::AttachmentRow photo{.filename = "~/Library/Messages/Attachments/02/" + name,
-                             .transfer_name = name,
-                             .mime_type = "image/png"};
+                            .transfer_name = name,
+                            .mime_type = "image/png"};
     // The first photos are the ones kept only in iCloud.
     if (n >= kAlbumMissing) photo.content = fx::make_png(16, 16, 0x208040 + n, 0xf0e0d0);
     home.add_message(album, {.text = "Photo " + std::to_string(n + 1),
@@ -61,11 +61,12 @@ void add_long_title_chat(fx::FixtureHome& home, fx::HandleRef first, fx::HandleR
   home.add_message(chat, {.text = "Qui apporte le gâteau ?",
                           .date = fx::nanoseconds_since_2001(2024, 6, 1, 10, 0, 0),
                           .handle = first});
-  home.add_message(chat, {.date = fx::nanoseconds_since_2001(2024, 6, 1, 10, 5, 0),
-                          .handle = second,
-                          .attachments = {{.filename = "~/Library/Messages/Attachments/04/IMG_9.PNG",
-                                           .transfer_name = "IMG_9.PNG",
-                                           .mime_type = "image/png"}}});
+  home.add_message(chat,
+                   {.date = fx::nanoseconds_since_2001(2024, 6, 1, 10, 5, 0),
+                    .handle = second,
+                    .attachments = {{.filename = "~/Library/Messages/Attachments/04/IMG_9.PNG",
+                                     .transfer_name = "IMG_9.PNG",
+                                     .mime_type = "image/png"}}});
 }
 
 int main(int argc, char** argv) {
@@ -89,8 +90,9 @@ int main(int argc, char** argv) {
     }
   }
   if (usage_error) {
-    std::fputs("usage: parlivo-e2e-home DIR [EXTRA_CHATS] [--album] [--long-title] [--phone-only]\n",
-               stderr);
+    std::fputs(
+        "usage: parlivo-e2e-home DIR [EXTRA_CHATS] [--album] [--long-title] [--phone-only]\n",
+        stderr);
     return 2;
   }
   try {
@@ -144,10 +146,10 @@ int main(int argc, char** argv) {
     home.write();
     if (phone_only) {
       // The demo's count of iterations: unlocking takes a blink, through the real derivation.
-      fx::write_backup(home,
-                       mac_home / "Library/Application Support/MobileSync/Backup" /
-                           "00008110-000A1B2C3D4E5F60",
-                       {.password = kPhonePassword, .iterations = 10000});
+      fx::write_backup(
+          home,
+          mac_home / "Library/Application Support/MobileSync/Backup" / "00008110-000A1B2C3D4E5F60",
+          {.password = kPhonePassword, .iterations = 10000});
       std::filesystem::remove_all(phone_home);
     }
   } catch (const std::exception& error) {

@@ -16,8 +16,7 @@ bool released = false;
 
 }  // namespace
 
-extern "C" bool parlivo_photo_conversion_target(std::string_view file,
-                                                parlivo::PhotoPlan& plan) {
+extern "C" bool parlivo_photo_conversion_target(std::string_view file, parlivo::PhotoPlan& plan) {
   if (!file.starts_with("photo")) return false;
   plan = {.format = parlivo::PhotoFormat::jpeg, .pixels = 1};
   return true;

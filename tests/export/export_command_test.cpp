@@ -106,10 +106,12 @@ TEST_F(ExportCommand, SaysWhenTheFolderTakesNoFileOrHasNoRoom) {
   test_support::ReadOnlyView read_only(output.path(), mounts / "lecture-seule");
   test_support::SmallVolume full(mounts / "plein", "64k");
   if (!read_only.mounted() || !full.mounted()) GTEST_SKIP() << "mounting is not permitted here";
-  const auto [refused_status, refused] = invoke(arguments("3", (mounts / "lecture-seule").string()));
+  const auto [refused_status, refused] =
+      invoke(arguments("3", (mounts / "lecture-seule").string()));
   EXPECT_EQ(refused_status, 1);
-  EXPECT_EQ(refused, (nlohmann::json{{"error", "Parlivo ne peut pas écrire dans ce dossier. "
-                                               "Choisissez-en un autre."}}));
+  EXPECT_EQ(refused, (nlohmann::json{{"error",
+                                      "Parlivo ne peut pas écrire dans ce dossier. "
+                                      "Choisissez-en un autre."}}));
 
   const auto [full_status, no_room] = invoke(arguments("3", (mounts / "plein").string()));
   EXPECT_EQ(full_status, 1);

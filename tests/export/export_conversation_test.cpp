@@ -458,9 +458,9 @@ TEST_F(ExportConversation, LeavesNothingWhenTheDiskFillsUpAndWritesTheMediaOnce)
   // A volume that fills up while the archive is written, for want of the check, fails as well
   // and leaves nothing.
   const OutputFolderChecks unchecked{};
-  EXPECT_EQ(export_conversation({chat.id(), "F", "Moi", small.string()}, nullptr, {}, unchecked)
-                .error(),
-            ExportError::archive_not_created);
+  EXPECT_EQ(
+      export_conversation({chat.id(), "F", "Moi", small.string()}, nullptr, {}, unchecked).error(),
+      ExportError::archive_not_created);
   EXPECT_THAT(entries_of(small), IsEmpty());
 
   const fs::path larger = parent / "moyen";

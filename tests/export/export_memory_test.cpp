@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -21,8 +21,10 @@ using test_support::ScopedHome;
 using test_support::ScratchFolder;
 
 ChatExportMark mark(std::int64_t rowid) {
-  return {.message_rowid = rowid, .message_guid = "m" + std::to_string(rowid),
-          .exported_at = 1'700'000'000 + rowid, .through = 1'600'000'000 + rowid};
+  return {.message_rowid = rowid,
+          .message_guid = "m" + std::to_string(rowid),
+          .exported_at = 1'700'000'000 + rowid,
+          .through = 1'600'000'000 + rowid};
 }
 
 // The data folder inside a scratch home, whatever the caller's environment names.

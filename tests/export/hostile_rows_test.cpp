@@ -214,10 +214,10 @@ bool reads_as_reference(std::string_view body_line) {
 
 // Whether a name holds a character that reorders the text around it.
 bool has_bidirectional_control(std::string_view name) {
-  static constexpr std::string_view controls[] = {
-      "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC",
-      "\xE2\x80\xAD", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x81\xA7", "\xE2\x81\xA8",
-      "\xE2\x81\xA9"};
+  static constexpr std::string_view controls[] = {"\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xAA",
+                                                  "\xE2\x80\xAB", "\xE2\x80\xAC", "\xE2\x80\xAD",
+                                                  "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x81\xA7",
+                                                  "\xE2\x81\xA8", "\xE2\x81\xA9"};
   return std::ranges::any_of(controls, [&](std::string_view control) {
     return name.find(control) != std::string_view::npos;
   });
@@ -563,20 +563,20 @@ std::vector<HostileRow> hostile_rows() {
               [](fixtures::FixtureHome& home, const OutsideFiles& outside) {
                 const auto chat = one_to_one(home);
                 const fs::path absolute(outside.absolute);
-                const std::string climbing_absolute = (absolute.parent_path() / ".." /
-                                                       absolute.parent_path().filename() /
-                                                       absolute.filename())
-                                                          .string();
+                const std::string climbing_absolute =
+                    (absolute.parent_path() / ".." / absolute.parent_path().filename() /
+                     absolute.filename())
+                        .string();
                 home.add_message(
-                    chat,
-                    {.text = "trois fichiers",
-                     .attachments = {{.filename = "~/Library/Messages/Attachments/../../../"
-                                                  "Documents/secret.txt"s,
-                                      .transfer_name = "a.txt"s},
-                                     {.filename = "~/../" + fs::path(home.home()).filename().string() +
-                                                  "/Documents/secret.txt",
-                                      .transfer_name = "b.txt"s},
-                                     {.filename = climbing_absolute, .transfer_name = "c.txt"s}}});
+                    chat, {.text = "trois fichiers",
+                           .attachments = {
+                               {.filename = "~/Library/Messages/Attachments/../../../"
+                                            "Documents/secret.txt"s,
+                                .transfer_name = "a.txt"s},
+                               {.filename = "~/../" + fs::path(home.home()).filename().string() +
+                                            "/Documents/secret.txt",
+                                .transfer_name = "b.txt"s},
+                               {.filename = climbing_absolute, .transfer_name = "c.txt"s}}});
                 return chat;
               },
           .transcript_holds = {"trois fichiers"},
@@ -595,7 +595,8 @@ std::vector<HostileRow> hostile_rows() {
                 for (int i = 0; i < 18; ++i) {
                   members.push_back(home.add_handle("+3361234" + std::to_string(5600 + i)));
                 }
-                const auto chat = home.add_chat({.chat_identifier = "chat-groupe", .handles = members});
+                const auto chat =
+                    home.add_chat({.chat_identifier = "chat-groupe", .handles = members});
                 home.add_message(chat, {.text = "bonjour à tous", .handle = members[0]});
                 return chat;
               },

@@ -2,6 +2,7 @@
 // events, cancellation, and the window's thread left free.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "core/commands/application_commands.hpp"
 #include "core/store/database.hpp"
@@ -47,8 +46,8 @@ void build_home(const fs::path& home) {
   const auto complete = fixture.add_chat({.chat_identifier = "chat-complet", .handles = {lea}});
   const auto photo = [](const std::string& name, bool present) {
     fixtures::AttachmentRow row{.filename = "~/Library/Messages/Attachments/" + name,
-                                  .transfer_name = name,
-                                  .mime_type = "image/jpeg"};
+                                .transfer_name = name,
+                                .mime_type = "image/jpeg"};
     if (present) row.content = std::string(64 * 1024, static_cast<char>('a' + name.size() % 26));
     return row;
   };
@@ -190,8 +189,7 @@ class DatabaseLock {
  public:
   DatabaseLock() {
     sqlite3* raw = nullptr;
-    sqlite3_open_v2(store::messages_database_path().c_str(), &raw, SQLITE_OPEN_READWRITE,
-                    nullptr);
+    sqlite3_open_v2(store::messages_database_path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
     db_.reset(raw);
     EXPECT_EQ(sqlite3_exec(db_.get(), "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr),
               SQLITE_OK);
@@ -312,10 +310,9 @@ TEST_F(LongExport, ProgressGoesForwardAndTheLastCopyCountIsEveryFile) {
     if (now["phase"] == "copying") last_copy = now;
   }
   ASSERT_TRUE(last_copy.has_value());
-  EXPECT_EQ(*last_copy,
-            (Json{{"phase", "copying"},
-                  {"done", kAlbumPhotos - kAlbumMissing},
-                  {"total", kAlbumPhotos - kAlbumMissing}}));
+  EXPECT_EQ(*last_copy, (Json{{"phase", "copying"},
+                              {"done", kAlbumPhotos - kAlbumMissing},
+                              {"total", kAlbumPhotos - kAlbumMissing}}));
   EXPECT_EQ(progress.back()["phase"], "writing");
 }
 

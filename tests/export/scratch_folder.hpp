@@ -78,8 +78,8 @@ class FatVolume {
     std::filesystem::create_directories(where_);
     const std::string image_word = "'" + image.string() + "'";
     const std::string make = "truncate -s 8M " + image_word + " && mkfs.vfat " + image_word +
-                             " >/dev/null 2>&1 && mount -t vfat -o loop,utf8 " + image_word +
-                             " '" + where_.string() + "' 2>/dev/null";
+                             " >/dev/null 2>&1 && mount -t vfat -o loop,utf8 " + image_word + " '" +
+                             where_.string() + "' 2>/dev/null";
     mounted_ = std::system(make.c_str()) == 0;
   }
   ~FatVolume() {

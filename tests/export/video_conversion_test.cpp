@@ -441,8 +441,7 @@ TEST(VideoRemux, OnlyQuickTimeMoviesArePlannedAsVideos) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(plan_media_conversion(source.get(), c.name, size_of(path)).conversion,
-              c.conversion);
+    EXPECT_EQ(plan_media_conversion(source.get(), c.name, size_of(path)).conversion, c.conversion);
   }
   EXPECT_EQ(converted_file_name("IMG_0042.MOV", MediaConversion::video_to_mp4), "IMG_0042.mp4");
   EXPECT_EQ(converted_file_name("vacances.été.mov", MediaConversion::video_to_mp4),
@@ -511,8 +510,8 @@ TEST(CollectedVideo, AMovieThatFailsOnlyWhenRemuxedIsLeftToBeArchivedAsItIs) {
     const FileDescriptor scratch(::open(c.scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     auto source = open_collected_file(collected.file, sources);
     ASSERT_TRUE(source.has_value());
-    const auto converted = convert_opened_video(*source, collected.file.size, scratch.get(),
-                                                [] { return false; });
+    const auto converted =
+        convert_opened_video(*source, collected.file.size, scratch.get(), [] { return false; });
     if (c.remuxed) {
       ASSERT_TRUE(converted.has_value());
       EXPECT_EQ(contents_of(*converted).substr(4, 8), "ftypisom");

@@ -149,13 +149,12 @@ TEST_F(ExportArchive, CarriesALongTranscriptDeflatedBesideTheArchive) {
   const auto media = make_media({{"note.txt", std::string(5000, 'a')}});
   {
     const ArchiveFile file(archive);
-    ASSERT_TRUE(write_export_archive(file.fd(), {"Parlivo — Famille", long_transcript, media},
-                                     nullptr));
+    ASSERT_TRUE(
+        write_export_archive(file.fd(), {"Parlivo — Famille", long_transcript, media}, nullptr));
   }
 
-  EXPECT_THAT(python_listing(archive),
-              HasSubstr("Parlivo — Famille/_chat.txt|8|1|" +
-                        std::to_string(long_transcript.size()) + "\n"));
+  EXPECT_THAT(python_listing(archive), HasSubstr("Parlivo — Famille/_chat.txt|8|1|" +
+                                                 std::to_string(long_transcript.size()) + "\n"));
   const auto unzip = run_command("unzip -t " + quoted(archive.string()));
   EXPECT_THAT(unzip.output, HasSubstr("No errors detected")) << unzip.output;
   const auto extracted = run_command("bsdtar -xOf " + quoted(archive.string()) + " " +
@@ -170,8 +169,8 @@ TEST_F(ExportArchive, CarriesALongTranscriptDeflatedBesideTheArchive) {
 // streams the archive from its start trusts those local headers alone.
 TEST_F(ExportArchive, CompletesLocalHeadersOfFilesLargerThanItsBuffers) {
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"a.mov", random_bytes(2'600'000)},    {"b.jpg", random_bytes(1 << 20)},
-      {"c.jpg", random_bytes(700'000)},      {"d.bin", random_bytes(1'200'000)},
+      {"a.mov", random_bytes(2'600'000)},      {"b.jpg", random_bytes(1 << 20)},
+      {"c.jpg", random_bytes(700'000)},        {"d.bin", random_bytes(1'200'000)},
       {"e.jpg", random_bytes((1 << 20) - 30)}, {"f.txt", std::string(3'000'000, 'f')},
   };
   ASSERT_TRUE(write(make_media(files)));
@@ -267,7 +266,8 @@ struct CancellingObserver : ExportObserver {
 };
 
 TEST_F(ExportArchive, ReportsBytesAsTheyAreReadAndStopsWhenCancelled) {
-  const auto media = make_media({{"a.mov", random_bytes(200'000)}, {"b.mov", random_bytes(200'000)}});
+  const auto media =
+      make_media({{"a.mov", random_bytes(200'000)}, {"b.mov", random_bytes(200'000)}});
   CancellingObserver observer;
   ASSERT_TRUE(write(media, &observer));
   EXPECT_EQ(observer.last_done, 400'034u);

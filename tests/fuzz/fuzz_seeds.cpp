@@ -56,15 +56,18 @@ std::vector<std::string> attributed_bodies() {
 
 std::vector<std::string> attachment_rows() {
   return {
-      provider_input({"~/Library/Messages/Attachments/4a/10/IMG_0001.HEIC", "IMG_0001.HEIC",
-                      "image/heic", "~/Library/Messages/Attachments/4b/11/Vidéo.mov", "Vidéo.mov",
-                      "video/quicktime"},
-                     "\x01\x01\x01\x02\x01\x01\x01\x01"sv),
-      provider_input({"~/Library/Messages/Attachments/00/00/photo.jpg", "", "",
-                      "", "facture.pdf", "application/pdf", "/absolute/path/note.txt", " ",
-                      "text/plain"},
+      provider_input(
+          {"~/Library/Messages/Attachments/4a/10/IMG_0001.HEIC", "IMG_0001.HEIC", "image/heic",
+           "~/Library/Messages/Attachments/4b/11/Vidéo.mov", "Vidéo.mov", "video/quicktime"},
+          "\x01\x01\x01\x02\x01\x01\x01\x01"sv),
+      provider_input({"~/Library/Messages/Attachments/00/00/photo.jpg", "", "", "", "facture.pdf",
+                      "application/pdf", "/absolute/path/note.txt", " ", "text/plain"},
                      "\x03\x03\x03\x03\x03\x03\x03\x03\x03\x00\x02"sv),
-      provider_input({"photo.jpg\x1E/etc/hosts\x1Fvacances.jpg", "a\x1F" "b", "c\x1E" "d"},
+      provider_input({"photo.jpg\x1E/etc/hosts\x1Fvacances.jpg",
+                      "a\x1F"
+                      "b",
+                      "c\x1E"
+                      "d"},
                      "\x05\x05\x05\x00\x00"sv),
   };
 }

@@ -132,21 +132,19 @@ TEST_F(BridgeTest, ACommandWritingItsResultAsTextIsAnsweredWithThatText) {
 }
 
 TEST(PageEventScript, DispatchesTheNamedEventWithThePayloadAsAsciiLiterals) {
-  EXPECT_EQ(page_event_script("export-missing", Json{{"count", 3}}),
-            R"(window.dispatchEvent(new CustomEvent("parlivo:export-missing", {detail: {"count":3}}));)");
+  EXPECT_EQ(
+      page_event_script("export-missing", Json{{"count", 3}}),
+      R"(window.dispatchEvent(new CustomEvent("parlivo:export-missing", {detail: {"count":3}}));)");
   // Quotes, a line separator and non-ASCII text stay inside the string literal, escaped.
-  const std::string script =
-      page_event_script("export-progress", Json("\"}));alert(1);//\u2028é"));
-  EXPECT_EQ(script,
-            R"(window.dispatchEvent(new CustomEvent("parlivo:export-progress", {detail: )"
-            R"("\"}));alert(1);//\u2028\u00e9"}));)");
+  const std::string script = page_event_script("export-progress", Json("\"}));alert(1);//\u2028é"));
+  EXPECT_EQ(script, R"(window.dispatchEvent(new CustomEvent("parlivo:export-progress", {detail: )"
+                    R"("\"}));alert(1);//\u2028\u00e9"}));)");
 }
 
 TEST(Grants, AdmitOnlyTheListedServicesForTheMainWindow) {
-  for (const char* service :
-       {"app:name", "app:version", "dialog:open", "dialog:message", "dialog:save",
-        "opener:reveal_item_in_dir", "opener:open_url", "opener:share_item", "opener:drag_item",
-        "app:notify"}) {
+  for (const char* service : {"app:name", "app:version", "dialog:open", "dialog:message",
+                              "dialog:save", "opener:reveal_item_in_dir", "opener:open_url",
+                              "opener:share_item", "opener:drag_item", "app:notify"}) {
     EXPECT_TRUE(is_granted("main", service)) << service;
     EXPECT_FALSE(is_granted("other", service)) << service;
   }
@@ -281,16 +279,17 @@ TEST_F(BridgeTest, ShareAndDragTakeOneAbsolutePathAndWhereTheElementIs) {
   EXPECT_THAT(services.shared,
               ElementsAre(std::tuple{"/Users/léa/Parlivo — Léa.zip", 10.5, 20.0, 90.0, 24.0}));
   for (const Json& args :
-       {Json::object(), Json({{"path", "relatif.zip"}, {"rect", rect}}),
-        Json({{"path", "/a.zip"}}), Json({{"path", "/a.zip"}, {"rect", {{"x", 1}}}}),
+       {Json::object(), Json({{"path", "relatif.zip"}, {"rect", rect}}), Json({{"path", "/a.zip"}}),
+        Json({{"path", "/a.zip"}, {"rect", {{"x", 1}}}}),
         Json({{"path", "/a.zip"}, {"rect", {{"x", 1}, {"y", 1}, {"width", -1}, {"height", 1}}}}),
-        Json({{"path", "/a.zip"}, {"rect", {{"x", "1"}, {"y", 1}, {"width", 1}, {"height", 1}}}})}) {
+        Json(
+            {{"path", "/a.zip"}, {"rect", {{"x", "1"}, {"y", 1}, {"width", 1}, {"height", 1}}}})}) {
     EXPECT_TRUE(is_rejection(post({{"command", "opener:share_item"}, {"args", args}}))) << args;
   }
   EXPECT_EQ(services.shared.size(), 1u);
   // A shell that cannot start a drag says so; the page then offers none.
-  EXPECT_TRUE(is_rejection(post({{"command", "opener:drag_item"},
-                                 {"args", {{"path", "/a.zip"}, {"rect", rect}}}})));
+  EXPECT_TRUE(is_rejection(
+      post({{"command", "opener:drag_item"}, {"args", {{"path", "/a.zip"}, {"rect", rect}}}})));
 }
 
 TEST_F(BridgeTest, NotifyHandsTheTitleAndBodyToTheShell) {
@@ -298,8 +297,8 @@ TEST_F(BridgeTest, NotifyHandsTheTitleAndBodyToTheShell) {
                   {"args", {{"title", "Le ZIP est prêt."}, {"body", "Parlivo — Léa.zip"}}}}),
             Json({{"ok", nullptr}}));
   EXPECT_TRUE(is_rejection(post({{"command", "app:notify"}, {"args", {{"body", "x"}}}})));
-  EXPECT_THAT(services.notified,
-              ElementsAre(std::pair<std::string, std::string>{"Le ZIP est prêt.", "Parlivo — Léa.zip"}));
+  EXPECT_THAT(services.notified, ElementsAre(std::pair<std::string, std::string>{
+                                     "Le ZIP est prêt.", "Parlivo — Léa.zip"}));
 }
 
 TEST_F(BridgeTest, OpenUrlHandsOnlyAllowedSchemesToTheSystem) {

@@ -1,9 +1,10 @@
+#include "platform/linux/context_menu.hpp"
+
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <vector>
 
-#include "platform/linux/context_menu.hpp"
 #include "platform/linux/glib_ptr.hpp"
 
 namespace parlivo::gtk {
@@ -15,9 +16,9 @@ constexpr WebKitContextMenuAction kSeparator = WEBKIT_CONTEXT_MENU_ACTION_NO_ACT
 g_object_ptr<WebKitContextMenu> menu_of(std::initializer_list<WebKitContextMenuAction> actions) {
   auto menu = g_object_ptr<WebKitContextMenu>::adopt(webkit_context_menu_new());
   for (const WebKitContextMenuAction action : actions) {
-    webkit_context_menu_append(menu.get(), action == kSeparator
-                                               ? webkit_context_menu_item_new_separator()
-                                               : webkit_context_menu_item_new_from_stock_action(action));
+    webkit_context_menu_append(
+        menu.get(), action == kSeparator ? webkit_context_menu_item_new_separator()
+                                         : webkit_context_menu_item_new_from_stock_action(action));
   }
   return menu;
 }
@@ -34,13 +35,13 @@ std::vector<WebKitContextMenuAction> actions_of(WebKitContextMenu* menu) {
 }
 
 TEST(ContextMenu, KeepsTheTextItemsAndTheSeparatorsBetweenThem) {
-  const auto menu = menu_of({WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_RELOAD,
-                             kSeparator, WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, kSeparator,
-                             kSeparator, WEBKIT_CONTEXT_MENU_ACTION_CUT,
-                             WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
-                             WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, kSeparator,
-                             WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, kSeparator,
-                             WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT});
+  const auto menu =
+      menu_of({WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_RELOAD, kSeparator,
+               WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, kSeparator, kSeparator,
+               WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+               WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, kSeparator,
+               WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, kSeparator,
+               WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT});
   EXPECT_FALSE(keep_text_editing_items(menu.get()));
   EXPECT_EQ(actions_of(menu.get()),
             (std::vector{WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, kSeparator,
@@ -58,9 +59,9 @@ WebKitContextMenuItem* item_at(WebKitContextMenu* menu, guint position) {
 }
 
 TEST(ContextMenu, MakesTheItemsAgainAsTheyWereAndDropsThoseOnlyInEnglish) {
-  const auto menu = menu_of({WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
-                             kSeparator, WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS,
-                             WEBKIT_CONTEXT_MENU_ACTION_UNICODE});
+  const auto menu =
+      menu_of({WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_PASTE, kSeparator,
+               WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS, WEBKIT_CONTEXT_MENU_ACTION_UNICODE});
   // Nothing selected: WebKit disables "Cut".
   g_simple_action_set_enabled(
       G_SIMPLE_ACTION(webkit_context_menu_item_get_gaction(item_at(menu.get(), 0))), false);

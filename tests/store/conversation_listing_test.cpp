@@ -56,8 +56,11 @@ TEST_F(ListConversations, TitlesAndGroupsNewestFirst) {
                 {alone.id(), "solo@example.fr", false, {}, {"iMessage"}},
                 {sms_chat.id(), "+33612345678", false, {"+33612345678"}, {"SMS"}},
                 {single.id(), "+33612345678", false, {"+33612345678"}, {"iMessage"}},
-                {unnamed.id(), "+33612345678, lea@example.fr", true,
-                 {"+33612345678", "lea@example.fr"}, {"iMessage"}},
+                {unnamed.id(),
+                 "+33612345678, lea@example.fr",
+                 true,
+                 {"+33612345678", "lea@example.fr"},
+                 {"iMessage"}},
                 {named.id(), "Famille", true, {"+33612345678", "lea@example.fr"}, {"iMessage"}},
             }));
 }
@@ -109,8 +112,8 @@ TEST_F(ListConversations, GivesTheServiceAsMessagesNamesIt) {
   ASSERT_TRUE(list);
   std::vector<std::vector<std::string>> services;
   for (const auto& entry : *list) services.push_back(entry.services);
-  EXPECT_EQ(services, (std::vector<std::vector<std::string>>{
-                          {"\uFFFD"}, {"7"}, {""}, {"SMS"}, {"RCS"}}));
+  EXPECT_EQ(services,
+            (std::vector<std::vector<std::string>>{{"\uFFFD"}, {"7"}, {""}, {"SMS"}, {"RCS"}}));
 }
 
 TEST_F(ListConversations, TitlesThatAreNotUtf8AreDecodedWithReplacementCharacters) {
@@ -123,13 +126,13 @@ TEST_F(ListConversations, TitlesThatAreNotUtf8AreDecodedWithReplacementCharacter
   home.write();
   const auto list = list_conversation_summaries();
   ASSERT_TRUE(list);
-  EXPECT_EQ(*list, (std::vector<ConversationSummary>{
-                       {fine.id(), "Famille", false, {}, {"iMessage"}},
-                       {by_handle.id(), "+336\uFFFD\uFFFD", false, {"+336\uFFFD\uFFFD"},
-                        {"iMessage"}},
-                       {by_identifier.id(), "caf\uFFFD", false, {}, {"iMessage"}},
-                       {by_name.id(), "caf\uFFFD crème", false, {}, {"iMessage"}},
-                   }));
+  EXPECT_EQ(*list,
+            (std::vector<ConversationSummary>{
+                {fine.id(), "Famille", false, {}, {"iMessage"}},
+                {by_handle.id(), "+336\uFFFD\uFFFD", false, {"+336\uFFFD\uFFFD"}, {"iMessage"}},
+                {by_identifier.id(), "caf\uFFFD", false, {}, {"iMessage"}},
+                {by_name.id(), "caf\uFFFD crème", false, {}, {"iMessage"}},
+            }));
 }
 
 TEST_F(ListConversations, GivesTheMembersOfUnnamedGroupsForContactNames) {

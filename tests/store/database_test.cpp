@@ -14,8 +14,8 @@
 namespace parlivo::store {
 namespace {
 
-using testing::ScopedEnv;
 using fixtures::ScratchFolder;
+using testing::ScopedEnv;
 
 TEST(MessagesDatabasePath, JoinsHomeWithExactlyOneSeparator) {
   const struct {
@@ -70,8 +70,7 @@ TEST_F(OpenMessagesDatabase, RefusesWhatIsNotAnExistingRegularFile) {
   EXPECT_EQ(open_messages_database("/dev/null").error(), StoreError::not_a_regular_file);
   // Nothing there, however the path leads nowhere: no access would make it readable.
   EXPECT_EQ(open_messages_database(dangling).error(), StoreError::database_missing);
-  EXPECT_EQ(open_messages_database(dir.path() / "absent.db").error(),
-            StoreError::database_missing);
+  EXPECT_EQ(open_messages_database(dir.path() / "absent.db").error(), StoreError::database_missing);
   EXPECT_EQ(open_messages_database(under_a_file).error(), StoreError::database_missing);
 }
 
@@ -81,8 +80,7 @@ TEST_F(OpenMessagesDatabase, RelativePathWithoutHomeResolvesAgainstTheWorkingFol
   std::filesystem::current_path(dir.path());
   EXPECT_TRUE(open_messages_database(messages_database_path()));
   std::filesystem::current_path(dir.path() / "Library");
-  EXPECT_EQ(open_messages_database(messages_database_path()).error(),
-            StoreError::database_missing);
+  EXPECT_EQ(open_messages_database(messages_database_path()).error(), StoreError::database_missing);
   std::filesystem::current_path(previous);
 }
 

@@ -153,9 +153,12 @@ TEST(AccessSettingsAddresses, FullDiskAccessInEachVersionsFormsThenPrivacyAndSec
   } cases[] = {
       {11, {pane, "x-apple.systempreferences:com.apple.preference.security"}},
       {12, {pane, "x-apple.systempreferences:com.apple.preference.security"}},
-      {13, {pane, extension, "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension"}},
-      {15, {pane, extension, "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension"}},
-      {26, {extension, pane, "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension"}},
+      {13,
+       {pane, extension, "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension"}},
+      {15,
+       {pane, extension, "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension"}},
+      {26,
+       {extension, pane, "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(store::access_settings_addresses(c.version), c.addresses) << c.version;

@@ -111,7 +111,8 @@ void write_demo(const std::string& dir) {
       home.add_chat({.chat_identifier = "thomas.dubois@gmail.com", .handles = {thomas}});
   w.text(ami, at(2024, 1, 20, 20, 31), thomas, "Tu as vu le match hier soir ?");
   w.text(ami, at(2024, 1, 20, 20, 33), std::nullopt, "Oui, quelle fin de match 😅");
-  w.tapback(ami, at(2024, 1, 20, 20, 34), thomas, kLaugh, "A ri de « Oui, quelle fin de match 😅 »");
+  w.tapback(ami, at(2024, 1, 20, 20, 34), thomas, kLaugh,
+            "A ri de « Oui, quelle fin de match 😅 »");
   w.text(ami, at(2024, 6, 14, 12, 0), thomas,
          "On se retrouve au café place Bellecour ?\n— 13 h ?\n— ou 13 h 30 ?");
   w.text(ami, at(2024, 6, 14, 12, 3), std::nullopt, "13 h 30, parfait.");
@@ -148,9 +149,10 @@ void write_demo(const std::string& dir) {
 
   // An unnamed group: listed by its members' numbers and addresses, or by their names.
   const HandleRef hugo = home.add_handle("+33699999999");
-  const ChatRef ski = home.add_chat({.chat_identifier = "chat275113904817",
-                                     .handles = {lea, thomas, hugo}});
-  w.text(ski, at(2025, 1, 18, 19, 30), thomas, "Alors, ce week-end à La Clusaz, on part à quelle heure ?");
+  const ChatRef ski =
+      home.add_chat({.chat_identifier = "chat275113904817", .handles = {lea, thomas, hugo}});
+  w.text(ski, at(2025, 1, 18, 19, 30), thomas,
+         "Alors, ce week-end à La Clusaz, on part à quelle heure ?");
   w.text(ski, at(2025, 1, 18, 19, 34), lea, "7 h devant chez moi, je conduis 🚗");
   w.text(ski, at(2025, 1, 18, 19, 41), hugo, "Je prends les forfaits pour tout le monde.");
   w.text(ski, at(2025, 1, 18, 19, 45), std::nullopt, "Top, merci Hugo !");
@@ -158,10 +160,11 @@ void write_demo(const std::string& dir) {
   home.write();
 #ifdef PARLIVO_DEMO_BACKUP
   // Far fewer iterations than a phone's ten million, so that unlocking the demo is instant.
-  parlivo::fixtures::write_backup(
-      home, std::filesystem::path(dir) / "Library/Application Support/MobileSync/Backup" /
-                "00008110-000A1B2C3D4E5F60",
-      {.password = kDemoBackupPassword, .iterations = 10000});
+  parlivo::fixtures::write_backup(home,
+                                  std::filesystem::path(dir) /
+                                      "Library/Application Support/MobileSync/Backup" /
+                                      "00008110-000A1B2C3D4E5F60",
+                                  {.password = kDemoBackupPassword, .iterations = 10000});
 #endif
 }
 

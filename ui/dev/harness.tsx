@@ -44,7 +44,10 @@ const scenarios: Record<string, Scenario> = {
     },
   },
   selected: {
-    responders: { list_conversations: () => few, export_conversation: () => `${longPath}/archive.zip` },
+    responders: {
+      list_conversations: () => few,
+      export_conversation: () => `${longPath}/archive.zip`,
+    },
     stored: longPath,
     prepare: async (store) => {
       store.selectConversation("4");
@@ -54,7 +57,11 @@ const scenarios: Record<string, Scenario> = {
   unbroken: {
     responders: {
       list_conversations: () => [
-        { id: "1", title: "conversation.sans.espaces.pour.voir@un-domaine-vraiment-tres-long.example.com", is_group: false },
+        {
+          id: "1",
+          title: "conversation.sans.espaces.pour.voir@un-domaine-vraiment-tres-long.example.com",
+          is_group: false,
+        },
       ],
     },
     stored: "/Users/camille/Documents/UnDossierAuNomTrèsLongSansAucunEspacePourVoirLaCoupure",
@@ -71,7 +78,9 @@ const scenarios: Record<string, Scenario> = {
 
 const name = new URLSearchParams(window.location.search).get("state") ?? "welcome";
 const scenario = scenarios[name] ?? scenarios.welcome!;
-const storage = createMemoryStorage(scenario.stored === undefined ? {} : { "marvek-export-path": scenario.stored });
+const storage = createMemoryStorage(
+  scenario.stored === undefined ? {} : { "marvek-export-path": scenario.stored },
+);
 const store = createScreenStore(createFakeBridge(scenario.responders), storage);
 render(<App store={store} />, document.getElementById("root")!);
 void store.loadConversations().then(() => scenario.prepare?.(store));

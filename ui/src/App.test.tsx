@@ -4,11 +4,26 @@ import { App } from "./App";
 import { rowHeight } from "./ConversationList";
 import type { ConversationSummary } from "./bridge";
 import { createScreenStore } from "./state";
-import { createFakeBridge, createMemoryStorage, deferred, type FakeResponders } from "./testing/fakes";
+import {
+  createFakeBridge,
+  createMemoryStorage,
+  deferred,
+  type FakeResponders,
+} from "./testing/fakes";
 import { giveConversationListAHeight } from "./testing/layout";
 
-const ana: ConversationSummary = { id: "1", title: "  éric Durand", is_group: false, services: ["iMessage"] };
-const family: ConversationSummary = { id: "2", title: "Famille", is_group: true, services: ["iMessage"] };
+const ana: ConversationSummary = {
+  id: "1",
+  title: "  éric Durand",
+  is_group: false,
+  services: ["iMessage"],
+};
+const family: ConversationSummary = {
+  id: "2",
+  title: "Famille",
+  is_group: true,
+  services: ["iMessage"],
+};
 
 let restoreLayout: () => void;
 beforeAll(() => {
@@ -43,12 +58,18 @@ function detailPane(root: Element) {
 }
 
 function rows(root: Element) {
-  return [...root.querySelectorAll('.conversation-list > [role="listbox"] > [role="option"].conversation-row')];
+  return [
+    ...root.querySelectorAll(
+      '.conversation-list > [role="listbox"] > [role="option"].conversation-row',
+    ),
+  ];
 }
 
 describe("the screen during the first listing", () => {
   it("shows the sidebar, the welcome text and the loading status", async () => {
-    const bridge = createFakeBridge({ list_conversations: () => deferred<ConversationSummary[]>().promise });
+    const bridge = createFakeBridge({
+      list_conversations: () => deferred<ConversationSummary[]>().promise,
+    });
     const store = createScreenStore(bridge, createMemoryStorage());
     const { container } = render(<App store={store} />);
     void store.loadConversations();
@@ -57,7 +78,9 @@ describe("the screen during the first listing", () => {
     expect(sidebar.getAttribute("aria-label")).toBe("Conversations");
     const header = only(sidebar, "header.sidebar-header");
     expect(only(header, ".app-name").textContent).toBe("Parlivo");
-    expect(within(header as HTMLElement).getByRole("heading", { level: 1 }).textContent).toBe("Conversations");
+    expect(within(header as HTMLElement).getByRole("heading", { level: 1 }).textContent).toBe(
+      "Conversations",
+    );
     expect(only(header, ".local-badge").textContent).toBe("Local");
 
     const search = only(sidebar, "label.search-field");
@@ -73,7 +96,9 @@ describe("the screen during the first listing", () => {
     expect(list.querySelector(".empty-list")).toBeNull();
     // Only the line above it, which says that the list is loading.
     await waitFor(() =>
-      expect(only(sidebar, 'p.list-loading[role="status"]').textContent).toBe("Chargement de la liste…"),
+      expect(only(sidebar, 'p.list-loading[role="status"]').textContent).toBe(
+        "Chargement de la liste…",
+      ),
     );
 
     const footer = only(sidebar, "footer.sidebar-footer");
@@ -91,7 +116,9 @@ describe("the screen during the first listing", () => {
     expect(within(welcome as HTMLElement).getByRole("heading", { level: 2 }).textContent).toBe(
       "Exporter une conversation",
     );
-    expect(only(welcome, "p").textContent).toBe("Sélectionnez une conversation dans la liste pour créer son ZIP.");
+    expect(only(welcome, "p").textContent).toBe(
+      "Sélectionnez une conversation dans la liste pour créer son ZIP.",
+    );
     expect(pane.lastElementChild?.outerHTML).toBe(
       '<div aria-live="polite" class="status-area"><p class="status-line">Chargement des conversations…</p></div>',
     );
@@ -116,7 +143,9 @@ describe("a long export", () => {
     const area = only(root, ".detail-card > .export-progress-area");
     expect(area.previousElementSibling?.lastElementChild?.textContent).toBe("Créer le ZIP");
     // Reading has no count: the bar says that work is under way, not that none is done.
-    const reading = screen.getByRole("progressbar", { name: "Progression de la création du ZIP" }) as HTMLProgressElement;
+    const reading = screen.getByRole("progressbar", {
+      name: "Progression de la création du ZIP",
+    }) as HTMLProgressElement;
     expect(only(area, "progress.export-progress")).toBe(reading);
     expect(reading.hasAttribute("value")).toBe(false);
     // The step line changes many times a second: it stays out of the polite live region.
@@ -131,12 +160,16 @@ describe("a long export", () => {
     expect(only(root, ".status-line").textContent).toBe("Création du ZIP…");
 
     store.showExportProgress({ phase: "copying", done: 12, total: 340 });
-    await waitFor(() => expect(only(root, ".export-phase").textContent).toBe("Copie des médias\u202F: 12 sur 340"));
+    await waitFor(() =>
+      expect(only(root, ".export-phase").textContent).toBe("Copie des médias\u202F: 12 sur 340"),
+    );
     const bar = only(area, "progress.export-progress") as HTMLProgressElement;
     expect([bar.getAttribute("value"), bar.max]).toEqual(["12", 340]);
     store.showExportProgress({ phase: "writing", done: 412_000_000, total: 1_600_000_000 });
     await waitFor(() =>
-      expect(only(root, ".export-phase").textContent).toBe("Écriture du ZIP\u202F: 412\u00A0Mo sur 1,6\u00A0Go"),
+      expect(only(root, ".export-phase").textContent).toBe(
+        "Écriture du ZIP\u202F: 412\u00A0Mo sur 1,6\u00A0Go",
+      ),
     );
     expect(only(root, ".status-line").textContent).toBe("Création du ZIP…");
 
@@ -152,10 +185,11 @@ describe("a long export", () => {
     bridge.respond({ export_conversation: () => waiting.promise });
     fireEvent.click(rows(root)[0]!);
     fireEvent.click(screen.getByRole("button", { name: "Créer le ZIP" }));
-    await waitFor(() => expect(rows(root).map((row) => row.querySelector(".row-export")?.textContent ?? null)).toEqual([
-      ", En attente",
-      ", ZIP en cours",
-    ]));
+    await waitFor(() =>
+      expect(
+        rows(root).map((row) => row.querySelector(".row-export")?.textContent ?? null),
+      ).toEqual([", En attente", ", ZIP en cours"]),
+    );
     // Read with the row's name, after its kind.
     expect(option("éric Durand", "Conversation iMessage , En attente")).toBe(rows(root)[0]);
     exporting.resolve("/Users/ana/Exports/Parlivo — Famille.zip");
@@ -167,7 +201,10 @@ describe("a long export", () => {
 
   it("shows no earlier archive beside the export under way", async () => {
     const exporting = deferred<string>();
-    const answers = [Promise.resolve("/Users/ana/Exports/Parlivo — Famille.zip"), exporting.promise];
+    const answers = [
+      Promise.resolve("/Users/ana/Exports/Parlivo — Famille.zip"),
+      exporting.promise,
+    ];
     const { root } = await renderScreen(
       { export_conversation: () => answers.shift()! },
       { "marvek-export-path": "/Users/ana/Exports" },
@@ -180,7 +217,9 @@ describe("a long export", () => {
     expect(screen.queryByRole("button", { name: "Afficher dans le Finder" })).toBeNull();
     exporting.resolve("/Users/ana/Exports/Parlivo — Famille (2).zip");
     await screen.findByRole("button", { name: "Afficher dans le Finder" });
-    expect(only(root, ".status-line").textContent).toBe("Le ZIP est prêt. Parlivo — Famille (2).zip");
+    expect(only(root, ".status-line").textContent).toBe(
+      "Le ZIP est prêt. Parlivo — Famille (2).zip",
+    );
   });
 
   it("cancels through the native side and shows the cancelled outcome", async () => {
@@ -199,7 +238,9 @@ describe("a long export", () => {
     const { root, store, exporting } = await exportUnderWay();
     store.showMissingAttachments(count);
     exporting.resolve("/Users/ana/Exports/Parlivo — Famille.zip");
-    await waitFor(() => expect(only(root, ".status-line").textContent).toBe("Le ZIP est prêt. Parlivo — Famille.zip"));
+    await waitFor(() =>
+      expect(only(root, ".status-line").textContent).toBe("Le ZIP est prêt. Parlivo — Famille.zip"),
+    );
     const note = only(detailPane(root), '[aria-live="polite"] > .status-line + p.missing-note');
     expect(note.textContent).toBe(
       `${first} Dans Messages, ouvrez les informations de la conversation pour télécharger les pièces jointes depuis iCloud, puis recréez le ZIP.`,
@@ -234,7 +275,9 @@ describe("the conversation list", () => {
     await waitFor(() => expect(rows(root)[1]!.className).toBe("conversation-row is-selected"));
     expect(rows(root)[0]!.className).toBe("conversation-row");
     expect(
-      rows(root).map((row) => ["aria-selected", "aria-posinset", "aria-setsize"].map((name) => row.getAttribute(name))),
+      rows(root).map((row) =>
+        ["aria-selected", "aria-posinset", "aria-setsize"].map((name) => row.getAttribute(name)),
+      ),
     ).toEqual([
       ["false", "1", "2"],
       ["true", "2", "2"],
@@ -252,33 +295,45 @@ describe("the conversation list", () => {
     bridge.respond({ list_conversations: () => [family, ana] });
     await store.loadConversations();
     fireEvent.mouseUp(rows(root)[1]!);
-    await waitFor(() => expect(root.querySelector(".export-detail h2")?.textContent).toBe("Famille"));
+    await waitFor(() =>
+      expect(root.querySelector(".export-detail h2")?.textContent).toBe("Famille"),
+    );
   });
 
   it("filters the rows as the search text is typed", async () => {
     const { root } = await renderScreen();
-    fireEvent.input(screen.getByPlaceholderText("Rechercher un nom ou un numéro"), { target: { value: "FAM" } });
+    fireEvent.input(screen.getByPlaceholderText("Rechercher un nom ou un numéro"), {
+      target: { value: "FAM" },
+    });
     await waitFor(() => expect(rows(root)).toHaveLength(1));
-    fireEvent.input(screen.getByPlaceholderText("Rechercher un nom ou un numéro"), { target: { value: "zz" } });
+    fireEvent.input(screen.getByPlaceholderText("Rechercher un nom ou un numéro"), {
+      target: { value: "zz" },
+    });
     // Said through a live region present before the search, outside the list box.
     await waitFor(() =>
-      expect(only(root, '.conversation-list > [aria-live="polite"] > p.empty-list').textContent).toBe(
-        "Aucune conversation correspondante.",
-      ),
+      expect(
+        only(root, '.conversation-list > [aria-live="polite"] > p.empty-list').textContent,
+      ).toBe("Aucune conversation correspondante."),
     );
     expect(root.querySelector('[role="listbox"]')).toBeNull();
   });
 
   it("says nothing about matches for a Messages history without conversations", async () => {
     const { root } = await renderScreen({ list_conversations: () => [] });
-    fireEvent.input(screen.getByPlaceholderText("Rechercher un nom ou un numéro"), { target: { value: "zz" } });
-    await waitFor(() => expect(only(root, ".status-line").textContent).toBe("Aucune conversation trouvée."));
+    fireEvent.input(screen.getByPlaceholderText("Rechercher un nom ou un numéro"), {
+      target: { value: "zz" },
+    });
+    await waitFor(() =>
+      expect(only(root, ".status-line").textContent).toBe("Aucune conversation trouvée."),
+    );
     expect(root.querySelector(".empty-list")).toBeNull();
   });
 
   it("clears the search on Escape", async () => {
     const { root } = await renderScreen();
-    const search = screen.getByRole("textbox", { name: "Rechercher une conversation" }) as HTMLInputElement;
+    const search = screen.getByRole("textbox", {
+      name: "Rechercher une conversation",
+    }) as HTMLInputElement;
     fireEvent.input(search, { target: { value: "FAM" } });
     await waitFor(() => expect(rows(root)).toHaveLength(1));
     fireEvent.keyDown(search, { key: "Escape" });
@@ -288,7 +343,9 @@ describe("the conversation list", () => {
 
   it("shows titles as text, never as markup", async () => {
     const hostile = '<img src=x onerror="window.pwned = true">';
-    const { root } = await renderScreen({ list_conversations: () => [{ id: "9", title: hostile, is_group: false }] });
+    const { root } = await renderScreen({
+      list_conversations: () => [{ id: "9", title: hostile, is_group: false }],
+    });
     fireEvent.click(rows(root)[0]!);
     await waitFor(() => expect(root.querySelector(".export-detail")).not.toBeNull());
     expect(root.querySelector("img")).toBeNull();
@@ -381,7 +438,10 @@ describe("the archive made, the Mac's way", () => {
     expect(screen.queryByRole("button", { name: "Partager…" })).toBeNull();
     expect(root.querySelector(".archive-file")).toBeNull();
     expect(bridge.calls.filter((call) => call.command === "app:notify")).toEqual([
-      { command: "app:notify", args: { title: "Le ZIP est prêt.", body: "Parlivo — Conversation.zip" } },
+      {
+        command: "app:notify",
+        args: { title: "Le ZIP est prêt.", body: "Parlivo — Conversation.zip" },
+      },
     ]);
   });
 });
@@ -414,7 +474,9 @@ describe("a long conversation list", () => {
     expect(titles(root).slice(0, 2)).toEqual(["Contact 0", "Contact 1"]);
     const listbox = only(list(root), '[role="listbox"]') as HTMLElement;
     expect(listbox.style.height).toBe(`${20_000 * rowHeight + 8}px`);
-    expect([...listbox.children].every((child) => child.matches('[role="option"].conversation-row'))).toBe(true);
+    expect(
+      [...listbox.children].every((child) => child.matches('[role="option"].conversation-row')),
+    ).toBe(true);
     expect(rows(root)[1]!.getAttribute("aria-setsize")).toBe("20000");
 
     list(root).scrollTop = 15_000 * rowHeight;
@@ -436,7 +498,9 @@ describe("a long conversation list", () => {
 
     const press = async (key: string, expected: string) => {
       fireEvent.keyDown(document.activeElement!, { key });
-      await waitFor(() => expect(document.activeElement?.querySelector("strong")?.textContent).toBe(expected));
+      await waitFor(() =>
+        expect(document.activeElement?.querySelector("strong")?.textContent).toBe(expected),
+      );
       expect(tabStops()).toEqual([document.activeElement]);
     };
     await press("ArrowDown", "Contact 1");
@@ -455,7 +519,9 @@ describe("a long conversation list", () => {
     // Space adds the focused row to the selection, and takes it out again.
     await press("Home", "Contact 0");
     fireEvent.keyDown(document.activeElement!, { key: " " });
-    await waitFor(() => expect(only(root, ".detail-header h2").textContent).toBe("2 conversations sélectionnées"));
+    await waitFor(() =>
+      expect(only(root, ".detail-header h2").textContent).toBe("2 conversations sélectionnées"),
+    );
     fireEvent.keyDown(document.activeElement!, { key: " " });
     await waitFor(() => expect(only(root, ".detail-header h2").textContent).toBe("Contact 19999"));
   });
@@ -464,7 +530,9 @@ describe("a long conversation list", () => {
     const { root } = await renderLongList();
     (rows(root)[0] as HTMLElement).focus();
     fireEvent.keyDown(document.activeElement!, { key: "End" });
-    await waitFor(() => expect(document.activeElement?.querySelector("strong")?.textContent).toBe("Contact 19999"));
+    await waitFor(() =>
+      expect(document.activeElement?.querySelector("strong")?.textContent).toBe("Contact 19999"),
+    );
     fireEvent.keyDown(document.activeElement!, { key: "End" });
     const search = screen.getByRole("textbox", { name: "Rechercher une conversation" });
     search.focus();
@@ -490,7 +558,9 @@ describe("a long conversation list", () => {
     const type = async (key: string, expected: string, pause = 100) => {
       at += pause;
       fireEvent.keyDown(document.activeElement!, { key });
-      await waitFor(() => expect(document.activeElement?.querySelector("strong")?.textContent).toBe(expected));
+      await waitFor(() =>
+        expect(document.activeElement?.querySelector("strong")?.textContent).toBe(expected),
+      );
     };
     // One letter goes on to the next title with it, round the list, accents and case aside.
     await type("b", "Bruno", 1_000);
@@ -549,10 +619,19 @@ describe("a long conversation list", () => {
 
     const changes: MutationRecord[] = [];
     const watcher = new MutationObserver((records) => changes.push(...records));
-    watcher.observe(list(root), { subtree: true, childList: true, attributes: true, characterData: true });
+    watcher.observe(list(root), {
+      subtree: true,
+      childList: true,
+      attributes: true,
+      characterData: true,
+    });
     store.showExportProgress({ phase: "copying", done: 3, total: 9 });
-    fireEvent.input(screen.getByRole("textbox", { name: "Votre nom dans le ZIP" }), { target: { value: "Ana" } });
-    await waitFor(() => expect(only(root, ".export-phase").textContent).toBe("Copie des médias\u202F: 3 sur 9"));
+    fireEvent.input(screen.getByRole("textbox", { name: "Votre nom dans le ZIP" }), {
+      target: { value: "Ana" },
+    });
+    await waitFor(() =>
+      expect(only(root, ".export-phase").textContent).toBe("Copie des médias\u202F: 3 sur 9"),
+    );
     watcher.disconnect();
     expect(changes).toEqual([]);
     exporting.resolve("/Users/ana/Exports/Parlivo — Contact 1.zip");
@@ -568,7 +647,9 @@ describe("the export form", () => {
     const header = only(detail, "header.detail-header");
     expect(only(header, '.avatar.avatar-large[aria-hidden="true"]').textContent).toBe("É");
     expect(only(header, "p").textContent).toBe("Conversation sélectionnée");
-    expect(within(header as HTMLElement).getByRole("heading", { level: 2 }).textContent).toBe("  éric Durand");
+    expect(within(header as HTMLElement).getByRole("heading", { level: 2 }).textContent).toBe(
+      "  éric Durand",
+    );
 
     const card = only(detail, ".detail-card");
     expect(within(card as HTMLElement).getByRole("heading", { level: 3 }).textContent).toBe(
@@ -580,7 +661,9 @@ describe("the export form", () => {
     const name = screen.getByRole("textbox", { name: "Votre nom dans le ZIP" }) as HTMLInputElement;
     expect(name.value).toBe("Moi");
     expect(only(card, "label.form-field").contains(name)).toBe(true);
-    expect(only(card, "p.field-hint").textContent).toBe("Il permet d’identifier vos propres messages.");
+    expect(only(card, "p.field-hint").textContent).toBe(
+      "Il permet d’identifier vos propres messages.",
+    );
 
     const destination = only(card, ".destination-row");
     expect(only(destination, "small").textContent).toBe("Enregistrer le ZIP dans");
@@ -597,7 +680,9 @@ describe("the export form", () => {
       { "marvek-export-path": "/Users/ana/Exports" },
     );
     fireEvent.click(rows(root)[1]!);
-    await waitFor(() => expect(only(root, ".destination-row .sr-only").textContent).toBe("/Users/ana/Exports"));
+    await waitFor(() =>
+      expect(only(root, ".destination-row .sr-only").textContent).toBe("/Users/ana/Exports"),
+    );
     fireEvent.input(screen.getByRole("textbox", { name: "Votre nom dans le ZIP" }), {
       target: { value: " Ana " },
     });
@@ -606,22 +691,29 @@ describe("the export form", () => {
     const reveal = await screen.findByRole("button", { name: "Afficher dans le Finder" });
     expect(reveal.className).toBe("text-action reveal-action");
     expect(only(root, ".status-line").textContent).toBe("Le ZIP est prêt. Parlivo — Famille.zip");
-    expect(bridge.calls.find((call) => call.command === "export_conversation")?.args).toMatchObject({
-      conversationId: "2",
-      selfName: "Ana",
-    });
-    expect((screen.getByRole("textbox", { name: "Votre nom dans le ZIP" }) as HTMLInputElement).value).toBe(
-      " Ana ",
+    expect(bridge.calls.find((call) => call.command === "export_conversation")?.args).toMatchObject(
+      {
+        conversationId: "2",
+        selfName: "Ana",
+      },
     );
+    expect(
+      (screen.getByRole("textbox", { name: "Votre nom dans le ZIP" }) as HTMLInputElement).value,
+    ).toBe(" Ana ");
 
     fireEvent.click(reveal);
     await waitFor(() =>
-      expect(bridge.calls.at(-1)).toEqual({ command: "opener:reveal_item_in_dir", args: { paths: [archive] } }),
+      expect(bridge.calls.at(-1)).toEqual({
+        command: "opener:reveal_item_in_dir",
+        args: { paths: [archive] },
+      }),
     );
 
     // Gone under another conversation, back under its own.
     fireEvent.click(rows(root)[0]!);
-    await waitFor(() => expect(screen.queryByRole("button", { name: "Afficher dans le Finder" })).toBeNull());
+    await waitFor(() =>
+      expect(screen.queryByRole("button", { name: "Afficher dans le Finder" })).toBeNull(),
+    );
     fireEvent.click(rows(root)[1]!);
     await screen.findByRole("button", { name: "Afficher dans le Finder" });
   });
@@ -630,43 +722,50 @@ describe("the export form", () => {
     ["nothing stored", {}, true],
     ["the box unchecked at an earlier launch", { "marvek-convert-media": "false" }, false],
     ["the box checked at an earlier launch", { "marvek-convert-media": "true" }, true],
-  ] as const)("sends the media conversion choice, starting from %s, and keeps it", async (_, stored, checked) => {
-    const { bridge, root } = await renderScreen(
-      { export_conversation: () => "/Users/ana/Exports/Parlivo — Famille.zip" },
-      { "marvek-export-path": "/Users/ana/Exports", ...stored },
-    );
-    fireEvent.click(rows(root)[1]!);
-    const box = (await screen.findByRole("checkbox", {
-      name: "Convertir les photos et les messages vocaux pour qu’ils s’ouvrent\u00A0partout",
-    })) as HTMLInputElement;
-    expect(box.checked).toBe(checked);
-    fireEvent.click(screen.getByRole("button", { name: "Créer le ZIP" }));
-    await screen.findByRole("button", { name: "Afficher dans le Finder" });
+  ] as const)(
+    "sends the media conversion choice, starting from %s, and keeps it",
+    async (_, stored, checked) => {
+      const { bridge, root } = await renderScreen(
+        { export_conversation: () => "/Users/ana/Exports/Parlivo — Famille.zip" },
+        { "marvek-export-path": "/Users/ana/Exports", ...stored },
+      );
+      fireEvent.click(rows(root)[1]!);
+      const box = (await screen.findByRole("checkbox", {
+        name: "Convertir les photos et les messages vocaux pour qu’ils s’ouvrent\u00A0partout",
+      })) as HTMLInputElement;
+      expect(box.checked).toBe(checked);
+      fireEvent.click(screen.getByRole("button", { name: "Créer le ZIP" }));
+      await screen.findByRole("button", { name: "Afficher dans le Finder" });
 
-    fireEvent.click(box);
-    await waitFor(() => expect(box.checked).toBe(!checked));
-    fireEvent.click(screen.getByRole("button", { name: "Créer le ZIP" }));
-    await waitFor(() =>
-      expect(
-        bridge.calls.filter((call) => call.command === "export_conversation").map((call) => call.args),
-      ).toEqual([
-        expect.objectContaining({ convertMedia: checked }),
-        expect.objectContaining({ convertMedia: !checked }),
-      ]),
-    );
+      fireEvent.click(box);
+      await waitFor(() => expect(box.checked).toBe(!checked));
+      fireEvent.click(screen.getByRole("button", { name: "Créer le ZIP" }));
+      await waitFor(() =>
+        expect(
+          bridge.calls
+            .filter((call) => call.command === "export_conversation")
+            .map((call) => call.args),
+        ).toEqual([
+          expect.objectContaining({ convertMedia: checked }),
+          expect.objectContaining({ convertMedia: !checked }),
+        ]),
+      );
 
-    // The next launch starts with the last choice.
-    const storage = createMemoryStorage({ ...stored });
-    const again = createScreenStore(createFakeBridge(), storage);
-    again.setConvertMedia(!checked);
-    expect(createScreenStore(createFakeBridge(), storage).getState().convertMedia).toBe(!checked);
-  });
+      // The next launch starts with the last choice.
+      const storage = createMemoryStorage({ ...stored });
+      const again = createScreenStore(createFakeBridge(), storage);
+      again.setConvertMedia(!checked);
+      expect(createScreenStore(createFakeBridge(), storage).getState().convertMedia).toBe(!checked);
+    },
+  );
 
   it("shows the chosen folder after the picker", async () => {
     const { root } = await renderScreen({ folderDialog: () => "/Volumes/Archives" });
     fireEvent.click(rows(root)[0]!);
     fireEvent.click(await screen.findByRole("button", { name: "Choisir…" }));
-    await waitFor(() => expect(only(root, ".destination-row .sr-only").textContent).toBe("/Volumes/Archives"));
+    await waitFor(() =>
+      expect(only(root, ".destination-row .sr-only").textContent).toBe("/Volumes/Archives"),
+    );
   });
 });
 
@@ -691,7 +790,9 @@ describe("access needed", () => {
       "Parlivo lit uniquement la base Messages de ce Mac pour préparer votre ZIP. Rien n’est envoyé en ligne.",
     );
     expect(only(permission, "button.primary-action").textContent).toBe("Ouvrir Réglages Système");
-    expect(only(permission, "button.text-action").textContent).toBe("J’ai autorisé l’accès · Actualiser");
+    expect(only(permission, "button.text-action").textContent).toBe(
+      "J’ai autorisé l’accès · Actualiser",
+    );
     expect(rows(root)).toHaveLength(2);
     expect(root.querySelector(".empty-list")).toBeNull();
     expect(only(root, ".status-line").textContent).toBe(
@@ -710,29 +811,41 @@ describe("the contacts button", () => {
     fireEvent.click(screen.getByRole("button", { name: "Afficher les noms des contacts…" }));
     const button = await screen.findByRole("button", { name: "Noms des contacts activés" });
     expect((button as HTMLButtonElement).disabled).toBe(true);
-    expect(only(root, ".status-line").textContent).toBe("Les noms des contacts ont été actualisés.");
+    expect(only(root, ".status-line").textContent).toBe(
+      "Les noms des contacts ont été actualisés.",
+    );
   });
 });
 
 describe("every button", () => {
   it("is a plain button, but for the export form's default button", async () => {
-    const { root } = await renderScreen({ export_conversation: () => "/a.zip" }, { "marvek-export-path": "/tmp" });
+    const { root } = await renderScreen(
+      { export_conversation: () => "/a.zip" },
+      { "marvek-export-path": "/tmp" },
+    );
     fireEvent.click(rows(root)[0]!);
     fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
     await screen.findByRole("button", { name: "Afficher dans le Finder" });
     const buttons = [...root.querySelectorAll("button")];
     expect(buttons.length).toBeGreaterThan(3);
-    expect(buttons.filter((button) => button.getAttribute("type") !== "button").map((button) => button.textContent)).toEqual([
-      "Créer le ZIP",
-    ]);
-    expect(only(root, "form").contains(screen.getByRole("button", { name: "Créer le ZIP" }))).toBe(true);
+    expect(
+      buttons
+        .filter((button) => button.getAttribute("type") !== "button")
+        .map((button) => button.textContent),
+    ).toEqual(["Créer le ZIP"]);
+    expect(only(root, "form").contains(screen.getByRole("button", { name: "Créer le ZIP" }))).toBe(
+      true,
+    );
   });
 });
 
 describe("the keyboard focus", () => {
   async function exportWithFocusOnCancel() {
     const exporting = deferred<string>();
-    const parts = await renderScreen({ export_conversation: () => exporting.promise }, { "marvek-export-path": "/Users/ana" });
+    const parts = await renderScreen(
+      { export_conversation: () => exporting.promise },
+      { "marvek-export-path": "/Users/ana" },
+    );
     fireEvent.click(rows(parts.root)[1]!);
     fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
     const cancel = await screen.findByRole("button", { name: "Annuler" });
@@ -772,17 +885,24 @@ describe("the keyboard focus", () => {
       },
     });
     await store.loadConversations();
-    const refresh = await screen.findByRole("button", { name: "J’ai autorisé l’accès · Actualiser" });
+    const refresh = await screen.findByRole("button", {
+      name: "J’ai autorisé l’accès · Actualiser",
+    });
     refresh.focus();
     bridge.respond({ list_conversations: () => [ana, family] });
     fireEvent.click(refresh);
-    await waitFor(() => expect(document.activeElement).toBe(option("éric Durand", "Conversation iMessage")));
+    await waitFor(() =>
+      expect(document.activeElement).toBe(option("éric Durand", "Conversation iMessage")),
+    );
   });
 });
 
 describe("the reveal button", () => {
   async function archiveMade() {
-    const { root } = await renderScreen({ export_conversation: () => "/Users/ana/Parlivo — Famille.zip" }, { "marvek-export-path": "/Users/ana" });
+    const { root } = await renderScreen(
+      { export_conversation: () => "/Users/ana/Parlivo — Famille.zip" },
+      { "marvek-export-path": "/Users/ana" },
+    );
     fireEvent.click(rows(root)[1]!);
     fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
     return root;
@@ -819,7 +939,12 @@ describe("the search field's clear button", () => {
 describe("a title cut short", () => {
   /// Makes `element` measure as its style would draw it: `cut` when its text overflows.
   function measure(element: Element, cut: "across" | "down" | "no") {
-    const sizes = { scrollWidth: cut === "across" ? 900 : 300, clientWidth: 300, scrollHeight: cut === "down" ? 120 : 53, clientHeight: 53 };
+    const sizes = {
+      scrollWidth: cut === "across" ? 900 : 300,
+      clientWidth: 300,
+      scrollHeight: cut === "down" ? 120 : 53,
+      clientHeight: 53,
+    };
     for (const [name, value] of Object.entries(sizes)) {
       Object.defineProperty(element, name, { configurable: true, value });
     }
@@ -844,7 +969,10 @@ describe("the Tab key", () => {
   /// Presses Tab (with Shift when `backwards`) on the focused control; true when the page moved
   /// the focus itself rather than leaving it to the web view.
   function tab(backwards = false): boolean {
-    return !fireEvent.keyDown(document.activeElement ?? document.body, { key: "Tab", shiftKey: backwards });
+    return !fireEvent.keyDown(document.activeElement ?? document.body, {
+      key: "Tab",
+      shiftKey: backwards,
+    });
   }
 
   it("goes round from the last control to the search field, and back with Shift", async () => {
@@ -868,7 +996,12 @@ describe("the Tab key", () => {
     for (let step = 0; step < 7; step += 1) {
       expect(tab()).toBe(true);
       const focused = document.activeElement as HTMLElement;
-      reached.push(focused.getAttribute("role") ?? (focused as HTMLInputElement).labels?.[0]?.textContent ?? focused.textContent ?? "");
+      reached.push(
+        focused.getAttribute("role") ??
+          (focused as HTMLInputElement).labels?.[0]?.textContent ??
+          focused.textContent ??
+          "",
+      );
     }
     expect(reached).toEqual([
       "option",
@@ -887,14 +1020,18 @@ describe("the Tab key", () => {
     row.setAttribute("tabindex", "-1");
     row.focus();
     expect(tab()).toBe(true);
-    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Afficher les noms des contacts…" }));
+    expect(document.activeElement).toBe(
+      screen.getByRole("button", { name: "Afficher les noms des contacts…" }),
+    );
   });
 
   it("takes the focus back into the page from nowhere", async () => {
     await renderScreen();
     (document.activeElement as HTMLElement | null)?.blur();
     expect(tab()).toBe(true);
-    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Rechercher une conversation" }));
+    expect(document.activeElement).toBe(
+      screen.getByRole("textbox", { name: "Rechercher une conversation" }),
+    );
   });
 
   it("skips a disabled control at the end: the contacts button once names are on", async () => {
@@ -904,7 +1041,9 @@ describe("the Tab key", () => {
     const lastRow = document.querySelector<HTMLElement>('[role="option"][tabindex="0"]')!;
     lastRow.focus();
     expect(tab()).toBe(true);
-    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Rechercher une conversation" }));
+    expect(document.activeElement).toBe(
+      screen.getByRole("textbox", { name: "Rechercher une conversation" }),
+    );
   });
 });
 
@@ -912,13 +1051,16 @@ describe("Ctrl+A and ⌘A", () => {
   it.each([
     ["Ctrl", { ctrlKey: true }],
     ["⌘", { metaKey: true }],
-  ])("%s+A selects nothing outside a text field, and the field's text inside one", async (_key, modifier) => {
-    const { root } = await renderScreen();
-    expect(fireEvent.keyDown(rows(root)[0]!, { key: "a", ...modifier })).toBe(false);
-    expect(fireEvent.keyDown(document.body, { key: "A", ...modifier })).toBe(false);
-    const search = screen.getByRole("textbox", { name: "Rechercher une conversation" });
-    expect(fireEvent.keyDown(search, { key: "a", ...modifier })).toBe(true);
-  });
+  ])(
+    "%s+A selects nothing outside a text field, and the field's text inside one",
+    async (_key, modifier) => {
+      const { root } = await renderScreen();
+      expect(fireEvent.keyDown(rows(root)[0]!, { key: "a", ...modifier })).toBe(false);
+      expect(fireEvent.keyDown(document.body, { key: "A", ...modifier })).toBe(false);
+      const search = screen.getByRole("textbox", { name: "Rechercher une conversation" });
+      expect(fireEvent.keyDown(search, { key: "a", ...modifier })).toBe(true);
+    },
+  );
 });
 
 describe("the keys of a Mac window", () => {
@@ -927,7 +1069,9 @@ describe("the keys of a Mac window", () => {
     fireEvent.click(rows(root)[0]!);
     const name = await screen.findByRole("textbox", { name: "Votre nom dans le ZIP" });
     fireEvent.submit(name.closest("form")!);
-    await waitFor(() => expect(bridge.calls.some((call) => call.command === "export_conversation")).toBe(true));
+    await waitFor(() =>
+      expect(bridge.calls.some((call) => call.command === "export_conversation")).toBe(true),
+    );
   });
 
   it("cancels the export under way on Escape, and makes no second ZIP of it", async () => {
@@ -944,7 +1088,9 @@ describe("the keys of a Mac window", () => {
     create.focus();
     fireEvent.click(create);
     await waitFor(() =>
-      expect(only(root, ".status-line").textContent).toBe("Le ZIP de cette conversation est déjà en cours de création."),
+      expect(only(root, ".status-line").textContent).toBe(
+        "Le ZIP de cette conversation est déjà en cours de création.",
+      ),
     );
     expect(document.activeElement).toBe(create);
     expect(bridge.calls.filter((call) => call.command === "export_conversation")).toHaveLength(1);
@@ -986,13 +1132,17 @@ describe("the announcements", () => {
     fireEvent.click(create);
     await waitFor(() => expect(document.activeElement).toBe(name));
     expect(name.getAttribute("aria-invalid")).toBe("true");
-    expect(screen.getByRole("textbox", { name: "Votre nom dans le ZIP" }).getAttribute("aria-describedby")).toBe(
-      "self-name-error",
-    );
+    expect(
+      screen
+        .getByRole("textbox", { name: "Votre nom dans le ZIP" })
+        .getAttribute("aria-describedby"),
+    ).toBe("self-name-error");
     expect(root.querySelector("#self-name-error")?.textContent).toBe(
       "Indiquez votre nom pour reconnaître vos messages dans le ZIP.",
     );
-    expect(root.querySelector("#destination-error")?.textContent).toBe("Choisissez où enregistrer le ZIP.");
+    expect(root.querySelector("#destination-error")?.textContent).toBe(
+      "Choisissez où enregistrer le ZIP.",
+    );
     expect(root.querySelector(".destination-row.is-invalid")).not.toBeNull();
     expect(only(root, ".status-line").textContent).toBe("");
 
@@ -1016,7 +1166,11 @@ describe("the announcements", () => {
     );
     fireEvent.click(rows(root)[0]!);
     fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
-    await waitFor(() => expect(only(root, ".status-line").textContent).toBe("Impossible de créer l’archive ZIP choisie."));
+    await waitFor(() =>
+      expect(only(root, ".status-line").textContent).toBe(
+        "Impossible de créer l’archive ZIP choisie.",
+      ),
+    );
     expect(only(root, ".status-line").classList.contains("is-error")).toBe(true);
     expect(only(root, '.status-line .error-mark[aria-hidden="true"]')).not.toBeNull();
     fireEvent.click(rows(root)[1]!);
@@ -1032,8 +1186,12 @@ describe("the announcements", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
     fireEvent.click(rows(root)[1]!);
     fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
-    await waitFor(() => expect(only(root, ".export-phase").textContent).toBe("En attente du ZIP en cours…"));
-    expect(only(root, ".status-line").textContent).toBe("Ce ZIP sera créé dès que le ZIP en cours sera prêt.");
+    await waitFor(() =>
+      expect(only(root, ".export-phase").textContent).toBe("En attente du ZIP en cours…"),
+    );
+    expect(only(root, ".status-line").textContent).toBe(
+      "Ce ZIP sera créé dès que le ZIP en cours sera prêt.",
+    );
   });
 });
 
@@ -1045,7 +1203,12 @@ describe("the destination folder", () => {
     const shown = await waitFor(() => only(root, ".destination-row strong.folder-path"));
     expect(shown.getAttribute("title")).toBe(path);
     expect(only(shown, ".sr-only").textContent).toBe(path);
-    expect([...shown.querySelectorAll('[aria-hidden="true"]')].map((part) => [part.className, part.textContent])).toEqual([
+    expect(
+      [...shown.querySelectorAll('[aria-hidden="true"]')].map((part) => [
+        part.className,
+        part.textContent,
+      ]),
+    ).toEqual([
       ["path-head", "/Users/ana/Documents/"],
       ["path-tail", "Exports de Messages"],
     ]);

@@ -51,7 +51,10 @@ export interface ScreenProps {
 /// While `holds` is true, the element behind the returned ref may hold the focus; the first
 /// drawing after it turns false moves a focus still inside that element to `next()`, instead of
 /// leaving it to fall to the page's body.
-export function useFocusHandOff<T extends HTMLElement>(holds: boolean, next: () => HTMLElement | null | undefined) {
+export function useFocusHandOff<T extends HTMLElement>(
+  holds: boolean,
+  next: () => HTMLElement | null | undefined,
+) {
   const ref = useRef<T>(null);
   const handOff = useRef(false);
   // Read while drawing, before the element leaves the document or is disabled.
@@ -80,7 +83,11 @@ function listOrSearch(): HTMLElement | null {
 function useEscapeCancelsExport(store: ScreenStore) {
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key !== "Escape" || event.defaultPrevented || selectedExportProgress(store.getState()) === null) {
+      if (
+        event.key !== "Escape" ||
+        event.defaultPrevented ||
+        selectedExportProgress(store.getState()) === null
+      ) {
         return;
       }
       event.preventDefault();
@@ -106,7 +113,13 @@ function tabStops(): HTMLElement[] {
 function useTabCycle() {
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key !== "Tab" || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) {
+      if (
+        event.key !== "Tab" ||
+        event.defaultPrevented ||
+        event.altKey ||
+        event.ctrlKey ||
+        event.metaKey
+      ) {
         return;
       }
       const stops = tabStops();
@@ -121,7 +134,9 @@ function useTabCycle() {
       const after =
         at >= 0 || focused === null || focused === document.body
           ? -1
-          : stops.findIndex((stop) => focused.compareDocumentPosition(stop) & Node.DOCUMENT_POSITION_FOLLOWING);
+          : stops.findIndex(
+              (stop) => focused.compareDocumentPosition(stop) & Node.DOCUMENT_POSITION_FOLLOWING,
+            );
       const next = event.shiftKey
         ? at >= 0
           ? at - 1
@@ -146,7 +161,12 @@ function useSelectAllOnlyInFields() {
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
       const inField = event.target instanceof HTMLInputElement && event.target.type === "text";
-      if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === "a" && !inField) {
+      if (
+        (event.ctrlKey || event.metaKey) &&
+        !event.altKey &&
+        event.key.toLowerCase() === "a" &&
+        !inField
+      ) {
         event.preventDefault();
       }
     };
@@ -194,18 +214,26 @@ function StatusArea({ store }: ScreenProps) {
       return;
     }
     const padding = Number.parseFloat(getComputedStyle(pane).paddingBottom) || 0;
-    const hidden = area.getBoundingClientRect().bottom + padding - pane.getBoundingClientRect().bottom;
+    const hidden =
+      area.getBoundingClientRect().bottom + padding - pane.getBoundingClientRect().bottom;
     if (hidden > 0) {
       pane.scrollTop += hidden;
     }
   }, [statusCount, leftOut]);
   return (
     <div class={leftOut ? "status-area with-note" : "status-area"} aria-live="polite" ref={areaRef}>
-      <p key={statusCount} class={statusIsError && statusText !== "" ? "status-line is-error" : "status-line"}>
+      <p
+        key={statusCount}
+        class={statusIsError && statusText !== "" ? "status-line is-error" : "status-line"}
+      >
         {statusIsError && statusText !== "" && <ErrorMark />}
         {statusText}
       </p>
-      {leftOut && <p class="missing-note">{leftOutAttachmentsNote(missingAttachments, unreadableAttachments)}</p>}
+      {leftOut && (
+        <p class="missing-note">
+          {leftOutAttachmentsNote(missingAttachments, unreadableAttachments)}
+        </p>
+      )}
     </div>
   );
 }
@@ -347,7 +375,10 @@ function DetailContent({ store }: ScreenProps) {
   const conversation = useScreenValue(store, selectedConversation);
   const severalSelected = useScreenValue(store, (state) => state.selectedIds.size > 1);
   // Once access is granted, a focus left on the access request's buttons goes to the list.
-  const permissionRef = useFocusHandOff<HTMLDivElement>(accessNeeded || historyMissing, listOrSearch);
+  const permissionRef = useFocusHandOff<HTMLDivElement>(
+    accessNeeded || historyMissing,
+    listOrSearch,
+  );
   if (locked) {
     return <BackupUnlock store={store} />;
   }
@@ -377,7 +408,10 @@ function PermissionState({ store, containerRef }: PermissionStateProps) {
         ⌘
       </div>
       <h2>Autoriser l’accès à Messages</h2>
-      <p>Parlivo lit uniquement la base Messages de ce Mac pour préparer votre ZIP. Rien n’est envoyé en ligne.</p>
+      <p>
+        Parlivo lit uniquement la base Messages de ce Mac pour préparer votre ZIP. Rien n’est envoyé
+        en ligne.
+      </p>
       <button type="button" class="primary-action" onClick={() => void store.openAccessSettings()}>
         Ouvrir {settingsAppName()}
       </button>
@@ -414,7 +448,10 @@ function HistoryMissingState({ store, containerRef }: PermissionStateProps) {
         ⌘
       </div>
       <h2>Aucune conversation à exporter</h2>
-      <p>Parlivo exporte les conversations que l’app Messages garde sur ce Mac. Il n’y en a aucune pour l’instant.</p>
+      <p>
+        Parlivo exporte les conversations que l’app Messages garde sur ce Mac. Il n’y en a aucune
+        pour l’instant.
+      </p>
       <RefreshButton store={store} label="Actualiser" />
     </div>
   );
@@ -447,7 +484,11 @@ export function DestinationRow({ store, label }: ScreenProps & { label: string }
       <div class={destinationError === "" ? "destination-row" : "destination-row is-invalid"}>
         <div>
           <small>{label}</small>
-          {exportDirectory === "" ? <strong>Aucun emplacement choisi</strong> : <FolderPath path={exportDirectory} />}
+          {exportDirectory === "" ? (
+            <strong>Aucun emplacement choisi</strong>
+          ) : (
+            <FolderPath path={exportDirectory} />
+          )}
         </div>
         <button
           type="button"
@@ -503,18 +544,28 @@ function ExportDetail({ store, conversation }: ExportDetailProps) {
           <DestinationRow store={store} label="Enregistrer le ZIP dans" />
           {/* Not disabled while this conversation's ZIP is made, so that it keeps the focus;
               a press then only says that the ZIP is under way. */}
-          <button type="submit" class="primary-action export-button" aria-disabled={exporting ? "true" : undefined}>
+          <button
+            type="submit"
+            class="primary-action export-button"
+            aria-disabled={exporting ? "true" : undefined}
+          >
             Créer le ZIP
           </button>
         </form>
         <ExportProgressView store={store} focusAfter={afterExport} />
         {/* The archive of an earlier export is not offered beside the one being made. */}
         {archivePath !== "" && !exporting && (
-          <button type="button" class="text-action reveal-action" onClick={() => void store.revealArchive()}>
+          <button
+            type="button"
+            class="text-action reveal-action"
+            onClick={() => void store.revealArchive()}
+          >
             {revealLabel()}
           </button>
         )}
-        {archivePath !== "" && hasMacConventions() && <MacArchiveActions store={store} archivePath={archivePath} />}
+        {archivePath !== "" && hasMacConventions() && (
+          <MacArchiveActions store={store} archivePath={archivePath} />
+        )}
       </div>
     </div>
   );
@@ -580,7 +631,9 @@ export function ConvertMediaField({ store }: ScreenProps) {
         onChange={(event) => store.setConvertMedia(event.currentTarget.checked)}
       />
       {/* The last two words held together, so that "partout" never ends up alone on a line. */}
-      <span>Convertir les photos et les messages vocaux pour qu’ils s’ouvrent{"\u00A0"}partout</span>
+      <span>
+        Convertir les photos et les messages vocaux pour qu’ils s’ouvrent{"\u00A0"}partout
+      </span>
     </label>
   );
 }
@@ -640,7 +693,11 @@ function ExportProgressView({ store, focusAfter }: ExportProgressProps) {
       {/* A bar without a value shows work under way without telling how far; its own element,
           so that no value is left on it from a step that had one. */}
       {bar === null ? (
-        <progress key="indeterminate" class="export-progress" aria-label="Progression de la création du ZIP" />
+        <progress
+          key="indeterminate"
+          class="export-progress"
+          aria-label="Progression de la création du ZIP"
+        />
       ) : (
         <progress
           key="determinate"
@@ -651,7 +708,11 @@ function ExportProgressView({ store, focusAfter }: ExportProgressProps) {
         />
       )}
       <p class="export-phase">{waits ? exportWaitingText : exportPhaseText(progress)}</p>
-      <button type="button" class="secondary-action cancel-action" onClick={() => void store.cancelExport()}>
+      <button
+        type="button"
+        class="secondary-action cancel-action"
+        onClick={() => void store.cancelExport()}
+      >
         Annuler
       </button>
     </div>

@@ -34,7 +34,10 @@ export function BackupUnlock({ store }: StoreProps) {
       }}
     >
       <h2>{source === undefined ? sourceTexts.encrypted : sourceLabel(source)}</h2>
-      <p>Cette sauvegarde est chiffrée. Saisissez le mot de passe choisi pour chiffrer les sauvegardes de cet appareil.</p>
+      <p>
+        Cette sauvegarde est chiffrée. Saisissez le mot de passe choisi pour chiffrer les
+        sauvegardes de cet appareil.
+      </p>
       <label class={error === "" ? "form-field" : "form-field is-invalid"}>
         <span>Mot de passe de la sauvegarde</span>
         <input

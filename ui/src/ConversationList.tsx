@@ -10,10 +10,21 @@ import { memo } from "preact/compat";
 import { useCallback, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import type { ConversationSummary } from "./bridge";
 import { showWholeTextWhenCut } from "./cutText";
-import { foldForSearch, listedConversations, matchingConversations, type ListedConversation } from "./search";
+import {
+  foldForSearch,
+  listedConversations,
+  matchingConversations,
+  type ListedConversation,
+} from "./search";
 import { waitsInBatch, type BatchExport } from "./batchExport";
 import type { RowPress } from "./selection";
-import { avatarInitial, conversationKind, platform, type ExportUnderWay, type ScreenStore } from "./state";
+import {
+  avatarInitial,
+  conversationKind,
+  platform,
+  type ExportUnderWay,
+  type ScreenStore,
+} from "./state";
 import { trimWhiteSpace } from "./text";
 
 /// Every row has this height: a 35 px avatar between 10 px of padding above and below. Fixed so
@@ -115,7 +126,11 @@ function pressOf(event: MouseEvent): RowPress {
 
 /// The first entry from `from` on, going round, whose title starts with `typed` as the search
 /// compares text; -1 when none does.
-function typeAheadTarget(visible: readonly ListedConversation[], typed: string, from: number): number {
+function typeAheadTarget(
+  visible: readonly ListedConversation[],
+  typed: string,
+  from: number,
+): number {
   const prefix = foldForSearch(typed);
   for (let step = 0; step < visible.length; step += 1) {
     const index = (from + step) % visible.length;
@@ -169,7 +184,12 @@ export function ConversationList({
     return visible.length > 0 ? 0 : -1;
   }, [visible, activeId, selectedId]);
 
-  const virtualizer = useListVirtualizer(listRef, visible.length, (index) => visible[index]!.conversation.id, tabStop);
+  const virtualizer = useListVirtualizer(
+    listRef,
+    visible.length,
+    (index) => visible[index]!.conversation.id,
+    tabStop,
+  );
 
   useLayoutEffect(() => {
     if (focusActiveRow.current) {
@@ -241,7 +261,11 @@ export function ConversationList({
     moveTo(target);
     // Shift with a move extends the selection to the row reached.
     if (event.shiftKey) {
-      store.extendSelection(visible[tabStop]!.conversation.id, visible[target]!.conversation.id, visible);
+      store.extendSelection(
+        visible[tabStop]!.conversation.id,
+        visible[target]!.conversation.id,
+        visible,
+      );
     }
   };
 
@@ -290,7 +314,9 @@ export function ConversationList({
         </div>
       )}
       {/* A live region present from the start, so that a search left without a result says so. */}
-      <div aria-live="polite">{noMatch && <p class="empty-list">Aucune conversation correspondante.</p>}</div>
+      <div aria-live="polite">
+        {noMatch && <p class="empty-list">Aucune conversation correspondante.</p>}
+      </div>
     </div>
   );
 }

@@ -4,7 +4,12 @@ import { App } from "./App";
 import type { ConversationOverview, ConversationSummary, NativeCalls } from "./bridge";
 import { frenchDate, frenchSize, overviewLines, periodArgument, typedDay } from "./overview";
 import { createScreenStore } from "./state";
-import { createFakeBridge, createMemoryStorage, deferred, type FakeResponders } from "./testing/fakes";
+import {
+  createFakeBridge,
+  createMemoryStorage,
+  deferred,
+  type FakeResponders,
+} from "./testing/fakes";
 import { giveConversationListAHeight } from "./testing/layout";
 
 const lea: ConversationSummary = { id: "7", title: "Léa", is_group: false };
@@ -28,18 +33,37 @@ describe("the overview's French", () => {
       `4${nnbsp}213 messages, du 12 mars 2016 au 2 janvier 2027`,
       "318 médias sur ce Mac (1,2 Go) · 12 absents de ce Mac",
     ]);
-    const one = { ...history, messages: 1, first: "2027-01-01T08:00:00", last: "2027-01-01T08:00:00" };
-    expect(overviewLines({ ...one, media: 1, mediaBytes: 512, missing: 1, unreadable: 2 }, "all")).toEqual([
+    const one = {
+      ...history,
+      messages: 1,
+      first: "2027-01-01T08:00:00",
+      last: "2027-01-01T08:00:00",
+    };
+    expect(
+      overviewLines({ ...one, media: 1, mediaBytes: 512, missing: 1, unreadable: 2 }, "all"),
+    ).toEqual([
       "1 message, le 1er janvier 2027",
       "1 média sur ce Mac (512 octets) · 1 absent de ce Mac · 2 illisibles",
     ]);
-    expect(overviewLines({ ...one, media: 0, missing: 0 }, "all")).toEqual(["1 message, le 1er janvier 2027"]);
+    expect(overviewLines({ ...one, media: 0, missing: 0 }, "all")).toEqual([
+      "1 message, le 1er janvier 2027",
+    ]);
   });
 
   it("says that a period holds nothing in the period's own words, and the rebuilt database's notice", () => {
-    const empty = { ...history, messages: 0, first: null, last: null, media: 0, mediaBytes: 0, missing: 0 };
+    const empty = {
+      ...history,
+      messages: 0,
+      first: null,
+      last: null,
+      media: 0,
+      mediaBytes: 0,
+      missing: 0,
+    };
     expect(overviewLines(empty, "days")).toEqual(["Aucun message dans la période choisie."]);
-    expect(overviewLines(empty, "new")).toEqual(["Aucun nouveau message depuis le dernier export."]);
+    expect(overviewLines(empty, "new")).toEqual([
+      "Aucun nouveau message depuis le dernier export.",
+    ]);
     const notice =
       "La base Messages a changé depuis le dernier export : la période part de la date du dernier message exporté.";
     expect(overviewLines({ ...empty, notice }, "new")).toEqual([
@@ -85,8 +109,12 @@ describe("the typed days", () => {
   it("gives the period argument, absent for the whole history", () => {
     expect(periodArgument({ kind: "all" })).toEqual({});
     expect(periodArgument({ kind: "new" })).toEqual({ period: "new" });
-    expect(periodArgument({ kind: "days", from: "12/03/2016", to: "" })).toEqual({ period: { from: "2016-03-12" } });
-    expect(periodArgument({ kind: "days", from: "", to: "2/1/2027" })).toEqual({ period: { to: "2027-01-02" } });
+    expect(periodArgument({ kind: "days", from: "12/03/2016", to: "" })).toEqual({
+      period: { from: "2016-03-12" },
+    });
+    expect(periodArgument({ kind: "days", from: "", to: "2/1/2027" })).toEqual({
+      period: { to: "2027-01-02" },
+    });
     expect(periodArgument({ kind: "days", from: "12/13/2016", to: "" })).toBeUndefined();
   });
 });
@@ -100,7 +128,10 @@ afterEach(cleanup);
 
 async function renderScreen(responders: FakeResponders = {}) {
   const bridge = createFakeBridge({ list_conversations: () => [lea, paul], ...responders });
-  const store = createScreenStore(bridge, createMemoryStorage({ "marvek-export-path": "/Users/lea/Exports" }));
+  const store = createScreenStore(
+    bridge,
+    createMemoryStorage({ "marvek-export-path": "/Users/lea/Exports" }),
+  );
   const view = render(<App store={store} />);
   await store.loadConversations();
   return { bridge, store, root: view.container };
@@ -119,13 +150,17 @@ function exportCalls(bridge: ReturnType<typeof createFakeBridge>) {
 }
 
 function overviewText(root: Element): string[] {
-  return [...root.querySelectorAll(".detail-header .conversation-overview > div")].map((line) => line.textContent ?? "");
+  return [...root.querySelectorAll(".detail-header .conversation-overview > div")].map(
+    (line) => line.textContent ?? "",
+  );
 }
 
 describe("the overview under the title", () => {
   it("says Calcul… while the native side counts, then what the ZIP would hold", async () => {
     const counting = deferred<ConversationOverview>();
-    const { bridge, store, root } = await renderScreen({ describe_conversation: () => counting.promise });
+    const { bridge, store, root } = await renderScreen({
+      describe_conversation: () => counting.promise,
+    });
     store.selectConversation("7");
     await waitFor(() => expect(overviewText(root)).toEqual(["Calcul…"]));
     expect(describeCalls(bridge)).toEqual([{ conversationId: "7", requestId: 1 }]);
@@ -154,7 +189,9 @@ describe("the overview under the title", () => {
       ["8", 2],
     ]);
     answers.get(2)!.resolve({ ...history, messages: 2, media: 0, missing: 0, lastExport: null });
-    await waitFor(() => expect(overviewText(root)).toEqual(["2 messages, du 12 mars 2016 au 2 janvier 2027"]));
+    await waitFor(() =>
+      expect(overviewText(root)).toEqual(["2 messages, du 12 mars 2016 au 2 janvier 2027"]),
+    );
     // Léa's answer, late, is not Paul's overview; nor is a superseded request's failure.
     answers.get(1)!.resolve(history);
     await Promise.resolve();
@@ -163,7 +200,9 @@ describe("the overview under the title", () => {
     store.setPeriod({ kind: "all" });
     answers.get(3)!.reject("Aperçu remplacé par une demande plus récente.");
     answers.get(4)!.resolve({ ...history, messages: 3, media: 0, missing: 0 });
-    await waitFor(() => expect(overviewText(root)).toEqual(["3 messages, du 12 mars 2016 au 2 janvier 2027"]));
+    await waitFor(() =>
+      expect(overviewText(root)).toEqual(["3 messages, du 12 mars 2016 au 2 janvier 2027"]),
+    );
   });
 });
 
@@ -209,15 +248,25 @@ describe("the period choice", () => {
     expect(exportCalls(bridge).at(-1)).toMatchObject({ conversationId: "7", period: "new" });
 
     fireEvent.change(choice, { target: { value: "days" } });
-    fireEvent.input(screen.getByRole("textbox", { name: "Du" }), { target: { value: "12/03/2016" } });
-    fireEvent.input(screen.getByRole("textbox", { name: "Au" }), { target: { value: "31/12/2016" } });
-    expect(describeCalls(bridge).at(-1)).toMatchObject({ period: { from: "2016-03-12", to: "2016-12-31" } });
+    fireEvent.input(screen.getByRole("textbox", { name: "Du" }), {
+      target: { value: "12/03/2016" },
+    });
+    fireEvent.input(screen.getByRole("textbox", { name: "Au" }), {
+      target: { value: "31/12/2016" },
+    });
+    expect(describeCalls(bridge).at(-1)).toMatchObject({
+      period: { from: "2016-03-12", to: "2016-12-31" },
+    });
     await store.createArchive();
-    expect(exportCalls(bridge).at(-1)).toMatchObject({ period: { from: "2016-03-12", to: "2016-12-31" } });
+    expect(exportCalls(bridge).at(-1)).toMatchObject({
+      period: { from: "2016-03-12", to: "2016-12-31" },
+    });
 
     // A day that cannot be read is not sent: the status line says how to write it.
     const exports = exportCalls(bridge).length;
-    fireEvent.input(screen.getByRole("textbox", { name: "Au" }), { target: { value: "31/02/2016" } });
+    fireEvent.input(screen.getByRole("textbox", { name: "Au" }), {
+      target: { value: "31/02/2016" },
+    });
     await store.createArchive();
     expect(exportCalls(bridge)).toHaveLength(exports);
     expect(store.getState().statusText).toBe("Écrivez les dates sous la forme jj/mm/aaaa.");
@@ -225,7 +274,9 @@ describe("the period choice", () => {
     // Another conversation starts from its whole history.
     store.selectConversation("8");
     await waitFor(() =>
-      expect((screen.getByRole("combobox", { name: "Période" }) as HTMLSelectElement).value).toBe("all"),
+      expect((screen.getByRole("combobox", { name: "Période" }) as HTMLSelectElement).value).toBe(
+        "all",
+      ),
     );
     expect(store.getState().period).toEqual({ kind: "all" });
   });

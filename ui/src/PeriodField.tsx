@@ -20,7 +20,10 @@ export function OverviewLine({ store }: StoreProps) {
           : [];
   // Even empty, the overview keeps its room.
   return (
-    <div class="conversation-overview" aria-busy={overview.status === "computing" ? "true" : undefined}>
+    <div
+      class="conversation-overview"
+      aria-busy={overview.status === "computing" ? "true" : undefined}
+    >
       {lines.map((line) => (
         <div key={line} title={line}>
           {line}
@@ -53,7 +56,9 @@ export function PeriodField({ store }: StoreProps) {
         >
           <option value="all">{periodTexts.all}</option>
           {sinceOffered && (
-            <option value="new">{lastExport === "" ? periodTexts.new : `${periodTexts.new} (${lastExport})`}</option>
+            <option value="new">
+              {lastExport === "" ? periodTexts.new : `${periodTexts.new} (${lastExport})`}
+            </option>
           )}
           <option value="days">{periodTexts.days}</option>
         </select>

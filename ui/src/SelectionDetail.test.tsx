@@ -3,14 +3,21 @@ import { afterAll, afterEach, beforeAll, describe, expect, it, onTestFinished } 
 import { App } from "./App";
 import type { ConversationSummary } from "./bridge";
 import { createScreenStore } from "./state";
-import { createFakeBridge, createMemoryStorage, deferred, type FakeResponders } from "./testing/fakes";
+import {
+  createFakeBridge,
+  createMemoryStorage,
+  deferred,
+  type FakeResponders,
+} from "./testing/fakes";
 import { giveConversationListAHeight } from "./testing/layout";
 
-const listed: ConversationSummary[] = ["Maman", "Léa", "Hugo", "Marc", "Martine", "Famille"].map((title, index) => ({
-  id: `c${index + 1}`,
-  title,
-  is_group: false,
-}));
+const listed: ConversationSummary[] = ["Maman", "Léa", "Hugo", "Marc", "Martine", "Famille"].map(
+  (title, index) => ({
+    id: `c${index + 1}`,
+    title,
+    is_group: false,
+  }),
+);
 const zipOf = (title: string) => `/home/ana/Exports/Parlivo — ${title}.zip`;
 
 let restoreLayout: () => void;
@@ -35,7 +42,10 @@ async function renderScreen(responders: FakeResponders = {}) {
     export_conversation: (args) => zipOf(args.conversationName),
     ...responders,
   });
-  const store = createScreenStore(bridge, createMemoryStorage({ "marvek-export-path": "/home/ana/Exports" }));
+  const store = createScreenStore(
+    bridge,
+    createMemoryStorage({ "marvek-export-path": "/home/ana/Exports" }),
+  );
   const view = render(<App store={store} />);
   await store.loadConversations();
   return { bridge, store, root: view.container };
@@ -47,7 +57,10 @@ function row(title: string): HTMLElement {
 
 /// A press with the mouse, as the button goes down; the click that follows a real press has a
 /// count, by which the row knows the press was dealt with.
-function press(title: string, keys: { shiftKey?: boolean; ctrlKey?: boolean; metaKey?: boolean } = {}) {
+function press(
+  title: string,
+  keys: { shiftKey?: boolean; ctrlKey?: boolean; metaKey?: boolean } = {},
+) {
   fireEvent.mouseDown(row(title), keys);
   fireEvent.click(row(title), { ...keys, detail: 1 });
 }
@@ -64,11 +77,15 @@ function selectionLine(root: Element) {
 }
 
 function titlesIn(): string[] {
-  return screen.getAllByRole("option").map((option) => option.querySelector("strong")!.textContent!);
+  return screen
+    .getAllByRole("option")
+    .map((option) => option.querySelector("strong")!.textContent!);
 }
 
 function search(text: string) {
-  fireEvent.input(screen.getByRole("textbox", { name: "Rechercher une conversation" }), { target: { value: text } });
+  fireEvent.input(screen.getByRole("textbox", { name: "Rechercher une conversation" }), {
+    target: { value: text },
+  });
 }
 
 describe("selecting several rows with the mouse", () => {
@@ -146,7 +163,9 @@ describe("the detail pane for several", () => {
     onPlatform("linux");
     const answers = listed.map(() => deferred<string>());
     let asked = 0;
-    const { bridge, store, root } = await renderScreen({ export_conversation: () => answers[asked++]!.promise });
+    const { bridge, store, root } = await renderScreen({
+      export_conversation: () => answers[asked++]!.promise,
+    });
     press("Maman");
     press("Martine", { shiftKey: true });
     const pane = root.querySelector(".detail-pane")!;
@@ -158,9 +177,19 @@ describe("the detail pane for several", () => {
     store.showExportProgress({ phase: "writing", done: 1, total: 2 });
     await screen.findByText("Conversation 1 sur 5 · Maman · Écriture de l’archive…");
     // The rows tell which ZIP is being made and which are still to come.
-    const marks = () => titlesIn().map((title) => row(title).querySelector(".row-export")?.textContent ?? "");
-    expect(marks()).toEqual([", ZIP en cours", ", En attente", ", En attente", ", En attente", ", En attente", ""]);
-    const bar = screen.getByRole("progressbar", { name: "Progression de la création des ZIP" }) as HTMLProgressElement;
+    const marks = () =>
+      titlesIn().map((title) => row(title).querySelector(".row-export")?.textContent ?? "");
+    expect(marks()).toEqual([
+      ", ZIP en cours",
+      ", En attente",
+      ", En attente",
+      ", En attente",
+      ", En attente",
+      "",
+    ]);
+    const bar = screen.getByRole("progressbar", {
+      name: "Progression de la création des ZIP",
+    }) as HTMLProgressElement;
     expect(bar.max).toBe(5);
     answers[0]!.resolve(zipOf("Maman"));
     await screen.findByText("Conversation 2 sur 5 · Léa · Lecture de la conversation…");
@@ -185,7 +214,8 @@ describe("the detail pane for several", () => {
   it("stops the rest on Annuler", async () => {
     const running = deferred<string>();
     const { bridge } = await renderScreen({
-      export_conversation: (args) => (args.conversationName === "Léa" ? running.promise : zipOf(args.conversationName)),
+      export_conversation: (args) =>
+        args.conversationName === "Léa" ? running.promise : zipOf(args.conversationName),
       cancel_export: () => {
         running.reject("Création annulée.");
         return null;

@@ -36,7 +36,11 @@ export function SelectionLine({ store }: ScreenProps) {
 /// none while the batch waits behind a single conversation's export.
 function batchStepProgress(state: ScreenState) {
   const batch = state.batchExport;
-  if (batch === null || !batch.running || state.exportsUnderWay[0]?.conversationId !== batch.conversationId) {
+  if (
+    batch === null ||
+    !batch.running ||
+    state.exportsUnderWay[0]?.conversationId !== batch.conversationId
+  ) {
     return null;
   }
   return state.exportProgress;
@@ -46,7 +50,11 @@ function batchStepProgress(state: ScreenState) {
 function useEscapeCancelsBatch(store: ScreenProps["store"]) {
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key !== "Escape" || event.defaultPrevented || store.getState().batchExport?.running !== true) {
+      if (
+        event.key !== "Escape" ||
+        event.defaultPrevented ||
+        store.getState().batchExport?.running !== true
+      ) {
         return;
       }
       event.preventDefault();
@@ -66,12 +74,16 @@ export function SelectionDetail({ store }: ScreenProps) {
   useEscapeCancelsBatch(store);
   // A pass over the list that stops at the names shown.
   const names = useMemo(
-    () => selectedInListOrder(conversations, selectedIds, namesShown).map((conversation) => conversation.title),
+    () =>
+      selectedInListOrder(conversations, selectedIds, namesShown).map(
+        (conversation) => conversation.title,
+      ),
     [conversations, selectedIds],
   );
   const count = selectedIds.size;
   const running = batch?.running === true;
-  const made = batch !== null && !running && batch.forSelection === selectedIds ? batch.archives : [];
+  const made =
+    batch !== null && !running && batch.forSelection === selectedIds ? batch.archives : [];
   const cardRef = useRef<HTMLDivElement>(null);
   const afterBatch = () => cardRef.current?.querySelector<HTMLElement>(".export-button");
   return (
@@ -102,13 +114,21 @@ export function SelectionDetail({ store }: ScreenProps) {
           <p class="field-hint">Il permet d’identifier vos propres messages.</p>
           <ConvertMediaField store={store} />
           <DestinationRow store={store} label="Enregistrer les ZIP dans" />
-          <button type="submit" class="primary-action export-button" aria-disabled={running ? "true" : undefined}>
+          <button
+            type="submit"
+            class="primary-action export-button"
+            aria-disabled={running ? "true" : undefined}
+          >
             {createArchivesLabel(count)}
           </button>
         </form>
         <BatchProgressView store={store} focusAfter={afterBatch} />
         {made.length > 0 && (
-          <button type="button" class="text-action reveal-action" onClick={() => void store.revealArchives()}>
+          <button
+            type="button"
+            class="text-action reveal-action"
+            onClick={() => void store.revealArchives()}
+          >
             {revealLabel()}
           </button>
         )}
@@ -124,7 +144,9 @@ interface BatchProgressProps extends ScreenProps {
 /// One bar over all of the batch's conversations, the line naming the one under way and its
 /// step, and the button that stops the rest.
 function BatchProgressView({ store, focusAfter }: BatchProgressProps) {
-  const batch = useScreenValue(store, (state) => (state.batchExport?.running === true ? state.batchExport : null));
+  const batch = useScreenValue(store, (state) =>
+    state.batchExport?.running === true ? state.batchExport : null,
+  );
   const progress = useScreenValue(store, batchStepProgress);
   const areaRef = useFocusHandOff<HTMLDivElement>(batch !== null, focusAfter);
   if (batch === null) {

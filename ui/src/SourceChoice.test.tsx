@@ -4,7 +4,12 @@ import { App } from "./App";
 import type { ConversationSummary, MessageSource } from "./bridge";
 import { onlyBackup, sourceLabel } from "./sources";
 import { createScreenStore, historyMissingText } from "./state";
-import { createFakeBridge, createMemoryStorage, deferred, type FakeResponders } from "./testing/fakes";
+import {
+  createFakeBridge,
+  createMemoryStorage,
+  deferred,
+  type FakeResponders,
+} from "./testing/fakes";
 import { giveConversationListAHeight } from "./testing/layout";
 
 const mac: MessageSource = { id: "mac", name: "Messages sur ce Mac" };
@@ -46,7 +51,10 @@ async function screenWith(responders: FakeResponders = {}) {
     },
     ...responders,
   });
-  const store = createScreenStore(bridge, createMemoryStorage({ "marvek-export-path": "/Users/ana/Exports" }));
+  const store = createScreenStore(
+    bridge,
+    createMemoryStorage({ "marvek-export-path": "/Users/ana/Exports" }),
+  );
   render(<App store={store} />);
   await Promise.all([store.loadConversations(), store.loadSources()]);
   return { bridge, store };
@@ -63,7 +71,10 @@ describe("sourceLabel", () => {
   it.each([
     [mac, "Messages sur ce Mac"],
     [camille, "iPhone de Camille · sauvegarde du 3 janvier 2027"],
-    [{ ...camille, date: "2027-02-01T08:00:00" }, "iPhone de Camille · sauvegarde du 1er février 2027"],
+    [
+      { ...camille, date: "2027-02-01T08:00:00" },
+      "iPhone de Camille · sauvegarde du 1er février 2027",
+    ],
     [paul, "iPhone de Paul · sauvegarde en cours"],
   ])("names %o as the choice shows it", (source, label) => {
     expect(sourceLabel(source)).toBe(label);
@@ -78,12 +89,17 @@ describe("the source choice", () => {
 
   it("offers the Mac and each backup, with a lock on the encrypted one and the one in progress not selectable", async () => {
     await screenWith();
-    expect(screen.getByRole("radio", { name: "Messages sur ce Mac" })).toHaveProperty("checked", true);
+    expect(screen.getByRole("radio", { name: "Messages sur ce Mac" })).toHaveProperty(
+      "checked",
+      true,
+    );
     const encrypted = screen.getByRole("radio", {
       name: /^iPhone de Camille · sauvegarde du 3 janvier 2027 ?, sauvegarde chiffrée$/u,
     });
     expect(encrypted).toHaveProperty("disabled", false);
-    expect(screen.getByRole("radio", { name: "iPhone de Paul · sauvegarde en cours" })).toHaveProperty("disabled", true);
+    expect(
+      screen.getByRole("radio", { name: "iPhone de Paul · sauvegarde en cours" }),
+    ).toHaveProperty("disabled", true);
   });
 
   it("asks for a locked backup's password, unlocks it and lists, describes and exports from it", async () => {
@@ -109,7 +125,10 @@ describe("the source choice", () => {
       command: "unlock_source",
       args: { sourceId: camille.id, password: "parlivo-demo" },
     });
-    expect(bridge.calls.at(-1)).toEqual({ command: "list_conversations", args: { sourceId: camille.id } });
+    expect(bridge.calls.at(-1)).toEqual({
+      command: "list_conversations",
+      args: { sourceId: camille.id },
+    });
 
     fireEvent.click(screen.getByRole("option", { name: /^Léa ?,/u }));
     await waitFor(() =>
@@ -134,8 +153,14 @@ describe("the source choice", () => {
     await screen.findByText(wrongPassword);
     expect(field.value).toBe("");
     expect(field.getAttribute("aria-invalid")).toBe("true");
-    expect(document.getElementById(field.getAttribute("aria-describedby")!)?.textContent).toBe(wrongPassword);
-    expect(store.getState()).toMatchObject({ conversations: [], unlockError: wrongPassword, unlockingSourceId: "" });
+    expect(document.getElementById(field.getAttribute("aria-describedby")!)?.textContent).toBe(
+      wrongPassword,
+    );
+    expect(store.getState()).toMatchObject({
+      conversations: [],
+      unlockError: wrongPassword,
+      unlockingSourceId: "",
+    });
     expect(JSON.stringify(store.getState())).not.toContain("soleil");
   });
 
@@ -161,7 +186,9 @@ describe("the source choice", () => {
 
   it("drops a listing that answers for a source no longer chosen", async () => {
     const late = deferred<ConversationSummary[]>();
-    const { bridge, store } = await screenWith({ list_sources: () => [mac, { ...camille, encrypted: false }] });
+    const { bridge, store } = await screenWith({
+      list_sources: () => [mac, { ...camille, encrypted: false }],
+    });
     bridge.respond({ list_conversations: () => late.promise });
     fireEvent.click(screen.getByRole("radio", { name: /^iPhone de Camille/u }));
     const macListing = deferred<ConversationSummary[]>();
@@ -187,7 +214,11 @@ describe("the source choice", () => {
     });
     fireEvent.click(screen.getByRole("radio", { name: /^iPhone de Camille/u }));
     await waitFor(() => expect(store.getState().statusText).toBe(unreadable));
-    expect(store.getState()).toMatchObject({ statusIsError: true, accessNeeded: false, historyMissing: false });
+    expect(store.getState()).toMatchObject({
+      statusIsError: true,
+      accessNeeded: false,
+      historyMissing: false,
+    });
     expect(screen.queryByText("Autoriser l’accès à Messages")).toBeNull();
   });
 });
@@ -198,7 +229,10 @@ describe("a Mac without Messages history", () => {
   };
 
   it("offers its only backup at once", async () => {
-    const { store } = await screenWith({ list_sources: () => [mac, camille], list_conversations: noHistory });
+    const { store } = await screenWith({
+      list_sources: () => [mac, camille],
+      list_conversations: noHistory,
+    });
     expect(store.getState()).toMatchObject({ sourceId: camille.id, historyMissing: false });
     expect(screen.getByLabelText("Mot de passe de la sauvegarde")).toBeTruthy();
     expect(screen.queryByText("Aucune conversation à exporter")).toBeNull();
@@ -209,7 +243,10 @@ describe("a Mac without Messages history", () => {
       [mac, camille, { ...camille, id: "backup:autre" }],
       [mac, paul],
     ]) {
-      const { store } = await screenWith({ list_sources: () => sources, list_conversations: noHistory });
+      const { store } = await screenWith({
+        list_sources: () => sources,
+        list_conversations: noHistory,
+      });
       expect(store.getState()).toMatchObject({ sourceId: "mac", historyMissing: true });
       expect(screen.getByText("Aucune conversation à exporter")).toBeTruthy();
       cleanup();

@@ -22,7 +22,10 @@ export function SourceChoice({ store }: StoreProps) {
     <fieldset class="source-choice">
       <legend>Source</legend>
       {sources.map((source) => (
-        <label key={source.id} class={source.inProgress === true ? "source-option is-disabled" : "source-option"}>
+        <label
+          key={source.id}
+          class={source.inProgress === true ? "source-option is-disabled" : "source-option"}
+        >
           <input
             type="radio"
             name="source"
@@ -60,7 +63,9 @@ function LockMark({ source }: { source: MessageSource }) {
           stroke-width="1.4"
         />
       </svg>
-      <span class="sr-only">{locked ? `, ${sourceTexts.encrypted.toLowerCase()}` : ", déverrouillée"}</span>
+      <span class="sr-only">
+        {locked ? `, ${sourceTexts.encrypted.toLowerCase()}` : ", déverrouillée"}
+      </span>
     </span>
   );
 }

@@ -4,7 +4,12 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { App } from "./App";
 import type { ConversationSummary } from "./bridge";
 import { createScreenStore } from "./state";
-import { createFakeBridge, createMemoryStorage, deferred, type FakeResponders } from "./testing/fakes";
+import {
+  createFakeBridge,
+  createMemoryStorage,
+  deferred,
+  type FakeResponders,
+} from "./testing/fakes";
 import { giveConversationListAHeight } from "./testing/layout";
 
 const listed: ConversationSummary[] = [
@@ -29,7 +34,8 @@ async function violations(): Promise<string[]> {
     runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"] },
   });
   return results.violations.map(
-    (violation) => `${violation.id}: ${violation.nodes.map((node) => node.target.join(" ")).join(", ")}`,
+    (violation) =>
+      `${violation.id}: ${violation.nodes.map((node) => node.target.join(" ")).join(", ")}`,
   );
 }
 
@@ -42,7 +48,9 @@ async function screenWith(responders: FakeResponders = {}, stored: Record<string
 }
 
 function select(title: string) {
-  fireEvent.click(screen.getByRole("option", { name: new RegExp(`^${title.replace(/[+]/gu, "\\+")} ?,`) }));
+  fireEvent.click(
+    screen.getByRole("option", { name: new RegExp(`^${title.replace(/[+]/gu, "\\+")} ?,`) }),
+  );
 }
 
 const folder = { "marvek-export-path": "/Users/ana/Documents/Exports de Messages" };
@@ -66,7 +74,9 @@ const states: [string, () => Promise<unknown>][] = [
     "a search without result",
     async () => {
       await screenWith();
-      fireEvent.input(screen.getByRole("textbox", { name: "Rechercher une conversation" }), { target: { value: "zz" } });
+      fireEvent.input(screen.getByRole("textbox", { name: "Rechercher une conversation" }), {
+        target: { value: "zz" },
+      });
       await screen.findByText("Aucune conversation correspondante.");
     },
   ],
@@ -81,7 +91,10 @@ const states: [string, () => Promise<unknown>][] = [
   [
     "an export under way and one waiting",
     async () => {
-      const { store } = await screenWith({ export_conversation: () => deferred<string>().promise }, folder);
+      const { store } = await screenWith(
+        { export_conversation: () => deferred<string>().promise },
+        folder,
+      );
       select("Famille");
       fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
       store.showExportProgress({ phase: "copying", done: 3, total: 12 });
@@ -120,7 +133,9 @@ const states: [string, () => Promise<unknown>][] = [
     "a search typed, with its clear button",
     async () => {
       await screenWith();
-      fireEvent.input(screen.getByRole("textbox", { name: "Rechercher une conversation" }), { target: { value: "fa" } });
+      fireEvent.input(screen.getByRole("textbox", { name: "Rechercher une conversation" }), {
+        target: { value: "fa" },
+      });
       await screen.findByRole("button", { name: "Effacer la recherche" });
     },
   ],
@@ -137,7 +152,10 @@ const states: [string, () => Promise<unknown>][] = [
   [
     "an export writing its ZIP",
     async () => {
-      const { store } = await screenWith({ export_conversation: () => deferred<string>().promise }, folder);
+      const { store } = await screenWith(
+        { export_conversation: () => deferred<string>().promise },
+        folder,
+      );
       select("Famille");
       fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
       store.showExportProgress({ phase: "writing", done: 412_000_000, total: 1_600_000_000 });
@@ -149,7 +167,8 @@ const states: [string, () => Promise<unknown>][] = [
     async () => {
       await screenWith(
         {
-          export_conversation: () => "/Users/ana/Documents/Exports de Messages/Parlivo — Famille.zip",
+          export_conversation: () =>
+            "/Users/ana/Documents/Exports de Messages/Parlivo — Famille.zip",
           reveal: () => {
             throw "Impossible d’ouvrir le dossier : aucune application";
           },
@@ -185,7 +204,9 @@ const states: [string, () => Promise<unknown>][] = [
     async () => {
       await screenWith();
       select("Famille");
-      fireEvent.input(screen.getByRole("textbox", { name: "Votre nom dans le ZIP" }), { target: { value: "" } });
+      fireEvent.input(screen.getByRole("textbox", { name: "Votre nom dans le ZIP" }), {
+        target: { value: "" },
+      });
       fireEvent.click(await screen.findByRole("button", { name: "Créer le ZIP" }));
       await screen.findByText("Choisissez où enregistrer le ZIP.");
     },
@@ -218,7 +239,10 @@ const states: [string, () => Promise<unknown>][] = [
   [
     "the ZIPs of several being made",
     async () => {
-      const { store } = await screenWith({ export_conversation: () => deferred<string>().promise }, folder);
+      const { store } = await screenWith(
+        { export_conversation: () => deferred<string>().promise },
+        folder,
+      );
       select("Éric Durand");
       fireEvent.mouseDown(screen.getByRole("option", { name: /^Famille ?,/u }), { shiftKey: true });
       fireEvent.click(await screen.findByRole("button", { name: "Créer 2 ZIP" }));
@@ -244,10 +268,7 @@ const states: [string, () => Promise<unknown>][] = [
       await screen.findByRole("button", { name: "Noms des contacts activés" });
     },
   ],
-  [
-    "the backups offered above the list",
-    () => screenWithBackups(),
-  ],
+  ["the backups offered above the list", () => screenWithBackups()],
   [
     "an encrypted backup asking for its password",
     async () => {
@@ -294,8 +315,19 @@ async function screenWithBackups(responders: FakeResponders = {}) {
   const { store } = await screenWith({
     list_sources: () => [
       { id: "mac", name: "Messages sur ce Mac" },
-      { id: "backup:camille", name: "iPhone de Camille", date: "2027-01-03T09:30:00", encrypted: true },
-      { id: "backup:paul", name: "iPhone de Paul", date: "2027-01-03T09:30:00", encrypted: false, inProgress: true },
+      {
+        id: "backup:camille",
+        name: "iPhone de Camille",
+        date: "2027-01-03T09:30:00",
+        encrypted: true,
+      },
+      {
+        id: "backup:paul",
+        name: "iPhone de Paul",
+        date: "2027-01-03T09:30:00",
+        encrypted: false,
+        inProgress: true,
+      },
     ],
     ...responders,
   });
@@ -308,4 +340,3 @@ describe("the page under the WCAG 2 A and AA checks", () => {
     expect(await violations()).toEqual([]);
   });
 });
-

@@ -13,7 +13,12 @@ import {
 import type { ConversationSummary, NativeCalls } from "./bridge";
 import { listedConversations } from "./search";
 import { createScreenStore } from "./state";
-import { createFakeBridge, createMemoryStorage, deferred, type FakeResponders } from "./testing/fakes";
+import {
+  createFakeBridge,
+  createMemoryStorage,
+  deferred,
+  type FakeResponders,
+} from "./testing/fakes";
 
 const nnbsp = "\u202F";
 
@@ -54,11 +59,24 @@ describe("the summary of a batch", () => {
     ],
     [
       "one failed",
-      { made: 11, empty: [], failed: [{ title: "Maman", sentence: "Le disque est plein." }], cancelled: false },
+      {
+        made: 11,
+        empty: [],
+        failed: [{ title: "Maman", sentence: "Le disque est plein." }],
+        cancelled: false,
+      },
       `11 ZIP créés. 1 ZIP n’a pas pu être créé. ${maman}Le disque est plein.`,
     ],
-    ["cancelled part-way", { made: 3, empty: [], failed: [], cancelled: true }, "Création annulée. 3 ZIP créés."],
-    ["cancelled at once", { made: 0, empty: [], failed: [], cancelled: true }, "Création annulée. Aucun ZIP créé."],
+    [
+      "cancelled part-way",
+      { made: 3, empty: [], failed: [], cancelled: true },
+      "Création annulée. 3 ZIP créés.",
+    ],
+    [
+      "cancelled at once",
+      { made: 0, empty: [], failed: [], cancelled: true },
+      "Création annulée. Aucun ZIP créé.",
+    ],
   ])("%s", (_case, outcome, expected) => {
     expect(batchSummaryText(outcome)).toBe(expected);
   });
@@ -86,11 +104,15 @@ describe("the batch's progress", () => {
   };
   it("names the conversation, its place and its step, and counts the bar over all", () => {
     const writing = { phase: "writing", done: 50, total: 100 } as const;
-    expect(batchProgressText(batch, writing)).toBe("Conversation 3 sur 12 · Maman · Écriture de l’archive…");
+    expect(batchProgressText(batch, writing)).toBe(
+      "Conversation 3 sur 12 · Maman · Écriture de l’archive…",
+    );
     // Two conversations done, and of the third three steps and a half of four.
     expect(batchBarValues(batch, writing)).toEqual({ value: 2 + 3.5 / 4, max: 12 });
     expect(batchBarValues(batch, null)).toEqual({ value: 2, max: 12 });
-    expect(batchProgressText({ ...batch, cancelling: true }, writing)).toBe("Conversation 3 sur 12 · Maman · Annulation…");
+    expect(batchProgressText({ ...batch, cancelling: true }, writing)).toBe(
+      "Conversation 3 sur 12 · Maman · Annulation…",
+    );
   });
 });
 
@@ -113,7 +135,10 @@ async function storeWithAllSelected(responders: FakeResponders = {}) {
     },
     ...responders,
   });
-  const store = createScreenStore(bridge, createMemoryStorage({ "marvek-export-path": "/Users/ana/Exports" }));
+  const store = createScreenStore(
+    bridge,
+    createMemoryStorage({ "marvek-export-path": "/Users/ana/Exports" }),
+  );
   await store.loadConversations();
   store.selectAllShown(shown);
   return { bridge, store };
@@ -132,7 +157,11 @@ describe("one ZIP per selected conversation", () => {
     await store.createArchives();
     const calls = exportCalls(bridge);
     expect(calls.map((args) => args.conversationName)).toEqual(["Maman", "Léa", "Hugo", "Vide"]);
-    expect(calls.every((args) => args.selfName === "Ana" && args.outputDirectory === "/Users/ana/Exports")).toBe(true);
+    expect(
+      calls.every(
+        (args) => args.selfName === "Ana" && args.outputDirectory === "/Users/ana/Exports",
+      ),
+    ).toBe(true);
     expect(new Set(calls.map((args) => args.exportId)).size).toBe(4);
     const state = store.getState();
     expect(state.statusText).toBe(
@@ -159,7 +188,11 @@ describe("one ZIP per selected conversation", () => {
     const done = store.createArchives();
     await Promise.resolve();
     expect(exportCalls(bridge)).toHaveLength(1);
-    expect(store.getState().batchExport).toMatchObject({ position: 1, title: "Maman", running: true });
+    expect(store.getState().batchExport).toMatchObject({
+      position: 1,
+      title: "Maman",
+      running: true,
+    });
     expect(store.getState().exportsUnderWay).toEqual([{ conversationId: "c1" }]);
     store.showMissingAttachments(2);
     answers[0]!.resolve(zipOf("Maman"));
@@ -173,7 +206,9 @@ describe("one ZIP per selected conversation", () => {
     answers[3]!.resolve(zipOf("Vide"));
     await done;
     const state = store.getState();
-    expect(state.statusText).toBe(`3 ZIP créés. 1 ZIP n’a pas pu être créé. «${nnbsp}Hugo${nnbsp}»${nnbsp}: Le disque est plein.`);
+    expect(state.statusText).toBe(
+      `3 ZIP créés. 1 ZIP n’a pas pu être créé. «${nnbsp}Hugo${nnbsp}»${nnbsp}: Le disque est plein.`,
+    );
     expect(state.statusIsError).toBe(true);
     expect(state.missingAttachments).toBe(3);
     expect(state.unreadableAttachments).toBe(4);
@@ -182,7 +217,8 @@ describe("one ZIP per selected conversation", () => {
   it("stops the rest on Annuler, keeping the ZIPs made", async () => {
     const second = deferred<string>();
     const { bridge, store } = await storeWithAllSelected({
-      export_conversation: (args) => (args.conversationName === "Léa" ? second.promise : zipOf(args.conversationName)),
+      export_conversation: (args) =>
+        args.conversationName === "Léa" ? second.promise : zipOf(args.conversationName),
       cancel_export: () => {
         second.reject("Création annulée.");
         return null;
@@ -194,7 +230,10 @@ describe("one ZIP per selected conversation", () => {
     expect(running.conversationName).toBe("Léa");
     await store.cancelArchives();
     await done;
-    expect(bridge.calls).toContainEqual({ command: "cancel_export", args: { exportId: running.exportId } });
+    expect(bridge.calls).toContainEqual({
+      command: "cancel_export",
+      args: { exportId: running.exportId },
+    });
     expect(exportCalls(bridge)).toHaveLength(2);
     expect(store.getState().statusText).toBe("Création annulée. 1 ZIP créé.");
     expect(store.getState().statusIsError).toBe(false);
@@ -211,11 +250,15 @@ describe("one ZIP per selected conversation", () => {
 
   it("makes no second batch while one runs", async () => {
     const first = deferred<string>();
-    const { bridge, store } = await storeWithAllSelected({ export_conversation: () => first.promise });
+    const { bridge, store } = await storeWithAllSelected({
+      export_conversation: () => first.promise,
+    });
     void store.createArchives();
     await store.createArchives();
     expect(exportCalls(bridge)).toHaveLength(1);
-    expect(store.getState().statusText).toBe("Les ZIP de ces conversations sont déjà en cours de création.");
+    expect(store.getState().statusText).toBe(
+      "Les ZIP de ces conversations sont déjà en cours de création.",
+    );
   });
 });
 
@@ -223,7 +266,9 @@ describe("a conversation of the batch shown on its own", () => {
   it("tells its own outcome when its ZIP is made, and the batch goes on", async () => {
     const answers = family.map(() => deferred<string>());
     let asked = 0;
-    const { store } = await storeWithAllSelected({ export_conversation: () => answers[asked++]!.promise });
+    const { store } = await storeWithAllSelected({
+      export_conversation: () => answers[asked++]!.promise,
+    });
     const done = store.createArchives();
     await Promise.resolve();
     store.selectConversation("c1");

@@ -31,7 +31,8 @@ export function waitsInBatch(batch: BatchExport | null, id: string): boolean {
 }
 
 /// The native side's answer for a conversation with nothing to put in a ZIP.
-export const nothingToExportText = "Cette conversation ne contient aucun message ou média exportable.";
+export const nothingToExportText =
+  "Cette conversation ne contient aucun message ou média exportable.";
 
 /// How many names a sentence lists before saying how many others there are.
 const namesShown = 3;
@@ -49,7 +50,9 @@ export interface BatchOutcome {
 
 /// "12 conversations sélectionnées" (or "1 conversation sélectionnée").
 export function selectedCountText(count: number): string {
-  return count === 1 ? "1 conversation sélectionnée" : `${frenchNumber(count)} conversations sélectionnées`;
+  return count === 1
+    ? "1 conversation sélectionnée"
+    : `${frenchNumber(count)} conversations sélectionnées`;
 }
 
 /// The label of the button that makes one ZIP per selected conversation: "Créer 12 ZIP".
@@ -102,13 +105,17 @@ export function batchProgressText(batch: BatchExport, progress: ExportProgress |
 
 /// The batch's bar, over all of its conversations: those done, and the share of the current
 /// one's steps done, each step counting alike.
-export function batchBarValues(batch: BatchExport, progress: ExportProgress | null): { value: number; max: number } {
+export function batchBarValues(
+  batch: BatchExport,
+  progress: ExportProgress | null,
+): { value: number; max: number } {
   const done = batch.position - 1;
   if (progress === null) {
     return { value: done, max: batch.total };
   }
   const step = exportPhases.indexOf(progress.phase);
-  const withinStep = progress.total === 0 ? 0 : Math.min(progress.done, progress.total) / progress.total;
+  const withinStep =
+    progress.total === 0 ? 0 : Math.min(progress.done, progress.total) / progress.total;
   return { value: done + (step + withinStep) / exportPhases.length, max: batch.total };
 }
 
@@ -116,7 +123,9 @@ export function batchBarValues(batch: BatchExport, progress: ExportProgress | nu
 function listed(sentences: readonly string[]): string[] {
   const shown = sentences.slice(0, 10);
   const others = sentences.length - shown.length;
-  return others > 0 ? [...shown, `Et ${frenchNumber(others)} ${others === 1 ? "autre" : "autres"}.`] : shown;
+  return others > 0
+    ? [...shown, `Et ${frenchNumber(others)} ${others === 1 ? "autre" : "autres"}.`]
+    : shown;
 }
 
 /// The summary after a batch: "12 ZIP créés.", or "10 ZIP créés. 2 conversations n’avaient rien
@@ -144,12 +153,18 @@ export function batchSummaryText(outcome: BatchOutcome): string {
   const failed = outcome.failed.length;
   if (failed > 0) {
     sentences.push(
-      failed === 1 ? "1 ZIP n’a pas pu être créé." : `${frenchNumber(failed)} ZIP n’ont pas pu être créés.`,
+      failed === 1
+        ? "1 ZIP n’a pas pu être créé."
+        : `${frenchNumber(failed)} ZIP n’ont pas pu être créés.`,
     );
   }
   const details = [
-    ...outcome.empty.map((title) => `${quoted(title)}${narrowNoBreakSpace}: ${nothingToExportText}`),
-    ...outcome.failed.map(({ title, sentence }) => `${quoted(title)}${narrowNoBreakSpace}: ${sentence}`),
+    ...outcome.empty.map(
+      (title) => `${quoted(title)}${narrowNoBreakSpace}: ${nothingToExportText}`,
+    ),
+    ...outcome.failed.map(
+      ({ title, sentence }) => `${quoted(title)}${narrowNoBreakSpace}: ${sentence}`,
+    ),
   ];
   return [...sentences, ...listed(details)].join(" ");
 }

@@ -26,8 +26,12 @@ afterEach(() => {
 
 describe("invoke", () => {
   it("sends the command and its arguments as one JSON text and resolves with the result", async () => {
-    const received = installHandler(JSON.stringify({ ok: [{ id: "7", title: "Ana", is_group: false }] }));
-    await expect(invoke("list_conversations", {})).resolves.toEqual([{ id: "7", title: "Ana", is_group: false }]);
+    const received = installHandler(
+      JSON.stringify({ ok: [{ id: "7", title: "Ana", is_group: false }] }),
+    );
+    await expect(invoke("list_conversations", {})).resolves.toEqual([
+      { id: "7", title: "Ana", is_group: false },
+    ]);
     expect(received).toEqual([{ command: "list_conversations", args: {} }]);
   });
 
@@ -64,7 +68,9 @@ describe("invoke", () => {
   });
 
   it("rejects with a sentence outside the application", async () => {
-    await expect(invoke("app:version", {})).rejects.toBe("Le pont vers l’application est indisponible.");
+    await expect(invoke("app:version", {})).rejects.toBe(
+      "Le pont vers l’application est indisponible.",
+    );
   });
 });
 
@@ -92,7 +98,8 @@ describe("listenToExportEvents", () => {
       missing: (count) => missing.push(count),
       unreadable: (count) => unreadable.push(count),
     });
-    const send = (name: string, detail: unknown) => target.dispatchEvent(new CustomEvent(`parlivo:${name}`, { detail }));
+    const send = (name: string, detail: unknown) =>
+      target.dispatchEvent(new CustomEvent(`parlivo:${name}`, { detail }));
     return { progress, missing, unreadable, send, stop };
   }
 

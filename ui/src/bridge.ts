@@ -94,7 +94,10 @@ export interface NativeCalls {
   cancel_export: { args: { exportId: string }; result: null };
   "dialog:open": { args: { options: OpenDialogOptions }; result: string | null };
   "dialog:message": { args: { message: string; title?: string }; result: null };
-  "dialog:save": { args: { options: { title?: string; defaultPath?: string } }; result: string | null };
+  "dialog:save": {
+    args: { options: { title?: string; defaultPath?: string } };
+    result: string | null;
+  };
   "opener:reveal_item_in_dir": { args: { paths: string[] }; result: null };
   "opener:open_url": { args: { url: string }; result: null };
   "opener:share_item": { args: { path: string; rect: PageRect }; result: null };
@@ -150,7 +153,12 @@ function readProgress(detail: unknown): ExportProgress | undefined {
     return undefined;
   }
   const { phase, done, total } = detail as Record<string, unknown>;
-  if (typeof phase !== "string" || !(exportPhases as readonly string[]).includes(phase) || !isCount(done) || !isCount(total)) {
+  if (
+    typeof phase !== "string" ||
+    !(exportPhases as readonly string[]).includes(phase) ||
+    !isCount(done) ||
+    !isCount(total)
+  ) {
     return undefined;
   }
   return { phase: phase as ExportProgress["phase"], done, total };
@@ -159,7 +167,10 @@ function readProgress(detail: unknown): ExportProgress | undefined {
 /// Passes the native side's export events ("parlivo:export-progress" and
 /// "parlivo:export-missing" and "parlivo:export-unreadable", dispatched on `target`) to `listeners`, dropping any whose detail
 /// is not what they expect. Returns the function that stops listening.
-export function listenToExportEvents(target: EventTarget, listeners: ExportEventListeners): () => void {
+export function listenToExportEvents(
+  target: EventTarget,
+  listeners: ExportEventListeners,
+): () => void {
   const onProgress = (event: Event) => {
     const progress = readProgress((event as CustomEvent<unknown>).detail);
     if (progress !== undefined) {
@@ -168,7 +179,10 @@ export function listenToExportEvents(target: EventTarget, listeners: ExportEvent
   };
   const countListener = (listener: (count: number) => void) => (event: Event) => {
     const detail = (event as CustomEvent<unknown>).detail;
-    const count = typeof detail === "object" && detail !== null ? (detail as Record<string, unknown>).count : undefined;
+    const count =
+      typeof detail === "object" && detail !== null
+        ? (detail as Record<string, unknown>).count
+        : undefined;
     if (isCount(count)) {
       listener(count);
     }
@@ -187,7 +201,10 @@ export function listenToExportEvents(target: EventTarget, listeners: ExportEvent
 
 /// What the screen needs from the native side; tests give a fake.
 export interface Bridge {
-  invoke<C extends ApplicationCommand>(command: C, args: NativeCalls[C]["args"]): Promise<NativeCalls[C]["result"]>;
+  invoke<C extends ApplicationCommand>(
+    command: C,
+    args: NativeCalls[C]["args"],
+  ): Promise<NativeCalls[C]["result"]>;
   /// Shows the folder picker; the chosen path, or null when the user cancels.
   openFolderDialog(options: OpenDialogOptions): Promise<string | null>;
   /// Shows `path` selected in its folder.
@@ -226,7 +243,8 @@ function parseReply(replyText: unknown): Reply | undefined {
   } catch {
     return undefined;
   }
-  const isReply = typeof reply === "object" && reply !== null && ("ok" in reply || "error" in reply);
+  const isReply =
+    typeof reply === "object" && reply !== null && ("ok" in reply || "error" in reply);
   return isReply ? (reply as Reply) : undefined;
 }
 

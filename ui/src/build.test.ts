@@ -20,7 +20,12 @@ async function listFiles(folder: string): Promise<string[]> {
 
 beforeAll(async () => {
   outDir = await mkdtemp(join(tmpdir(), "parlivo-ui-"));
-  await build({ root: uiRoot, mode: "production", logLevel: "silent", build: { outDir, emptyOutDir: true } });
+  await build({
+    root: uiRoot,
+    mode: "production",
+    logLevel: "silent",
+    build: { outDir, emptyOutDir: true },
+  });
 }, 60_000);
 
 afterAll(async () => {
@@ -45,7 +50,9 @@ describe("the page build", () => {
     const markup = await readFile(join(outDir, "index.html"), "utf8");
     const document = new new Window().DOMParser().parseFromString(markup, "text/html");
     expect(document.documentElement.lang).toBe("fr");
-    expect(document.querySelector("meta[charset]")?.getAttribute("charset")?.toLowerCase()).toBe("utf-8");
+    expect(document.querySelector("meta[charset]")?.getAttribute("charset")?.toLowerCase()).toBe(
+      "utf-8",
+    );
     expect(document.querySelector('meta[name="viewport"]')?.getAttribute("content")).toBe(
       "width=device-width, initial-scale=1.0",
     );

@@ -3,7 +3,8 @@
 /// depends on the window's width and on the text alike.
 export function showWholeTextWhenCut(event: MouseEvent): void {
   const element = event.currentTarget as HTMLElement;
-  const cut = element.scrollWidth > element.clientWidth || element.scrollHeight > element.clientHeight;
+  const cut =
+    element.scrollWidth > element.clientWidth || element.scrollHeight > element.clientHeight;
   if (cut) {
     element.title = element.textContent ?? "";
   } else {

@@ -3,7 +3,8 @@ import { frenchNumber, trimWhiteSpace } from "./text";
 
 /// The form's "Période": the whole history, since the last export, or the days typed in the two
 /// date fields ("jj/mm/aaaa", either one may stay empty), exactly as typed.
-export type PeriodChoice = { kind: "all" } | { kind: "new" } | { kind: "days"; from: string; to: string };
+export type PeriodChoice =
+  { kind: "all" } | { kind: "new" } | { kind: "days"; from: string; to: string };
 
 /// What the detail pane shows under the title: nothing (no conversation), "Calcul…" while the
 /// native side counts, its overview, or the sentence of its failure.
@@ -104,12 +105,16 @@ export function frenchSize(bytes: number): string {
 
 /// The overview's sentences: the messages and their days, then the media, each its own line;
 /// the period's own sentence when it holds nothing. The notice of a rebuilt database comes last.
-export function overviewLines(overview: ConversationOverview, period: PeriodChoice["kind"]): string[] {
+export function overviewLines(
+  overview: ConversationOverview,
+  period: PeriodChoice["kind"],
+): string[] {
   const lines: string[] = [];
   if (overview.messages === 0 || overview.first === null || overview.last === null) {
     lines.push(period === "new" ? nothingNewText : emptyPeriodText);
   } else {
-    const count = overview.messages === 1 ? "1 message" : `${frenchNumber(overview.messages)} messages`;
+    const count =
+      overview.messages === 1 ? "1 message" : `${frenchNumber(overview.messages)} messages`;
     const first = frenchDate(overview.first);
     const last = frenchDate(overview.last);
     lines.push(first === last ? `${count}, le ${first}` : `${count}, du ${first} au ${last}`);
@@ -120,11 +125,17 @@ export function overviewLines(overview: ConversationOverview, period: PeriodChoi
     }
     if (overview.missing > 0) {
       media.push(
-        overview.missing === 1 ? "1 absent de ce Mac" : `${frenchNumber(overview.missing)} absents de ce Mac`,
+        overview.missing === 1
+          ? "1 absent de ce Mac"
+          : `${frenchNumber(overview.missing)} absents de ce Mac`,
       );
     }
     if (overview.unreadable > 0) {
-      media.push(overview.unreadable === 1 ? "1 illisible" : `${frenchNumber(overview.unreadable)} illisibles`);
+      media.push(
+        overview.unreadable === 1
+          ? "1 illisible"
+          : `${frenchNumber(overview.unreadable)} illisibles`,
+      );
     }
     if (media.length > 0) {
       lines.push(media.join(" · "));

@@ -5,7 +5,11 @@ import { listedConversations, matchingConversations, phoneQueryDigits } from "./
 const elodie: ConversationSummary = { id: "1", title: "Élodie.Dupont@example.fr", is_group: false };
 const phone: ConversationSummary = { id: "2", title: "+33612345678", is_group: false };
 const written: ConversationSummary = { id: "3", title: "06 12 34 56 79", is_group: false };
-const group: ConversationSummary = { id: "4", title: "+33 6 11 11 11 11, +33 7 22 22 22 22", is_group: true };
+const group: ConversationSummary = {
+  id: "4",
+  title: "+33 6 11 11 11 11, +33 7 22 22 22 22",
+  is_group: true,
+};
 const ligature: ConversationSummary = { id: "5", title: "Oﬃce Martin", is_group: true };
 const year: ConversationSummary = { id: "6", title: "Promo 2019", is_group: true };
 const person: ConversationSummary = {
@@ -17,7 +21,9 @@ const person: ConversationSummary = {
 const conversations = [elodie, phone, written, group, ligature, year, person];
 
 function titlesFound(searchText: string): string[] {
-  return matchingConversations(listedConversations(conversations), searchText).map((entry) => entry.conversation.title);
+  return matchingConversations(listedConversations(conversations), searchText).map(
+    (entry) => entry.conversation.title,
+  );
 }
 
 describe("matchingConversations", () => {
@@ -86,7 +92,9 @@ describe("a search by number once names are shown", () => {
   };
   const named = [camille, famille];
   const found = (searchText: string) =>
-    matchingConversations(listedConversations(named), searchText).map((entry) => entry.conversation.title);
+    matchingConversations(listedConversations(named), searchText).map(
+      (entry) => entry.conversation.title,
+    );
 
   it.each([
     ["a contact's national number", "07 77 88 99 00", ["Camille Roux"]],

@@ -36,7 +36,9 @@ const listings = new WeakMap<readonly ConversationSummary[], readonly ListedConv
 
 /// The search entries of a listing, built at its first use and kept for as long as the listing
 /// itself is.
-export function listedConversations(conversations: readonly ConversationSummary[]): readonly ListedConversation[] {
+export function listedConversations(
+  conversations: readonly ConversationSummary[],
+): readonly ListedConversation[] {
   let listed = listings.get(conversations);
   if (listed === undefined) {
     listed = conversations.map((conversation) => {
@@ -75,6 +77,7 @@ export function matchingConversations(
   const needle = foldForSearch(searchText);
   const digits = phoneQueryDigits(searchText);
   return listed.filter(
-    (entry) => entry.foldedTitle.includes(needle) || (digits !== "" && entry.titleNumbers.includes(digits)),
+    (entry) =>
+      entry.foldedTitle.includes(needle) || (digits !== "" && entry.titleNumbers.includes(digits)),
   );
 }

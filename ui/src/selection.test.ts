@@ -31,8 +31,16 @@ describe("the selection rules", () => {
     ["a click after others keeps only the row clicked", () => selectOnly("5"), ["5"]],
     ["the add key adds a row", (start) => toggleRow(start, "4"), ["2", "4"]],
     ["the add key removes a selected row", (start) => toggleRow(start, "2"), []],
-    ["Shift selects the range from the row clicked, downwards", (start) => selectRange(start, "5", allShown), ["2", "3", "4", "5"]],
-    ["Shift selects the range upwards too", () => selectRange(selectOnly("4"), "1", allShown), ["1", "2", "3", "4"]],
+    [
+      "Shift selects the range from the row clicked, downwards",
+      (start) => selectRange(start, "5", allShown),
+      ["2", "3", "4", "5"],
+    ],
+    [
+      "Shift selects the range upwards too",
+      () => selectRange(selectOnly("4"), "1", allShown),
+      ["1", "2", "3", "4"],
+    ],
     [
       "a second Shift range replaces the first",
       (start) => selectRange(selectRange(start, "6", allShown), "3", allShown),
@@ -43,7 +51,11 @@ describe("the selection rules", () => {
       (start) => selectRange(toggleRow(toggleRow(start, "6"), "3"), "4", allShown),
       ["2", "3", "4", "6"],
     ],
-    ["Shift with no row clicked yet selects the row alone", () => selectRange(noSelection, "4", allShown), ["4"]],
+    [
+      "Shift with no row clicked yet selects the row alone",
+      () => selectRange(noSelection, "4", allShown),
+      ["4"],
+    ],
   ])("%s", (_case, press, expected) => {
     expect(ids(press(selectOnly("2")))).toEqual(expected);
   });
@@ -74,7 +86,10 @@ describe("the selection rules", () => {
   it("keeps through a new listing the rows it still lists, and the same selection when all are", () => {
     const several = selectRange(selectOnly("1"), "3", allShown);
     expect(keepListed(several, conversations)).toBe(several);
-    const relisted = keepListed(several, conversations.filter((conversation) => conversation.id !== "2"));
+    const relisted = keepListed(
+      several,
+      conversations.filter((conversation) => conversation.id !== "2"),
+    );
     expect(ids(relisted)).toEqual(["1", "3"]);
     expect(relisted.anchorId).toBe("1");
     expect(keepListed(several, []).anchorId).toBe("");
@@ -83,7 +98,10 @@ describe("the selection rules", () => {
 
 async function loadedStore() {
   const bridge = createFakeBridge({ list_conversations: () => conversations });
-  const store = createScreenStore(bridge, createMemoryStorage({ "marvek-export-path": "/Users/ana/Exports" }));
+  const store = createScreenStore(
+    bridge,
+    createMemoryStorage({ "marvek-export-path": "/Users/ana/Exports" }),
+  );
   await store.loadConversations();
   return { bridge, store };
 }
@@ -110,10 +128,14 @@ describe("the selection in the screen's store", () => {
     store.selectConversation("1");
     store.pressRow("3", "toggle", allShown);
     store.setSearchText("mar");
-    store.selectAllShown(visibleConversations(store.getState()).map((conversation) => ({ conversation })));
+    store.selectAllShown(
+      visibleConversations(store.getState()).map((conversation) => ({ conversation })),
+    );
     expect([...store.getState().selectedIds].sort()).toEqual(["1", "3", "5", "6"]);
     store.setSearchText("");
-    bridge.respond({ list_conversations: () => conversations.filter((conversation) => conversation.id !== "6") });
+    bridge.respond({
+      list_conversations: () => conversations.filter((conversation) => conversation.id !== "6"),
+    });
     await store.loadConversations();
     expect([...store.getState().selectedIds].sort()).toEqual(["1", "3", "5"]);
     // The listing does not ask to choose what is chosen already.

@@ -43,7 +43,9 @@ export function toggleRow(selection: Selection, id: string): Selection {
 export function selectRange(selection: Selection, id: string, shown: ShownRows): Selection {
   const to = shown.findIndex((entry) => entry.conversation.id === id);
   const from =
-    selection.anchorId === "" ? -1 : shown.findIndex((entry) => entry.conversation.id === selection.anchorId);
+    selection.anchorId === ""
+      ? -1
+      : shown.findIndex((entry) => entry.conversation.id === selection.anchorId);
   if (to < 0) {
     return selection;
   }
@@ -61,10 +63,18 @@ export function selectRange(selection: Selection, id: string, shown: ShownRows):
 
 /// The keyboard's Shift+arrow: the range from the anchor to `toId`, or, with no anchor in
 /// view, from the row the focus leaves, `fromId`.
-export function extendRange(selection: Selection, fromId: string, toId: string, shown: ShownRows): Selection {
+export function extendRange(
+  selection: Selection,
+  fromId: string,
+  toId: string,
+  shown: ShownRows,
+): Selection {
   const anchorShown =
-    selection.anchorId !== "" && shown.some((entry) => entry.conversation.id === selection.anchorId);
-  const from = anchorShown ? selection : { ids: selection.ids, anchorId: fromId, beforeRange: selection.ids };
+    selection.anchorId !== "" &&
+    shown.some((entry) => entry.conversation.id === selection.anchorId);
+  const from = anchorShown
+    ? selection
+    : { ids: selection.ids, anchorId: fromId, beforeRange: selection.ids };
   return selectRange(from, toId, shown);
 }
 
@@ -80,7 +90,10 @@ export function selectAllShown(selection: Selection, shown: ShownRows): Selectio
 
 /// The selection after a new listing: the ids it still lists stay selected, the others go.
 /// Unchanged (the same object) when every selected id is still listed.
-export function keepListed(selection: Selection, conversations: readonly ConversationSummary[]): Selection {
+export function keepListed(
+  selection: Selection,
+  conversations: readonly ConversationSummary[],
+): Selection {
   if (selection.ids.size === 0) {
     return selection;
   }

@@ -24,7 +24,9 @@ export function sourceLabel(source: MessageSource): string {
   if (source.inProgress === true) {
     return `${source.name} · ${sourceTexts.inProgress}`;
   }
-  return source.date === undefined ? source.name : `${source.name} · sauvegarde du ${frenchDate(source.date)}`;
+  return source.date === undefined
+    ? source.name
+    : `${source.name} · sauvegarde du ${frenchDate(source.date)}`;
 }
 
 /// An encrypted backup whose password has not been given in this launch: nothing of it can be read.

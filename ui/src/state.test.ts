@@ -16,7 +16,12 @@ import {
   visibleConversations,
   type ScreenState,
 } from "./state";
-import { createFakeBridge, createMemoryStorage, deferred, type FakeResponders } from "./testing/fakes";
+import {
+  createFakeBridge,
+  createMemoryStorage,
+  deferred,
+  type FakeResponders,
+} from "./testing/fakes";
 
 const ana: ConversationSummary = { id: "1", title: "Ana Lopes", is_group: false };
 const family: ConversationSummary = { id: "2", title: "famille martin", is_group: true };
@@ -54,8 +59,16 @@ function exportCalls(bridge: ReturnType<typeof createFakeBridge>) {
 describe("readStoredDirectory", () => {
   it.each([
     ["a folder path", "/Users/ana/Exports", "/Users/ana/Exports"],
-    ["a folder whose name ends in txt without the dot", "/Users/ana/notestxt", "/Users/ana/notestxt"],
-    ["a path with .txt inside but not at the end", "/Users/ana/a.txt/Exports", "/Users/ana/a.txt/Exports"],
+    [
+      "a folder whose name ends in txt without the dot",
+      "/Users/ana/notestxt",
+      "/Users/ana/notestxt",
+    ],
+    [
+      "a path with .txt inside but not at the end",
+      "/Users/ana/a.txt/Exports",
+      "/Users/ana/a.txt/Exports",
+    ],
   ])("keeps %s", (_case, stored, expected) => {
     const storage = createMemoryStorage({ "marvek-export-path": stored });
     expect(readStoredDirectory(storage)).toBe(expected);
@@ -198,7 +211,10 @@ describe("loadConversations", () => {
     expect(overlapping.getState().listingUnderWay).toBe(first === 0);
     listings[second]!.resolve(answers[second]!);
     await loads[second];
-    expect(overlapping.getState()).toMatchObject({ conversations: answers[1], listingUnderWay: false });
+    expect(overlapping.getState()).toMatchObject({
+      conversations: answers[1],
+      listingUnderWay: false,
+    });
   });
 
   it("never lets an earlier listing's failure replace a later list", async () => {
@@ -213,7 +229,11 @@ describe("loadConversations", () => {
     await loads[1];
     listings[0]!.reject(listingError);
     await loads[0];
-    expect(store.getState()).toMatchObject({ conversations, accessNeeded: false, listingUnderWay: false });
+    expect(store.getState()).toMatchObject({
+      conversations,
+      accessNeeded: false,
+      listingUnderWay: false,
+    });
   });
 
   it.each([
@@ -221,7 +241,11 @@ describe("loadConversations", () => {
     ["no entry", [], "Aucune conversation trouvée."],
   ])("lists the conversations when the listing has %s", async (_case, listed, status) => {
     const { store } = await loadedStore({ list_conversations: () => listed });
-    expect(store.getState()).toMatchObject({ conversations: listed, accessNeeded: false, statusText: status });
+    expect(store.getState()).toMatchObject({
+      conversations: listed,
+      accessNeeded: false,
+      statusText: status,
+    });
   });
 
   it("says so when this Mac has no Messages history, and asks for no access", async () => {
@@ -238,7 +262,11 @@ describe("loadConversations", () => {
     });
     bridge.respond({ list_conversations: () => conversations });
     await store.loadConversations();
-    expect(store.getState()).toMatchObject({ historyMissing: false, accessNeeded: false, conversations });
+    expect(store.getState()).toMatchObject({
+      historyMissing: false,
+      accessNeeded: false,
+      conversations,
+    });
   });
 
   it("asks for access on failure, keeps the list and selection, and recovers on the next listing", async () => {
@@ -286,7 +314,10 @@ describe("openAccessSettings", () => {
       },
     });
     await store.openAccessSettings();
-    expect(store.getState()).toMatchObject({ statusText: "Impossible d’ouvrir Réglages Système.", statusIsError: true });
+    expect(store.getState()).toMatchObject({
+      statusText: "Impossible d’ouvrir Réglages Système.",
+      statusIsError: true,
+    });
     (globalThis as { parlivoSettingsApp?: string }).parlivoSettingsApp = "Préférences Système";
     try {
       await store.openAccessSettings();
@@ -372,14 +403,20 @@ describe("requestContactNames", () => {
   it("asks once while the first question waits for its answer, and again after a refusal", async () => {
     const [refusal, consent] = [deferred<null>(), deferred<null>()];
     const answers = [refusal, consent];
-    const { bridge, store } = await loadedStore({ request_contacts_access: () => answers.shift()!.promise });
+    const { bridge, store } = await loadedStore({
+      request_contacts_access: () => answers.shift()!.promise,
+    });
     const first = store.requestContactNames();
     const second = store.requestContactNames();
-    const requests = () => bridge.calls.filter((call) => call.command === "request_contacts_access");
+    const requests = () =>
+      bridge.calls.filter((call) => call.command === "request_contacts_access");
     expect(requests()).toHaveLength(1);
     refusal.reject("L’accès aux contacts n’a pas été autorisé.");
     await Promise.all([first, second]);
-    expect(store.getState()).toMatchObject({ contactsEnabled: false, contactsRequestPending: false });
+    expect(store.getState()).toMatchObject({
+      contactsEnabled: false,
+      contactsRequestPending: false,
+    });
 
     const again = store.requestContactNames();
     expect(requests()).toHaveLength(2);
@@ -403,7 +440,11 @@ describe("requestContactNames", () => {
 
 describe("chooseExportDirectory", () => {
   it.each([
-    ["leaves out defaultPath when no folder is chosen yet", "", { directory: true, multiple: false }],
+    [
+      "leaves out defaultPath when no folder is chosen yet",
+      "",
+      { directory: true, multiple: false },
+    ],
     [
       "starts from the current folder",
       "/Users/ana/Exports",
@@ -423,7 +464,10 @@ describe("chooseExportDirectory", () => {
     store.selectConversation("1");
     await store.createArchive();
     await store.chooseExportDirectory();
-    expect(store.getState()).toMatchObject({ exportDirectory: "/Volumes/Clé/Archives", archivePath: archive });
+    expect(store.getState()).toMatchObject({
+      exportDirectory: "/Volumes/Clé/Archives",
+      archivePath: archive,
+    });
     expect(storage.values.get("marvek-export-path")).toBe("/Volumes/Clé/Archives");
   });
 
@@ -452,7 +496,10 @@ describe("createArchive", () => {
   it("refuses without a conversation in the status line", async () => {
     const { bridge, store } = await loadedStore({}, "/Users/ana/Exports");
     await store.createArchive();
-    expect(store.getState()).toMatchObject({ statusText: "Choisissez une conversation.", statusIsError: false });
+    expect(store.getState()).toMatchObject({
+      statusText: "Choisissez une conversation.",
+      statusIsError: false,
+    });
     expect(exportCalls(bridge)).toEqual([]);
   });
 
@@ -460,16 +507,24 @@ describe("createArchive", () => {
     ["no folder is chosen", "", "Moi", { destination: noFolder, selfName: "" }],
     ["the name is empty", "/Users/ana/Exports", "", { destination: "", selfName: noName }],
     ["the name is only spaces", "/Users/ana/Exports", "   ", { destination: "", selfName: noName }],
-    ["the name is only wide white space", "/Users/ana/Exports", "\u3000\u00a0\u0085", { destination: "", selfName: noName }],
+    [
+      "the name is only wide white space",
+      "/Users/ana/Exports",
+      "\u3000\u00a0\u0085",
+      { destination: "", selfName: noName },
+    ],
     ["both are missing", "", " ", { destination: noFolder, selfName: noName }],
-  ])("refuses when %s, each sentence beside its field", async (_case, directory, selfName, fieldErrors) => {
-    const { bridge, store } = await loadedStore({}, directory);
-    store.selectConversation("1");
-    store.setSelfName(selfName);
-    await store.createArchive();
-    expect(store.getState()).toMatchObject({ fieldErrors, statusText: "" });
-    expect(exportCalls(bridge)).toEqual([]);
-  });
+  ])(
+    "refuses when %s, each sentence beside its field",
+    async (_case, directory, selfName, fieldErrors) => {
+      const { bridge, store } = await loadedStore({}, directory);
+      store.selectConversation("1");
+      store.setSelfName(selfName);
+      await store.createArchive();
+      expect(store.getState()).toMatchObject({ fieldErrors, statusText: "" });
+      expect(exportCalls(bridge)).toEqual([]);
+    },
+  );
 
   it("drops a field's sentence once the field is filled in, and keeps the other's", async () => {
     const { store, bridge } = await loadedStore({}, "");
@@ -496,7 +551,10 @@ describe("createArchive", () => {
     });
     store.selectConversation("1");
     await store.createArchive();
-    expect(store.getState()).toMatchObject({ fieldErrors: { destination: sentence, selfName: "" }, statusText: "" });
+    expect(store.getState()).toMatchObject({
+      fieldErrors: { destination: sentence, selfName: "" },
+      statusText: "",
+    });
   });
 
   it("shows any other failure as an error in the status line", async () => {
@@ -551,7 +609,10 @@ describe("createArchive", () => {
     store.selectConversation("3");
     store.setSearchText("famille");
     await store.createArchive();
-    expect(exportCalls(bridge)[0]?.args).toMatchObject({ conversationId: "3", conversationName: phone.title });
+    expect(exportCalls(bridge)[0]?.args).toMatchObject({
+      conversationId: "3",
+      conversationName: phone.title,
+    });
   });
 
   it("names the conversation “Conversation” when its id is no longer listed", async () => {
@@ -560,7 +621,10 @@ describe("createArchive", () => {
     bridge.respond({ list_conversations: () => [ana] });
     await store.loadConversations();
     await store.createArchive();
-    expect(exportCalls(bridge)[0]?.args).toMatchObject({ conversationId: "3", conversationName: "Conversation" });
+    expect(exportCalls(bridge)[0]?.args).toMatchObject({
+      conversationId: "3",
+      conversationName: "Conversation",
+    });
   });
 
   it("shows the failure and keeps the previous archive", async () => {
@@ -583,7 +647,10 @@ describe("the archive's reveal", () => {
     store.selectConversation("1");
     await store.createArchive();
     await store.revealArchive();
-    expect(bridge.calls.at(-1)).toEqual({ command: "opener:reveal_item_in_dir", args: { paths: [archive] } });
+    expect(bridge.calls.at(-1)).toEqual({
+      command: "opener:reveal_item_in_dir",
+      args: { paths: [archive] },
+    });
   });
 
   it("says so when the archive's folder could not be shown, and changes nothing else", async () => {
@@ -659,7 +726,10 @@ describe("a long export", () => {
     });
     exporting.resolve(archive);
     await settled;
-    expect(store.getState()).toMatchObject({ statusText: "Le ZIP est prêt. Parlivo — Ana Lopes.zip", exportProgress: null });
+    expect(store.getState()).toMatchObject({
+      statusText: "Le ZIP est prêt. Parlivo — Ana Lopes.zip",
+      exportProgress: null,
+    });
   });
 
   it("ignores reports that arrive when no export runs", async () => {
@@ -694,7 +764,11 @@ describe("a long export", () => {
     expect(store.getState().exportProgress).not.toBeNull();
     exporting.reject(cancelled);
     await settled;
-    expect(store.getState()).toMatchObject({ statusText: cancelled, exportProgress: null, archivePath: "" });
+    expect(store.getState()).toMatchObject({
+      statusText: cancelled,
+      exportProgress: null,
+      archivePath: "",
+    });
   });
 
   it("cancels the selected conversation's export, waiting or running, by the id it was given", async () => {
@@ -702,21 +776,27 @@ describe("a long export", () => {
     const second = deferred<string>();
     const third = deferred<string>();
     const pending = [first, second, third];
-    const { bridge, store } = await loadedStore({ export_conversation: () => pending.shift()!.promise });
+    const { bridge, store } = await loadedStore({
+      export_conversation: () => pending.shift()!.promise,
+    });
     const settled = ["1", "2", "3"].map((id) => {
       store.selectConversation(id);
       return store.createArchive();
     });
     const ids = exportCalls(bridge).map((call) => call.args.exportId);
     expect(new Set(ids).size).toBe(3);
-    const cancels = () => bridge.calls.filter((call) => call.command === "cancel_export").map((call) => call.args);
+    const cancels = () =>
+      bridge.calls.filter((call) => call.command === "cancel_export").map((call) => call.args);
 
     store.selectConversation("2");
     await store.cancelExport();
     expect(cancels()).toEqual([{ exportId: ids[1] }]);
     second.reject(cancelled);
     await settled[1];
-    expect(store.getState()).toMatchObject({ statusText: cancelled, exportsUnderWay: [{ conversationId: "1" }, { conversationId: "3" }] });
+    expect(store.getState()).toMatchObject({
+      statusText: cancelled,
+      exportsUnderWay: [{ conversationId: "1" }, { conversationId: "3" }],
+    });
 
     first.resolve(archive);
     await settled[0];
@@ -733,7 +813,10 @@ describe("a long export", () => {
     store.showMissingAttachments(3);
     exporting.resolve(archive);
     await settled;
-    expect(store.getState()).toMatchObject({ statusText: "Le ZIP est prêt. Parlivo — Ana Lopes.zip", missingAttachments: 3 });
+    expect(store.getState()).toMatchObject({
+      statusText: "Le ZIP est prêt. Parlivo — Ana Lopes.zip",
+      missingAttachments: 3,
+    });
 
     const again = store.createArchive();
     expect(store.getState().missingAttachments).toBe(0);
@@ -779,7 +862,11 @@ describe("a long export", () => {
   it("keeps an export's note and progress from another conversation clicked meanwhile", async () => {
     const { store, exporting, settled } = await exportUnderWay();
     store.showExportProgress({ phase: "copying", done: 2, total: 9 });
-    expect(selectedExportProgress(store.getState())).toEqual({ phase: "copying", done: 2, total: 9 });
+    expect(selectedExportProgress(store.getState())).toEqual({
+      phase: "copying",
+      done: 2,
+      total: 9,
+    });
     store.selectConversation("2");
     expect(selectedExportProgress(store.getState())).toBeNull();
     store.showMissingAttachments(4);
@@ -807,7 +894,11 @@ describe("a long export", () => {
     const empty = { phase: "reading", done: 0, total: 0 };
     expect(selectedExportProgress(store.getState())).toEqual(empty);
     store.selectConversation("1");
-    expect(selectedExportProgress(store.getState())).toEqual({ phase: "copying", done: 5, total: 9 });
+    expect(selectedExportProgress(store.getState())).toEqual({
+      phase: "copying",
+      done: 5,
+      total: 9,
+    });
 
     first.resolve(archive);
     await firstSettled;
@@ -821,12 +912,36 @@ describe("a long export", () => {
 
   it.each([
     [{ phase: "reading", done: 0, total: 0 }, "Lecture de la conversation…", null],
-    [{ phase: "copying", done: 12, total: 340 }, "Copie des médias\u202F: 12 sur 340", { value: 12, max: 340 }],
-    [{ phase: "copying", done: 340, total: 340 }, "Copie des médias\u202F: 340 sur 340", { value: 340, max: 340 }],
-    [{ phase: "copying", done: 1_200, total: 12_000 }, "Copie des médias\u202F: 1\u202F200 sur 12\u202F000", { value: 1_200, max: 12_000 }],
-    [{ phase: "converting", done: 3, total: 50 }, "Conversion des médias\u202F: 3 sur 50", { value: 3, max: 50 }],
-    [{ phase: "writing", done: 412_000_000, total: 1_600_000_000 }, "Écriture du ZIP\u202F: 412\u00A0Mo sur 1,6\u00A0Go", { value: 412_000_000, max: 1_600_000_000 }],
-    [{ phase: "writing", done: 5_000, total: 20_000 }, "Écriture du ZIP\u202F: 5\u00A0ko sur 20\u00A0ko", { value: 5_000, max: 20_000 }],
+    [
+      { phase: "copying", done: 12, total: 340 },
+      "Copie des médias\u202F: 12 sur 340",
+      { value: 12, max: 340 },
+    ],
+    [
+      { phase: "copying", done: 340, total: 340 },
+      "Copie des médias\u202F: 340 sur 340",
+      { value: 340, max: 340 },
+    ],
+    [
+      { phase: "copying", done: 1_200, total: 12_000 },
+      "Copie des médias\u202F: 1\u202F200 sur 12\u202F000",
+      { value: 1_200, max: 12_000 },
+    ],
+    [
+      { phase: "converting", done: 3, total: 50 },
+      "Conversion des médias\u202F: 3 sur 50",
+      { value: 3, max: 50 },
+    ],
+    [
+      { phase: "writing", done: 412_000_000, total: 1_600_000_000 },
+      "Écriture du ZIP\u202F: 412\u00A0Mo sur 1,6\u00A0Go",
+      { value: 412_000_000, max: 1_600_000_000 },
+    ],
+    [
+      { phase: "writing", done: 5_000, total: 20_000 },
+      "Écriture du ZIP\u202F: 5\u00A0ko sur 20\u00A0ko",
+      { value: 5_000, max: 20_000 },
+    ],
     [{ phase: "writing", done: 0, total: 0 }, "Écriture du ZIP…", { value: 0, max: 1 }],
   ] as const)("describes %j as “%s”", (progress, text, bar) => {
     expect(exportPhaseText(progress)).toBe(text);
@@ -844,18 +959,25 @@ describe("a long export", () => {
     );
   });
 
-describe("leftOutAttachmentsNote", () => {
-  const missingSentence = "1 pièce jointe n’est pas sur ce Mac et n’a pas été incluse.";
-  it.each([
-    [0, 1, "1 pièce jointe n’a pas pu être lue et n’a pas été incluse."],
-    [0, 3, "3 pièces jointes n’ont pas pu être lues et n’ont pas été incluses."],
-    [1, 0, missingAttachmentsNote(1)],
-    [1, 2, `${missingAttachmentsNote(1)} 2 pièces jointes n’ont pas pu être lues et n’ont pas été incluses.`],
-  ])("tells of %i missing and %i unreadable attachments, each in its own sentence", (missing, unreadable, note) => {
-    expect(leftOutAttachmentsNote(missing, unreadable)).toBe(note);
-    expect(note.startsWith(missingSentence)).toBe(missing > 0);
+  describe("leftOutAttachmentsNote", () => {
+    const missingSentence = "1 pièce jointe n’est pas sur ce Mac et n’a pas été incluse.";
+    it.each([
+      [0, 1, "1 pièce jointe n’a pas pu être lue et n’a pas été incluse."],
+      [0, 3, "3 pièces jointes n’ont pas pu être lues et n’ont pas été incluses."],
+      [1, 0, missingAttachmentsNote(1)],
+      [
+        1,
+        2,
+        `${missingAttachmentsNote(1)} 2 pièces jointes n’ont pas pu être lues et n’ont pas été incluses.`,
+      ],
+    ])(
+      "tells of %i missing and %i unreadable attachments, each in its own sentence",
+      (missing, unreadable, note) => {
+        expect(leftOutAttachmentsNote(missing, unreadable)).toBe(note);
+        expect(note.startsWith(missingSentence)).toBe(missing > 0);
+      },
+    );
   });
-});
 });
 
 describe("the status line", () => {
@@ -878,7 +1000,10 @@ describe("the status line", () => {
     await store.cancelExport();
     second.reject("Création annulée.");
     await secondSettled;
-    expect(store.getState()).toMatchObject({ statusText: "Création annulée.", statusConversationId: "2" });
+    expect(store.getState()).toMatchObject({
+      statusText: "Création annulée.",
+      statusConversationId: "2",
+    });
     first.resolve(archive);
     await firstSettled;
     expect(store.getState()).toMatchObject({ statusText: "Création annulée.", archivePath: "" });
@@ -894,11 +1019,14 @@ describe("the status line", () => {
     second.resolve("/Users/ana/Exports/Parlivo — famille martin (2).zip");
     await secondSettled;
     expect(store.getState()).toMatchObject({
-      statusText: "Le ZIP de «\u202Ffamille martin\u202F» est prêt. Parlivo — famille martin (2).zip",
+      statusText:
+        "Le ZIP de «\u202Ffamille martin\u202F» est prêt. Parlivo — famille martin (2).zip",
       archivePath: "",
     });
     store.selectConversation("2");
-    expect(store.getState().archivePath).toBe("/Users/ana/Exports/Parlivo — famille martin (2).zip");
+    expect(store.getState().archivePath).toBe(
+      "/Users/ana/Exports/Parlivo — famille martin (2).zip",
+    );
     store.selectConversation("1");
     expect(store.getState().archivePath).toBe(archive);
   });
@@ -928,7 +1056,10 @@ describe("the status line", () => {
     expect(selectedExportWaits(store.getState())).toBe(false);
     second.resolve("/Users/ana/Exports/Parlivo — famille martin.zip");
     await secondSettled;
-    expect(store.getState()).toMatchObject({ statusText: "Le ZIP est prêt. Parlivo — famille martin.zip", statusConversationId: "2" });
+    expect(store.getState()).toMatchObject({
+      statusText: "Le ZIP est prêt. Parlivo — famille martin.zip",
+      statusConversationId: "2",
+    });
   });
 
   it("refuses a second ZIP of the conversation whose ZIP is under way", async () => {
@@ -938,7 +1069,9 @@ describe("the status line", () => {
     const settled = store.createArchive();
     await store.createArchive();
     expect(exportCalls(bridge)).toHaveLength(1);
-    expect(store.getState().statusText).toBe("Le ZIP de cette conversation est déjà en cours de création.");
+    expect(store.getState().statusText).toBe(
+      "Le ZIP de cette conversation est déjà en cours de création.",
+    );
     exporting.resolve(archive);
     await settled;
     expect(store.getState().exportsUnderWay).toEqual([]);
@@ -949,7 +1082,10 @@ describe("the status line", () => {
     await store.createArchive();
     const first = store.getState().statusCount;
     await store.createArchive();
-    expect(store.getState()).toMatchObject({ statusText: "Choisissez une conversation.", statusCount: first + 1 });
+    expect(store.getState()).toMatchObject({
+      statusText: "Choisissez une conversation.",
+      statusCount: first + 1,
+    });
     store.setSelfName("Ana");
     expect(store.getState().statusCount).toBe(first + 1);
   });

@@ -1,4 +1,10 @@
-import type { Bridge, ConversationSummary, ExportProgress, MessageSource, PageRect } from "./bridge";
+import type {
+  Bridge,
+  ConversationSummary,
+  ExportProgress,
+  MessageSource,
+  PageRect,
+} from "./bridge";
 import { batchSummaryText, nothingToExportText, type BatchExport } from "./batchExport";
 import {
   createOverviewRequests,
@@ -24,7 +30,14 @@ import {
   type Selection,
   type ShownRows,
 } from "./selection";
-import { firstCharacter, frenchNumber, frenchSize, isBlank, narrowNoBreakSpace, trimWhiteSpace } from "./text";
+import {
+  firstCharacter,
+  frenchNumber,
+  frenchSize,
+  isBlank,
+  narrowNoBreakSpace,
+  trimWhiteSpace,
+} from "./text";
 
 /// Everything the screen shows. It starts afresh at each launch, except the destination folder.
 export interface ScreenState {
@@ -223,7 +236,9 @@ export function archiveFileName(archivePath: string): string {
 /// ZIP of the same conversation ("… (2).zip") is not mistaken for the first.
 export function readyText(archivePath: string, otherConversationTitle?: string): string {
   const ready =
-    otherConversationTitle === undefined ? statusTexts.ready : `Le ZIP de ${quoted(otherConversationTitle)} est prêt.`;
+    otherConversationTitle === undefined
+      ? statusTexts.ready
+      : `Le ZIP de ${quoted(otherConversationTitle)} est prêt.`;
   return `${ready} ${archiveFileName(archivePath)}`;
 }
 
@@ -349,7 +364,9 @@ export function visibleConversations(state: ScreenState): ConversationSummary[] 
 /// The progress to show under the selected conversation: that of its export when it runs, an
 /// empty bar when its export waits behind another conversation's, none when it has no export.
 export function selectedExportProgress(state: ScreenState): ExportProgress | null {
-  const position = state.exportsUnderWay.findIndex((underWay) => underWay.conversationId === state.selectedId);
+  const position = state.exportsUnderWay.findIndex(
+    (underWay) => underWay.conversationId === state.selectedId,
+  );
   if (position < 0) {
     return null;
   }
@@ -358,7 +375,9 @@ export function selectedExportProgress(state: ScreenState): ExportProgress | nul
 
 /// True when the selected conversation's export waits behind another conversation's.
 export function selectedExportWaits(state: ScreenState): boolean {
-  return state.exportsUnderWay.findIndex((underWay) => underWay.conversationId === state.selectedId) > 0;
+  return (
+    state.exportsUnderWay.findIndex((underWay) => underWay.conversationId === state.selectedId) > 0
+  );
 }
 
 /// The selected conversation, looked up in the whole list so that a filter does not hide it.
@@ -454,7 +473,12 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
   // and sends each one's events before its reply, so an event belongs to the first of them.
   // Each has the id the page gave it, by which a cancel reaches it whether it runs or waits; ids
   // only need to differ from those of exports still under way, an earlier load's included.
-  const exports: { underWay: ExportUnderWay; missing: number; unreadable: number; exportId: string }[] = [];
+  const exports: {
+    underWay: ExportUnderWay;
+    missing: number;
+    unreadable: number;
+    exportId: string;
+  }[] = [];
   // The last archive made for each conversation during this launch, offered again whenever its
   // conversation is shown: an export that ended while another conversation was shown included.
   const archives = new Map<string, string>();
@@ -487,7 +511,9 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       }
       update({
         overview,
-        ...(overview.status === "ready" ? { lastExportText: lastExportText(overview.overview) } : {}),
+        ...(overview.status === "ready"
+          ? { lastExportText: lastExportText(overview.overview) }
+          : {}),
       });
     },
     () => sourceArgument(state.sourceId),
@@ -497,7 +523,12 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
   let onlyBackupOffered = false;
   const offerOnlyBackup = () => {
     const backup = onlyBackup(state.sources);
-    if (onlyBackupOffered || backup === undefined || state.sourceId !== macSourceId || !state.historyMissing) {
+    if (
+      onlyBackupOffered ||
+      backup === undefined ||
+      state.sourceId !== macSourceId ||
+      !state.historyMissing
+    ) {
       return;
     }
     onlyBackupOffered = true;
@@ -567,7 +598,12 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       // A backup's failure is its own sentence: no access to the Mac's Messages would help.
       changes =
         sourceId !== macSourceId
-          ? { accessNeeded: false, historyMissing: false, statusText: errorText(error), statusIsError: true }
+          ? {
+              accessNeeded: false,
+              historyMissing: false,
+              statusText: errorText(error),
+              statusIsError: true,
+            }
           : error === historyMissingText
             ? { accessNeeded: false, historyMissing: true, statusText: historyMissingText }
             : {
@@ -633,7 +669,11 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       try {
         await bridge.invoke("request_contacts_access", {});
       } catch (error) {
-        update({ statusText: errorText(error), statusIsError: true, contactsRequestPending: false });
+        update({
+          statusText: errorText(error),
+          statusIsError: true,
+          contactsRequestPending: false,
+        });
         return;
       }
       update({ contactsEnabled: true, contactsRequestPending: false });
@@ -700,7 +740,12 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       };
       exportsAsked += 1;
       const exportId = `${idPrefix}-${exportsAsked}`;
-      const thisExport = { underWay: { conversationId: args.conversationId }, missing: 0, unreadable: 0, exportId };
+      const thisExport = {
+        underWay: { conversationId: args.conversationId },
+        missing: 0,
+        unreadable: 0,
+        exportId,
+      };
       exports.push(thisExport);
       update({
         statusText: exports.length > 1 ? statusTexts.waiting : statusTexts.creating,
@@ -713,7 +758,9 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       });
       let outcome: { archivePath: string } | { error: string };
       try {
-        outcome = { archivePath: await bridge.invoke("export_conversation", { ...args, exportId }) };
+        outcome = {
+          archivePath: await bridge.invoke("export_conversation", { ...args, exportId }),
+        };
       } catch (error) {
         outcome = { error: errorText(error) };
       }
@@ -723,20 +770,28 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         bridge.notify(statusTexts.ready, fileNameOf(outcome.archivePath)).catch(() => undefined);
         archives.set(args.conversationId, outcome.archivePath);
       }
-      const selectedUnderWay = exports.findIndex((entry) => entry.underWay.conversationId === state.selectedId);
+      const selectedUnderWay = exports.findIndex(
+        (entry) => entry.underWay.conversationId === state.selectedId,
+      );
       let changes: Partial<ScreenState> = {};
       if (state.selectedId === args.conversationId) {
         changes =
           "archivePath" in outcome
             ? { archivePath: outcome.archivePath, statusText: readyText(outcome.archivePath) }
             : isAboutTheFolder(outcome.error) && state.exportDirectory === args.outputDirectory
-              ? { statusText: "", fieldErrors: { ...state.fieldErrors, destination: outcome.error } }
+              ? {
+                  statusText: "",
+                  fieldErrors: { ...state.fieldErrors, destination: outcome.error },
+                }
               : { statusText: outcome.error, statusIsError: outcome.error !== cancelledText };
         changes.statusConversationId = args.conversationId;
       } else if (selectedUnderWay === 0) {
         // The status line belongs to the conversation shown, whose own export starts now.
         changes = { statusText: statusTexts.creating, statusConversationId: state.selectedId };
-      } else if (selectedUnderWay < 0 && (state.selectedId === "" || state.statusConversationId !== state.selectedId)) {
+      } else if (
+        selectedUnderWay < 0 &&
+        (state.selectedId === "" || state.statusConversationId !== state.selectedId)
+      ) {
         // Another conversation is shown, with no export of its own: the outcome names its
         // conversation, and its archive is not offered under the wrong one. What the shown
         // conversation's own export came to ("Création annulée.", say) stays until the user acts.
@@ -843,7 +898,8 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
               ? ""
               : undefined;
       const statusChanges =
-        statusText === undefined || (statusText === state.statusText && state.statusConversationId === id)
+        statusText === undefined ||
+        (statusText === state.statusText && state.statusConversationId === id)
           ? {}
           : { statusText, statusConversationId: underWay >= 0 ? id : "" };
       const another = id !== state.selectedId;
@@ -950,7 +1006,12 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         exportsAsked += 1;
         const exportId = `${idPrefix}-${exportsAsked}`;
         batchExportId = exportId;
-        const thisExport = { underWay: { conversationId: conversation.id }, missing: 0, unreadable: 0, exportId };
+        const thisExport = {
+          underWay: { conversationId: conversation.id },
+          missing: 0,
+          unreadable: 0,
+          exportId,
+        };
         exports.push(thisExport);
         update({
           exportsUnderWay: exports.map((entry) => entry.underWay),
@@ -992,13 +1053,20 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
               : { statusText: outcome.error, statusIsError: outcome.error !== cancelledText };
         update({
           ...shownAlone,
-          ...(state.selectedId === conversation.id ? { statusConversationId: conversation.id } : {}),
+          ...(state.selectedId === conversation.id
+            ? { statusConversationId: conversation.id }
+            : {}),
           exportsUnderWay: exports.map((entry) => entry.underWay),
           exportProgress: exports.length > 0 ? exportStarting : null,
         });
       }
       batchExportId = "";
-      const summary = batchSummaryText({ made: made.length, empty, failed, cancelled: batchCancelled });
+      const summary = batchSummaryText({
+        made: made.length,
+        empty,
+        failed,
+        cancelled: batchCancelled,
+      });
       const last = state.batchExport!;
       bridge.notify(summary, "").catch(() => undefined);
       update({
@@ -1080,7 +1148,11 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       const sources = state.sources.map((source) =>
         source.id === sourceId && failure === "" ? { ...source, unlocked: true } : source,
       );
-      update({ sources, unlockingSourceId: "", unlockError: state.sourceId === sourceId ? failure : "" });
+      update({
+        sources,
+        unlockingSourceId: "",
+        unlockError: state.sourceId === sourceId ? failure : "",
+      });
       if (failure === "" && state.sourceId === sourceId) {
         await loadConversations();
       }
@@ -1097,13 +1169,19 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         update({ statusText: errorText(error), statusIsError: true });
         return;
       }
-      const sources = state.sources.map((source) => (source.id === sourceId ? { ...source, unlocked: false } : source));
-      update(state.sourceId === sourceId ? { ...emptiedList(), sources, statusText: "" } : { sources });
+      const sources = state.sources.map((source) =>
+        source.id === sourceId ? { ...source, unlocked: false } : source,
+      );
+      update(
+        state.sourceId === sourceId ? { ...emptiedList(), sources, statusText: "" } : { sources },
+      );
     },
 
     setSelfName(selfName) {
       const fixed = state.fieldErrors.selfName !== "" && !isBlank(selfName);
-      update(fixed ? { selfName, fieldErrors: { ...state.fieldErrors, selfName: "" } } : { selfName });
+      update(
+        fixed ? { selfName, fieldErrors: { ...state.fieldErrors, selfName: "" } } : { selfName },
+      );
     },
   };
 
@@ -1116,7 +1194,8 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       store.selectConversation(only);
       return;
     }
-    const aboutOne = state.statusConversationId !== "" || state.statusText === statusTexts.chooseConversation;
+    const aboutOne =
+      state.statusConversationId !== "" || state.statusText === statusTexts.chooseConversation;
     update({
       selectedId: "",
       selectedIds: next.ids,

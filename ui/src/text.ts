@@ -1,6 +1,7 @@
 /// Characters with the Unicode White_Space property. JavaScript's own `trim` differs: it also
 /// strips U+FEFF, which is not white space, and keeps U+0085, which is.
-const whiteSpace = "\\u0009-\\u000D\\u0020\\u0085\\u00A0\\u1680\\u2000-\\u200A\\u2028\\u2029\\u202F\\u205F\\u3000";
+const whiteSpace =
+  "\\u0009-\\u000D\\u0020\\u0085\\u00A0\\u1680\\u2000-\\u200A\\u2028\\u2029\\u202F\\u205F\\u3000";
 const surroundingWhiteSpace = new RegExp(`^[${whiteSpace}]+|[${whiteSpace}]+$`, "gu");
 
 /// Removes White_Space characters at both ends of `text`.
@@ -48,7 +49,9 @@ export function frenchSize(bytes: number): string {
     // Rounded first, so that 999 999 bytes read "1 Mo" rather than "1 000 ko".
     const rounded = scaled < 10 ? Math.round(scaled * 10) / 10 : Math.round(scaled);
     if (rounded < 1000 || unit === sizeUnits.length - 1) {
-      const written = Number.isInteger(rounded) ? frenchNumber(rounded) : String(rounded).replace(".", ",");
+      const written = Number.isInteger(rounded)
+        ? frenchNumber(rounded)
+        : String(rounded).replace(".", ",");
       return `${written}${noBreakSpace}${sizeUnits[unit]}`;
     }
     unit += 1;
