@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/commands/dispatcher.hpp"
-#include "tests/export/command_output.hpp"
+#include "tests/support/command_output.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 #include "tools/fixtures/scratch_folder.hpp"
 

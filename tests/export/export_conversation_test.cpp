@@ -10,8 +10,8 @@
 
 #include "core/common/text.hpp"
 #include "core/export/partial_archive.hpp"
-#include "tests/export/command_output.hpp"
-#include "tests/export/scratch_folder.hpp"
+#include "tests/support/command_output.hpp"
+#include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 
 namespace parlivo {

@@ -17,8 +17,8 @@
 #include "core/commands/conversation_overview.hpp"
 #include "core/export/export_conversation.hpp"
 #include "core/export/export_memory.hpp"
-#include "tests/export/command_output.hpp"
-#include "tests/export/scratch_folder.hpp"
+#include "tests/support/command_output.hpp"
+#include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 
 namespace parlivo {

@@ -17,8 +17,8 @@
 #include <sstream>
 #include <string_view>
 
-#include "tests/export/command_output.hpp"
-#include "tests/export/scratch_folder.hpp"
+#include "tests/support/command_output.hpp"
+#include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 
 namespace parlivo {

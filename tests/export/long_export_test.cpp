@@ -15,8 +15,8 @@
 
 #include "core/commands/application_commands.hpp"
 #include "core/store/database.hpp"
-#include "tests/export/command_output.hpp"
-#include "tests/export/scratch_folder.hpp"
+#include "tests/support/command_output.hpp"
+#include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 
 namespace parlivo {

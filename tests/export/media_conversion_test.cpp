@@ -29,8 +29,8 @@ extern "C" {
 
 #include "core/media/photo.hpp"
 #include "core/media/voice_message.hpp"
-#include "tests/export/command_output.hpp"
-#include "tests/export/scratch_folder.hpp"
+#include "tests/support/command_output.hpp"
+#include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 #include "tools/fixtures/heif_grid.hpp"
 

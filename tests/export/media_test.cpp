@@ -10,7 +10,7 @@
 
 #include "core/common/text.hpp"
 #include "core/export/export_observer.hpp"
-#include "tests/export/scratch_folder.hpp"
+#include "tests/support/scratch_folder.hpp"
 
 namespace parlivo {
 namespace {

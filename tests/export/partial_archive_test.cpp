@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "tests/export/scratch_folder.hpp"
+#include "tests/support/scratch_folder.hpp"
 
 namespace parlivo {
 namespace {

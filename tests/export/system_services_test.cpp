@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/common/system.hpp"
-#include "tests/export/scratch_folder.hpp"
+#include "tests/support/scratch_folder.hpp"
 
 namespace parlivo {
 namespace {

@@ -20,8 +20,8 @@
 
 #include "core/export/export_conversation.hpp"
 #include "core/media/media_conversion.hpp"
-#include "tests/export/command_output.hpp"
-#include "tests/export/scratch_folder.hpp"
+#include "tests/support/command_output.hpp"
+#include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 
 namespace {

@@ -31,8 +31,8 @@ extern "C" {
 #include "core/export/video_conversion.hpp"
 #include "core/media/media_conversion.hpp"
 #include "core/media/video.hpp"
-#include "tests/export/command_output.hpp"
-#include "tests/export/scratch_folder.hpp"
+#include "tests/support/command_output.hpp"
+#include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 
 namespace parlivo {

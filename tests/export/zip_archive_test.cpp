@@ -11,8 +11,8 @@
 
 #include "core/common/file_descriptor.hpp"
 #include "core/export/export_observer.hpp"
-#include "tests/export/command_output.hpp"
-#include "tests/export/scratch_folder.hpp"
+#include "tests/support/command_output.hpp"
+#include "tests/support/scratch_folder.hpp"
 
 namespace parlivo {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/common/file_descriptor.hpp"
-#include "tests/export/command_output.hpp"
+#include "tests/support/command_output.hpp"
 #include "tools/fixtures/scratch_folder.hpp"
 
 namespace parlivo::test_support {
