@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/media/photo_converter_module.hpp"
+#include "platform/linux/media/photo_converter_module.hpp"
 
 namespace {
 

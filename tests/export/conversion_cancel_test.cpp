@@ -16,7 +16,7 @@
 
 #include "core/commands/application_commands.hpp"
 #include "core/export/export_conversation.hpp"
-#include "core/media/photo_converter_module.hpp"
+#include "platform/linux/media/photo_converter_module.hpp"
 #include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 

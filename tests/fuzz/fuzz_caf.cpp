@@ -9,8 +9,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "core/media/m4a_writer_module.hpp"
 #include "core/media/voice_message.hpp"
+#include "platform/linux/media/m4a_writer_module.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 using parlivo::fuzz::check;

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "core/media/photo.hpp"
-#include "core/media/photo_converter_module.hpp"
+#include "platform/linux/media/photo_converter_module.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 using parlivo::fuzz::check;

@@ -1,4 +1,4 @@
-#include "core/media/beside_executable.hpp"
+#include "platform/linux/media/beside_executable.hpp"
 
 #include <dlfcn.h>
 

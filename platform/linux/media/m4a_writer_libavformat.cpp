@@ -12,7 +12,7 @@ extern "C" {
 #include <cstring>
 #include <memory>
 
-#include "core/media/m4a_writer_module.hpp"
+#include "platform/linux/media/m4a_writer_module.hpp"
 
 namespace parlivo {
 

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "core/media/beside_executable.hpp"
 #include "core/media/video.hpp"
-#include "core/media/video_remuxer_module.hpp"
+#include "platform/linux/media/beside_executable.hpp"
+#include "platform/linux/media/video_remuxer_module.hpp"
 
 namespace parlivo {
 

@@ -19,7 +19,7 @@ extern "C" {
 #include <string_view>
 #include <vector>
 
-#include "core/media/video_remuxer_module.hpp"
+#include "platform/linux/media/video_remuxer_module.hpp"
 
 namespace parlivo {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/media/photo.hpp"
-#include "core/media/photo_converter_module.hpp"
 #include "core/media/photo_metadata.hpp"
+#include "platform/linux/media/photo_converter_module.hpp"
 
 namespace parlivo {
 

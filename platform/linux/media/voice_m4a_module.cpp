@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "core/media/beside_executable.hpp"
-#include "core/media/m4a_writer_module.hpp"
 #include "core/media/voice_message.hpp"
+#include "platform/linux/media/beside_executable.hpp"
+#include "platform/linux/media/m4a_writer_module.hpp"
 
 namespace parlivo {
 

@@ -5,9 +5,9 @@
 
 #include <optional>
 
-#include "core/media/beside_executable.hpp"
 #include "core/media/photo.hpp"
-#include "core/media/photo_converter_module.hpp"
+#include "platform/linux/media/beside_executable.hpp"
+#include "platform/linux/media/photo_converter_module.hpp"
 
 namespace parlivo {
 
