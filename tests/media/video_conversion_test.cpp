@@ -45,7 +45,7 @@ using test_support::ScratchFolder;
 using ::testing::HasSubstr;
 
 fs::path sample_path(std::string_view name) {
-  return fs::path(PARLIVO_SOURCE_DIR) / "tests/export/video" / name;
+  return fs::path(PARLIVO_SOURCE_DIR) / "tests/media/video" / name;
 }
 
 std::string read_file(const fs::path& path) {
@@ -172,7 +172,7 @@ struct RealMovie {
   double rotation;  // degrees, as libavformat reads the display matrix
 };
 
-// Real iPhone recordings (tests/export/video/README.md), each filmed upright, so that its picture
+// Real iPhone recordings (tests/media/video/README.md), each filmed upright, so that its picture
 // is stored sideways and turned by its display matrix.
 constexpr RealMovie real_movies[] = {
     {"iphone4s-h264-rotated.mov", AV_CODEC_ID_H264, "avc1", -90},
@@ -388,7 +388,7 @@ TEST(VideoRemux, MoviesThatCannotMoveUnchangedAreRefused) {
       {"another video codec", with_video_codec(real, "apcn")},
       {"not a movie", "RIFF....AVI LIST"},
       {"a voice message",
-       read_file(fs::path(PARLIVO_SOURCE_DIR) / "tests/export/media/voice-aac.caf")},
+       read_file(fs::path(PARLIVO_SOURCE_DIR) / "tests/media/photo_and_voice/voice-aac.caf")},
   };
   const ScratchFolder scratch;
   for (const auto& c : cases) {

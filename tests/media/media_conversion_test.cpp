@@ -45,7 +45,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 std::string read_fixture(std::string_view name) {
-  std::ifstream in(fs::path(PARLIVO_SOURCE_DIR) / "tests/export/media" / name, std::ios::binary);
+  std::ifstream in(fs::path(PARLIVO_SOURCE_DIR) / "tests/media/photo_and_voice" / name,
+                   std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
