@@ -233,10 +233,10 @@ TEST_F(ThreadRefusal, TheCommandAnswersWithItsArchive) {
 TEST_F(ThreadRefusal, APhotoWhoseTilesGetNoThreadIsNotConverted) {
   allowed = 1;
   refusing = true;
-  const auto converted =
-      convert_media(read_fixture("iphone-arrow.heic"), MediaConversion::photo_to_jpeg);
+  const auto converted = media::convert_media(read_fixture("iphone-arrow.heic"),
+                                              media::MediaConversion::photo_to_jpeg);
   refusing = false;
-  EXPECT_EQ(converted.error(), ConversionError::undecodable);
+  EXPECT_EQ(converted.error(), media::ConversionError::undecodable);
   EXPECT_EQ(allowed, 0);
   EXPECT_GT(refused, 0);
 }

@@ -34,7 +34,7 @@ extern "C" {
 #include "tools/fixtures/fixture_home.hpp"
 #include "tools/fixtures/heif_grid.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -832,4 +832,4 @@ TEST_F(MediaConversionExport, RefusesAnOptionThatIsNotABoolean) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::media

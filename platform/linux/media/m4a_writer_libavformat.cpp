@@ -14,7 +14,7 @@ extern "C" {
 
 #include "platform/linux/media/m4a_writer_module.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 
 namespace {
 
@@ -158,4 +158,4 @@ extern "C" bool parlivo_write_m4a(std::string_view caf_file, const CafAudio& aud
   return true;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::media

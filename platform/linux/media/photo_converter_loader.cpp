@@ -9,7 +9,7 @@
 #include "platform/linux/media/beside_executable.hpp"
 #include "platform/linux/media/photo_converter_module.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::expected<std::string, PhotoError> convert_photo(std::string_view file, Phot
   return converted;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::media

@@ -18,7 +18,7 @@
 #include "core/media/photo_metadata.hpp"
 #include "platform/linux/media/photo_converter_module.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 
 namespace {
 
@@ -234,4 +234,4 @@ extern "C" bool parlivo_convert_photo(std::string_view file, PhotoFormat format,
   return true;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::media

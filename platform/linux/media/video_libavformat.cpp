@@ -21,7 +21,7 @@ extern "C" {
 
 #include "platform/linux/media/video_remuxer_module.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 
 namespace {
 
@@ -381,4 +381,4 @@ extern "C" bool parlivo_remux_to_mp4(int source, std::uint64_t size, int destina
   return true;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::media
