@@ -19,6 +19,7 @@ extern "C" {
 #include <string_view>
 #include <vector>
 
+#include "core/common/c_ptr.hpp"
 #include "platform/linux/media/video_remuxer_module.hpp"
 
 namespace parlivo::media {
@@ -94,26 +95,17 @@ std::int64_t seek_file(void* opaque, std::int64_t offset, int whence) {
   return base + offset;
 }
 
-struct IoFree {
-  void operator()(AVIOContext* io) const {
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
-};
-struct InputClose {
-  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-struct OutputFree {
-  void operator()(AVFormatContext* context) const { avformat_free_context(context); }
-};
-struct PacketFree {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct DictionaryFree {
-  void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
-};
+// The context's buffer is freed with it: the one handed to avio_alloc_context, or the larger one
+// libavformat may have put in its place.
+void free_io(AVIOContext* io) {
+  av_freep(&io->buffer);
+  avio_context_free(&io);
+}
 
-using Io = std::unique_ptr<AVIOContext, IoFree>;
+using Io = c_ptr<AVIOContext, free_io>;
+using Input = c_ptr<AVFormatContext, avformat_close_input>;
+using Output = c_ptr<AVFormatContext, avformat_free_context>;
+using Packet = c_ptr<AVPacket, av_packet_free>;
 
 Io file_io(FileCursor& file, bool writable) {
   auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
@@ -134,7 +126,7 @@ Io file_io(FileCursor& file, bool writable) {
 struct Movie {
   FileCursor file;
   Io io;  // outlives the context, which reads through it
-  std::unique_ptr<AVFormatContext, InputClose> context;
+  Input context;
 };
 
 // The demuxer keeps an entry of some 24 bytes per sample of the sample tables, which a file
@@ -316,7 +308,7 @@ extern "C" bool parlivo_remux_to_mp4(int source, std::uint64_t size, int destina
   if (avformat_alloc_output_context2(&allocated, mp4_format(), nullptr, nullptr) < 0) {
     return false;
   }
-  const std::unique_ptr<AVFormatContext, OutputFree> output(allocated);
+  const Output output(allocated);
   // No muxer version in the file: one movie always gives the same bytes.
   output->flags |= AVFMT_FLAG_BITEXACT;
   std::vector<int> output_index(input.nb_streams, -1);
@@ -343,7 +335,7 @@ extern "C" bool parlivo_remux_to_mp4(int source, std::uint64_t size, int destina
     return false;
   }
 
-  const std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  const Packet packet(av_packet_alloc());
   if (!packet) return false;
   for (;;) {
     if (interrupted && interrupted()) {
