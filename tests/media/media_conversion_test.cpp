@@ -30,6 +30,7 @@ extern "C" {
 #include "core/common/c_ptr.hpp"
 #include "core/media/photo.hpp"
 #include "core/media/voice_message.hpp"
+#include "platform/linux/media/av_io.hpp"
 #include "tests/support/command_output.hpp"
 #include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
@@ -115,15 +116,7 @@ struct MemoryReader {
   std::size_t position = 0;
 };
 
-// The context's buffer is freed with it: the one handed to avio_alloc_context, or the larger one
-// libavformat may have put in its place.
-void free_io(AVIOContext* io) {
-  av_freep(&io->buffer);
-  avio_context_free(&io);
-}
-
 using Input = c_ptr<AVFormatContext, avformat_close_input>;
-using Io = c_ptr<AVIOContext, free_io>;
 using Codec = c_ptr<AVCodecContext, avcodec_free_context>;
 using Packet = c_ptr<AVPacket, av_packet_free>;
 using Frame = c_ptr<AVFrame, av_frame_free>;
@@ -131,7 +124,7 @@ using Frame = c_ptr<AVFrame, av_frame_free>;
 std::optional<M4aFacts> read_m4a(const std::string& bytes) {
   MemoryReader reader{bytes};
   constexpr int buffer_size = 4096;
-  const Io io(avio_alloc_context(
+  const AvIo io(avio_alloc_context(
       static_cast<unsigned char*>(av_malloc(buffer_size)), buffer_size, 0, &reader,
       [](void* opaque, std::uint8_t* buffer, int size) -> int {
         auto& in = *static_cast<MemoryReader*>(opaque);

@@ -13,6 +13,7 @@ extern "C" {
 #include <memory>
 
 #include "core/common/c_ptr.hpp"
+#include "platform/linux/media/av_io.hpp"
 #include "platform/linux/media/m4a_writer_module.hpp"
 
 namespace parlivo::media {
@@ -58,15 +59,7 @@ std::int64_t seek_in_memory(void* opaque, std::int64_t offset, int whence) {
   return target;
 }
 
-// The context's buffer is freed with it: the one handed to avio_alloc_context, or the larger one
-// libavformat may have put in its place.
-void free_io(AVIOContext* io) {
-  av_freep(&io->buffer);
-  avio_context_free(&io);
-}
-
 using Output = c_ptr<AVFormatContext, avformat_free_context>;
-using Io = c_ptr<AVIOContext, free_io>;
 using Packet = c_ptr<AVPacket, av_packet_free>;
 
 }  // namespace
@@ -112,7 +105,7 @@ extern "C" bool parlivo_write_m4a(std::string_view caf_file, const CafAudio& aud
     av_free(buffer);
     return false;
   }
-  const Io io(io_context);
+  const AvIo io(io_context);
   io->seekable = AVIO_SEEKABLE_NORMAL;
   output->pb = io.get();
   output->flags |= AVFMT_FLAG_CUSTOM_IO;

@@ -20,6 +20,7 @@ extern "C" {
 #include <vector>
 
 #include "core/common/c_ptr.hpp"
+#include "platform/linux/media/av_io.hpp"
 #include "platform/linux/media/video_remuxer_module.hpp"
 
 namespace parlivo::media {
@@ -95,19 +96,11 @@ std::int64_t seek_file(void* opaque, std::int64_t offset, int whence) {
   return base + offset;
 }
 
-// The context's buffer is freed with it: the one handed to avio_alloc_context, or the larger one
-// libavformat may have put in its place.
-void free_io(AVIOContext* io) {
-  av_freep(&io->buffer);
-  avio_context_free(&io);
-}
-
-using Io = c_ptr<AVIOContext, free_io>;
 using Input = c_ptr<AVFormatContext, avformat_close_input>;
 using Output = c_ptr<AVFormatContext, avformat_free_context>;
 using Packet = c_ptr<AVPacket, av_packet_free>;
 
-Io file_io(FileCursor& file, bool writable) {
+AvIo file_io(FileCursor& file, bool writable) {
   auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
   if (buffer == nullptr) return nullptr;
   AVIOContext* io = avio_alloc_context(buffer, io_buffer_size, writable ? 1 : 0, &file,
@@ -118,14 +111,14 @@ Io file_io(FileCursor& file, bool writable) {
     return nullptr;
   }
   io->seekable = AVIO_SEEKABLE_NORMAL;
-  return Io(io);
+  return AvIo(io);
 }
 
 // A movie opened with the QuickTime demuxer alone: whatever a file named ".mov" holds, no other
 // demuxer reads it.
 struct Movie {
   FileCursor file;
-  Io io;  // outlives the context, which reads through it
+  AvIo io;  // outlives the context, which reads through it
   Input context;
 };
 
@@ -320,7 +313,7 @@ extern "C" bool parlivo_remux_to_mp4(int source, std::uint64_t size, int destina
   copy_metadata(input.metadata, &output->metadata);
 
   FileCursor written{.fd = destination};
-  const Io io = file_io(written, true);
+  const AvIo io = file_io(written, true);
   if (!io) return false;
   output->pb = io.get();
   output->flags |= AVFMT_FLAG_CUSTOM_IO;
