@@ -141,7 +141,8 @@ BENCHMARK(BM_CancelDuringConversions)->Iterations(5)->Unit(benchmark::kMilliseco
 void BM_OnePhotoConversion(benchmark::State& state) {
   const BenchHome& home = bench_home();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(convert_media(home.photo, MediaConversion::photo_to_jpeg));
+    benchmark::DoNotOptimize(
+        media::convert_media(home.photo, media::MediaConversion::photo_to_jpeg));
   }
 }
 BENCHMARK(BM_OnePhotoConversion)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -8,7 +8,7 @@
 #
 #   bench/media_conversion_bench.sh [WORK_FOLDER]   (needs about 200 MB free there; default /tmp)
 #   BASELINE_INVOKE=/path/to/parlivo-invoke bench/media_conversion_bench.sh
-#   PARLIVO_BENCH_PHOTO=tests/export/media/iphone-arrow.heic bench/media_conversion_bench.sh
+#   PARLIVO_BENCH_PHOTO=tests/media/photo_and_voice/iphone-arrow.heic bench/media_conversion_bench.sh
 # The generated photo is one HEVC picture; a phone's is a grid of small tiles, which libheif
 # decodes one by one: PARLIVO_BENCH_PHOTO gives such a file to copy under every name instead.
 set -euo pipefail

@@ -2,8 +2,8 @@
 # Photo bombs and memory, two measures of the export with convertMedia (peak resident memory from
 # /usr/bin/time, RUNS pairs side by side, medians):
 #  1. one conversation of PHOTOS real iPhone photos (12 megapixels, grids of 512-pixel tiles,
-#     tests/export/media) plus the three grid bombs (HEIF grids whose tiles all name one coded
-#     tile: 1.1 KB for 8192² pixels, 2.6 KB for 16384², 8.5 KB for 32256²), against the same
+#     tests/media/photo_and_voice) plus the three grid bombs (HEIF grids whose tiles all name one
+#     coded tile: 1.1 KB for 8192² pixels, 2.6 KB for 16384², 8.5 KB for 32256²), against the same
 #     conversation without the bombs. Target: ratio ≤ 1.1, the bombs copied as they are;
 #  2. one conversation of LARGE photos of 50 megapixels (grids of 16 × 12 tiles), whose
 #     conversion takes about 300 MB each: the conversions in flight keep to a budget of a
@@ -23,7 +23,7 @@ work="${1:-/tmp}/parlivo-bomb-bench"
 photos=${PARLIVO_BENCH_PHOTOS:-30}
 large=${PARLIVO_BENCH_LARGE:-30}
 runs=${PARLIVO_BENCH_RUNS:-3}
-photo="$root/tests/export/media/iphone-arrow.heic"
+photo="$root/tests/media/photo_and_voice/iphone-arrow.heic"
 
 cmake --build "$build" --target parlivo-invoke export_bench_home parlivo-heif-grid >/dev/null
 rm -rf "$work"

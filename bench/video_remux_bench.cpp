@@ -25,11 +25,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto size = static_cast<std::uint64_t>(status.st_size);
-  if (!parlivo::can_remux_to_mp4(movie.get(), size)) {
+  if (!parlivo::media::can_remux_to_mp4(movie.get(), size)) {
     std::cerr << "video_remux_bench: the movie does not move into MPEG-4\n";
     return 1;
   }
-  const auto remuxed = parlivo::remux_to_mp4(movie.get(), size, folder.get(), [] { return false; });
+  const auto remuxed =
+      parlivo::media::remux_to_mp4(movie.get(), size, folder.get(), [] { return false; });
   if (!remuxed) {
     std::cerr << "video_remux_bench: the remux failed\n";
     return 1;

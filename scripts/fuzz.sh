@@ -9,9 +9,10 @@
 # fuzz_caf, fuzz_photo_plan (all by default). Each corpus grows in build-fuzz/corpus/<target>,
 # started from the seeds that parlivo-fuzz-seeds writes (plus the captured message bodies of
 # PARLIVO_BODY_SAMPLES, by default ../shared/fixtures/attributed-body, when that folder exists,
-# and the real voice messages and photo of tests/export/media). An input that breaks something
-# is kept in build-fuzz/findings/<target>/; each run's log is build-fuzz/logs/<target>.log. Ends
-# with one line per target (executions, coverage, findings); the status is 1 when any was found.
+# and the real voice messages and photo of tests/media/photo_and_voice). An input that breaks
+# something is kept in build-fuzz/findings/<target>/; each run's log is
+# build-fuzz/logs/<target>.log. Ends with one line per target (executions, coverage, findings);
+# the status is 1 when any was found.
 #
 # Debian's default clang cannot compile the project against libstdc++ 12's <expected>, so this
 # script installs clang-22 and its libFuzzer runtime; the default build never needs them.
@@ -62,8 +63,8 @@ samples="${PARLIVO_BODY_SAMPLES:-$root/../shared/fixtures/attributed-body}"
 if [[ -d "$samples" ]]; then
   find "$samples" -maxdepth 1 -name '*.bin' -exec cp {} "$seeds/fuzz_attributed_body/" \;
 fi
-cp "$root"/tests/export/media/*.caf "$seeds/fuzz_caf/"
-cp "$root"/tests/export/media/*.heic "$seeds/fuzz_photo_plan/"
+cp "$root"/tests/media/photo_and_voice/*.caf "$seeds/fuzz_caf/"
+cp "$root"/tests/media/photo_and_voice/*.heic "$seeds/fuzz_photo_plan/"
 
 mkdir -p "$build/logs"
 # Scratch databases and media folders of the targets live in memory when /dev/shm exists.

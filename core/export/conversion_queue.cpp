@@ -26,7 +26,7 @@ namespace {
 constexpr auto cancel_check_interval = std::chrono::milliseconds(50);
 
 bool is_video(const MediaFile& file) {
-  return file.conversion == MediaConversion::video_to_mp4;
+  return file.conversion == media::MediaConversion::video_to_mp4;
 }
 
 class ConversionCategory final : public std::error_category {
@@ -81,7 +81,7 @@ ConversionQueue::Result convert_opened(FileDescriptor fd, const MediaFile& file,
     }
     auto contents = read_whole(fd, file.size);
     if (!contents) return std::unexpected(contents.error());
-    auto converted = convert_media(*contents, file.conversion);
+    auto converted = media::convert_media(*contents, file.conversion);
     if (!converted) return std::unexpected(conversion_failed());
     return std::move(*converted);
   } catch (const std::bad_alloc&) {

@@ -24,7 +24,8 @@ const std::error_code& conversion_failed();
 
 /// Memory the conversions in flight may hold together by default: a 12-megapixel photo decoded
 /// per worker.
-inline constexpr std::uint64_t photo_memory_per_worker = 12'000'000 * decoded_bytes_per_pixel;
+inline constexpr std::uint64_t photo_memory_per_worker =
+    12'000'000 * media::decoded_bytes_per_pixel;
 
 /// Converts media files on worker threads, in the order they are given, while the archive is
 /// written: a worker starts a file only when fewer than `window` results wait to be taken, and

@@ -109,17 +109,17 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t factor) {
 /// weighs up to about three HEIF photos, a PNG far more; an Ogg or MPEG-4 voice message about
 /// its packets. A movie keeps its size, but its remuxed copy waits in the folder beside the
 /// archive until it is written into it.
-std::uint64_t conversion_growth(MediaConversion conversion) {
+std::uint64_t conversion_growth(media::MediaConversion conversion) {
   switch (conversion) {
-    case MediaConversion::none:
+    case media::MediaConversion::none:
       return 1;
-    case MediaConversion::photo_to_jpeg:
+    case media::MediaConversion::photo_to_jpeg:
       return 3;
-    case MediaConversion::photo_to_png:
+    case media::MediaConversion::photo_to_png:
       return 10;
-    case MediaConversion::voice_to_opus:
-    case MediaConversion::voice_to_m4a:
-    case MediaConversion::video_to_mp4:
+    case media::MediaConversion::voice_to_opus:
+    case media::MediaConversion::voice_to_m4a:
+    case media::MediaConversion::video_to_mp4:
       return 2;
   }
   return 10;

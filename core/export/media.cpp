@@ -274,7 +274,7 @@ struct FileIdentityHash {
 
 bool is_collected(const AttachmentRef& attachment) {
   return attachment.path &&
-         !is_link_preview_payload(*attachment.path, attachment.label, attachment.uti);
+         !media::is_link_preview_payload(*attachment.path, attachment.label, attachment.uti);
 }
 
 }  // namespace
@@ -391,13 +391,14 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
         auto [entry, added] = named.try_emplace(identity);
         if (added) {
           const auto size = static_cast<std::uint64_t>(status.st_size);
-          const MediaPlan plan =
+          const media::MediaPlan plan =
               // A converter reads the descriptor itself, which holds ciphertext when the file
               // is stored encrypted: such a file goes into the archive as it is.
               convert_media && !opened->decryption
-                  ? plan_media_conversion(opened->fd.get(), attachment.label, size)
-                  : MediaPlan();
-          entry->second = names.claim(converted_file_name(attachment.label, plan.conversion));
+                  ? media::plan_media_conversion(opened->fd.get(), attachment.label, size)
+                  : media::MediaPlan();
+          entry->second =
+              names.claim(media::converted_file_name(attachment.label, plan.conversion));
           summary.files.push_back({entry->second, *inside, size, status.st_dev, status.st_ino,
                                    plan.conversion, plan.working_memory, attachment.label});
         }
@@ -438,7 +439,7 @@ void copy_as_they_are(std::vector<ChatMessage>& messages, MediaSummary& media,
     std::string name = names.claim(file.wished_name);
     new_labels.emplace(folder + file.name, folder + name);
     file.name = std::move(name);
-    file.conversion = MediaConversion::none;
+    file.conversion = media::MediaConversion::none;
     file.working_memory = 0;
   }
   for (auto& message : messages) {

@@ -182,7 +182,7 @@ struct MediaFile {
   dev_t device = 0;
   ino_t inode = 0;
   /// What it becomes in the archive; its `name` already has the converted format's extension.
-  MediaConversion conversion = MediaConversion::none;
+  media::MediaConversion conversion = media::MediaConversion::none;
   /// What its conversion takes in memory beyond its own bytes (MediaPlan).
   std::uint64_t working_memory = 0;
   /// The name its first attachment asked for, which it takes when its conversion fails.

@@ -8,9 +8,9 @@ namespace parlivo {
 std::expected<ConvertedMedia, std::error_code> convert_opened_video(
     const FileDescriptor& source, std::uint64_t size, int scratch_folder,
     const std::function<bool()>& interrupted) {
-  auto remuxed = remux_to_mp4(source.get(), size, scratch_folder, interrupted);
+  auto remuxed = media::remux_to_mp4(source.get(), size, scratch_folder, interrupted);
   if (remuxed) return ConvertedMedia(std::move(remuxed->fd), remuxed->size);
-  if (remuxed.error() == RemuxError::interrupted) {
+  if (remuxed.error() == media::RemuxError::interrupted) {
     return std::unexpected(std::make_error_code(std::errc::operation_canceled));
   }
   // Archived as it is, under its own name.

@@ -812,7 +812,7 @@ std::expected<void, ArchiveFailure> write_export_archive(int archive_fd,
   }
   std::vector<const MediaFile*> converted;
   for (const auto& file : contents.media.files) {
-    if (file.conversion != MediaConversion::none) converted.push_back(&file);
+    if (file.conversion != media::MediaConversion::none) converted.push_back(&file);
   }
   // Outlives the writer's commit, which takes from it; once the archive is done or abandoned,
   // its workers stop, and a conversion still running is abandoned.
@@ -826,7 +826,7 @@ std::expected<void, ArchiveFailure> write_export_archive(int archive_fd,
   std::size_t conversion_index = 0;
   for (const auto& file : contents.media.files) {
     const std::string entry = media + "/" + file.name;
-    error = file.conversion == MediaConversion::none
+    error = file.conversion == media::MediaConversion::none
                 ? writer->add_file(entry, file, contents.media.sources)
                 : writer->add_converted_file(entry, file, *conversions, conversion_index++);
     if (error) return std::unexpected(ArchiveFailure{error});

@@ -12,7 +12,7 @@
 #include "core/media/video.hpp"
 #include "core/media/voice_message.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 
 namespace {
 
@@ -152,4 +152,4 @@ bool is_link_preview_payload(std::string_view stored_path, std::string_view name
          text::ascii_lower(name).ends_with(suffix) || text::ascii_lower(uti) == payload_type;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::media

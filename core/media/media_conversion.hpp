@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace parlivo {
+namespace parlivo::media {
 
 /// What an attachment becomes in an export that converts media for other devices.
 enum class MediaConversion : std::uint8_t {
@@ -58,4 +58,4 @@ std::expected<std::string, ConversionError> convert_media(std::string_view sourc
 bool is_link_preview_payload(std::string_view stored_path, std::string_view name,
                              std::string_view uti);
 
-}  // namespace parlivo
+}  // namespace parlivo::media

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace parlivo {
+namespace parlivo::media {
 
 /// What a HEIF photo is turned into: JPEG, or PNG when it has transparency (stickers).
 enum class PhotoFormat { jpeg, png };
@@ -55,4 +55,4 @@ std::optional<PhotoPlan> photo_conversion_target(std::string_view file);
 /// A photo not of a size a camera takes is undecodable, its pixels left alone.
 std::expected<std::string, PhotoError> convert_photo(std::string_view file, PhotoFormat format);
 
-}  // namespace parlivo
+}  // namespace parlivo::media

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace parlivo {
+namespace parlivo::media {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::string with_jpeg_metadata(std::string_view jpeg, std::string_view tiff,
   return out;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::media

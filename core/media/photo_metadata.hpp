@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace parlivo {
+namespace parlivo::media {
 
 /// The TIFF structure of a HEIF Exif item (which starts with the 4-byte offset of its TIFF
 /// header), with the orientation tag set to 1 (upright) for pixels already turned. Empty when
@@ -16,4 +16,4 @@ std::string upright_exif(std::string_view heif_exif_item);
 std::string with_jpeg_metadata(std::string_view jpeg, std::string_view tiff,
                                std::string_view icc_profile);
 
-}  // namespace parlivo
+}  // namespace parlivo::media

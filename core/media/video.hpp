@@ -6,7 +6,7 @@
 
 #include "core/common/file_descriptor.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 
 /// Whether the QuickTime movie in the open file `source`, `size` bytes long, moves into an
 /// MPEG-4 file without re-encoding: it has at least one audio or video stream, every one of
@@ -37,4 +37,4 @@ std::expected<RemuxedVideo, RemuxError> remux_to_mp4(int source, std::uint64_t s
                                                      int scratch_folder,
                                                      const std::function<bool()>& interrupted);
 
-}  // namespace parlivo
+}  // namespace parlivo::media

@@ -9,7 +9,7 @@
 #include <limits>
 #include <memory>
 
-namespace parlivo {
+namespace parlivo::media {
 
 namespace {
 
@@ -410,4 +410,4 @@ std::expected<std::string, CafError> caf_opus_to_ogg(std::string_view caf_file) 
   return out;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::media

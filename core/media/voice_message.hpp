@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace parlivo {
+namespace parlivo::media {
 
 /// The audio codecs a Core Audio (CAF) file can hold that matter for voice messages.
 enum class CafCodec { opus, aac, amr, other };
@@ -64,4 +64,4 @@ bool can_write_m4a();
 /// is not CAF or not AAC with a decoder configuration.
 std::expected<std::string, CafError> caf_aac_to_m4a(std::string_view caf_file);
 
-}  // namespace parlivo
+}  // namespace parlivo::media

@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
                                   .transfer_name = "IMG_1.PNG",
                                   .mime_type = "image/png",
                                   .content = fx::make_png(8, 8, 0x336699, 0x99ccff)}}});
-    std::ifstream voice(PARLIVO_SOURCE_DIR "/tests/export/media/voice-opus.caf", std::ios::binary);
+    std::ifstream voice(PARLIVO_SOURCE_DIR "/tests/media/photo_and_voice/voice-opus.caf",
+                        std::ios::binary);
     home.add_message(
         family,
         {.date = fx::nanoseconds_since_2001(2024, 5, 12, 9, 41, 0),

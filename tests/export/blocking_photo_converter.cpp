@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/media/photo_converter_module.hpp"
+#include "platform/linux/media/photo_converter_module.hpp"
 
 namespace {
 
@@ -16,14 +16,15 @@ bool released = false;
 
 }  // namespace
 
-extern "C" bool parlivo_photo_conversion_target(std::string_view file, parlivo::PhotoPlan& plan) {
+extern "C" bool parlivo_photo_conversion_target(std::string_view file,
+                                                parlivo::media::PhotoPlan& plan) {
   if (!file.starts_with("photo")) return false;
-  plan = {.format = parlivo::PhotoFormat::jpeg, .pixels = 1};
+  plan = {.format = parlivo::media::PhotoFormat::jpeg, .pixels = 1};
   return true;
 }
 
-extern "C" bool parlivo_convert_photo(std::string_view file, parlivo::PhotoFormat,
-                                      std::string& converted, parlivo::PhotoError&) {
+extern "C" bool parlivo_convert_photo(std::string_view file, parlivo::media::PhotoFormat,
+                                      std::string& converted, parlivo::media::PhotoError&) {
   std::unique_lock lock(mutex);
   ++started;
   changed.notify_all();

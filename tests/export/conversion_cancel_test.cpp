@@ -16,7 +16,7 @@
 
 #include "core/commands/application_commands.hpp"
 #include "core/export/export_conversation.hpp"
-#include "core/media/photo_converter_module.hpp"
+#include "platform/linux/media/photo_converter_module.hpp"
 #include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 
@@ -36,7 +36,7 @@ class HeldConversions {
  public:
   HeldConversions() {
     const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path();
-    module_ = ::dlopen((beside / photo_converter_module).c_str(), RTLD_NOW | RTLD_LOCAL);
+    module_ = ::dlopen((beside / media::photo_converter_module).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module_ == nullptr) return;
     wait_for_started_ =
         reinterpret_cast<int (*)(int)>(::dlsym(module_, "blocking_converter_wait_for_started"));

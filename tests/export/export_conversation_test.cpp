@@ -358,23 +358,24 @@ TEST_F(ExportConversation, ChecksTheFolderTakesFilesAndHasRoomBeforeWriting) {
 }
 
 TEST(ArchiveRoomNeeded, CountsWhatConversionsMayGrowToWithoutOverflowing) {
-  const auto file = [](std::uint64_t size, MediaConversion conversion = MediaConversion::none) {
+  const auto file = [](std::uint64_t size,
+                       media::MediaConversion conversion = media::MediaConversion::none) {
     MediaFile made;
     made.name = "a";
     made.size = size;
     made.conversion = conversion;
     return made;
   };
-  const auto room = [&file](std::uint64_t size, MediaConversion conversion) {
+  const auto room = [&file](std::uint64_t size, media::MediaConversion conversion) {
     return archive_room_needed({file(size, conversion)}, 1000);
   };
   const std::uint64_t megabyte = 1'000'000;
-  EXPECT_GT(room(megabyte, MediaConversion::none), megabyte);
-  EXPECT_LT(room(megabyte, MediaConversion::none), 2 * megabyte);
-  EXPECT_GT(room(megabyte, MediaConversion::photo_to_jpeg), 3 * megabyte);
-  EXPECT_GT(room(megabyte, MediaConversion::photo_to_png), 10 * megabyte);
-  EXPECT_GT(room(megabyte, MediaConversion::voice_to_opus), 2 * megabyte);
-  EXPECT_EQ(room(UINT64_MAX / 2, MediaConversion::photo_to_jpeg), UINT64_MAX);
+  EXPECT_GT(room(megabyte, media::MediaConversion::none), megabyte);
+  EXPECT_LT(room(megabyte, media::MediaConversion::none), 2 * megabyte);
+  EXPECT_GT(room(megabyte, media::MediaConversion::photo_to_jpeg), 3 * megabyte);
+  EXPECT_GT(room(megabyte, media::MediaConversion::photo_to_png), 10 * megabyte);
+  EXPECT_GT(room(megabyte, media::MediaConversion::voice_to_opus), 2 * megabyte);
+  EXPECT_EQ(room(UINT64_MAX / 2, media::MediaConversion::photo_to_jpeg), UINT64_MAX);
   EXPECT_EQ(archive_room_needed({file(UINT64_MAX), file(UINT64_MAX)}, 1), UINT64_MAX);
 }
 

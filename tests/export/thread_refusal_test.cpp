@@ -59,7 +59,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 std::string read_fixture(std::string_view name) {
-  std::ifstream in(fs::path(PARLIVO_SOURCE_DIR) / "tests/export/media" / name, std::ios::binary);
+  std::ifstream in(fs::path(PARLIVO_SOURCE_DIR) / "tests/media/photo_and_voice" / name,
+                   std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
@@ -232,10 +233,10 @@ TEST_F(ThreadRefusal, TheCommandAnswersWithItsArchive) {
 TEST_F(ThreadRefusal, APhotoWhoseTilesGetNoThreadIsNotConverted) {
   allowed = 1;
   refusing = true;
-  const auto converted =
-      convert_media(read_fixture("iphone-arrow.heic"), MediaConversion::photo_to_jpeg);
+  const auto converted = media::convert_media(read_fixture("iphone-arrow.heic"),
+                                              media::MediaConversion::photo_to_jpeg);
   refusing = false;
-  EXPECT_EQ(converted.error(), ConversionError::undecodable);
+  EXPECT_EQ(converted.error(), media::ConversionError::undecodable);
   EXPECT_EQ(allowed, 0);
   EXPECT_GT(refused, 0);
 }

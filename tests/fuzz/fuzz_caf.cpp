@@ -9,8 +9,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "core/media/m4a_writer_module.hpp"
 #include "core/media/voice_message.hpp"
+#include "platform/linux/media/m4a_writer_module.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 using parlivo::fuzz::check;
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view file = parlivo::fuzz::bytes_of(data, size);
-  const auto audio = parlivo::read_caf(file);
+  const auto audio = parlivo::media::read_caf(file);
   if (audio) {
     check(audio->sample_rate >= 1 && audio->sample_rate <= 768000, "a sample rate out of range");
     for (const auto& packet : audio->packets) {
@@ -37,15 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "more frames counted than the packets hold");
     }
   }
-  if (const auto ogg = parlivo::caf_opus_to_ogg(file)) {
+  if (const auto ogg = parlivo::media::caf_opus_to_ogg(file)) {
     check(ogg->starts_with("OggS"), "an Ogg stream that does not start with a page");
   }
   // The writer's module is linked in: the loader looks for it beside the program, where the
   // fuzzing build does not put it.
-  if (audio && audio->codec == parlivo::CafCodec::aac && audio->channels <= 8) {
-    if (const auto config = parlivo::aac_decoder_config(audio->magic_cookie)) {
+  if (audio && audio->codec == parlivo::media::CafCodec::aac && audio->channels <= 8) {
+    if (const auto config = parlivo::media::aac_decoder_config(audio->magic_cookie)) {
       std::string m4a;
-      if (parlivo::parlivo_write_m4a(file, *audio, *config, m4a)) {
+      if (parlivo::media::parlivo_write_m4a(file, *audio, *config, m4a)) {
         check(m4a.size() > 12 && m4a.substr(4, 4) == "ftyp", "an MPEG-4 file without its type");
       }
     }

@@ -11,7 +11,7 @@
 
 #include "core/media/photo.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::expected<std::string, PhotoError> convert_photo(std::string_view file, Phot
                      static_cast<std::size_t>(CFDataGetLength(output.get())));
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::media

@@ -27,14 +27,16 @@ extern "C" {
 #include <set>
 #include <sstream>
 
+#include "core/common/c_ptr.hpp"
 #include "core/media/photo.hpp"
 #include "core/media/voice_message.hpp"
+#include "platform/linux/media/av_io.hpp"
 #include "tests/support/command_output.hpp"
 #include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 #include "tools/fixtures/heif_grid.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,7 +47,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 std::string read_fixture(std::string_view name) {
-  std::ifstream in(fs::path(PARLIVO_SOURCE_DIR) / "tests/export/media" / name, std::ios::binary);
+  std::ifstream in(fs::path(PARLIVO_SOURCE_DIR) / "tests/media/photo_and_voice" / name,
+                   std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
@@ -53,9 +56,7 @@ std::string read_fixture(std::string_view name) {
 // priming frames and 72,000 valid frames, that is 3 s or 144,000 samples at 48 kHz.
 constexpr std::int64_t voice_valid_frames = 144000;
 
-struct OpusFileClose {
-  void operator()(OggOpusFile* file) const { op_free(file); }
-};
+using OpusFile = c_ptr<OggOpusFile, op_free>;
 
 struct OggOpusFacts {
   int channels = 0;
@@ -67,7 +68,7 @@ struct OggOpusFacts {
 
 std::optional<OggOpusFacts> read_ogg_opus(const std::string& bytes) {
   int error = 0;
-  const std::unique_ptr<OggOpusFile, OpusFileClose> file(
+  const OpusFile file(
       op_open_memory(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &error));
   if (!file) return std::nullopt;
   const OpusHead* head = op_head(file.get(), -1);
@@ -115,29 +116,15 @@ struct MemoryReader {
   std::size_t position = 0;
 };
 
-struct InputClose {
-  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-struct IoFree {
-  void operator()(AVIOContext* io) const {
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
-};
-struct CodecFree {
-  void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
-};
-struct PacketFree {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameFree {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
+using Input = c_ptr<AVFormatContext, avformat_close_input>;
+using Codec = c_ptr<AVCodecContext, avcodec_free_context>;
+using Packet = c_ptr<AVPacket, av_packet_free>;
+using Frame = c_ptr<AVFrame, av_frame_free>;
 
 std::optional<M4aFacts> read_m4a(const std::string& bytes) {
   MemoryReader reader{bytes};
   constexpr int buffer_size = 4096;
-  const std::unique_ptr<AVIOContext, IoFree> io(avio_alloc_context(
+  const AvIo io(avio_alloc_context(
       static_cast<unsigned char*>(av_malloc(buffer_size)), buffer_size, 0, &reader,
       [](void* opaque, std::uint8_t* buffer, int size) -> int {
         auto& in = *static_cast<MemoryReader*>(opaque);
@@ -162,7 +149,7 @@ std::optional<M4aFacts> read_m4a(const std::string& bytes) {
   AVFormatContext* opened = avformat_alloc_context();
   opened->pb = io.get();
   if (avformat_open_input(&opened, nullptr, nullptr, nullptr) < 0) return std::nullopt;
-  const std::unique_ptr<AVFormatContext, InputClose> input(opened);
+  const Input input(opened);
   if (avformat_find_stream_info(input.get(), nullptr) < 0 || input->nb_streams != 1) {
     return std::nullopt;
   }
@@ -175,13 +162,13 @@ std::optional<M4aFacts> read_m4a(const std::string& bytes) {
       av_rescale_q(stream.duration, stream.time_base, AVRational{1, facts.sample_rate});
 
   const AVCodec* decoder = avcodec_find_decoder(stream.codecpar->codec_id);
-  const std::unique_ptr<AVCodecContext, CodecFree> codec(avcodec_alloc_context3(decoder));
+  const Codec codec(avcodec_alloc_context3(decoder));
   if (avcodec_parameters_to_context(codec.get(), stream.codecpar) < 0 ||
       avcodec_open2(codec.get(), decoder, nullptr) < 0) {
     return std::nullopt;
   }
-  const std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  const std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  const Packet packet(av_packet_alloc());
+  const Frame frame(av_frame_alloc());
   const auto drain = [&] {
     while (avcodec_receive_frame(codec.get(), frame.get()) == 0) facts.decoded += frame->nb_samples;
   };
@@ -377,21 +364,11 @@ struct HeifImage {
   std::string icc_profile{};
 };
 
-struct ContextFree {
-  void operator()(heif_context* context) const { heif_context_free(context); }
-};
-struct ImageRelease {
-  void operator()(heif_image* image) const { heif_image_release(image); }
-};
-struct EncoderRelease {
-  void operator()(heif_encoder* encoder) const { heif_encoder_release(encoder); }
-};
-struct HandleRelease {
-  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
-};
-struct OptionsFree {
-  void operator()(heif_encoding_options* options) const { heif_encoding_options_free(options); }
-};
+using HeifContext = c_ptr<heif_context, heif_context_free>;
+using HeifPicture = c_ptr<heif_image, heif_image_release>;
+using HeifEncoder = c_ptr<heif_encoder, heif_encoder_release>;
+using HeifHandle = c_ptr<heif_image_handle, heif_image_handle_release>;
+using HeifEncodingOptions = c_ptr<heif_encoding_options, heif_encoding_options_free>;
 
 // Left half red, right half blue; with alpha, the right half transparent.
 std::string encode_heif(const HeifImage& spec) {
@@ -400,11 +377,11 @@ std::string encode_heif(const HeifImage& spec) {
   // (tests/sanitizers/lsan.supp); everything made here is released all the same.
   const __lsan::ScopedDisabler x265_leaks_its_parameters;
 #endif
-  const std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
+  const HeifContext context(heif_context_alloc());
   heif_image* raw = nullptr;
   heif_image_create(spec.width, spec.height, heif_colorspace_RGB,
                     spec.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &raw);
-  const std::unique_ptr<heif_image, ImageRelease> image(raw);
+  const HeifPicture image(raw);
   heif_image_add_plane(image.get(), heif_channel_interleaved, spec.width, spec.height, 8);
   int stride = 0;
   std::uint8_t* pixels = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
@@ -425,13 +402,13 @@ std::string encode_heif(const HeifImage& spec) {
   }
   heif_encoder* raw_encoder = nullptr;
   heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &raw_encoder);
-  const std::unique_ptr<heif_encoder, EncoderRelease> encoder(raw_encoder);
+  const HeifEncoder encoder(raw_encoder);
   heif_encoder_set_lossy_quality(encoder.get(), 95);
-  const std::unique_ptr<heif_encoding_options, OptionsFree> options(heif_encoding_options_alloc());
+  const HeifEncodingOptions options(heif_encoding_options_alloc());
   options->image_orientation = spec.orientation;
   heif_image_handle* raw_handle = nullptr;
   heif_context_encode_image(context.get(), image.get(), encoder.get(), options.get(), &raw_handle);
-  const std::unique_ptr<heif_image_handle, HandleRelease> handle(raw_handle);
+  const HeifHandle handle(raw_handle);
   if (!spec.exif.empty()) {
     heif_context_add_exif_metadata(context.get(), handle.get(), spec.exif.data(),
                                    static_cast<int>(spec.exif.size()));
@@ -471,12 +448,10 @@ struct DecodedJpeg {
   }
 };
 
-struct DecompressorDestroy {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
+using Decompressor = c_ptr<void, tjDestroy>;
 
 std::optional<DecodedJpeg> decode_jpeg(const std::string& bytes) {
-  const std::unique_ptr<void, DecompressorDestroy> decompressor(tjInitDecompress());
+  const Decompressor decompressor(tjInitDecompress());
   auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   DecodedJpeg jpeg;
   int subsampling = 0;
@@ -831,4 +806,4 @@ TEST_F(MediaConversionExport, RefusesAnOptionThatIsNotABoolean) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::media

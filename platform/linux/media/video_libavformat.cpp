@@ -19,9 +19,11 @@ extern "C" {
 #include <string_view>
 #include <vector>
 
-#include "core/media/video_remuxer_module.hpp"
+#include "core/common/c_ptr.hpp"
+#include "platform/linux/media/av_io.hpp"
+#include "platform/linux/media/video_remuxer_module.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 
 namespace {
 
@@ -94,28 +96,11 @@ std::int64_t seek_file(void* opaque, std::int64_t offset, int whence) {
   return base + offset;
 }
 
-struct IoFree {
-  void operator()(AVIOContext* io) const {
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
-};
-struct InputClose {
-  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-struct OutputFree {
-  void operator()(AVFormatContext* context) const { avformat_free_context(context); }
-};
-struct PacketFree {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct DictionaryFree {
-  void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
-};
+using Input = c_ptr<AVFormatContext, avformat_close_input>;
+using Output = c_ptr<AVFormatContext, avformat_free_context>;
+using Packet = c_ptr<AVPacket, av_packet_free>;
 
-using Io = std::unique_ptr<AVIOContext, IoFree>;
-
-Io file_io(FileCursor& file, bool writable) {
+AvIo file_io(FileCursor& file, bool writable) {
   auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
   if (buffer == nullptr) return nullptr;
   AVIOContext* io = avio_alloc_context(buffer, io_buffer_size, writable ? 1 : 0, &file,
@@ -126,15 +111,15 @@ Io file_io(FileCursor& file, bool writable) {
     return nullptr;
   }
   io->seekable = AVIO_SEEKABLE_NORMAL;
-  return Io(io);
+  return AvIo(io);
 }
 
 // A movie opened with the QuickTime demuxer alone: whatever a file named ".mov" holds, no other
 // demuxer reads it.
 struct Movie {
   FileCursor file;
-  Io io;  // outlives the context, which reads through it
-  std::unique_ptr<AVFormatContext, InputClose> context;
+  AvIo io;  // outlives the context, which reads through it
+  Input context;
 };
 
 // The demuxer keeps an entry of some 24 bytes per sample of the sample tables, which a file
@@ -316,7 +301,7 @@ extern "C" bool parlivo_remux_to_mp4(int source, std::uint64_t size, int destina
   if (avformat_alloc_output_context2(&allocated, mp4_format(), nullptr, nullptr) < 0) {
     return false;
   }
-  const std::unique_ptr<AVFormatContext, OutputFree> output(allocated);
+  const Output output(allocated);
   // No muxer version in the file: one movie always gives the same bytes.
   output->flags |= AVFMT_FLAG_BITEXACT;
   std::vector<int> output_index(input.nb_streams, -1);
@@ -328,7 +313,7 @@ extern "C" bool parlivo_remux_to_mp4(int source, std::uint64_t size, int destina
   copy_metadata(input.metadata, &output->metadata);
 
   FileCursor written{.fd = destination};
-  const Io io = file_io(written, true);
+  const AvIo io = file_io(written, true);
   if (!io) return false;
   output->pb = io.get();
   output->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -343,7 +328,7 @@ extern "C" bool parlivo_remux_to_mp4(int source, std::uint64_t size, int destina
     return false;
   }
 
-  const std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  const Packet packet(av_packet_alloc());
   if (!packet) return false;
   for (;;) {
     if (interrupted && interrupted()) {
@@ -381,4 +366,4 @@ extern "C" bool parlivo_remux_to_mp4(int source, std::uint64_t size, int destina
   return true;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::media

@@ -4,11 +4,11 @@
 
 #include <cmath>
 
-#include "core/media/beside_executable.hpp"
-#include "core/media/m4a_writer_module.hpp"
 #include "core/media/voice_message.hpp"
+#include "platform/linux/media/beside_executable.hpp"
+#include "platform/linux/media/m4a_writer_module.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::expected<std::string, CafError> caf_aac_to_m4a(std::string_view caf_file) {
   return m4a;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::media

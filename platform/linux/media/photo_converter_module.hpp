@@ -8,7 +8,7 @@
 
 #include "core/media/photo.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 
 /// The module's file name, looked for next to the executable, and its two functions.
 inline constexpr const char* photo_converter_module = "parlivo_photo_converter.so";
@@ -24,4 +24,4 @@ extern "C" bool parlivo_photo_conversion_target(std::string_view file, PhotoPlan
 extern "C" bool parlivo_convert_photo(std::string_view file, PhotoFormat format,
                                       std::string& converted, PhotoError& error);
 
-}  // namespace parlivo
+}  // namespace parlivo::media

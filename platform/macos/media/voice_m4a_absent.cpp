@@ -2,7 +2,7 @@
 // conversions.
 #include "core/media/voice_message.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 
 bool can_write_m4a() {
   return false;
@@ -12,4 +12,4 @@ std::expected<std::string, CafError> caf_aac_to_m4a(std::string_view) {
   return std::unexpected(CafError::unsupported_layout);
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::media

@@ -26,6 +26,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "core/common/c_ptr.hpp"
 #include "core/common/file_descriptor.hpp"
 #include "core/export/conversion_queue.hpp"
 #include "core/export/video_conversion.hpp"
@@ -35,7 +36,7 @@ extern "C" {
 #include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,7 +46,7 @@ using test_support::ScratchFolder;
 using ::testing::HasSubstr;
 
 fs::path sample_path(std::string_view name) {
-  return fs::path(PARLIVO_SOURCE_DIR) / "tests/export/video" / name;
+  return fs::path(PARLIVO_SOURCE_DIR) / "tests/media/video" / name;
 }
 
 std::string read_file(const fs::path& path) {
@@ -80,12 +81,8 @@ struct MovieFacts {
   std::vector<StreamFacts> streams;  // audio and video only
 };
 
-struct InputClose {
-  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-struct PacketFree {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
+using Input = c_ptr<AVFormatContext, avformat_close_input>;
+using Packet = c_ptr<AVPacket, av_packet_free>;
 
 std::string tag_text(unsigned tag) {
   std::string text;
@@ -101,7 +98,7 @@ std::string tag_of(const AVDictionary* tags, const char* key) {
 std::optional<MovieFacts> probe(const fs::path& path) {
   AVFormatContext* opened = nullptr;
   if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
-  const std::unique_ptr<AVFormatContext, InputClose> input(opened);
+  const Input input(opened);
   if (avformat_find_stream_info(input.get(), nullptr) < 0) return std::nullopt;
   MovieFacts facts;
   facts.brand = tag_of(input->metadata, "major_brand");
@@ -132,7 +129,7 @@ std::optional<MovieFacts> probe(const fs::path& path) {
     slot[static_cast<int>(n)] = facts.streams.size();
     facts.streams.push_back(std::move(info));
   }
-  const std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  const Packet packet(av_packet_alloc());
   while (av_read_frame(input.get(), packet.get()) == 0) {
     if (const auto found = slot.find(packet->stream_index); found != slot.end()) {
       facts.streams[found->second].packets.emplace_back(reinterpret_cast<const char*>(packet->data),
@@ -172,7 +169,7 @@ struct RealMovie {
   double rotation;  // degrees, as libavformat reads the display matrix
 };
 
-// Real iPhone recordings (tests/export/video/README.md), each filmed upright, so that its picture
+// Real iPhone recordings (tests/media/video/README.md), each filmed upright, so that its picture
 // is stored sideways and turned by its display matrix.
 constexpr RealMovie real_movies[] = {
     {"iphone4s-h264-rotated.mov", AV_CODEC_ID_H264, "avc1", -90},
@@ -229,18 +226,15 @@ TEST(VideoRemux, RealIphoneMoviesKeepTheirStreamsDurationRotationAndDate) {
   }
 }
 
-struct CodecFree {
-  void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
-};
-struct FrameFree {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct OutputClose {
-  void operator()(AVFormatContext* context) const {
-    avio_closep(&context->pb);
-    avformat_free_context(context);
-  }
-};
+// The file the output writes to is closed before the context is freed.
+void close_output(AVFormatContext* context) {
+  avio_closep(&context->pb);
+  avformat_free_context(context);
+}
+
+using Codec = c_ptr<AVCodecContext, avcodec_free_context>;
+using Frame = c_ptr<AVFrame, av_frame_free>;
+using Output = c_ptr<AVFormatContext, close_output>;
 
 // An HEVC movie laid out as an iPhone writes one ("hvc1", turned by its display matrix, the
 // phone's creation date with its time zone), its 30 frames encoded here with x265, B-frames
@@ -253,7 +247,7 @@ void write_hevc_movie(const fs::path& path) {
 #endif
   const AVCodec* x265 = avcodec_find_encoder_by_name("libx265");
   ASSERT_NE(x265, nullptr);
-  const std::unique_ptr<AVCodecContext, CodecFree> encoder(avcodec_alloc_context3(x265));
+  const Codec encoder(avcodec_alloc_context3(x265));
   encoder->width = 64;
   encoder->height = 48;
   encoder->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -268,7 +262,7 @@ void write_hevc_movie(const fs::path& path) {
 
   AVFormatContext* allocated = nullptr;
   ASSERT_GE(avformat_alloc_output_context2(&allocated, nullptr, "mov", path.c_str()), 0);
-  const std::unique_ptr<AVFormatContext, OutputClose> output(allocated);
+  const Output output(allocated);
   AVStream* stream = avformat_new_stream(output.get(), nullptr);
   ASSERT_GE(avcodec_parameters_from_context(stream->codecpar, encoder.get()), 0);
   stream->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
@@ -285,12 +279,12 @@ void write_hevc_movie(const fs::path& path) {
   av_dict_free(&options);
   ASSERT_GE(header, 0);
 
-  const std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  const Frame frame(av_frame_alloc());
   frame->format = AV_PIX_FMT_YUV420P;
   frame->width = encoder->width;
   frame->height = encoder->height;
   ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
-  const std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  const Packet packet(av_packet_alloc());
   const auto drain = [&] {
     while (avcodec_receive_packet(encoder.get(), packet.get()) == 0) {
       packet->duration = 20;  // what a phone writes for each frame, the last one included
@@ -388,7 +382,7 @@ TEST(VideoRemux, MoviesThatCannotMoveUnchangedAreRefused) {
       {"another video codec", with_video_codec(real, "apcn")},
       {"not a movie", "RIFF....AVI LIST"},
       {"a voice message",
-       read_file(fs::path(PARLIVO_SOURCE_DIR) / "tests/export/media/voice-aac.caf")},
+       read_file(fs::path(PARLIVO_SOURCE_DIR) / "tests/media/photo_and_voice/voice-aac.caf")},
   };
   const ScratchFolder scratch;
   for (const auto& c : cases) {
@@ -642,4 +636,4 @@ TEST_F(VideoConversionExport, WithoutTheOptionMoviesAreCopiedAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::media

@@ -1,7 +1,7 @@
 // A build without a movie remuxer: movies are planned as copies, never as conversions.
 #include "core/media/video.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 
 bool can_remux_to_mp4(int, std::uint64_t) {
   return false;
@@ -12,4 +12,4 @@ std::expected<RemuxedVideo, RemuxError> remux_to_mp4(int, std::uint64_t, int,
   return std::unexpected(RemuxError::unsupported);
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::media

@@ -8,7 +8,7 @@
 
 #include "core/media/voice_message.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 
 /// The module's file name, looked for next to the executable, and its one function.
 inline constexpr const char* m4a_writer_module = "parlivo_m4a_writer.so";
@@ -20,4 +20,4 @@ inline constexpr const char* m4a_writer_symbol = "parlivo_write_m4a";
 extern "C" bool parlivo_write_m4a(std::string_view caf_file, const CafAudio& audio,
                                   std::string_view config, std::string& m4a);
 
-}  // namespace parlivo
+}  // namespace parlivo::media

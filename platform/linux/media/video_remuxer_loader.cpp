@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "core/media/beside_executable.hpp"
 #include "core/media/video.hpp"
-#include "core/media/video_remuxer_module.hpp"
+#include "platform/linux/media/beside_executable.hpp"
+#include "platform/linux/media/video_remuxer_module.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::expected<RemuxedVideo, RemuxError> remux_to_mp4(int source, std::uint64_t s
   return RemuxedVideo{std::move(file), static_cast<std::uint64_t>(status.st_size)};
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::media

@@ -5,11 +5,11 @@
 
 #include <optional>
 
-#include "core/media/beside_executable.hpp"
 #include "core/media/photo.hpp"
-#include "core/media/photo_converter_module.hpp"
+#include "platform/linux/media/beside_executable.hpp"
+#include "platform/linux/media/photo_converter_module.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::expected<std::string, PhotoError> convert_photo(std::string_view file, Phot
   return converted;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::media

@@ -8,7 +8,7 @@
 
 #include "core/media/video.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 
 /// The module's file name, looked for next to the executable, and its two functions.
 inline constexpr const char* video_remuxer_module = "parlivo_video_remuxer.so";
@@ -25,4 +25,4 @@ extern "C" bool parlivo_can_remux_to_mp4(int source, std::uint64_t size);
 extern "C" bool parlivo_remux_to_mp4(int source, std::uint64_t size, int destination,
                                      const std::function<bool()>& interrupted, RemuxError& error);
 
-}  // namespace parlivo
+}  // namespace parlivo::media

@@ -14,41 +14,24 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/c_ptr.hpp"
 #include "core/media/photo.hpp"
-#include "core/media/photo_converter_module.hpp"
 #include "core/media/photo_metadata.hpp"
+#include "platform/linux/media/photo_converter_module.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 
 namespace {
 
 using Failure = std::unexpected<PhotoError>;
 
-struct ContextFree {
-  void operator()(heif_context* context) const { heif_context_free(context); }
-};
-struct HandleRelease {
-  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
-};
-struct ImageRelease {
-  void operator()(heif_image* image) const { heif_image_release(image); }
-};
-struct DecodingOptionsFree {
-  void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
-};
-struct CompressorDestroy {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
-struct TurboBufferFree {
-  void operator()(unsigned char* buffer) const { tjFree(buffer); }
-};
-struct PngImageFree {
-  void operator()(png_image* image) const { png_image_free(image); }
-};
-
-using Context = std::unique_ptr<heif_context, ContextFree>;
-using Handle = std::unique_ptr<heif_image_handle, HandleRelease>;
-using Image = std::unique_ptr<heif_image, ImageRelease>;
+using Context = c_ptr<heif_context, heif_context_free>;
+using Handle = c_ptr<heif_image_handle, heif_image_handle_release>;
+using Image = c_ptr<heif_image, heif_image_release>;
+using DecodingOptions = c_ptr<heif_decoding_options, heif_decoding_options_free>;
+using Compressor = c_ptr<void, tjDestroy>;
+using TurboBuffer = c_ptr<unsigned char, tjFree>;
+using PngImage = c_ptr<png_image, png_image_free>;
 
 // The quality the receiving side can't tell from the original at full size.
 constexpr int jpeg_quality = 90;
@@ -107,13 +90,13 @@ std::string icc_profile_of(const heif_image_handle* handle) {
 
 std::expected<std::string, PhotoError> encode_jpeg(const std::uint8_t* pixels, int width,
                                                    int stride, int height) {
-  const std::unique_ptr<void, CompressorDestroy> compressor(tjInitCompress());
+  const Compressor compressor(tjInitCompress());
   if (!compressor) return Failure(PhotoError::unencodable);
   unsigned char* output = nullptr;
   unsigned long size = 0;
   const int failed = tjCompress2(compressor.get(), pixels, width, stride, height, TJPF_RGB, &output,
                                  &size, TJSAMP_420, jpeg_quality, 0);
-  const std::unique_ptr<unsigned char, TurboBufferFree> owned(output);
+  const TurboBuffer owned(output);
   if (failed != 0) return Failure(PhotoError::unencodable);
   return std::string(reinterpret_cast<const char*>(output), size);
 }
@@ -125,7 +108,7 @@ std::expected<std::string, PhotoError> encode_png(const std::uint8_t* pixels, in
   image.width = static_cast<png_uint_32>(width);
   image.height = static_cast<png_uint_32>(height);
   image.format = PNG_FORMAT_RGBA;
-  const std::unique_ptr<png_image, PngImageFree> cleanup(&image);
+  const PngImage cleanup(&image);
   png_alloc_size_t size = 0;
   if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels, stride, nullptr)) {
     return Failure(PhotoError::unencodable);
@@ -175,8 +158,7 @@ std::expected<std::string, PhotoError> decode_and_encode(std::string_view file,
   const bool with_alpha = format == PhotoFormat::png;
   // The rotation and mirroring boxes are applied while decoding (the default), so the pixels
   // come out upright.
-  const std::unique_ptr<heif_decoding_options, DecodingOptionsFree> options(
-      heif_decoding_options_alloc());
+  const DecodingOptions options(heif_decoding_options_alloc());
   options->convert_hdr_to_8bit = 1;
   // libheif decodes HEVC with a libde265 worker thread, and libde265 waits forever for one that
   // failed to start: without a thread to be had, the photo is not decoded at all.
@@ -234,4 +216,4 @@ extern "C" bool parlivo_convert_photo(std::string_view file, PhotoFormat format,
   return true;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::media

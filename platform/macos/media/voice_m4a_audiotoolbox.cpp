@@ -10,7 +10,7 @@
 
 #include "core/media/voice_message.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 
 namespace {
 
@@ -163,4 +163,4 @@ std::expected<std::string, CafError> caf_aac_to_m4a(std::string_view caf_file) {
   return std::move(files.written);
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::media

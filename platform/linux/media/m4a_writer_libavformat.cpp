@@ -12,9 +12,11 @@ extern "C" {
 #include <cstring>
 #include <memory>
 
-#include "core/media/m4a_writer_module.hpp"
+#include "core/common/c_ptr.hpp"
+#include "platform/linux/media/av_io.hpp"
+#include "platform/linux/media/m4a_writer_module.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 
 namespace {
 
@@ -57,18 +59,8 @@ std::int64_t seek_in_memory(void* opaque, std::int64_t offset, int whence) {
   return target;
 }
 
-struct OutputFree {
-  void operator()(AVFormatContext* context) const { avformat_free_context(context); }
-};
-struct IoFree {
-  void operator()(AVIOContext* io) const {
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
-};
-struct PacketFree {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
+using Output = c_ptr<AVFormatContext, avformat_free_context>;
+using Packet = c_ptr<AVPacket, av_packet_free>;
 
 }  // namespace
 
@@ -84,7 +76,7 @@ extern "C" bool parlivo_write_m4a(std::string_view caf_file, const CafAudio& aud
   if (avformat_alloc_output_context2(&allocated, nullptr, "ipod", "voice.m4a") < 0) {
     return false;
   }
-  const std::unique_ptr<AVFormatContext, OutputFree> output(allocated);
+  const Output output(allocated);
   // No muxer version in the file: one source always gives the same bytes.
   output->flags |= AVFMT_FLAG_BITEXACT;
   AVStream* stream = avformat_new_stream(output.get(), nullptr);
@@ -113,7 +105,7 @@ extern "C" bool parlivo_write_m4a(std::string_view caf_file, const CafAudio& aud
     av_free(buffer);
     return false;
   }
-  const std::unique_ptr<AVIOContext, IoFree> io(io_context);
+  const AvIo io(io_context);
   io->seekable = AVIO_SEEKABLE_NORMAL;
   output->pb = io.get();
   output->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -136,7 +128,7 @@ extern "C" bool parlivo_write_m4a(std::string_view caf_file, const CafAudio& aud
           ? std::clamp<std::int64_t>(audio.priming_frames + audio.valid_frames,
                                      coded_frames - frames_per_packet + 1, coded_frames)
           : coded_frames;
-  const std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  const Packet packet(av_packet_alloc());
   if (!packet) return false;
   for (std::int64_t n = 0; n < count; ++n) {
     const auto& source = audio.packets[static_cast<std::size_t>(n)];
@@ -158,4 +150,4 @@ extern "C" bool parlivo_write_m4a(std::string_view caf_file, const CafAudio& aud
   return true;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::media

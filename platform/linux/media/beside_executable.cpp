@@ -1,11 +1,11 @@
-#include "core/media/beside_executable.hpp"
+#include "platform/linux/media/beside_executable.hpp"
 
 #include <dlfcn.h>
 
 #include <filesystem>
 #include <system_error>
 
-namespace parlivo {
+namespace parlivo::media {
 
 void* load_module_beside_executable(const char* file_name) {
   std::error_code error;
@@ -14,4 +14,4 @@ void* load_module_beside_executable(const char* file_name) {
   return ::dlopen((executable.parent_path() / file_name).c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::media

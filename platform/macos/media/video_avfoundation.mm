@@ -13,7 +13,7 @@
 
 #include "core/media/video.hpp"
 
-namespace parlivo {
+namespace parlivo::media {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::expected<RemuxedVideo, RemuxError> remux_to_mp4(int source, std::uint64_t, 
   }
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::media
