@@ -219,14 +219,15 @@ flock -u "$cache_lock"
 echo "==> Libraries for the target"
 toolchain="$root/platform/macos/cross-toolchain.cmake"
 prefix="$work/prefix"
-toolchain_options=(
-  --toolchain "$toolchain"
+# The folders the toolchain file points at (see its head).
+target_folders=(
   -DPARLIVO_MACOS_SDK="$sdk"
   -DPARLIVO_MACOS_LIBCXX="$libcxx_headers"
   -DPARLIVO_MACOS_PREFIX="$prefix"
   -DPARLIVO_MACOS_FRAMEWORKS="$frameworks"
   -DPARLIVO_LLVM_VERSION="$llvm_version"
 )
+toolchain_options=(--toolchain "$toolchain" "${target_folders[@]}")
 # What the libraries were built with: a change of any of it rebuilds them.
 libraries_key="$(cat "$toolchain" "$work/__config_site" | sha256sum | cut -c1-16) $sdk $sdk_version"
 libraries_key+=" libzip=$libzip_version brotli=$brotli_version libdeflate=$libdeflate_version"
@@ -302,9 +303,9 @@ bundle_version="$(git -C "$root" rev-list --count HEAD 2>/dev/null || echo 0)"
 app_build="$work/app"
 # Configured afresh each time: the SDK, the toolchain or the libraries may have changed.
 rm -rf "$app_build/CMakeCache.txt" "$app_build/CMakeFiles"
+# The macos-cross preset (CMakePresets.json) names the toolchain file and what is built.
 quietly "$work/app-configure.log" \
-  cmake -S "$root" -B "$app_build" -G Ninja "${toolchain_options[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DPARLIVO_BUILD_TESTS=OFF -DPARLIVO_BUILD_BENCHMARKS=OFF \
+  cmake -S "$root" --preset macos-cross -B "$app_build" "${target_folders[@]}" \
   -DPARLIVO_EMBED_ASSETS="$work/host/parlivo-embed-assets" -DPARLIVO_BUNDLE_VERSION="$bundle_version" \
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_OBJCXX_COMPILER_LAUNCHER=ccache
 # Everything is compiled again, the command harness and the developer tools too, so that the
