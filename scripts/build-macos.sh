@@ -232,8 +232,13 @@ toolchain_options=(--toolchain "$toolchain" "${target_folders[@]}")
 libraries_key="$(cat "$toolchain" "$work/__config_site" | sha256sum | cut -c1-16) $sdk $sdk_version"
 libraries_key+=" libzip=$libzip_version brotli=$brotli_version libdeflate=$libdeflate_version"
 libraries_key+=" libogg=$libogg_version"
+# GoogleTest, for the tests built (not run) for the Mac: Debian's googletest package holds its
+# sources in /usr/src/googletest.
+googletest_version="$(dpkg-query -W -f='${Version}' googletest)"
+libraries_key+=" googletest=$googletest_version"
 if [[ "$(cat "$prefix/.key" 2>/dev/null)" != "$libraries_key" ]]; then
-  rm -rf "$prefix" "$work/libzip-build" "$work/brotli-build" "$work/libogg-build"
+  rm -rf "$prefix" "$work/libzip-build" "$work/brotli-build" "$work/libogg-build" \
+    "$work/googletest-build"
   mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
 
   # Brotli: the decoder only, as static libraries with the names its pkg-config files give.
@@ -278,6 +283,14 @@ if [[ "$(cat "$prefix/.key" 2>/dev/null)" != "$libraries_key" ]]; then
     -DINSTALL_DOCS=OFF -DBUILD_TESTING=OFF
   quietly "$work/libogg-build.log" cmake --build "$work/libogg-build" --parallel "$jobs"
   quietly "$work/libogg-install.log" cmake --install "$work/libogg-build"
+
+  # GoogleTest and GoogleMock: static, with their CMake package files.
+  quietly "$work/googletest-configure.log" \
+    cmake -S /usr/src/googletest -B "$work/googletest-build" -G Ninja "${toolchain_options[@]}" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+    -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+  quietly "$work/googletest-build.log" cmake --build "$work/googletest-build" --parallel "$jobs"
+  quietly "$work/googletest-install.log" cmake --install "$work/googletest-build"
 
   # nlohmann-json is headers only: the build machine's copy serves, seen through the prefix so
   # that no other header of this machine is on the target's include path.

@@ -1,12 +1,17 @@
 #pragma once
 
 // Volumes mounted for one test: a small tmpfs, a read-only bind mount, FAT and exFAT images.
+// They are made with Linux's mount(2), loop devices and FUSE; on other systems none is mounted,
+// `mounted()` says so and the tests that need one skip.
+
+#include <filesystem>
+#include <string>
+
+#if defined(__linux__)
 
 #include <sys/mount.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <string>
 
 #include "tests/support/command_output.hpp"
 
@@ -123,3 +128,38 @@ class ExfatVolume {
 
 }  // namespace parlivo::test_support
 
+#else
+
+namespace parlivo::test_support {
+
+/// A volume this system's tests cannot mount: never mounted.
+class UnmountedVolume {
+ public:
+  UnmountedVolume(const UnmountedVolume&) = delete;
+  UnmountedVolume& operator=(const UnmountedVolume&) = delete;
+
+  bool mounted() const { return false; }
+
+ protected:
+  UnmountedVolume() = default;
+};
+
+struct SmallVolume : UnmountedVolume {
+  SmallVolume(const std::filesystem::path&, const std::string&) {}
+};
+
+struct ReadOnlyView : UnmountedVolume {
+  ReadOnlyView(const std::filesystem::path&, const std::filesystem::path&) {}
+};
+
+struct FatVolume : UnmountedVolume {
+  FatVolume(const std::filesystem::path&, const std::filesystem::path&) {}
+};
+
+struct ExfatVolume : UnmountedVolume {
+  ExfatVolume(const std::filesystem::path&, const std::filesystem::path&) {}
+};
+
+}  // namespace parlivo::test_support
+
+#endif
