@@ -144,7 +144,7 @@ done
 # Where Debian's was, next to __config.
 cmp -s "$work/__config_site" "$libcxx_headers/__config_site" || cp "$work/__config_site" "$libcxx_headers/__config_site"
 
-echo "==> Sources of libzip, Brotli, libdeflate and libogg"
+echo "==> Sources of libzip, Brotli, libdeflate, libogg, libplist and OpenSSL"
 # apt-get source through deb-src entries derived from this machine's own apt sources (same
 # addresses), kept with their indexes in a private folder: the system's apt set-up is untouched.
 apt_dir="$cache/apt"
@@ -213,7 +213,10 @@ libzip_version="$(fetch_source libzip)"
 brotli_version="$(fetch_source brotli)"
 libdeflate_version="$(fetch_source libdeflate)"
 libogg_version="$(fetch_source libogg)"
+libplist_version="$(fetch_source libplist)"
+openssl_version="$(fetch_source openssl)"
 echo "libzip $libzip_version, brotli $brotli_version, libdeflate $libdeflate_version, libogg $libogg_version"
+echo "libplist $libplist_version, openssl $openssl_version"
 flock -u "$cache_lock"
 
 echo "==> Libraries for the target"
@@ -236,9 +239,10 @@ libraries_key+=" libogg=$libogg_version"
 # sources in /usr/src/googletest.
 googletest_version="$(dpkg-query -W -f='${Version}' googletest)"
 libraries_key+=" googletest=$googletest_version"
+libraries_key+=" libplist=$libplist_version openssl=$openssl_version"
 if [[ "$(cat "$prefix/.key" 2>/dev/null)" != "$libraries_key" ]]; then
   rm -rf "$prefix" "$work/libzip-build" "$work/brotli-build" "$work/libogg-build" \
-    "$work/googletest-build"
+    "$work/googletest-build" "$work/libplist-build" "$work/openssl-build"
   mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
 
   # Brotli: the decoder only, as static libraries with the names its pkg-config files give.
@@ -291,6 +295,30 @@ if [[ "$(cat "$prefix/.key" 2>/dev/null)" != "$libraries_key" ]]; then
     -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
   quietly "$work/googletest-build.log" cmake --build "$work/googletest-build" --parallel "$jobs"
   quietly "$work/googletest-install.log" cmake --install "$work/googletest-build"
+
+  # libplist and OpenSSL's libcrypto write the phone backups the backup tests read (the
+  # application reads them with CoreFoundation and CommonCrypto): static, each built by its own
+  # build system in a copy of its tree, for the toolchain's target and oldest macOS.
+  target_flags="--target=arm64-apple-macos11.0 -isysroot $sdk"
+  llvm_bin="/usr/lib/llvm-$llvm_version/bin"
+  libplist_tree="$work/libplist-build"
+  rm -rf "$libplist_tree"
+  cp -R "$work/src/libplist/tree" "$libplist_tree"
+  (cd "$libplist_tree" && quietly "$work/libplist-autogen.log" env NOCONFIGURE=1 ./autogen.sh)
+  (cd "$libplist_tree" && quietly "$work/libplist-configure.log" ./configure \
+    --host=aarch64-apple-darwin --prefix="$prefix" --disable-shared --enable-static --without-cython \
+    CC="$llvm_bin/clang" CXX="$llvm_bin/clang++" AR="$llvm_bin/llvm-ar" RANLIB="$llvm_bin/llvm-ranlib" \
+    CFLAGS="$target_flags" CXXFLAGS="$target_flags" LDFLAGS="$target_flags -fuse-ld=lld")
+  quietly "$work/libplist-build.log" make -C "$libplist_tree" -j "$jobs"
+  quietly "$work/libplist-install.log" make -C "$libplist_tree" install
+  openssl_tree="$work/openssl-build"
+  rm -rf "$openssl_tree"
+  cp -R "$work/src/openssl/tree" "$openssl_tree"
+  (cd "$openssl_tree" && quietly "$work/openssl-configure.log" ./Configure darwin64-arm64-cc \
+    no-shared no-tests no-module no-engine --prefix="$prefix" --libdir=lib \
+    CC="$llvm_bin/clang" AR="$llvm_bin/llvm-ar" RANLIB="$llvm_bin/llvm-ranlib" CFLAGS="$target_flags")
+  quietly "$work/openssl-build.log" make -C "$openssl_tree" -j "$jobs" build_libs
+  quietly "$work/openssl-install.log" make -C "$openssl_tree" install_dev
 
   # nlohmann-json is headers only: the build machine's copy serves, seen through the prefix so
   # that no other header of this machine is on the target's include path.
