@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds Parlivo.app for Apple silicon Macs (macOS 11 or later) on Debian 12, checks that it
-# needs nothing outside itself and macOS, and zips it for download.
+# needs nothing outside itself and macOS, and zips it for download. The portable tests are built
+# for the Mac as well (compiled and linked, not run), their warnings counted with the app's.
 #
 #   scripts/build-macos.sh SDK_DIR OUT_DIR
 #
@@ -75,7 +76,7 @@ if [[ -n "$(find "$sdk/System/Library/Frameworks" -maxdepth 3 -path '*.framework
     rm -rf "$repaired"
     cp -R "$sdk" "$repaired"
     chmod -R u+w "$repaired"
-    python3 "$root/tools/macos_bundle/restore_links.py" "$repaired"
+    python3 -B "$root/tools/macos_bundle/restore_links.py" "$repaired"
     touch "$repaired/.complete"
   fi
   echo "The SDK's links are stored as files: using the copy with links in $repaired"
@@ -349,9 +350,9 @@ quietly "$work/app-configure.log" \
   cmake -S "$root" --preset macos-cross -B "$app_build" "${target_folders[@]}" \
   -DPARLIVO_EMBED_ASSETS="$work/host/parlivo-embed-assets" -DPARLIVO_BUNDLE_VERSION="$bundle_version" \
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_OBJCXX_COMPILER_LAUNCHER=ccache
-# Everything is compiled again, the command harness and the developer tools too, so that the
-# log holds the warnings of every translation unit; ccache replays them for the units it has
-# already compiled, which keeps a run with few changes short.
+# Everything is compiled again, the command harness, the developer tools and the tests too, so
+# that the log holds the warnings of every translation unit; ccache replays them for the units it
+# has already compiled, which keeps a run with few changes short.
 cmake --build "$app_build" --target clean >/dev/null
 if ! cmake --build "$app_build" --parallel "$jobs" 2>&1 | tee "$work/app-build.log"; then
   fail "the build failed: see above."
@@ -365,11 +366,12 @@ app="$out/Parlivo.app"
 echo "==> Signature"
 # The linker's signature seals nothing; a downloaded app needs its resources sealed and the
 # bundle identifier in its signature for Gatekeeper to offer to open it.
-python3 "$root/tools/macos_bundle/sign_bundle.py" "$app"
+# (-B, here and for the other bundle tools: their modules leave no compiled copies in the tree.)
+python3 -B "$root/tools/macos_bundle/sign_bundle.py" "$app"
 
 echo "==> Checks"
 problems=0
-checker=(python3 "$root/tools/macos_bundle/check_bundle.py" --sdk "$sdk")
+checker=(python3 -B "$root/tools/macos_bundle/check_bundle.py" --sdk "$sdk")
 [[ -z "$frameworks" ]] || checker+=(--frameworks "$frameworks")
 "${checker[@]}" "$app" || problems=$((problems + 1))
 echo "Compiler warnings: $warnings"
