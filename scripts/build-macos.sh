@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds Parlivo.app for Apple silicon Macs (macOS 11 or later) on Debian 12, checks that it
-# needs nothing outside itself and macOS, and zips it for download.
+# needs nothing outside itself and macOS, and zips it for download. The portable tests are built
+# for the Mac as well (compiled and linked, not run), their warnings counted with the app's.
 #
 #   scripts/build-macos.sh SDK_DIR OUT_DIR
 #
@@ -75,7 +76,7 @@ if [[ -n "$(find "$sdk/System/Library/Frameworks" -maxdepth 3 -path '*.framework
     rm -rf "$repaired"
     cp -R "$sdk" "$repaired"
     chmod -R u+w "$repaired"
-    python3 "$root/tools/macos_bundle/restore_links.py" "$repaired"
+    python3 -B "$root/tools/macos_bundle/restore_links.py" "$repaired"
     touch "$repaired/.complete"
   fi
   echo "The SDK's links are stored as files: using the copy with links in $repaired"
@@ -144,7 +145,7 @@ done
 # Where Debian's was, next to __config.
 cmp -s "$work/__config_site" "$libcxx_headers/__config_site" || cp "$work/__config_site" "$libcxx_headers/__config_site"
 
-echo "==> Sources of libzip, Brotli, libdeflate and libogg"
+echo "==> Sources of libzip, Brotli, libdeflate, libogg, libplist and OpenSSL"
 # apt-get source through deb-src entries derived from this machine's own apt sources (same
 # addresses), kept with their indexes in a private folder: the system's apt set-up is untouched.
 apt_dir="$cache/apt"
@@ -213,26 +214,36 @@ libzip_version="$(fetch_source libzip)"
 brotli_version="$(fetch_source brotli)"
 libdeflate_version="$(fetch_source libdeflate)"
 libogg_version="$(fetch_source libogg)"
+libplist_version="$(fetch_source libplist)"
+openssl_version="$(fetch_source openssl)"
 echo "libzip $libzip_version, brotli $brotli_version, libdeflate $libdeflate_version, libogg $libogg_version"
+echo "libplist $libplist_version, openssl $openssl_version"
 flock -u "$cache_lock"
 
 echo "==> Libraries for the target"
 toolchain="$root/platform/macos/cross-toolchain.cmake"
 prefix="$work/prefix"
-toolchain_options=(
-  --toolchain "$toolchain"
+# The folders the toolchain file points at (see its head).
+target_folders=(
   -DPARLIVO_MACOS_SDK="$sdk"
   -DPARLIVO_MACOS_LIBCXX="$libcxx_headers"
   -DPARLIVO_MACOS_PREFIX="$prefix"
   -DPARLIVO_MACOS_FRAMEWORKS="$frameworks"
   -DPARLIVO_LLVM_VERSION="$llvm_version"
 )
+toolchain_options=(--toolchain "$toolchain" "${target_folders[@]}")
 # What the libraries were built with: a change of any of it rebuilds them.
 libraries_key="$(cat "$toolchain" "$work/__config_site" | sha256sum | cut -c1-16) $sdk $sdk_version"
 libraries_key+=" libzip=$libzip_version brotli=$brotli_version libdeflate=$libdeflate_version"
 libraries_key+=" libogg=$libogg_version"
+# GoogleTest, for the tests built (not run) for the Mac: Debian's googletest package holds its
+# sources in /usr/src/googletest.
+googletest_version="$(dpkg-query -W -f='${Version}' googletest)"
+libraries_key+=" googletest=$googletest_version"
+libraries_key+=" libplist=$libplist_version openssl=$openssl_version"
 if [[ "$(cat "$prefix/.key" 2>/dev/null)" != "$libraries_key" ]]; then
-  rm -rf "$prefix" "$work/libzip-build" "$work/brotli-build" "$work/libogg-build"
+  rm -rf "$prefix" "$work/libzip-build" "$work/brotli-build" "$work/libogg-build" \
+    "$work/googletest-build" "$work/libplist-build" "$work/openssl-build"
   mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
 
   # Brotli: the decoder only, as static libraries with the names its pkg-config files give.
@@ -278,6 +289,38 @@ if [[ "$(cat "$prefix/.key" 2>/dev/null)" != "$libraries_key" ]]; then
   quietly "$work/libogg-build.log" cmake --build "$work/libogg-build" --parallel "$jobs"
   quietly "$work/libogg-install.log" cmake --install "$work/libogg-build"
 
+  # GoogleTest and GoogleMock: static, with their CMake package files.
+  quietly "$work/googletest-configure.log" \
+    cmake -S /usr/src/googletest -B "$work/googletest-build" -G Ninja "${toolchain_options[@]}" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+    -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+  quietly "$work/googletest-build.log" cmake --build "$work/googletest-build" --parallel "$jobs"
+  quietly "$work/googletest-install.log" cmake --install "$work/googletest-build"
+
+  # libplist and OpenSSL's libcrypto write the phone backups the backup tests read (the
+  # application reads them with CoreFoundation and CommonCrypto): static, each built by its own
+  # build system in a copy of its tree, for the toolchain's target and oldest macOS.
+  target_flags="--target=arm64-apple-macos11.0 -isysroot $sdk"
+  llvm_bin="/usr/lib/llvm-$llvm_version/bin"
+  libplist_tree="$work/libplist-build"
+  rm -rf "$libplist_tree"
+  cp -R "$work/src/libplist/tree" "$libplist_tree"
+  (cd "$libplist_tree" && quietly "$work/libplist-autogen.log" env NOCONFIGURE=1 ./autogen.sh)
+  (cd "$libplist_tree" && quietly "$work/libplist-configure.log" ./configure \
+    --host=aarch64-apple-darwin --prefix="$prefix" --disable-shared --enable-static --without-cython \
+    CC="$llvm_bin/clang" CXX="$llvm_bin/clang++" AR="$llvm_bin/llvm-ar" RANLIB="$llvm_bin/llvm-ranlib" \
+    CFLAGS="$target_flags" CXXFLAGS="$target_flags" LDFLAGS="$target_flags -fuse-ld=lld")
+  quietly "$work/libplist-build.log" make -C "$libplist_tree" -j "$jobs"
+  quietly "$work/libplist-install.log" make -C "$libplist_tree" install
+  openssl_tree="$work/openssl-build"
+  rm -rf "$openssl_tree"
+  cp -R "$work/src/openssl/tree" "$openssl_tree"
+  (cd "$openssl_tree" && quietly "$work/openssl-configure.log" ./Configure darwin64-arm64-cc \
+    no-shared no-tests no-module no-engine --prefix="$prefix" --libdir=lib \
+    CC="$llvm_bin/clang" AR="$llvm_bin/llvm-ar" RANLIB="$llvm_bin/llvm-ranlib" CFLAGS="$target_flags")
+  quietly "$work/openssl-build.log" make -C "$openssl_tree" -j "$jobs" build_libs
+  quietly "$work/openssl-install.log" make -C "$openssl_tree" install_dev
+
   # nlohmann-json is headers only: the build machine's copy serves, seen through the prefix so
   # that no other header of this machine is on the target's include path.
   ln -s /usr/include/nlohmann "$prefix/include/nlohmann"
@@ -302,14 +345,14 @@ bundle_version="$(git -C "$root" rev-list --count HEAD 2>/dev/null || echo 0)"
 app_build="$work/app"
 # Configured afresh each time: the SDK, the toolchain or the libraries may have changed.
 rm -rf "$app_build/CMakeCache.txt" "$app_build/CMakeFiles"
+# The macos-cross preset (CMakePresets.json) names the toolchain file and what is built.
 quietly "$work/app-configure.log" \
-  cmake -S "$root" -B "$app_build" -G Ninja "${toolchain_options[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DPARLIVO_BUILD_TESTS=OFF -DPARLIVO_BUILD_BENCHMARKS=OFF \
+  cmake -S "$root" --preset macos-cross -B "$app_build" "${target_folders[@]}" \
   -DPARLIVO_EMBED_ASSETS="$work/host/parlivo-embed-assets" -DPARLIVO_BUNDLE_VERSION="$bundle_version" \
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_OBJCXX_COMPILER_LAUNCHER=ccache
-# Everything is compiled again, the command harness and the developer tools too, so that the
-# log holds the warnings of every translation unit; ccache replays them for the units it has
-# already compiled, which keeps a run with few changes short.
+# Everything is compiled again, the command harness, the developer tools and the tests too, so
+# that the log holds the warnings of every translation unit; ccache replays them for the units it
+# has already compiled, which keeps a run with few changes short.
 cmake --build "$app_build" --target clean >/dev/null
 if ! cmake --build "$app_build" --parallel "$jobs" 2>&1 | tee "$work/app-build.log"; then
   fail "the build failed: see above."
@@ -323,11 +366,12 @@ app="$out/Parlivo.app"
 echo "==> Signature"
 # The linker's signature seals nothing; a downloaded app needs its resources sealed and the
 # bundle identifier in its signature for Gatekeeper to offer to open it.
-python3 "$root/tools/macos_bundle/sign_bundle.py" "$app"
+# (-B, here and for the other bundle tools: their modules leave no compiled copies in the tree.)
+python3 -B "$root/tools/macos_bundle/sign_bundle.py" "$app"
 
 echo "==> Checks"
 problems=0
-checker=(python3 "$root/tools/macos_bundle/check_bundle.py" --sdk "$sdk")
+checker=(python3 -B "$root/tools/macos_bundle/check_bundle.py" --sdk "$sdk")
 [[ -z "$frameworks" ]] || checker+=(--frameworks "$frameworks")
 "${checker[@]}" "$app" || problems=$((problems + 1))
 echo "Compiler warnings: $warnings"

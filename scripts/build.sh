@@ -10,5 +10,11 @@ if [[ -f ui/package.json ]]; then
   (cd ui && npm run --silent build)
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --parallel "$(nproc)"
+# The dev preset (CMakePresets.json) builds into build/; ccache, when this machine has it, keeps
+# the compiled units between builds.
+launchers=()
+if command -v ccache >/dev/null; then
+  launchers=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake --preset dev "${launchers[@]}" >/dev/null
+cmake --build --preset dev --parallel "$(nproc)"

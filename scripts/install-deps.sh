@@ -18,8 +18,10 @@ packages=(
 )
 if [[ "${1:-}" == --macos-cross ]]; then
   # LLVM's compiler, linker (ld64.lld) and Mach-O tools; dpkg-source unpacks the libraries'
-  # Debian source packages; ccache keeps the compiled units between runs.
-  packages+=(clang-22 lld-22 llvm-22 dpkg-dev ccache)
+  # Debian source packages; ccache keeps the compiled units between runs; googletest holds
+  # GoogleTest's sources, built for the Mac's tests; autoconf, automake and libtool prepare
+  # libplist's build.
+  packages+=(clang-22 lld-22 llvm-22 dpkg-dev ccache googletest autoconf automake libtool)
 fi
 
 missing=()

@@ -17,5 +17,5 @@ render 256 "$icons/128x128@2x.png"
 for size in 16 32 48 64 128 256 512 1024; do render "$size" "$work/$size.png"; done
 # Every size a Mac draws the icon at, 16 × 16 to 512 × 512 points at 1x and 2x, as PNG entries
 # (icnsutils' png2icns cannot write the 2x types and stores the large sizes as JPEG 2000).
-python3 "$root/tools/macos_bundle/icns.py" "$icons/icon.icns" "$work"
+python3 -B "$root/tools/macos_bundle/icns.py" "$icons/icon.icns" "$work"
 convert "$work"/{16,32,48,256}.png "$icons/icon.ico"

@@ -5,8 +5,8 @@
 # suite again, window included, under AddressSanitizer and UndefinedBehaviorSanitizer
 # (scripts/sanitize.sh, in build-sanitize/: a leak, an overflow or any undefined behaviour fails
 # the run). Then, when the team's copy of the macOS SDK sits beside the repository
-# (../shared/macos-sdk), cross-builds, signs and checks the Mac app: its real target is built on
-# every change, its compiler warnings failing the run.
+# (../shared/macos-sdk), cross-builds, signs and checks the Mac app and builds the portable tests
+# for the Mac: its real target is built on every change, its compiler warnings failing the run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"

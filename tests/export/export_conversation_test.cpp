@@ -11,6 +11,7 @@
 #include "core/common/text.hpp"
 #include "core/export/partial_archive.hpp"
 #include "tests/support/command_output.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 

@@ -35,7 +35,6 @@ using ::testing::UnorderedElementsAreArray;
 
 // Paris time as a POSIX rule: summer time from the last Sunday of March, 02:00 → 03:00.
 constexpr std::string_view kParisZone = "CET-1CEST,M3.5.0,M10.5.0/3";
-constexpr std::string_view kTranscript = "Parlivo — Léa/_chat.txt";
 
 // One message of the fixture: its text, its UTC instant, and an attachment whose file is on this
 // Mac (`photo`) or gone (`gone`).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/common/system.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/scratch_folder.hpp"
 
 namespace parlivo {

@@ -12,6 +12,7 @@
 #include "core/common/file_descriptor.hpp"
 #include "core/export/export_observer.hpp"
 #include "tests/support/command_output.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/scratch_folder.hpp"
 
 namespace parlivo {

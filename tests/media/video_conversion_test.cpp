@@ -33,6 +33,7 @@ extern "C" {
 #include "core/media/media_conversion.hpp"
 #include "core/media/video.hpp"
 #include "tests/support/command_output.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 
