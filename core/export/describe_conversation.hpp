@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/common/types.hpp"
+#include "core/common/conversation.hpp"
 #include "core/export/export_conversation.hpp"
 #include "core/export/export_period.hpp"
 #include "core/export/period_reading.hpp"

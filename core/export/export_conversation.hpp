@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/types.hpp"
+#include "core/common/conversation.hpp"
 #include "core/export/export_observer.hpp"
 #include "core/export/export_period.hpp"
 #include "core/export/media.hpp"

@@ -17,8 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/common/conversation.hpp"
 #include "core/common/file_descriptor.hpp"
-#include "core/common/types.hpp"
 #include "core/media/media_conversion.hpp"
 #include "core/store/database.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/types.hpp"
+#include "core/common/conversation.hpp"
 #include "core/export/export_conversation.hpp"
 #include "core/export/export_memory.hpp"
 #include "core/export/export_period.hpp"

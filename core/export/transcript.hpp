@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/types.hpp"
+#include "core/common/conversation.hpp"
 
 namespace parlivo {
 

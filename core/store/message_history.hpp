@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/types.hpp"
+#include "core/common/conversation.hpp"
 #include "core/store/database.hpp"
 
 /// Reading one conversation's messages into ChatMessage records.
