@@ -19,11 +19,11 @@
 #include "core/common/file_descriptor.hpp"
 #include "core/common/system.hpp"
 #include "core/export/conversion_queue.hpp"
+#include "core/export/export_archive.hpp"
 #include "core/export/media.hpp"
 #include "core/export/partial_archive.hpp"
 #include "core/export/period_reading.hpp"
 #include "core/export/transcript.hpp"
-#include "core/export/zip_archive.hpp"
 
 namespace parlivo {
 
