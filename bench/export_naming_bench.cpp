@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/export/export_conversation.hpp"
-#include "core/export/media.hpp"
+#include "core/export/file_names.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 #include "tools/fixtures/scratch_folder.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/backup/keybag.hpp"
-#include "core/export/media.hpp"
+#include "core/export/messages_folder.hpp"
 
 /// Phone backups (as the Finder or idevicebackup2 make them) as a source of conversations: the
 /// phone's sms.db and attachment files, found only through the backup's Manifest.db.

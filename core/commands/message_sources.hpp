@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/commands/dispatcher.hpp"
-#include "core/export/media.hpp"
+#include "core/export/messages_folder.hpp"
 
 namespace parlivo {
 

@@ -11,7 +11,8 @@
 
 #include "core/common/file_descriptor.hpp"
 #include "core/export/converted_media.hpp"
-#include "core/export/media.hpp"
+#include "core/export/media_collection.hpp"
+#include "core/export/messages_folder.hpp"
 #include "core/media/photo.hpp"
 
 namespace parlivo {

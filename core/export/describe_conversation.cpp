@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "core/export/export_observer.hpp"
-#include "core/export/media.hpp"
+#include "core/export/media_collection.hpp"
+#include "core/export/messages_folder.hpp"
 #include "core/store/message_history.hpp"
 
 namespace parlivo {

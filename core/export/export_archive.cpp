@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/export/conversion_queue.hpp"
+#include "core/export/file_names.hpp"
 #include "core/export/zip_writer.hpp"
 
 namespace parlivo {

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/export/media.hpp"
+#include "core/export/media_collection.hpp"
 
 namespace parlivo {
 

@@ -12,7 +12,8 @@
 #include "core/common/conversation.hpp"
 #include "core/export/export_observer.hpp"
 #include "core/export/export_period.hpp"
-#include "core/export/media.hpp"
+#include "core/export/media_collection.hpp"
+#include "core/export/messages_folder.hpp"
 
 namespace parlivo {
 

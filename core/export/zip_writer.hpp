@@ -8,7 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/export/media.hpp"
+#include "core/export/media_collection.hpp"
+#include "core/export/messages_folder.hpp"
 
 typedef struct zip zip_t;
 

@@ -1,5 +1,3 @@
-#include "core/export/media.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +8,8 @@
 
 #include "core/common/text.hpp"
 #include "core/export/export_observer.hpp"
+#include "core/export/file_names.hpp"
+#include "core/export/media_collection.hpp"
 #include "tests/support/scratch_folder.hpp"
 
 namespace parlivo {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/common/text.hpp"
-#include "core/export/media.hpp"
+#include "core/export/file_names.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
