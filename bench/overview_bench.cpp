@@ -15,6 +15,7 @@
 #include "bench/pair_timing.hpp"
 #include "core/export/describe_conversation.hpp"
 #include "core/store/database.hpp"
+#include "core/store/history_statement.hpp"
 #include "core/store/message_history.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 #include "tools/fixtures/scratch_folder.hpp"

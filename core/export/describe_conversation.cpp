@@ -13,6 +13,7 @@
 #include "core/export/export_observer.hpp"
 #include "core/export/media_collection.hpp"
 #include "core/export/messages_folder.hpp"
+#include "core/store/message_fields.hpp"
 #include "core/store/message_history.hpp"
 
 namespace parlivo {
