@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/common/c_ptr.hpp"
 #include "core/common/pooled_thread.hpp"
 #include "core/export/zip_writer.hpp"
 
@@ -20,12 +21,7 @@ namespace parlivo {
 // 13 times as fast as zlib's highest, for 9 to 12% more bytes (bench/README.md).
 constexpr int text_deflate_level = 1;
 
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* compressor) const {
-    libdeflate_free_compressor(compressor);
-  }
-};
-using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
+using Compressor = c_ptr<libdeflate_compressor, libdeflate_free_compressor>;
 
 /// A text deflated whole, from the moment it is added, on a thread of its own: the entries
 /// written before it hide the work. A short one is deflated when its entry is written, in less

@@ -292,6 +292,10 @@ class EntrySource {
 
 }  // namespace
 
+void discard_archive(zip_t* archive) noexcept {
+  zip_discard(archive);
+}
+
 const std::error_category& zip_category() {
   static const ZipCategory category;
   return category;
@@ -320,32 +324,17 @@ std::expected<ZipWriter, std::error_code> ZipWriter::create(int fd) {
 ZipWriter::ZipWriter(zip_t* archive, std::unique_ptr<Progress> progress) noexcept
     : archive_(archive), progress_(std::move(progress)) {}
 
-ZipWriter::ZipWriter(ZipWriter&& other) noexcept
-    : archive_(std::exchange(other.archive_, nullptr)),
-      progress_(std::move(other.progress_)),
-      texts_(std::move(other.texts_)) {}
-
-ZipWriter& ZipWriter::operator=(ZipWriter&& other) noexcept {
-  if (this != &other) {
-    if (archive_ != nullptr) zip_discard(archive_);
-    archive_ = std::exchange(other.archive_, nullptr);
-    progress_ = std::move(other.progress_);
-    texts_ = std::move(other.texts_);
-  }
-  return *this;
-}
-
-ZipWriter::~ZipWriter() {
-  if (archive_ != nullptr) zip_discard(archive_);
-}
+ZipWriter::ZipWriter(ZipWriter&& other) noexcept = default;
+ZipWriter& ZipWriter::operator=(ZipWriter&& other) noexcept = default;
+ZipWriter::~ZipWriter() = default;
 
 std::error_code ZipWriter::add_directory(std::string_view name) {
   const std::string entry(name);
-  const zip_int64_t index = zip_dir_add(archive_, entry.c_str(), ZIP_FL_ENC_UTF_8);
-  if (index < 0) return error_from(zip_get_error(archive_));
-  if (zip_file_set_external_attributes(archive_, static_cast<zip_uint64_t>(index), 0,
+  const zip_int64_t index = zip_dir_add(archive_.get(), entry.c_str(), ZIP_FL_ENC_UTF_8);
+  if (index < 0) return error_from(zip_get_error(archive_.get()));
+  if (zip_file_set_external_attributes(archive_.get(), static_cast<zip_uint64_t>(index), 0,
                                        ZIP_OPSYS_UNIX, unix_attributes(S_IFDIR | 0755)) != 0) {
-    return error_from(zip_get_error(archive_));
+    return error_from(zip_get_error(archive_.get()));
   }
   return {};
 }
@@ -389,7 +378,7 @@ std::error_code add_entry(zip_t* archive, std::string_view name, EntrySource* st
 std::error_code ZipWriter::add_text(std::string_view name, std::string_view contents) {
   progress_->total += contents.size();
   auto& text = *texts_.emplace_back(std::make_unique<DeflatedText>(contents));
-  return add_entry(archive_, name, new EntrySource(*progress_, text), ZIP_CM_DEFAULT, 0644);
+  return add_entry(archive_.get(), name, new EntrySource(*progress_, text), ZIP_CM_DEFAULT, 0644);
 }
 
 std::error_code ZipWriter::add_file(std::string_view name, const MediaFile& file,
@@ -398,7 +387,7 @@ std::error_code ZipWriter::add_file(std::string_view name, const MediaFile& file
   const zip_int32_t method = is_already_compressed(name) ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
   // The source's own mode (0777, or 0600 from another account) means nothing where the archive
   // is unpacked.
-  return add_entry(archive_, name, new EntrySource(*progress_, file, sources), method, 0644);
+  return add_entry(archive_.get(), name, new EntrySource(*progress_, file, sources), method, 0644);
 }
 
 const MediaFile* ZipWriter::unreadable_source() const {
@@ -413,18 +402,18 @@ std::error_code ZipWriter::add_converted_file(std::string_view name, const Media
                                               ConversionQueue& conversions, std::size_t index) {
   ++progress_->conversions_total;
   const zip_int32_t method = is_already_compressed(name) ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
-  return add_entry(archive_, name, new EntrySource(*progress_, file, conversions, index), method,
-                   0644);
+  return add_entry(archive_.get(), name, new EntrySource(*progress_, file, conversions, index),
+                   method, 0644);
 }
 
 std::error_code ZipWriter::commit(ExportObserver* observer) {
   progress_->observer = observer;
-  if (zip_close(archive_) == 0) {
-    archive_ = nullptr;
+  if (zip_close(archive_.get()) == 0) {
+    static_cast<void>(archive_.release());  // freed by zip_close
     return {};
   }
-  const std::error_code error = error_from(zip_get_error(archive_));
-  zip_discard(std::exchange(archive_, nullptr));
+  const std::error_code error = error_from(zip_get_error(archive_.get()));
+  archive_.reset();
   return error;
 }
 

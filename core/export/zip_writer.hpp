@@ -8,15 +8,21 @@
 #include <system_error>
 #include <vector>
 
+#include "core/common/c_ptr.hpp"
 #include "core/export/media_collection.hpp"
 #include "core/export/messages_folder.hpp"
 
+// Kept out of this header, which its callers read for the archive alone: only the writer's
+// sources talk libzip.
 typedef struct zip zip_t;
 
 namespace parlivo {
 
 struct ExportObserver;
 class ConversionQueue;
+
+/// zip_discard: the archive given up, nothing written.
+void discard_archive(zip_t* archive) noexcept;
 
 /// The error category of libzip's own failures (those that carry no errno).
 const std::error_category& zip_category();
@@ -75,7 +81,7 @@ class ZipWriter {
  private:
   ZipWriter(zip_t* archive, std::unique_ptr<Progress> progress) noexcept;
 
-  zip_t* archive_ = nullptr;
+  c_ptr<zip_t, discard_archive> archive_;
   std::unique_ptr<Progress> progress_;
   // Destroyed after the archive, whose entries read them; each waits for its thread.
   std::vector<std::unique_ptr<DeflatedText>> texts_;
