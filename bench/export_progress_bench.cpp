@@ -74,7 +74,7 @@ struct BenchHome {
     ::setenv("HOME", (root / "home").c_str(), 1);
   }
 
-  ExportRequest request() const {
+  exports::ExportRequest request() const {
     return {chat_id, "Banc d’essai", "Moi", (root / "out").string()};
   }
   Json arguments() const { return bench::export_arguments(chat_id, root / "out"); }
@@ -93,7 +93,7 @@ void BM_ExportWithAndWithoutProgress(benchmark::State& state) {
   register_application_commands(dispatcher, services);
 
   bool failed = false;
-  const auto bare = [&] { failed |= !export_conversation(home.request()).has_value(); };
+  const auto bare = [&] { failed |= !exports::export_conversation(home.request()).has_value(); };
   const auto observed = [&] { failed |= !bench::run_export_command(dispatcher, home.arguments()); };
   const auto best = bench::best_times_in_turns(state, bare, observed, [&] { home.clear_output(); });
   if (failed) state.SkipWithError("an export failed");
@@ -111,8 +111,8 @@ void BM_ThrottledReport(benchmark::State& state) {
   std::uint64_t done = 0;
   for (auto _ : state) {
     ++done;
-    benchmark::DoNotOptimize(
-        throttle.admit({ExportPhase::copying, done, done + 1}, ProgressThrottle::Clock::now()));
+    benchmark::DoNotOptimize(throttle.admit({exports::ExportPhase::copying, done, done + 1},
+                                            ProgressThrottle::Clock::now()));
   }
 }
 BENCHMARK(BM_ThrottledReport);
@@ -123,7 +123,7 @@ void BM_SentReport(benchmark::State& state) {
   for (auto _ : state) {
     ++done;
     benchmark::DoNotOptimize(shell::page_event_script(
-        kExportProgressEvent, progress_payload({ExportPhase::copying, done, 4'000})));
+        kExportProgressEvent, progress_payload({exports::ExportPhase::copying, done, 4'000})));
   }
 }
 BENCHMARK(BM_SentReport);

@@ -104,7 +104,8 @@ void BM_OverviewAgainstRaw(benchmark::State& state) {
   std::vector<double> ratios;
   for (auto _ : state) {
     double start = wall_ms();
-    const auto overview = describe_conversation(home.chat_id, ExportPeriod{}, never);
+    const auto overview =
+        exports::describe_conversation(home.chat_id, exports::ExportPeriod{}, never);
     const double ours_ms = wall_ms() - start;
     if (!overview || overview->media != 2'000 || overview->messages == 0) {
       const std::string what = overview ? std::to_string(overview->messages) + " messages, " +

@@ -51,11 +51,11 @@ enum class BackupError {
 /// written beside it) and its attachments through Manifest.db. An encrypted backup needs the
 /// `keys` unlock_backup gave: its Manifest.db and sms.db are then read through a decrypting
 /// SQLite VFS, and its attachments decrypted as the archive reads them (never converted).
-std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup(
+std::expected<std::shared_ptr<const exports::MessagesSource>, BackupError> open_backup(
     std::string_view folder_name, std::shared_ptr<const ClassKeys> keys = nullptr);
 
 /// The backup at `folder`, as open_backup reads it.
-std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup_at(
+std::expected<std::shared_ptr<const exports::MessagesSource>, BackupError> open_backup_at(
     const std::filesystem::path& folder, std::shared_ptr<const ClassKeys> keys = nullptr);
 
 enum class UnlockError {

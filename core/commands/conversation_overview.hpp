@@ -14,7 +14,8 @@ namespace parlivo {
 /// whole history), the text "new" (since the last export), or an object with an optional
 /// "from" and an optional "to", each a local calendar day "YYYY-MM-DD", and nothing else.
 /// Anything else is the bridge's kind of rejection, naming the command.
-std::expected<ExportPeriod, Json> period_argument(const Json& args, std::string_view command);
+std::expected<exports::ExportPeriod, Json> period_argument(const Json& args,
+                                                           std::string_view command);
 
 /// Registers describe_conversation (`conversationId`, the optional `period`, the optional
 /// `sourceId` among `sources`, and the optional `requestId`, a number the page raises with each

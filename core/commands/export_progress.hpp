@@ -26,16 +26,16 @@ class ProgressThrottle {
   explicit ProgressThrottle(Clock::duration interval) : interval_(interval) {}
 
   /// Whether `progress`, reported at `now`, is to be sent; if so it becomes the last one sent.
-  bool admit(const ExportProgress& progress, Clock::time_point now);
+  bool admit(const exports::ExportProgress& progress, Clock::time_point now);
 
  private:
   Clock::duration interval_;
-  std::optional<ExportProgress> last_sent_;
+  std::optional<exports::ExportProgress> last_sent_;
   Clock::time_point last_sent_at_{};
 };
 
 /// The payload of a progress event: {"phase": "reading"|"copying"|"converting"|"writing", "done",
 /// "total"}.
-Json progress_payload(const ExportProgress& progress);
+Json progress_payload(const exports::ExportProgress& progress);
 
 }  // namespace parlivo

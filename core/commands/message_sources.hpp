@@ -36,7 +36,7 @@ class MessageSources {
 
   /// The source named by the optional `sourceId` of `args`: nothing (the Mac's own) when it is
   /// absent or "mac"; the page's sentence when it names no source that can be read now.
-  std::expected<std::shared_ptr<const MessagesSource>, Json> resolve(
+  std::expected<std::shared_ptr<const exports::MessagesSource>, Json> resolve(
       const Json& args, std::string_view command) const;
 
  private:

@@ -15,7 +15,7 @@
 #include "core/export/messages_folder.hpp"
 #include "core/media/photo.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 struct ExportObserver;
 
@@ -70,4 +70,4 @@ class ConversionQueue {
 std::expected<FileDescriptor, std::error_code> open_collected_file(const MediaFile& file,
                                                                    const MessagesFolder& sources);
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -14,7 +14,7 @@
 #include "core/common/pooled_thread.hpp"
 #include "core/export/zip_writer.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 // Speed over the last bytes: the user waits for the whole archive, and without media nothing
 // hides the compression. On transcripts of 100,000 messages libdeflate's fastest level is 7 to
@@ -81,4 +81,4 @@ class ZipWriter::DeflatedText {
   PooledThread worker_;
 };
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -16,7 +16,7 @@
 #include "core/store/message_fields.hpp"
 #include "core/store/message_history.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 namespace {
 
@@ -189,4 +189,4 @@ std::expected<ConversationOverview, ExportError> describe_conversation(
   return overview;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -10,7 +10,7 @@
 #include "core/export/file_names.hpp"
 #include "core/export/zip_writer.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 std::expected<void, ArchiveFailure> write_export_archive(int archive_fd,
                                                          const ArchiveContents& contents,
@@ -57,4 +57,4 @@ std::expected<void, ArchiveFailure> write_export_archive(int archive_fd,
   return {};
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -8,7 +8,7 @@
 
 #include "core/export/media_collection.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 struct ExportObserver;
 
@@ -40,4 +40,4 @@ std::expected<void, ArchiveFailure> write_export_archive(int archive_fd,
                                                          const ArchiveContents& contents,
                                                          ExportObserver* observer);
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -27,7 +27,7 @@
 #include "core/export/period_reading.hpp"
 #include "core/export/transcript.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 namespace {
 
@@ -355,4 +355,4 @@ std::expected<ExportResult, ExportError> export_conversation(const ExportRequest
   }
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

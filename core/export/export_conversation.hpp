@@ -15,7 +15,7 @@
 #include "core/export/media_collection.hpp"
 #include "core/export/messages_folder.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 /// The four texts of the export command, taken as the page sends them.
 struct ExportRequest {
@@ -96,4 +96,4 @@ std::expected<ExportResult, ExportError> export_conversation(
     const SenderNaming& name_senders = {},
     const OutputFolderChecks& checks = output_folder_checks());
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -5,7 +5,7 @@
 #include "core/common/system.hpp"
 #include "core/common/text.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 namespace {
 
@@ -196,4 +196,4 @@ std::string UniqueFileNames::claim(std::string_view wished) {
   }
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace parlivo {
+namespace parlivo::exports {
 
 /// The name every attachment lives under in the archive, and the reference the transcript
 /// prints for it.
@@ -70,4 +70,4 @@ class UniqueFileNames {
   std::unordered_map<std::string, unsigned long> next_number_;
 };
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

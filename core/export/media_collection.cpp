@@ -9,7 +9,7 @@
 #include "core/export/export_observer.hpp"
 #include "core/export/file_names.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 namespace fs = std::filesystem;
 
@@ -147,4 +147,4 @@ std::size_t leave_out(std::vector<ChatMessage>& messages, MediaSummary& media,
   return references;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

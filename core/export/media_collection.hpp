@@ -14,7 +14,7 @@
 #include "core/export/messages_folder.hpp"
 #include "core/media/media_conversion.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 struct ExportObserver;
 
@@ -72,4 +72,4 @@ void copy_as_they_are(std::vector<ChatMessage>& messages, MediaSummary& media,
 std::size_t leave_out(std::vector<ChatMessage>& messages, MediaSummary& media,
                       const std::vector<const MediaFile*>& files);
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

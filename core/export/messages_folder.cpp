@@ -9,7 +9,7 @@
 #include <iterator>
 #include <memory>
 
-namespace parlivo {
+namespace parlivo::exports {
 
 namespace fs = std::filesystem;
 
@@ -148,4 +148,4 @@ std::expected<OpenedSource, SourceProblem> MessagesFolder::open_file(const fs::p
   return opened;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

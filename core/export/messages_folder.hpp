@@ -15,7 +15,7 @@
 #include "core/common/file_descriptor.hpp"
 #include "core/store/database.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 /// Where an attachment's stored path points on this machine: "~/" is taken from HOME (or
 /// dropped when HOME is unset, leaving a path relative to the working directory). Nothing for a
@@ -103,4 +103,4 @@ struct MessagesSource {
   std::function<MessagesFolder()> open_folder;
 };
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

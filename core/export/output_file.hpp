@@ -21,7 +21,7 @@
 #include "core/common/system.hpp"
 #include "core/export/zip_source_callback.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 // The archive file itself. libzip hands over a few kilobytes at a time and seeks back only to
 // complete each entry's local header. The bytes are gathered in large buffers (a header
@@ -281,4 +281,4 @@ class OutputFile {
   PooledThread writer_;
 };
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

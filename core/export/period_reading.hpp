@@ -14,7 +14,7 @@
 #include "core/export/export_period.hpp"
 #include "core/store/message_history.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 /// When the conversation was last exported: the latest export of any of its chats.
 struct LastExport {
@@ -67,4 +67,4 @@ std::expected<PeriodReading, ExportError> read_conversation_period(
 std::error_code remember_export(const PeriodReading& reading, std::int64_t exported_at,
                                 std::int64_t through);
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

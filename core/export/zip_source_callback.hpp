@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 /// What the archive's libzip sources share: libzip hands a source a callback and a state.
-namespace parlivo {
+namespace parlivo::exports {
 
 inline zip_int64_t failed(zip_error_t& error, int zip_code, int system_code = 0) {
   zip_error_set(&error, zip_code, system_code);
@@ -31,4 +31,4 @@ zip_int64_t guarded_callback(void* state, void* data, zip_uint64_t length,
   }
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

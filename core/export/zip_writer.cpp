@@ -26,7 +26,7 @@
 #include "core/export/output_file.hpp"
 #include "core/export/zip_source_callback.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 namespace {
 
@@ -433,4 +433,4 @@ bool is_already_compressed(std::string_view file_name) {
   return std::ranges::find(compressed, extension) != compressed.end();
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

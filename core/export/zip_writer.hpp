@@ -16,7 +16,7 @@
 // sources talk libzip.
 typedef struct zip zip_t;
 
-namespace parlivo {
+namespace parlivo::exports {
 
 struct ExportObserver;
 class ConversionQueue;
@@ -90,4 +90,4 @@ class ZipWriter {
 /// Whether a file name's extension marks contents that deflate would not shrink.
 bool is_already_compressed(std::string_view file_name);
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

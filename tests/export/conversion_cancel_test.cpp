@@ -20,7 +20,7 @@
 #include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,4 +155,4 @@ TEST_F(ConversionCancel, QuittingDoesNotWaitForTheConversions) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -19,7 +19,7 @@
 #include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -510,4 +510,4 @@ TEST_F(LongExport, TheListingWaitsForALockedDatabaseOffTheCallersThread) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -34,7 +34,7 @@ extern "C" {
 #include "tools/fixtures/fixture_home.hpp"
 #include "tools/fixtures/heif_grid.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -831,4 +831,4 @@ TEST_F(MediaConversionExport, RefusesAnOptionThatIsNotABoolean) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports

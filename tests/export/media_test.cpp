@@ -12,7 +12,7 @@
 #include "core/export/media_collection.hpp"
 #include "tests/support/scratch_folder.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -420,4 +420,4 @@ TEST_F(CollectMedia, StopsOnlyWhenCancelled) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports

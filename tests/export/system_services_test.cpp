@@ -8,7 +8,7 @@
 #include "core/common/system.hpp"
 #include "tests/support/scratch_folder.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,4 +120,4 @@ TEST(FullFlush, AnyFailureButAnInterruptionFallsBackToFsync) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -35,7 +35,7 @@ extern "C" {
 #include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -642,4 +642,4 @@ TEST_F(VideoConversionExport, WithoutTheOptionMoviesAreCopiedAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -14,7 +14,7 @@
 #include "tests/support/command_output.hpp"
 #include "tests/support/scratch_folder.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -294,4 +294,4 @@ TEST_F(ExportArchive, ReportsAFullDisk) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports
