@@ -19,7 +19,7 @@
 #include "core/export/export_conversation.hpp"
 #include "core/store/conversation_listing.hpp"
 
-namespace parlivo {
+namespace parlivo::commands {
 
 namespace {
 
@@ -445,4 +445,4 @@ ApplicationCommands register_application_commands(CommandDispatcher& dispatcher,
   return {.cancel_all_exports = [requests] { requests->cancel_all(); }};
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::commands

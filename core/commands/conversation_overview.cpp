@@ -10,7 +10,7 @@
 
 #include "core/export/describe_conversation.hpp"
 
-namespace parlivo {
+namespace parlivo::commands {
 
 namespace {
 
@@ -143,4 +143,4 @@ void register_describe_conversation(CommandDispatcher& dispatcher,
                  });
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::commands

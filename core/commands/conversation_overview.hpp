@@ -8,7 +8,7 @@
 #include "core/commands/message_sources.hpp"
 #include "core/export/export_period.hpp"
 
-namespace parlivo {
+namespace parlivo::commands {
 
 /// The optional `period` of export_conversation and describe_conversation: absent or null (the
 /// whole history), the text "new" (since the last export), or an object with an optional
@@ -24,4 +24,4 @@ std::expected<exports::ExportPeriod, Json> period_argument(const Json& args,
 void register_describe_conversation(CommandDispatcher& dispatcher,
                                     std::shared_ptr<const MessageSources> sources);
 
-}  // namespace parlivo
+}  // namespace parlivo::commands

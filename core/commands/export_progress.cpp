@@ -1,6 +1,6 @@
 #include "core/commands/export_progress.hpp"
 
-namespace parlivo {
+namespace parlivo::commands {
 
 bool ProgressThrottle::admit(const exports::ExportProgress& progress, Clock::time_point now) {
   if (last_sent_) {
@@ -42,4 +42,4 @@ Json progress_payload(const exports::ExportProgress& progress) {
   return payload;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::commands

@@ -7,7 +7,7 @@
 #include "core/commands/dispatcher.hpp"
 #include "core/export/export_observer.hpp"
 
-namespace parlivo {
+namespace parlivo::commands {
 
 /// Names of the events an export sends to the page.
 inline constexpr std::string_view kExportProgressEvent = "export-progress";
@@ -38,4 +38,4 @@ class ProgressThrottle {
 /// "total"}.
 Json progress_payload(const exports::ExportProgress& progress);
 
-}  // namespace parlivo
+}  // namespace parlivo::commands

@@ -5,7 +5,7 @@
 
 #include "core/backup/backup.hpp"
 
-namespace parlivo {
+namespace parlivo::commands {
 
 namespace {
 
@@ -149,4 +149,4 @@ CommandOutcome MessageSources::lock(const Json& args) {
   return Json(nullptr);
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::commands

@@ -10,7 +10,7 @@
 #include "core/commands/dispatcher.hpp"
 #include "core/export/messages_folder.hpp"
 
-namespace parlivo {
+namespace parlivo::commands {
 
 /// The sources conversations are read from: the Mac's own Messages database, and the phone
 /// backups found on this machine. Shared by the commands, which name a source by `sourceId`.
@@ -46,4 +46,4 @@ class MessageSources {
   std::map<std::string, std::shared_ptr<const Unlocked>> unlocked_;  ///< by folder name
 };
 
-}  // namespace parlivo
+}  // namespace parlivo::commands

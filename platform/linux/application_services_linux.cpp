@@ -8,8 +8,9 @@
 
 namespace parlivo {
 
-ApplicationServices platform_application_services(contacts::ConsentPrompt contacts_consent_prompt) {
-  ApplicationServices services;
+commands::ApplicationServices platform_application_services(
+    contacts::ConsentPrompt contacts_consent_prompt) {
+  commands::ApplicationServices services;
   if (auto address_book = contacts::user_address_book_location()) {
     services.contacts = contacts::make_address_book_contacts_layer(
         std::move(*address_book), contacts::user_phone_region(),

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <vector>
 
-namespace parlivo {
+namespace parlivo::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,4 +101,4 @@ TEST(ProgressPayload, NamesEachPhaseAsThePagesTableDoes) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::commands
