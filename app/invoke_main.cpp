@@ -29,41 +29,43 @@ int usage(const char* message) {
 
 /// Written around the value rather than wrapped in a new object, which would copy the whole of
 /// it (a listing of thousands of conversations) before printing.
-void print_outcome(const parlivo::CommandOutcome& outcome) {
+void print_outcome(const parlivo::commands::CommandOutcome& outcome) {
   std::cout << (outcome ? R"({"ok":)" : R"({"error":)")
             << (outcome ? *outcome : outcome.error())
-                   .dump(-1, ' ', false, parlivo::Json::error_handler_t::replace)
+                   .dump(-1, ' ', false, parlivo::commands::Json::error_handler_t::replace)
             << "}" << std::endl;
 }
 
 /// The same line for a result the command wrote as JSON text itself.
-void print_text_outcome(const parlivo::TextOutcome& outcome) {
+void print_text_outcome(const parlivo::commands::TextOutcome& outcome) {
   if (!outcome) return print_outcome(std::unexpected(outcome.error()));
   std::cout << R"({"ok":)" << *outcome << "}" << std::endl;
 }
 
-parlivo::CommandOutcome run(parlivo::CommandDispatcher& dispatcher, const std::string& command,
-                            parlivo::Json args) {
-  std::promise<parlivo::CommandOutcome> settled;
+parlivo::commands::CommandOutcome run(parlivo::commands::CommandDispatcher& dispatcher,
+                                      const std::string& command, parlivo::commands::Json args) {
+  std::promise<parlivo::commands::CommandOutcome> settled;
   auto outcome_future = settled.get_future();
-  dispatcher.dispatch(command, std::move(args), [&settled](parlivo::CommandOutcome outcome) {
-    settled.set_value(std::move(outcome));
-  });
+  dispatcher.dispatch(command, std::move(args),
+                      [&settled](parlivo::commands::CommandOutcome outcome) {
+                        settled.set_value(std::move(outcome));
+                      });
   return outcome_future.get();
 }
 
 /// One line in, one line out, until the input ends. A line that is not a command object is
 /// answered as a command error, and the session goes on.
 int run_session() {
-  using parlivo::Json;
-  parlivo::CommandDispatcher dispatcher;
-  parlivo::register_application_commands(dispatcher, parlivo::platform_application_services());
+  using parlivo::commands::Json;
+  parlivo::commands::CommandDispatcher dispatcher;
+  parlivo::commands::register_application_commands(dispatcher,
+                                                   parlivo::platform_application_services());
   bool every_one_ok = true;
   for (std::string line; std::getline(std::cin, line);) {
     if (line.empty()) continue;
-    auto parsed = parlivo::parse_json_within_depth(line);
-    if (!parsed && parsed.error() == parlivo::JsonReadError::too_deep) {
-      print_outcome(std::unexpected(parlivo::too_deeply_nested_message()));
+    auto parsed = parlivo::commands::parse_json_within_depth(line);
+    if (!parsed && parsed.error() == parlivo::commands::JsonReadError::too_deep) {
+      print_outcome(std::unexpected(parlivo::commands::too_deeply_nested_message()));
       every_one_ok = false;
       continue;
     }
@@ -86,7 +88,7 @@ int run_session() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using parlivo::Json;
+  using parlivo::commands::Json;
   if (argc == 2 && std::string_view(argv[1]) == "--session") return run_session();
   if (argc < 2 || argc > 3) return usage("one command and at most one JSON object expected");
   const std::string command = argv[1];
@@ -96,25 +98,27 @@ int main(int argc, char** argv) {
     if (text == "-") {
       text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     }
-    auto parsed = parlivo::parse_json_within_depth(text);
-    if (!parsed && parsed.error() == parlivo::JsonReadError::too_deep) {
+    auto parsed = parlivo::commands::parse_json_within_depth(text);
+    if (!parsed && parsed.error() == parlivo::commands::JsonReadError::too_deep) {
       // Refused as the window's bridge refuses it: a command error, not a usage error.
-      print_outcome(std::unexpected(parlivo::too_deeply_nested_message()));
+      print_outcome(std::unexpected(parlivo::commands::too_deeply_nested_message()));
       return kExitCommandError;
     }
     if (!parsed || !parsed->is_object()) return usage("ARGS_JSON must be a JSON object");
     args = std::move(*parsed);
   }
 
-  parlivo::CommandDispatcher dispatcher;
-  parlivo::register_application_commands(dispatcher, parlivo::platform_application_services());
+  parlivo::commands::CommandDispatcher dispatcher;
+  parlivo::commands::register_application_commands(dispatcher,
+                                                   parlivo::platform_application_services());
 
-  std::promise<parlivo::TextOutcome> settled;
+  std::promise<parlivo::commands::TextOutcome> settled;
   auto outcome_future = settled.get_future();
-  dispatcher.dispatch_text(command, std::move(args), [&settled](parlivo::TextOutcome outcome) {
-    settled.set_value(std::move(outcome));
-  });
-  const parlivo::TextOutcome outcome = outcome_future.get();
+  dispatcher.dispatch_text(command, std::move(args),
+                           [&settled](parlivo::commands::TextOutcome outcome) {
+                             settled.set_value(std::move(outcome));
+                           });
+  const parlivo::commands::TextOutcome outcome = outcome_future.get();
 
   print_text_outcome(outcome);
   return outcome ? kExitOk : kExitCommandError;

@@ -43,8 +43,8 @@ struct Backups {
   fs::path phone = folder.path() / "phone";
   fs::path output = folder.path() / "output";
   std::string chat_id;
-  std::shared_ptr<const MessagesSource> plain;
-  std::shared_ptr<const MessagesSource> encrypted;
+  std::shared_ptr<const exports::MessagesSource> plain;
+  std::shared_ptr<const exports::MessagesSource> encrypted;
 
   Backups() {
     fixtures::FixtureHome home(mac);
@@ -79,7 +79,7 @@ Backups& backups() {
   return made;
 }
 
-void list(benchmark::State& state, const std::shared_ptr<const MessagesSource>& source) {
+void list(benchmark::State& state, const std::shared_ptr<const exports::MessagesSource>& source) {
   for (auto _ : state) {
     auto listed = store::list_conversation_summaries(
         nullptr, nullptr, source ? source->open_database : store::DatabaseOpener());
@@ -106,12 +106,13 @@ void BM_ListingEncryptedBackup(benchmark::State& state) {
 }
 BENCHMARK(BM_ListingEncryptedBackup)->Unit(benchmark::kMillisecond);
 
-void archive(benchmark::State& state, const std::shared_ptr<const MessagesSource>& source) {
+void archive(benchmark::State& state,
+             const std::shared_ptr<const exports::MessagesSource>& source) {
   auto& made = backups();
   for (auto _ : state) {
-    ExportRequest request{made.chat_id, "Banc", "Moi", made.output.string()};
+    exports::ExportRequest request{made.chat_id, "Banc", "Moi", made.output.string()};
     request.source = source;
-    const auto exported = export_conversation(request);
+    const auto exported = exports::export_conversation(request);
     if (!exported || exported->missing_attachments != 0) state.SkipWithError("export failed");
     state.PauseTiming();
     fs::remove_all(made.output);

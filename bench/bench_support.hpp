@@ -17,7 +17,8 @@
 namespace parlivo::bench {
 
 /// The export command's arguments for the benchmark's conversation and output folder.
-inline Json export_arguments(const std::string& chat_id, const std::filesystem::path& output) {
+inline commands::Json export_arguments(const std::string& chat_id,
+                                       const std::filesystem::path& output) {
   return {{"conversationId", chat_id},
           {"conversationName", "Banc d’essai"},
           {"selfName", "Moi"},
@@ -25,10 +26,12 @@ inline Json export_arguments(const std::string& chat_id, const std::filesystem::
 }
 
 /// Runs export_conversation through `dispatcher` and waits for its answer; true on success.
-inline bool run_export_command(CommandDispatcher& dispatcher, const Json& arguments) {
-  std::promise<CommandOutcome> settled;
-  dispatcher.dispatch("export_conversation", arguments,
-                      [&](CommandOutcome outcome) { settled.set_value(std::move(outcome)); });
+inline bool run_export_command(commands::CommandDispatcher& dispatcher,
+                               const commands::Json& arguments) {
+  std::promise<commands::CommandOutcome> settled;
+  dispatcher.dispatch("export_conversation", arguments, [&](commands::CommandOutcome outcome) {
+    settled.set_value(std::move(outcome));
+  });
   return settled.get_future().get().has_value();
 }
 

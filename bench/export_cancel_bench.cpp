@@ -94,9 +94,9 @@ struct BenchHome {
 
   /// Seconds from the cancel, asked once the first photo is written, to the export's answer.
   double cancel_seconds() const {
-    struct CancelAfterFirstPhoto : ExportObserver {
-      void on_progress(const ExportProgress& progress) override {
-        if (progress.phase == ExportPhase::converting && progress.done >= 1 && !stop) {
+    struct CancelAfterFirstPhoto : exports::ExportObserver {
+      void on_progress(const exports::ExportProgress& progress) override {
+        if (progress.phase == exports::ExportPhase::converting && progress.done >= 1 && !stop) {
           asked_at = Clock::now();
           stop = true;
         }
@@ -107,9 +107,11 @@ struct BenchHome {
     } observer;
     const fs::path out = root / "out";
     fs::create_directories(out);
-    const auto result = export_conversation({"1", "Photos", "Moi", out.string(), true}, &observer);
+    const auto result =
+        exports::export_conversation({"1", "Photos", "Moi", out.string(), true}, &observer);
     const std::chrono::duration<double> took = Clock::now() - observer.asked_at;
-    if (result || result.error() != ExportError::cancelled || !fs::is_empty(out)) std::abort();
+    if (result || result.error() != exports::ExportError::cancelled || !fs::is_empty(out))
+      std::abort();
     fs::remove_all(out);
     return took.count();
   }

@@ -20,22 +20,24 @@ int main(int argc, char** argv) {
     std::cerr << "export_each_bench: cannot read " << argv[1] << "\n";
     return 2;
   }
-  parlivo::CommandDispatcher dispatcher;
-  parlivo::register_application_commands(dispatcher, parlivo::platform_application_services());
+  parlivo::commands::CommandDispatcher dispatcher;
+  parlivo::commands::register_application_commands(dispatcher,
+                                                   parlivo::platform_application_services());
   long made = 0;
   for (std::string id; std::getline(ids, id);) {
     if (id.empty()) continue;
-    std::promise<parlivo::CommandOutcome> settled;
+    std::promise<parlivo::commands::CommandOutcome> settled;
     auto outcome = settled.get_future();
-    dispatcher.dispatch(
-        "export_conversation",
-        parlivo::Json{{"conversationId", id},
-                      {"conversationName", "Banc d’essai " + id},
-                      {"selfName", "Moi"},
-                      {"outputDirectory", argv[2]},
-                      {"exportId", "bench-" + id}},
-        [&settled](parlivo::CommandOutcome answer) { settled.set_value(std::move(answer)); });
-    const parlivo::CommandOutcome answer = outcome.get();
+    dispatcher.dispatch("export_conversation",
+                        parlivo::commands::Json{{"conversationId", id},
+                                                {"conversationName", "Banc d’essai " + id},
+                                                {"selfName", "Moi"},
+                                                {"outputDirectory", argv[2]},
+                                                {"exportId", "bench-" + id}},
+                        [&settled](parlivo::commands::CommandOutcome answer) {
+                          settled.set_value(std::move(answer));
+                        });
+    const parlivo::commands::CommandOutcome answer = outcome.get();
     if (!answer) {
       std::cerr << "export_each_bench: " << id << ": " << answer.error().dump() << "\n";
       return 1;

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/export/export_conversation.hpp"
-#include "core/export/media.hpp"
+#include "core/export/file_names.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 #include "tools/fixtures/scratch_folder.hpp"
 
@@ -73,7 +73,7 @@ struct BenchHome {
     const fs::path out = root / "out";
     fs::create_directories(out);
     const auto start = std::chrono::steady_clock::now();
-    const auto result = export_conversation({chat, "Mémos", "Moi", out.string()});
+    const auto result = exports::export_conversation({chat, "Mémos", "Moi", out.string()});
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!result) std::abort();
     fs::remove_all(out);
@@ -111,7 +111,7 @@ void BM_NameClaims(benchmark::State& state) {
   const bool shared = state.range(0) == 1;
   const long count = attachment_count();
   for (auto _ : state) {
-    UniqueFileNames names(media_name_limit);
+    exports::UniqueFileNames names(exports::media_name_limit);
     for (long i = 0; i < count; ++i) {
       benchmark::DoNotOptimize(names.claim(shared ? shared_name(i) : own_name(i)));
     }

@@ -39,10 +39,10 @@ constexpr int kExportedBefore = kLong - kWeek;
 
 struct PeriodHome {
   fixtures::ScratchFolder scratch{"parlivo-period-bench"};
-  std::string long_chat;         // a week of it exported
-  std::string week_chat;         // only that week's messages
-  std::string grown_chat;        // its last week added since its last export
-  ExportMemory exported_before;  // the grown chat exported up to kExportedBefore
+  std::string long_chat;                  // a week of it exported
+  std::string week_chat;                  // only that week's messages
+  std::string grown_chat;                 // its last week added since its last export
+  exports::ExportMemory exported_before;  // the grown chat exported up to kExportedBefore
 
   PeriodHome() {
     ::setenv("TZ", "UTC", 1);
@@ -104,7 +104,7 @@ struct PeriodHome {
     const auto text = [&](int column) {
       return std::string(reinterpret_cast<const char*>(sqlite3_column_text(row->get(), column)));
     };
-    exported_before[text(2)] = ChatExportMark{
+    exported_before[text(2)] = exports::ChatExportMark{
         .message_rowid = sqlite3_column_int64(row->get(), 0),
         .message_guid = text(1),
         .exported_at = 1'800'000'000,
@@ -112,7 +112,7 @@ struct PeriodHome {
     };
   }
 
-  ExportRequest request(const std::string& chat, ExportPeriod period = {}) const {
+  exports::ExportRequest request(const std::string& chat, exports::ExportPeriod period = {}) const {
     return {.conversation_id = chat,
             .conversation_name = "Banc d’essai",
             .self_name = "Moi",
@@ -128,9 +128,9 @@ const PeriodHome& period_home() {
 
 // One export, its archive removed at once so that every export finds the same free name; its
 // time in milliseconds, or a negative one when it failed.
-double timed_export(const ExportRequest& request) {
+double timed_export(const exports::ExportRequest& request) {
   const double start = wall_ms();
-  const auto result = export_conversation(request);
+  const auto result = exports::export_conversation(request);
   const double took = wall_ms() - start;
   if (!result || result->missing_attachments != 0) return -1;
   fs::remove(result->archive_path);
@@ -139,10 +139,10 @@ double timed_export(const ExportRequest& request) {
 
 // The period's export and the week's conversation exported whole, alternately, so that both see
 // the same load: the best time of each, their ratio, and the median of the pair ratios.
-void compare(benchmark::State& state, const ExportRequest& period_request,
+void compare(benchmark::State& state, const exports::ExportRequest& period_request,
              const std::function<void()>& before_each) {
   const auto& home = period_home();
-  const ExportRequest baseline = home.request(home.week_chat);
+  const exports::ExportRequest baseline = home.request(home.week_chat);
   double best_ours = 1e300;
   double best_baseline = 1e300;
   std::vector<double> ratios;
@@ -166,9 +166,9 @@ void compare(benchmark::State& state, const ExportRequest& period_request,
 
 void BM_DaysPeriodAgainstSameMessages(benchmark::State& state) {
   const auto& home = period_home();
-  const ExportPeriod week{.kind = ExportPeriod::Kind::days,
-                          .from = CalendarDay{2024, 2, 1},
-                          .to = CalendarDay{2024, 2, 7}};
+  const exports::ExportPeriod week{.kind = exports::ExportPeriod::Kind::days,
+                                   .from = exports::CalendarDay{2024, 2, 1},
+                                   .to = exports::CalendarDay{2024, 2, 7}};
   // A days period ending before the last message is not remembered: nothing to restore.
   compare(state, home.request(home.long_chat, week), [] {});
 }
@@ -176,10 +176,10 @@ BENCHMARK(BM_DaysPeriodAgainstSameMessages)->Unit(benchmark::kMillisecond)->Iter
 
 void BM_SinceLastExportAgainstSameMessages(benchmark::State& state) {
   const auto& home = period_home();
-  const ExportPeriod since{.kind = ExportPeriod::Kind::since_last_export};
+  const exports::ExportPeriod since{.kind = exports::ExportPeriod::Kind::since_last_export};
   // Each export remembers its end: the mark before the added week is put back first.
   compare(state, home.request(home.grown_chat, since), [&home] {
-    if (remember_marks(home.exported_before)) std::abort();
+    if (exports::remember_marks(home.exported_before)) std::abort();
   });
 }
 BENCHMARK(BM_SinceLastExportAgainstSameMessages)->Unit(benchmark::kMillisecond)->Iterations(16);

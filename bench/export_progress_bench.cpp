@@ -74,26 +74,26 @@ struct BenchHome {
     ::setenv("HOME", (root / "home").c_str(), 1);
   }
 
-  ExportRequest request() const {
+  exports::ExportRequest request() const {
     return {chat_id, "Banc d’essai", "Moi", (root / "out").string()};
   }
-  Json arguments() const { return bench::export_arguments(chat_id, root / "out"); }
+  commands::Json arguments() const { return bench::export_arguments(chat_id, root / "out"); }
   void clear_output() const { bench::empty_folder(root / "out"); }
 };
 
 void BM_ExportWithAndWithoutProgress(benchmark::State& state) {
   static BenchHome home;
-  CommandDispatcher dispatcher;
-  ApplicationServices services;
+  commands::CommandDispatcher dispatcher;
+  commands::ApplicationServices services;
   // What the window does on the export thread with each event, short of queuing it.
-  services.events = [&](std::string_view name, const Json& payload) {
+  services.events = [&](std::string_view name, const commands::Json& payload) {
     benchmark::DoNotOptimize(shell::page_event_script(name, payload));
     ++home.events;
   };
-  register_application_commands(dispatcher, services);
+  commands::register_application_commands(dispatcher, services);
 
   bool failed = false;
-  const auto bare = [&] { failed |= !export_conversation(home.request()).has_value(); };
+  const auto bare = [&] { failed |= !exports::export_conversation(home.request()).has_value(); };
   const auto observed = [&] { failed |= !bench::run_export_command(dispatcher, home.arguments()); };
   const auto best = bench::best_times_in_turns(state, bare, observed, [&] { home.clear_output(); });
   if (failed) state.SkipWithError("an export failed");
@@ -107,12 +107,12 @@ BENCHMARK(BM_ExportWithAndWithoutProgress)->Iterations(10)->Unit(benchmark::kSec
 
 /// One progress report that the throttle turns away, as most copy reports are.
 void BM_ThrottledReport(benchmark::State& state) {
-  ProgressThrottle throttle(std::chrono::milliseconds(100));
+  commands::ProgressThrottle throttle(std::chrono::milliseconds(100));
   std::uint64_t done = 0;
   for (auto _ : state) {
     ++done;
-    benchmark::DoNotOptimize(
-        throttle.admit({ExportPhase::copying, done, done + 1}, ProgressThrottle::Clock::now()));
+    benchmark::DoNotOptimize(throttle.admit({exports::ExportPhase::copying, done, done + 1},
+                                            commands::ProgressThrottle::Clock::now()));
   }
 }
 BENCHMARK(BM_ThrottledReport);
@@ -123,7 +123,8 @@ void BM_SentReport(benchmark::State& state) {
   for (auto _ : state) {
     ++done;
     benchmark::DoNotOptimize(shell::page_event_script(
-        kExportProgressEvent, progress_payload({ExportPhase::copying, done, 4'000})));
+        commands::kExportProgressEvent,
+        commands::progress_payload({exports::ExportPhase::copying, done, 4'000})));
   }
 }
 BENCHMARK(BM_SentReport);

@@ -89,10 +89,11 @@ struct BenchHome {
     for (std::size_t i = 0; i < conversation.failing.size(); ++i) {
       write(conversation.failing[i], contents_of(kReadable + static_cast<int>(i)));
     }
-    struct ChangeOnceCollected : ExportObserver {
+    struct ChangeOnceCollected : exports::ExportObserver {
       explicit ChangeOnceCollected(const std::vector<fs::path>& files) : files(files) {}
-      void on_progress(const ExportProgress& progress) override {
-        if (progress.phase != ExportPhase::copying || progress.done != progress.total) return;
+      void on_progress(const exports::ExportProgress& progress) override {
+        if (progress.phase != exports::ExportPhase::copying || progress.done != progress.total)
+          return;
         const auto start = Clock::now();
         for (const auto& file : files) write(file, "changé");
         untimed += Clock::now() - start;
@@ -103,8 +104,8 @@ struct BenchHome {
     const fs::path out = root / "out";
     fs::create_directories(out);
     const auto start = Clock::now();
-    const auto result =
-        export_conversation({conversation.chat, "Fichiers", "Moi", out.string()}, &observer);
+    const auto result = exports::export_conversation(
+        {conversation.chat, "Fichiers", "Moi", out.string()}, &observer);
     const std::chrono::duration<double> took = Clock::now() - start - observer.untimed;
     if (!result || result->unreadable_attachments != conversation.failing.size()) std::abort();
     fs::remove_all(out);

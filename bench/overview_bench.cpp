@@ -15,6 +15,7 @@
 #include "bench/pair_timing.hpp"
 #include "core/export/describe_conversation.hpp"
 #include "core/store/database.hpp"
+#include "core/store/history_statement.hpp"
 #include "core/store/message_history.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 #include "tools/fixtures/scratch_folder.hpp"
@@ -103,7 +104,8 @@ void BM_OverviewAgainstRaw(benchmark::State& state) {
   std::vector<double> ratios;
   for (auto _ : state) {
     double start = wall_ms();
-    const auto overview = describe_conversation(home.chat_id, ExportPeriod{}, never);
+    const auto overview =
+        exports::describe_conversation(home.chat_id, exports::ExportPeriod{}, never);
     const double ours_ms = wall_ms() - start;
     if (!overview || overview->media != 2'000 || overview->messages == 0) {
       const std::string what = overview ? std::to_string(overview->messages) + " messages, " +

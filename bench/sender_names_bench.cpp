@@ -88,7 +88,7 @@ struct BenchHome {
     ::setenv("HOME", (root / "home").c_str(), 1);
   }
 
-  Json arguments() const { return bench::export_arguments(chat_id, root / "out"); }
+  commands::Json arguments() const { return bench::export_arguments(chat_id, root / "out"); }
   void clear_output() const { bench::empty_folder(root / "out"); }
 };
 
@@ -98,11 +98,12 @@ BenchHome& bench_home() {
 }
 
 /// A dispatcher with the application's commands over the given contacts layer.
-std::unique_ptr<CommandDispatcher> commands_with(std::shared_ptr<contacts::ContactsLayer> layer) {
-  auto dispatcher = std::make_unique<CommandDispatcher>();
-  ApplicationServices services;
+std::unique_ptr<commands::CommandDispatcher> commands_with(
+    std::shared_ptr<contacts::ContactsLayer> layer) {
+  auto dispatcher = std::make_unique<commands::CommandDispatcher>();
+  commands::ApplicationServices services;
   services.contacts = std::move(layer);
-  register_application_commands(*dispatcher, services);
+  commands::register_application_commands(*dispatcher, services);
   return dispatcher;
 }
 

@@ -24,6 +24,7 @@
 #include "core/contacts/person_conversations.hpp"
 #include "core/store/attributed_body.hpp"
 #include "core/store/conversation_listing.hpp"
+#include "core/store/history_statement.hpp"
 #include "core/store/message_history.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 #include "tools/fixtures/scratch_folder.hpp"

@@ -8,7 +8,7 @@ namespace parlivo {
 /// `contacts_consent_prompt` is the window's question for access to the contacts, used where the
 /// system has no permission prompt of its own (Linux); without it (the command harness) access
 /// is refused. The window passes `gtk_contacts_consent_prompt()` on Linux.
-ApplicationServices platform_application_services(
+commands::ApplicationServices platform_application_services(
     contacts::ConsentPrompt contacts_consent_prompt = nullptr);
 
 }  // namespace parlivo

@@ -122,25 +122,25 @@ class Manifest {
   explicit Manifest(store::Database db) : db_(std::move(db)) {}
 
   /// The regular file the manifest lists at `domain`/`relative_path`.
-  std::expected<ManifestFile, SourceProblem> find(std::string_view domain,
-                                                  std::string_view relative_path) const {
+  std::expected<ManifestFile, exports::SourceProblem> find(std::string_view domain,
+                                                           std::string_view relative_path) const {
     const std::lock_guard lock(mutex_);
     auto statement = store::prepare(
         db_,
         "SELECT fileID, file FROM Files WHERE domain = ?1 AND relativePath = ?2 AND flags = 1");
-    if (!statement) return std::unexpected(SourceProblem::unreadable);
+    if (!statement) return std::unexpected(exports::SourceProblem::unreadable);
     sqlite3_stmt* raw = statement->get();
     sqlite3_bind_text(raw, 1, domain.data(), static_cast<int>(domain.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(raw, 2, relative_path.data(), static_cast<int>(relative_path.size()),
                       SQLITE_TRANSIENT);
     const int rc = sqlite3_step(raw);
-    if (rc == SQLITE_DONE) return std::unexpected(SourceProblem::missing);
+    if (rc == SQLITE_DONE) return std::unexpected(exports::SourceProblem::missing);
     if (rc != SQLITE_ROW || sqlite3_column_type(raw, 0) != SQLITE_TEXT) {
-      return std::unexpected(SourceProblem::unreadable);
+      return std::unexpected(exports::SourceProblem::unreadable);
     }
     const std::string id(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)),
                          static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
-    if (!is_file_id(id)) return std::unexpected(SourceProblem::unreadable);
+    if (!is_file_id(id)) return std::unexpected(exports::SourceProblem::unreadable);
     ManifestFile file{.stored = fs::path(id.substr(0, 2)) / id};
     if (sqlite3_column_type(raw, 1) == SQLITE_BLOB) {
       read_record(std::string_view(static_cast<const char*>(sqlite3_column_blob(raw, 1)),
@@ -175,29 +175,29 @@ std::optional<std::string> attachment_relative_path(std::string_view stored_path
 
 /// What the stored file `stored` ("ab/ab…") of the backup `folder` is, its folder being a folder
 /// of the backup itself: a link there could lead out of the backup.
-std::expected<struct stat, SourceProblem> stored_file_status(const fs::path& folder,
-                                                             const fs::path& stored) {
+std::expected<struct stat, exports::SourceProblem> stored_file_status(const fs::path& folder,
+                                                                      const fs::path& stored) {
   struct stat status{};
   if (::lstat((folder / stored.parent_path()).c_str(), &status) != 0) {
-    return std::unexpected(SourceProblem::missing);
+    return std::unexpected(exports::SourceProblem::missing);
   }
-  if (!S_ISDIR(status.st_mode)) return std::unexpected(SourceProblem::unreadable);
+  if (!S_ISDIR(status.st_mode)) return std::unexpected(exports::SourceProblem::unreadable);
   if (::lstat((folder / stored).c_str(), &status) != 0) {
-    return std::unexpected(SourceProblem::missing);
+    return std::unexpected(exports::SourceProblem::missing);
   }
-  if (!S_ISREG(status.st_mode)) return std::unexpected(SourceProblem::unreadable);
+  if (!S_ISREG(status.st_mode)) return std::unexpected(exports::SourceProblem::unreadable);
   return status;
 }
 
 /// A file the manifest lists, when it is whole in the backup folder.
-std::expected<fs::path, SourceProblem> whole_file(const fs::path& folder,
-                                                  const ManifestFile& file) {
+std::expected<fs::path, exports::SourceProblem> whole_file(const fs::path& folder,
+                                                           const ManifestFile& file) {
   const auto found = stored_file_status(folder, file.stored);
   if (!found) return std::unexpected(found.error());
   const struct stat& status = *found;
   // Cut short by a backup that was interrupted or a disk that filled.
   if (file.size && static_cast<std::uint64_t>(status.st_size) < *file.size) {
-    return std::unexpected(SourceProblem::unreadable);
+    return std::unexpected(exports::SourceProblem::unreadable);
   }
   return file.stored;
 }
@@ -215,18 +215,18 @@ std::optional<SecretBytes> file_key(const ClassKeys& keys, const ManifestFile& f
 
 /// The stored file of an encrypted record, when it holds the whole of its plaintext (PKCS#7
 /// padding always adds at least one byte, up to a whole block).
-std::expected<std::shared_ptr<const EncryptedFile>, SourceProblem> encrypted_file(
+std::expected<std::shared_ptr<const EncryptedFile>, exports::SourceProblem> encrypted_file(
     const fs::path& folder, const ManifestFile& file, const ClassKeys& keys) {
   const auto found = stored_file_status(folder, file.stored);
   if (!found) return std::unexpected(found.error());
   const struct stat& status = *found;
-  if (!file.size) return std::unexpected(SourceProblem::unreadable);
+  if (!file.size) return std::unexpected(exports::SourceProblem::unreadable);
   const std::uint64_t padded = (*file.size / 16 + 1) * 16;
   if (static_cast<std::uint64_t>(status.st_size) < padded) {
-    return std::unexpected(SourceProblem::unreadable);
+    return std::unexpected(exports::SourceProblem::unreadable);
   }
   auto key = file_key(keys, file);
-  if (!key) return std::unexpected(SourceProblem::unreadable);
+  if (!key) return std::unexpected(exports::SourceProblem::unreadable);
   auto encrypted = std::make_shared<EncryptedFile>();
   encrypted->path = folder / file.stored;
   encrypted->key = std::move(*key);
@@ -235,7 +235,7 @@ std::expected<std::shared_ptr<const EncryptedFile>, SourceProblem> encrypted_fil
 }
 
 /// An attachment of an encrypted backup, decrypted as the archive reads it.
-class AttachmentDecryption final : public SourceDecryption {
+class AttachmentDecryption final : public exports::SourceDecryption {
  public:
   explicit AttachmentDecryption(std::shared_ptr<const EncryptedFile> file)
       : file_(std::move(file)) {}
@@ -270,7 +270,7 @@ class FoundAttachments {
     const std::lock_guard lock(mutex_);
     files_.insert_or_assign(stored, std::make_shared<const AttachmentDecryption>(std::move(file)));
   }
-  std::shared_ptr<const SourceDecryption> find(const fs::path& stored) const {
+  std::shared_ptr<const exports::SourceDecryption> find(const fs::path& stored) const {
     const std::lock_guard lock(mutex_);
     const auto found = files_.find(stored);
     return found == files_.end() ? nullptr : found->second;
@@ -278,7 +278,7 @@ class FoundAttachments {
 
  private:
   mutable std::mutex mutex_;
-  std::map<fs::path, std::shared_ptr<const SourceDecryption>> files_;
+  std::map<fs::path, std::shared_ptr<const exports::SourceDecryption>> files_;
 };
 
 /// Manifest.db of an encrypted backup, read through the decrypting VFS with ManifestKey.
@@ -364,13 +364,13 @@ std::vector<BackupInfo> list_backups() {
   return backups;
 }
 
-std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup_at(
+std::expected<std::shared_ptr<const exports::MessagesSource>, BackupError> open_backup_at(
     const fs::path& folder, std::shared_ptr<const ClassKeys> keys) {
   const auto info = read_backup_info(folder);
   if (!info) return std::unexpected(BackupError::not_found);
   if (info->in_progress) return std::unexpected(BackupError::in_progress);
   if (info->encrypted && !keys) return std::unexpected(BackupError::locked);
-  auto source = std::make_shared<MessagesSource>();
+  auto source = std::make_shared<exports::MessagesSource>();
   if (info->encrypted) {
     auto manifest_db = open_encrypted_manifest(folder, *keys);
     if (!manifest_db) return std::unexpected(manifest_db.error());
@@ -386,12 +386,12 @@ std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup_at
     };
     source->open_folder = [folder, manifest, keys] {
       auto found = std::make_shared<FoundAttachments>();
-      return MessagesFolder::open_with_lookup(
+      return exports::MessagesFolder::open_with_lookup(
           folder,
           [folder, manifest, keys,
-           found](std::string_view stored_path) -> std::expected<fs::path, SourceProblem> {
+           found](std::string_view stored_path) -> std::expected<fs::path, exports::SourceProblem> {
             const auto relative = attachment_relative_path(stored_path);
-            if (!relative) return std::unexpected(SourceProblem::missing);
+            if (!relative) return std::unexpected(exports::SourceProblem::missing);
             const auto file = manifest->find("MediaDomain", *relative);
             if (!file) return std::unexpected(file.error());
             auto encrypted = encrypted_file(folder, *file, *keys);
@@ -417,11 +417,12 @@ std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup_at
     return open_read_only(database, SQLITE_OPEN_NOMUTEX);
   };
   source->open_folder = [folder, manifest] {
-    return MessagesFolder::open_with_lookup(
+    return exports::MessagesFolder::open_with_lookup(
         folder,
-        [folder, manifest](std::string_view stored_path) -> std::expected<fs::path, SourceProblem> {
+        [folder, manifest](
+            std::string_view stored_path) -> std::expected<fs::path, exports::SourceProblem> {
           const auto relative = attachment_relative_path(stored_path);
-          if (!relative) return std::unexpected(SourceProblem::missing);
+          if (!relative) return std::unexpected(exports::SourceProblem::missing);
           const auto file = manifest->find("MediaDomain", *relative);
           if (!file) return std::unexpected(file.error());
           return whole_file(folder, *file);
@@ -430,7 +431,7 @@ std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup_at
   return source;
 }
 
-std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup(
+std::expected<std::shared_ptr<const exports::MessagesSource>, BackupError> open_backup(
     std::string_view folder_name, std::shared_ptr<const ClassKeys> keys) {
   const auto folder = named_backup_folder(folder_name);
   if (!folder) return std::unexpected(BackupError::not_found);

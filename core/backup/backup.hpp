@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/backup/keybag.hpp"
-#include "core/export/media.hpp"
+#include "core/export/messages_folder.hpp"
 
 /// Phone backups (as the Finder or idevicebackup2 make them) as a source of conversations: the
 /// phone's sms.db and attachment files, found only through the backup's Manifest.db.
@@ -51,11 +51,11 @@ enum class BackupError {
 /// written beside it) and its attachments through Manifest.db. An encrypted backup needs the
 /// `keys` unlock_backup gave: its Manifest.db and sms.db are then read through a decrypting
 /// SQLite VFS, and its attachments decrypted as the archive reads them (never converted).
-std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup(
+std::expected<std::shared_ptr<const exports::MessagesSource>, BackupError> open_backup(
     std::string_view folder_name, std::shared_ptr<const ClassKeys> keys = nullptr);
 
 /// The backup at `folder`, as open_backup reads it.
-std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup_at(
+std::expected<std::shared_ptr<const exports::MessagesSource>, BackupError> open_backup_at(
     const std::filesystem::path& folder, std::shared_ptr<const ClassKeys> keys = nullptr);
 
 enum class UnlockError {

@@ -19,7 +19,7 @@
 #include "core/export/export_conversation.hpp"
 #include "core/store/conversation_listing.hpp"
 
-namespace parlivo {
+namespace parlivo::commands {
 
 namespace {
 
@@ -134,7 +134,7 @@ std::string conversations_text(const std::vector<ConversationSummary>& conversat
 }
 
 TextOutcome list_conversations(contacts::ContactsLayer* contacts_layer,
-                               const MessagesSource* source) {
+                               const exports::MessagesSource* source) {
   // The database is closed once the listing returns, before any contact name is looked up.
   store::GroupMembers group_members;
   store::OneToOneHandles one_to_one_handles;
@@ -179,26 +179,27 @@ std::string not_enough_space_sentence(const SpaceShortage& shortage) {
 
 /// The page's sentence for each way an export can end without an archive; `shortage` is what
 /// the export told of the room it lacked, if it did.
-Json export_error_sentence(ExportError error, const std::optional<SpaceShortage>& shortage) {
+Json export_error_sentence(exports::ExportError error,
+                           const std::optional<SpaceShortage>& shortage) {
   switch (error) {
-    case ExportError::folder_not_writable:
+    case exports::ExportError::folder_not_writable:
       return "Parlivo ne peut pas écrire dans ce dossier. Choisissez-en un autre.";
-    case ExportError::not_enough_space:
+    case exports::ExportError::not_enough_space:
       if (shortage) return not_enough_space_sentence(*shortage);
       break;
-    case ExportError::conversation_unreadable:
+    case exports::ExportError::conversation_unreadable:
       return "Impossible de lire cette conversation.";
-    case ExportError::no_messages:
+    case exports::ExportError::no_messages:
       return "Cette conversation ne contient aucun message ou média exportable.";
-    case ExportError::nothing_available:
+    case exports::ExportError::nothing_available:
       return "Cette conversation ne contient aucun texte ou média disponible sur ce Mac.";
-    case ExportError::cancelled:
+    case exports::ExportError::cancelled:
       return "Création annulée.";
-    case ExportError::period_empty:
+    case exports::ExportError::period_empty:
       return "Aucun message dans la période choisie.";
-    case ExportError::nothing_new:
+    case exports::ExportError::nothing_new:
       return "Aucun nouveau message depuis le dernier export.";
-    case ExportError::archive_not_created:
+    case exports::ExportError::archive_not_created:
       break;
   }
   return "Impossible de créer l’archive ZIP choisie.";
@@ -253,12 +254,12 @@ class ExportRequests {
 };
 
 /// Relays an export's progress to the page at a steady pace and stops it when cancelled.
-class ExportCommandObserver final : public ExportObserver {
+class ExportCommandObserver final : public exports::ExportObserver {
  public:
   ExportCommandObserver(const ExportTicket& ticket, const EventSink& events)
       : ticket_(ticket), events_(events) {}
 
-  void on_progress(const ExportProgress& progress) override {
+  void on_progress(const exports::ExportProgress& progress) override {
     if (!events_) return;
     if (throttle_.admit(progress, ProgressThrottle::Clock::now())) {
       events_(kExportProgressEvent, progress_payload(progress));
@@ -314,7 +315,7 @@ CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequ
                                     const ApplicationServices& services,
                                     const MessageSources& sources) {
   constexpr std::string_view command = "export_conversation";
-  ExportRequest request;
+  exports::ExportRequest request;
   const std::pair<std::string_view, std::string*> arguments[] = {
       {"conversationId", &request.conversation_id},
       {"conversationName", &request.conversation_name},
@@ -356,8 +357,8 @@ CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequ
     const std::shared_ptr<SystemActivity> held = std::move(activity);
     ExportCommandObserver observer(*ticket, *events);
     // One person's lines read alike across the chats a merged conversation joins.
-    const SenderNaming name_senders = [&contacts_layer, &request,
-                                       &ticket](std::vector<ChatMessage>& messages) {
+    const exports::SenderNaming name_senders = [&contacts_layer, &request,
+                                                &ticket](std::vector<ChatMessage>& messages) {
       contacts::write_person_senders(messages, request.self_name, contacts_layer.get());
       if (contacts_layer) {
         contacts::name_senders(*contacts_layer, messages, request.self_name,
@@ -365,8 +366,9 @@ CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequ
       }
     };
     // One cancelled while it waited never starts.
-    const auto exported = ticket->cancelled ? std::unexpected(ExportError::cancelled)
-                                            : export_conversation(request, &observer, name_senders);
+    const auto exported = ticket->cancelled
+                              ? std::unexpected(exports::ExportError::cancelled)
+                              : exports::export_conversation(request, &observer, name_senders);
     requests->end(ticket);
     if (!exported) {
       return std::unexpected(export_error_sentence(exported.error(), observer.shortage()));
@@ -443,4 +445,4 @@ ApplicationCommands register_application_commands(CommandDispatcher& dispatcher,
   return {.cancel_all_exports = [requests] { requests->cancel_all(); }};
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::commands

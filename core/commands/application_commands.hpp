@@ -7,7 +7,7 @@
 #include "core/commands/dispatcher.hpp"
 #include "core/contacts/contacts_layer.hpp"
 
-namespace parlivo {
+namespace parlivo::commands {
 
 /// Work the user asked for and waits on, declared to the system while it lasts; it ends when this
 /// goes away, on whichever thread that happens.
@@ -52,4 +52,4 @@ struct ApplicationCommands {
 ApplicationCommands register_application_commands(CommandDispatcher& dispatcher,
                                                   const ApplicationServices& services);
 
-}  // namespace parlivo
+}  // namespace parlivo::commands

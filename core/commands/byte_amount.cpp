@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-namespace parlivo {
+namespace parlivo::commands {
 
 namespace {
 
@@ -56,4 +56,4 @@ bool french_amount_is_singular(std::uint64_t bytes, Rounding rounding) {
   return shown_amount(bytes, rounding).tenths < 20;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::commands

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace parlivo {
+namespace parlivo::commands {
 
 /// Which way an amount shown with fewer digits than it has is rounded.
 enum class Rounding { down, up };
@@ -18,4 +18,4 @@ std::string french_byte_amount(std::uint64_t bytes, Rounding rounding);
 /// verb: below two of its unit.
 bool french_amount_is_singular(std::uint64_t bytes, Rounding rounding);
 
-}  // namespace parlivo
+}  // namespace parlivo::commands

@@ -10,7 +10,7 @@
 
 #include "core/export/describe_conversation.hpp"
 
-namespace parlivo {
+namespace parlivo::commands {
 
 namespace {
 
@@ -46,7 +46,7 @@ Json local_date_time(std::int64_t unix_seconds) {
   return date_time_text(local);
 }
 
-Json overview_json(const ConversationOverview& overview) {
+Json overview_json(const exports::ConversationOverview& overview) {
   Json answer = {
       {"messages", overview.messages},
       {"first", message_date_time(overview.first)},
@@ -96,9 +96,10 @@ CommandOutcome describe(const Json& args, OverviewRequests& requests,
   const std::function<bool()> superseded = [&requests, request_id] {
     return request_id && requests.newest.load() > *request_id;
   };
-  const auto overview = describe_conversation(*conversation_id, *period, superseded, source->get());
+  const auto overview =
+      exports::describe_conversation(*conversation_id, *period, superseded, source->get());
   if (!overview) {
-    if (overview.error() == ExportError::cancelled) {
+    if (overview.error() == exports::ExportError::cancelled) {
       return std::unexpected(Json("Aperçu remplacé par une demande plus récente."));
     }
     return std::unexpected(Json("Impossible de lire cette conversation."));
@@ -108,22 +109,23 @@ CommandOutcome describe(const Json& args, OverviewRequests& requests,
 
 }  // namespace
 
-std::expected<ExportPeriod, Json> period_argument(const Json& args, std::string_view command) {
+std::expected<exports::ExportPeriod, Json> period_argument(const Json& args,
+                                                           std::string_view command) {
   const auto found = args.find("period");
-  if (found == args.end() || found->is_null()) return ExportPeriod{};
+  if (found == args.end() || found->is_null()) return exports::ExportPeriod{};
   const auto refused = [command] {
     return std::unexpected(invalid_argument(
         command, "period doit être \"new\" ou un objet {\"from\", \"to\"} de jours AAAA-MM-JJ"));
   };
   if (found->is_string()) {
     if (found->get_ref<const std::string&>() != "new") return refused();
-    return ExportPeriod{.kind = ExportPeriod::Kind::since_last_export};
+    return exports::ExportPeriod{.kind = exports::ExportPeriod::Kind::since_last_export};
   }
   if (!found->is_object()) return refused();
-  ExportPeriod period{.kind = ExportPeriod::Kind::days};
+  exports::ExportPeriod period{.kind = exports::ExportPeriod::Kind::days};
   for (const auto& [key, value] : found->items()) {
     if ((key != "from" && key != "to") || !value.is_string()) return refused();
-    const auto day = parse_calendar_day(value.get_ref<const std::string&>());
+    const auto day = exports::parse_calendar_day(value.get_ref<const std::string&>());
     if (!day) return refused();
     (key == "from" ? period.from : period.to) = *day;
   }
@@ -141,4 +143,4 @@ void register_describe_conversation(CommandDispatcher& dispatcher,
                  });
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::commands

@@ -8,13 +8,14 @@
 #include "core/commands/message_sources.hpp"
 #include "core/export/export_period.hpp"
 
-namespace parlivo {
+namespace parlivo::commands {
 
 /// The optional `period` of export_conversation and describe_conversation: absent or null (the
 /// whole history), the text "new" (since the last export), or an object with an optional
 /// "from" and an optional "to", each a local calendar day "YYYY-MM-DD", and nothing else.
 /// Anything else is the bridge's kind of rejection, naming the command.
-std::expected<ExportPeriod, Json> period_argument(const Json& args, std::string_view command);
+std::expected<exports::ExportPeriod, Json> period_argument(const Json& args,
+                                                           std::string_view command);
 
 /// Registers describe_conversation (`conversationId`, the optional `period`, the optional
 /// `sourceId` among `sources`, and the optional `requestId`, a number the page raises with each
@@ -23,4 +24,4 @@ std::expected<ExportPeriod, Json> period_argument(const Json& args, std::string_
 void register_describe_conversation(CommandDispatcher& dispatcher,
                                     std::shared_ptr<const MessageSources> sources);
 
-}  // namespace parlivo
+}  // namespace parlivo::commands

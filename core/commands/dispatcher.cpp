@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-namespace parlivo {
+namespace parlivo::commands {
 
 class SerialQueue {
  public:
@@ -217,4 +217,4 @@ void CommandDispatcher::dispatch(std::string_view name, Json args, Reply reply) 
   }
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::commands

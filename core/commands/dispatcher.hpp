@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace parlivo {
+namespace parlivo::commands {
 
 /// JSON that keeps members in insertion order: the page receives `id`, `title`, `is_group` so.
 using Json = nlohmann::ordered_json;
@@ -120,4 +120,4 @@ Json unknown_command_message(std::string_view name);
 std::expected<std::string, Json> string_argument(const Json& args, std::string_view command,
                                                  std::string_view key);
 
-}  // namespace parlivo
+}  // namespace parlivo::commands

@@ -1,8 +1,8 @@
 #include "core/commands/export_progress.hpp"
 
-namespace parlivo {
+namespace parlivo::commands {
 
-bool ProgressThrottle::admit(const ExportProgress& progress, Clock::time_point now) {
+bool ProgressThrottle::admit(const exports::ExportProgress& progress, Clock::time_point now) {
   if (last_sent_) {
     if (progress.phase < last_sent_->phase) return false;
     if (progress.phase == last_sent_->phase) {
@@ -20,18 +20,18 @@ bool ProgressThrottle::admit(const ExportProgress& progress, Clock::time_point n
   return true;
 }
 
-Json progress_payload(const ExportProgress& progress) {
+Json progress_payload(const exports::ExportProgress& progress) {
   const char* phase = "reading";
   switch (progress.phase) {
-    case ExportPhase::reading:
+    case exports::ExportPhase::reading:
       break;
-    case ExportPhase::copying:
+    case exports::ExportPhase::copying:
       phase = "copying";
       break;
-    case ExportPhase::converting:
+    case exports::ExportPhase::converting:
       phase = "converting";
       break;
-    case ExportPhase::writing:
+    case exports::ExportPhase::writing:
       phase = "writing";
       break;
   }
@@ -42,4 +42,4 @@ Json progress_payload(const ExportProgress& progress) {
   return payload;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::commands

@@ -7,7 +7,7 @@
 #include "core/commands/dispatcher.hpp"
 #include "core/export/export_observer.hpp"
 
-namespace parlivo {
+namespace parlivo::commands {
 
 /// Names of the events an export sends to the page.
 inline constexpr std::string_view kExportProgressEvent = "export-progress";
@@ -26,16 +26,16 @@ class ProgressThrottle {
   explicit ProgressThrottle(Clock::duration interval) : interval_(interval) {}
 
   /// Whether `progress`, reported at `now`, is to be sent; if so it becomes the last one sent.
-  bool admit(const ExportProgress& progress, Clock::time_point now);
+  bool admit(const exports::ExportProgress& progress, Clock::time_point now);
 
  private:
   Clock::duration interval_;
-  std::optional<ExportProgress> last_sent_;
+  std::optional<exports::ExportProgress> last_sent_;
   Clock::time_point last_sent_at_{};
 };
 
 /// The payload of a progress event: {"phase": "reading"|"copying"|"converting"|"writing", "done",
 /// "total"}.
-Json progress_payload(const ExportProgress& progress);
+Json progress_payload(const exports::ExportProgress& progress);
 
-}  // namespace parlivo
+}  // namespace parlivo::commands

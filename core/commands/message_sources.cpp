@@ -5,7 +5,7 @@
 
 #include "core/backup/backup.hpp"
 
-namespace parlivo {
+namespace parlivo::commands {
 
 namespace {
 
@@ -66,7 +66,7 @@ Json MessageSources::list() const {
   return sources;
 }
 
-std::expected<std::shared_ptr<const MessagesSource>, Json> MessageSources::resolve(
+std::expected<std::shared_ptr<const exports::MessagesSource>, Json> MessageSources::resolve(
     const Json& args, std::string_view command) const {
   if (!args.contains("sourceId")) return nullptr;
   auto id = string_argument(args, command, "sourceId");
@@ -149,4 +149,4 @@ CommandOutcome MessageSources::lock(const Json& args) {
   return Json(nullptr);
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::commands

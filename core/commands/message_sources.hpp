@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "core/commands/dispatcher.hpp"
-#include "core/export/media.hpp"
+#include "core/export/messages_folder.hpp"
 
-namespace parlivo {
+namespace parlivo::commands {
 
 /// The sources conversations are read from: the Mac's own Messages database, and the phone
 /// backups found on this machine. Shared by the commands, which name a source by `sourceId`.
@@ -36,7 +36,7 @@ class MessageSources {
 
   /// The source named by the optional `sourceId` of `args`: nothing (the Mac's own) when it is
   /// absent or "mac"; the page's sentence when it names no source that can be read now.
-  std::expected<std::shared_ptr<const MessagesSource>, Json> resolve(
+  std::expected<std::shared_ptr<const exports::MessagesSource>, Json> resolve(
       const Json& args, std::string_view command) const;
 
  private:
@@ -46,4 +46,4 @@ class MessageSources {
   std::map<std::string, std::shared_ptr<const Unlocked>> unlocked_;  ///< by folder name
 };
 
-}  // namespace parlivo
+}  // namespace parlivo::commands

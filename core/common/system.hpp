@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -72,5 +74,17 @@ std::error_code rename_by_link_or_placeholder(int folder_fd, const std::string& 
 /// fails. For volumes without an exclusive rename or hard links.
 std::error_code claim_with_placeholder(int folder_fd, const std::string& from,
                                        const std::string& to);
+
+/// Why run_program did not succeed.
+enum class ProgramFailure {
+  not_started,  ///< the program could not be started
+  failed,       ///< it ended otherwise than by a normal exit with status 0
+};
+
+/// Runs `program` (looked up on PATH) with `arguments` and waits for it. The child inherits
+/// stdio, working folder and environment. Linux: posix_spawnp(3) and waitpid(2). The Mac opens
+/// its addresses through NSWorkspace and does not define it.
+std::expected<void, ProgramFailure> run_program(const char* program,
+                                                std::span<const std::string> arguments);
 
 }  // namespace parlivo::sys

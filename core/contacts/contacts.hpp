@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/types.hpp"
+#include "core/common/conversation.hpp"
 #include "core/contacts/contact_finder.hpp"
 #include "core/contacts/contacts_layer.hpp"
 

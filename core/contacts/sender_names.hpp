@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/types.hpp"
+#include "core/common/conversation.hpp"
 #include "core/contacts/contacts_layer.hpp"
 
 /// Contact names for the handles of one conversation: its senders in the exported file, and the

@@ -17,7 +17,7 @@
 #include "core/export/video_conversion.hpp"
 #include "core/media/media_conversion.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 namespace {
 
@@ -281,4 +281,4 @@ ConversionQueue::Result ConversionQueue::take(std::size_t index, const ExportObs
   return result;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -11,10 +11,11 @@
 
 #include "core/common/file_descriptor.hpp"
 #include "core/export/converted_media.hpp"
-#include "core/export/media.hpp"
+#include "core/export/media_collection.hpp"
+#include "core/export/messages_folder.hpp"
 #include "core/media/photo.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 struct ExportObserver;
 
@@ -70,4 +71,4 @@ class ConversionQueue {
 std::expected<FileDescriptor, std::error_code> open_collected_file(const MediaFile& file,
                                                                    const MessagesFolder& sources);
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

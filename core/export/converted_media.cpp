@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace parlivo {
+namespace parlivo::exports {
 
 std::expected<std::size_t, std::error_code> ConvertedMedia::read(std::uint64_t offset, char* data,
                                                                  std::size_t length) const {
@@ -25,4 +25,4 @@ std::expected<std::size_t, std::error_code> ConvertedMedia::read(std::uint64_t o
   return static_cast<std::size_t>(got);
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

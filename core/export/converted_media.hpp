@@ -8,7 +8,7 @@
 
 #include "core/common/file_descriptor.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 /// The contents the archive takes for a converted attachment: bytes in memory (a photo, a voice
 /// message), or a file read through its descriptor and never held whole (a remuxed movie, or a
@@ -32,4 +32,4 @@ class ConvertedMedia {
   std::uint64_t size_ = 0;
 };
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "core/export/export_observer.hpp"
-#include "core/export/media.hpp"
+#include "core/export/media_collection.hpp"
+#include "core/export/messages_folder.hpp"
+#include "core/store/message_fields.hpp"
 #include "core/store/message_history.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 namespace {
 
@@ -187,4 +189,4 @@ std::expected<ConversationOverview, ExportError> describe_conversation(
   return overview;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

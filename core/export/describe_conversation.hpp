@@ -7,12 +7,12 @@
 #include <optional>
 #include <string_view>
 
-#include "core/common/types.hpp"
+#include "core/common/conversation.hpp"
 #include "core/export/export_conversation.hpp"
 #include "core/export/export_period.hpp"
 #include "core/export/period_reading.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 /// What an export of the same conversation and period would hold, as it would count it.
 struct ConversationOverview {
@@ -37,4 +37,4 @@ std::expected<ConversationOverview, ExportError> describe_conversation(
     std::string_view conversation_id, const ExportPeriod& period,
     const std::function<bool()>& cancelled, const MessagesSource* source = nullptr);
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -19,13 +19,15 @@
 #include "core/common/file_descriptor.hpp"
 #include "core/common/system.hpp"
 #include "core/export/conversion_queue.hpp"
-#include "core/export/media.hpp"
+#include "core/export/export_archive.hpp"
+#include "core/export/file_names.hpp"
+#include "core/export/media_collection.hpp"
+#include "core/export/messages_folder.hpp"
 #include "core/export/partial_archive.hpp"
 #include "core/export/period_reading.hpp"
 #include "core/export/transcript.hpp"
-#include "core/export/zip_archive.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 namespace {
 
@@ -353,4 +355,4 @@ std::expected<ExportResult, ExportError> export_conversation(const ExportRequest
   }
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "core/common/types.hpp"
+#include "core/common/conversation.hpp"
 #include "core/export/export_observer.hpp"
 #include "core/export/export_period.hpp"
-#include "core/export/media.hpp"
+#include "core/export/media_collection.hpp"
+#include "core/export/messages_folder.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 /// The four texts of the export command, taken as the page sends them.
 struct ExportRequest {
@@ -95,4 +96,4 @@ std::expected<ExportResult, ExportError> export_conversation(
     const SenderNaming& name_senders = {},
     const OutputFolderChecks& checks = output_folder_checks());
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

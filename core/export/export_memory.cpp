@@ -16,7 +16,7 @@
 #include "core/common/file_descriptor.hpp"
 #include "core/common/system.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 namespace {
 
@@ -250,4 +250,4 @@ std::error_code remember_marks(const ExportMemory& marks) {
   return memory_file().remember(marks);
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace parlivo {
+namespace parlivo::exports {
 
 /// How far the last export whose period reached the end read one chat.
 struct ChatExportMark {
@@ -37,4 +37,4 @@ ExportMemory remembered_marks(std::span<const std::string> chat_guids);
 /// is flushed and renamed over it. A crash leaves the former memory or the new one.
 std::error_code remember_marks(const ExportMemory& marks);
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace parlivo {
+namespace parlivo::exports {
 
 /// The stages of an export, in the order they happen.
 enum class ExportPhase {
@@ -35,4 +35,4 @@ struct ExportObserver {
   }
 };
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

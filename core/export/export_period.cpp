@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-namespace parlivo {
+namespace parlivo::exports {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::int64_t local_day_end(CalendarDay day) {
   return local_day_start(day);
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

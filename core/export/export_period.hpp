@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace parlivo {
+namespace parlivo::exports {
 
 /// A day of the local calendar.
 struct CalendarDay {
@@ -43,4 +43,4 @@ std::int64_t local_day_start(CalendarDay day);
 /// The first instant of the local day after `day`.
 std::int64_t local_day_end(CalendarDay day);
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-namespace parlivo {
+namespace parlivo::exports {
 
 namespace {
 
@@ -143,4 +143,4 @@ void remove_abandoned_partial_archives_once(int folder_fd) {
   remove_abandoned_partial_archives(folder_fd);
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -6,7 +6,7 @@
 
 #include "core/common/file_descriptor.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 /// The archive while it is written: a hidden file ".parlivo-archive-<nanoseconds>.partial" in the
 /// output folder, of fixed length whatever the title, so that a half-written archive never
@@ -56,4 +56,4 @@ void remove_abandoned_partial_archives(int folder_fd);
 /// leaves meanwhile is tidied up at the next launch.
 void remove_abandoned_partial_archives_once(int folder_fd);
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -9,7 +9,7 @@
 #include "core/store/database.hpp"
 #include "core/store/message_history.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 namespace {
 
@@ -250,4 +250,4 @@ std::error_code remember_export(const PeriodReading& reading, std::int64_t expor
   return remember_marks(memory);
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

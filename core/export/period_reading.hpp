@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/types.hpp"
+#include "core/common/conversation.hpp"
 #include "core/export/export_conversation.hpp"
 #include "core/export/export_memory.hpp"
 #include "core/export/export_period.hpp"
 #include "core/store/message_history.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 /// When the conversation was last exported: the latest export of any of its chats.
 struct LastExport {
@@ -67,4 +67,4 @@ std::expected<PeriodReading, ExportError> read_conversation_period(
 std::error_code remember_export(const PeriodReading& reading, std::int64_t exported_at,
                                 std::int64_t through);
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

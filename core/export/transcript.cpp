@@ -10,7 +10,7 @@
 
 #include "core/common/text.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 namespace {
 
@@ -411,4 +411,4 @@ std::string build_transcript(const std::vector<ChatMessage>& messages) {
   return transcript;
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

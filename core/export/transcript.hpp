@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/types.hpp"
+#include "core/common/conversation.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 /// Text as the transcript prints it: U+FFFC removed, CR LF and lone CR turned into LF, then
 /// White_Space trimmed at both ends. Inner blanks and line feeds stay.
@@ -31,4 +31,4 @@ bool has_transcript_entry(const ChatMessage& message);
 /// ordered by instant with ties kept in read order.
 std::string build_transcript(const std::vector<ChatMessage>& messages);
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -3,7 +3,7 @@
 #include "core/export/conversion_queue.hpp"
 #include "core/media/video.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 std::expected<ConvertedMedia, std::error_code> convert_opened_video(
     const FileDescriptor& source, std::uint64_t size, int scratch_folder,
@@ -17,4 +17,4 @@ std::expected<ConvertedMedia, std::error_code> convert_opened_video(
   return std::unexpected(conversion_failed());
 }
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -8,7 +8,7 @@
 #include "core/common/file_descriptor.hpp"
 #include "core/export/converted_media.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 
 /// The MPEG-4 file made from the collected movie open as `source`, `size` bytes long, in a
 /// nameless file of the folder `scratch_folder`; conversion_failed() when it does not move after
@@ -18,4 +18,4 @@ std::expected<ConvertedMedia, std::error_code> convert_opened_video(
     const FileDescriptor& source, std::uint64_t size, int scratch_folder,
     const std::function<bool()>& interrupted);
 
-}  // namespace parlivo
+}  // namespace parlivo::exports

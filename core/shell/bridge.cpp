@@ -155,9 +155,9 @@ bool is_openable_url(std::string_view url) {
 }
 
 std::expected<BridgeCall, Json> parse_bridge_message(std::string_view text) {
-  auto parsed = parse_json_within_depth(text);
-  if (!parsed && parsed.error() == JsonReadError::too_deep) {
-    return std::unexpected(too_deeply_nested_message());
+  auto parsed = commands::parse_json_within_depth(text);
+  if (!parsed && parsed.error() == commands::JsonReadError::too_deep) {
+    return std::unexpected(commands::too_deeply_nested_message());
   }
   const auto malformed = [] {
     return rejection("Message du pont illisible : {command, args} attendu");
@@ -174,7 +174,7 @@ std::expected<BridgeCall, Json> parse_bridge_message(std::string_view text) {
   return call;
 }
 
-std::string encode_reply(const CommandOutcome& outcome) {
+std::string encode_reply(const commands::CommandOutcome& outcome) {
   // Written around the value, as {"ok":VALUE} or {"error":VALUE}: wrapping it in a new object
   // first would copy the whole of it, a listing of thousands of conversations included.
   std::string reply = outcome ? R"({"ok":)" : R"({"error":)";
@@ -185,7 +185,7 @@ std::string encode_reply(const CommandOutcome& outcome) {
   return reply;
 }
 
-std::string encode_text_reply(const TextOutcome& outcome) {
+std::string encode_text_reply(const commands::TextOutcome& outcome) {
   if (!outcome) return encode_reply(std::unexpected(outcome.error()));
   constexpr std::string_view head = R"({"ok":)";
   std::string reply;
@@ -211,7 +211,8 @@ bool is_granted(std::string_view window_label, std::string_view service) {
   });
 }
 
-Bridge::Bridge(const CommandDispatcher& commands, ShellServices& services, std::string window_label)
+Bridge::Bridge(const commands::CommandDispatcher& commands, ShellServices& services,
+               std::string window_label)
     : commands_(commands), services_(services), window_label_(std::move(window_label)) {}
 
 void Bridge::handle_message(std::string_view text, Reply reply) {
@@ -221,12 +222,12 @@ void Bridge::handle_message(std::string_view text, Reply reply) {
   // result comes as text, written by the command itself when it is large.
   if (call && call->command.find(':') == std::string::npos) {
     commands_.dispatch_text(call->command, std::move(call->args),
-                            [reply = std::move(reply)](const TextOutcome& outcome) {
+                            [reply = std::move(reply)](const commands::TextOutcome& outcome) {
                               reply(encode_text_reply(outcome));
                             });
     return;
   }
-  Settle settle = [reply = std::move(reply)](CommandOutcome outcome) {
+  Settle settle = [reply = std::move(reply)](commands::CommandOutcome outcome) {
     reply(encode_reply(outcome));
   };
   if (!call) {
@@ -276,7 +277,7 @@ void Bridge::call_service(const BridgeCall& call, Settle settle) {
     if (!paths) return settle(std::unexpected(paths.error()));
     services_.reveal_items(
         *paths, [settle = std::move(settle)](std::expected<void, std::string> shown) {
-          settle(shown ? CommandOutcome(Json(nullptr)) : rejection(shown.error()));
+          settle(shown ? commands::CommandOutcome(Json(nullptr)) : rejection(shown.error()));
         });
   } else if (name == "opener:open_url") {
     const auto url = optional_string(call.args, name, "url");
@@ -287,14 +288,14 @@ void Bridge::call_service(const BridgeCall& call, Settle settle) {
                     "peuvent être ouverts"));
     }
     const auto opened = services_.open_url(**url);
-    settle(opened ? CommandOutcome(Json(nullptr)) : rejection(opened.error()));
+    settle(opened ? commands::CommandOutcome(Json(nullptr)) : rejection(opened.error()));
   } else if (name == "opener:share_item" || name == "opener:drag_item") {
     const auto item = item_and_rect(call.args, name);
     if (!item) return settle(std::unexpected(item.error()));
     const auto done = name == "opener:share_item"
                           ? services_.share_item(item->first, item->second)
                           : services_.arm_item_drag(item->first, item->second);
-    settle(done ? CommandOutcome(Json(nullptr)) : rejection(done.error()));
+    settle(done ? commands::CommandOutcome(Json(nullptr)) : rejection(done.error()));
   } else if (name == "app:notify") {
     const auto title = optional_string(call.args, name, "title");
     if (!title) return settle(std::unexpected(title.error()));

@@ -11,6 +11,9 @@
 
 namespace parlivo::shell {
 
+/// The bridge carries the commands' JSON both ways.
+using commands::Json;
+
 /// The label of the application's only window; the grants are bound to it.
 inline constexpr std::string_view kMainWindowLabel = "main";
 /// The application's own URL scheme, and the root its page is served from.
@@ -38,10 +41,10 @@ struct BridgeCall {
 std::expected<BridgeCall, Json> parse_bridge_message(std::string_view text);
 
 /// The text the page's promise resolves with: {"ok": RESULT} or {"error": VALUE}.
-std::string encode_reply(const CommandOutcome& outcome);
+std::string encode_reply(const commands::CommandOutcome& outcome);
 
 /// The same text for a result the command wrote as JSON text itself.
-std::string encode_text_reply(const TextOutcome& outcome);
+std::string encode_text_reply(const commands::TextOutcome& outcome);
 
 /// The script that hands a native event to the page: it dispatches the DOM event
 /// "parlivo:<name>" on `window` with `payload` as its detail. Both go in as JSON literals written
@@ -125,17 +128,18 @@ class Bridge {
  public:
   using Reply = std::function<void(std::string reply_text)>;
 
-  Bridge(const CommandDispatcher& commands, ShellServices& services, std::string window_label);
+  Bridge(const commands::CommandDispatcher& commands, ShellServices& services,
+         std::string window_label);
 
   /// Answers one posted message through `reply` exactly once: at once for everything but task
   /// commands, whose reply comes later from their own thread.
   void handle_message(std::string_view text, Reply reply);
 
  private:
-  using Settle = std::function<void(CommandOutcome)>;
+  using Settle = std::function<void(commands::CommandOutcome)>;
   void call_service(const BridgeCall& call, Settle settle);
 
-  const CommandDispatcher& commands_;
+  const commands::CommandDispatcher& commands_;
   ShellServices& services_;
   std::string window_label_;
 };

@@ -1,21 +1,10 @@
 #include "core/store/access_settings.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <string>
-
-extern char** environ;
-
 namespace parlivo::store {
 
 namespace {
 
-// The Full Disk Access pane: the form System Preferences used since macOS 10.14, still honoured
-// by System Settings; and the form of the System Settings extensions from macOS 13 on.
-constexpr std::string_view kFullDiskAccessPane =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
+// The form of the System Settings extensions from macOS 13 on.
 constexpr std::string_view kFullDiskAccessExtension =
     "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_AllFiles";
 // The Privacy & Security page itself, where Full Disk Access is one row.
@@ -45,24 +34,6 @@ bool open_first_address(std::span<const std::string_view> addresses,
     if (open_address(address)) return true;
   }
   return false;
-}
-
-std::expected<void, SettingsError> open_messages_access_settings(const char* opener_program) {
-  std::string full_disk_access_page(kFullDiskAccessPane);
-  char* program = const_cast<char*>(opener_program);
-  char* argv[] = {program, full_disk_access_page.data(), nullptr};
-  pid_t child = 0;
-  if (posix_spawnp(&child, opener_program, nullptr, nullptr, argv, environ) != 0) {
-    return std::unexpected(SettingsError::not_started);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(SettingsError::failed);
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected(SettingsError::failed);
-  }
-  return {};
 }
 
 }  // namespace parlivo::store

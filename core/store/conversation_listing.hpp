@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/types.hpp"
+#include "core/common/conversation.hpp"
 #include "core/store/database.hpp"
 
 namespace parlivo::store {

@@ -28,11 +28,11 @@ void stop_counting_sqlite_memory() {
 
 }  // namespace
 
-void DatabaseCloser::operator()(sqlite3* db) const noexcept {
+void close_database(sqlite3* db) noexcept {
   sqlite3_close_v2(db);
 }
 
-void StatementFinalizer::operator()(sqlite3_stmt* statement) const noexcept {
+void finalize_statement(sqlite3_stmt* statement) noexcept {
   sqlite3_finalize(statement);
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/common/c_ptr.hpp"
+
 // Kept out of this header on purpose: callers hold handles, only the store's sources talk SQLite.
 struct sqlite3;
 struct sqlite3_stmt;
@@ -29,17 +31,15 @@ enum class StoreError {
   malformed_row,        ///< a row broke a column rule (NULL or wrong type)
 };
 
-struct DatabaseCloser {
-  void operator()(sqlite3* db) const noexcept;
-};
-/// One SQLite connection, closed when it goes out of scope.
-using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+/// sqlite3_close_v2 and sqlite3_finalize, declared here for the handles below.
+void close_database(sqlite3* db) noexcept;
+void finalize_statement(sqlite3_stmt* statement) noexcept;
 
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const noexcept;
-};
+/// One SQLite connection, closed when it goes out of scope.
+using Database = c_ptr<sqlite3, close_database>;
+
 /// One prepared statement, finalized when it goes out of scope (always before its connection).
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+using Statement = c_ptr<sqlite3_stmt, finalize_statement>;
 
 /// Prepares one statement on `db`; the SQLite error itself is dropped.
 std::expected<Statement, StoreError> prepare(const Database& db, std::string_view sql);

@@ -3,65 +3,17 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/common/types.hpp"
+#include "core/common/conversation.hpp"
 #include "core/store/database.hpp"
+#include "core/store/history_statement.hpp"
 
 /// Reading one conversation's messages into ChatMessage records.
 namespace parlivo::store {
-
-/// A raw `message.date`: nanoseconds since 2001-01-01T00:00:00Z when its magnitude exceeds
-/// 10^12 (truncated toward zero to whole seconds), else seconds. The offset is the local zone's
-/// (TZ when set) at that very instant, so each side of a DST change gets its own.
-MessageDate message_date(std::int64_t raw);
-
-/// One attachment from its stored file name (path), transfer name and MIME type, each empty when
-/// NULL. The label is the transfer name unless blank, else the last component of the path when
-/// it is an ordinary name, else "média (" + MIME type + ")" unless blank, else
-/// "média indisponible"; the path is the stored file name as is, absent when empty.
-AttachmentRef attachment_ref(std::string_view filename, std::string_view transfer_name,
-                             std::string_view mime_type);
-
-/// The text of the history query: one parameter per chat (`chat_count`, each a chat's id), with
-/// the clause on `associated_message_type` only when `filter_associated_messages` is set. It
-/// gives one row per attachment of each message (one row with NULL attachment columns when it
-/// has none), each message once however many of the chats it is joined to, in no set order:
-/// read_messages orders them.
-std::string message_history_query(bool filter_associated_messages, std::size_t chat_count = 1);
-
-/// Which messages of one chat a read takes: those whose ROWID is above `after_rowid` and whose
-/// instant (MessageDate::unix_seconds) is after `after_unix_seconds`. All of them by default.
-struct ChatBound {
-  std::int64_t after_rowid = std::numeric_limits<std::int64_t>::min();
-  std::int64_t after_unix_seconds = std::numeric_limits<std::int64_t>::min();
-};
-
-/// The part of a conversation a read takes: the messages of [from, before) in unix seconds (as
-/// MessageDate::unix_seconds tells them), within each chat's bound. `chats` holds one bound per
-/// chat id of the conversation, in order, or none: every message of every chat.
-struct HistorySelection {
-  std::int64_t from_unix_seconds = std::numeric_limits<std::int64_t>::min();
-  std::int64_t before_unix_seconds = std::numeric_limits<std::int64_t>::max();
-  std::vector<ChatBound> chats{};
-};
-
-/// The history query of a selection: one parameter per chat read whole (its id), then the first
-/// and last raw date (chat_message_join.message_date) the period may hold in nanoseconds, the
-/// same again for raw dates in seconds (none of these when no chat is read whole), then three
-/// per chat with a bound of its own (its id, the ROWID and the instant in seconds since 2001 it
-/// starts after), then the first second since 2001 taken and the first one left out. The same
-/// rows as message_history_query otherwise.
-std::string selected_history_query(bool filter_associated_messages, std::size_t unbounded_chats,
-                                   std::size_t bounded_chats);
-
-/// The chat ids a conversation id names: one chat's ROWID, or several joined by "," when the
-/// listing put one person's chats together. Each id once, in order; never parsed further.
-std::vector<std::string_view> conversation_chat_ids(std::string_view conversation_id);
 
 /// All messages of the chats that `conversation_id` names (each id bound as text, never
 /// parsed), each message once, in ascending order of date, then of ROWID. Tapbacks and other

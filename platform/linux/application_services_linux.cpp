@@ -1,13 +1,16 @@
+#include <string>
 #include <utility>
 
+#include "core/common/system.hpp"
 #include "core/store/access_settings.hpp"
 #include "platform/application_services.hpp"
 #include "platform/linux/contacts_linux.hpp"
 
 namespace parlivo {
 
-ApplicationServices platform_application_services(contacts::ConsentPrompt contacts_consent_prompt) {
-  ApplicationServices services;
+commands::ApplicationServices platform_application_services(
+    contacts::ConsentPrompt contacts_consent_prompt) {
+  commands::ApplicationServices services;
   if (auto address_book = contacts::user_address_book_location()) {
     services.contacts = contacts::make_address_book_contacts_layer(
         std::move(*address_book), contacts::user_phone_region(),
@@ -16,7 +19,8 @@ ApplicationServices platform_application_services(contacts::ConsentPrompt contac
   // The desktop's opener, waited for: the address is a Mac's, so what it does with it is the
   // desktop's affair, and only its exit status is judged.
   services.open_access_settings = [] {
-    return store::open_messages_access_settings("xdg-open").has_value();
+    const std::string full_disk_access_page[] = {std::string(store::kFullDiskAccessPane)};
+    return sys::run_program("xdg-open", full_disk_access_page).has_value();
   };
   return services;
 }

@@ -145,7 +145,7 @@ class ApplicationShell {
         application_(g_object_ptr<GtkApplication>::adopt(
             gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE))) {
     auto services = platform_application_services(contacts::gtk_contacts_consent_prompt());
-    services.events = [this](std::string_view name, const Json& payload) {
+    services.events = [this](std::string_view name, const commands::Json& payload) {
       send_page_event(name, payload);
     };
     application_commands_ = register_application_commands(commands_, services);
@@ -441,13 +441,14 @@ class ApplicationShell {
     // handler gets a refusal and runs nothing.
     const char* page_uri = webkit_web_view_get_uri(web_view_);
     if (page_uri == nullptr || !shell::is_app_uri(page_uri)) {
-      reply_now(reply, message,
-                shell::encode_reply(std::unexpected(Json("Message refusé : page inconnue"))));
+      reply_now(
+          reply, message,
+          shell::encode_reply(std::unexpected(commands::Json("Message refusé : page inconnue"))));
       return;
     }
     if (!jsc_value_is_string(message)) {
       reply_now(reply, message,
-                shell::encode_reply(std::unexpected(Json("Message du pont illisible"))));
+                shell::encode_reply(std::unexpected(commands::Json("Message du pont illisible"))));
       return;
     }
     const g_string_ptr text(jsc_value_to_string(message));
@@ -476,7 +477,7 @@ class ApplicationShell {
   /// what that thread already has to do, so an export's events reach the page before its reply
   /// (queued the same way, afterwards). It never runs on the calling thread, even once the main
   /// loop has stopped.
-  void send_page_event(std::string_view name, const Json& payload) {
+  void send_page_event(std::string_view name, const commands::Json& payload) {
     if (options_.on_page_event) options_.on_page_event(name, payload);
     g_idle_add_full(G_PRIORITY_DEFAULT, deliver_page_event,
                     new PendingPageEvent{&web_view_, shell::page_event_script(name, payload)},
@@ -485,8 +486,8 @@ class ApplicationShell {
 
   ShellOptions options_;
   g_object_ptr<GtkApplication> application_;
-  CommandDispatcher commands_;
-  ApplicationCommands application_commands_;
+  commands::CommandDispatcher commands_;
+  commands::ApplicationCommands application_commands_;
   std::unique_ptr<shell::ShellServices> services_;
   std::unique_ptr<shell::Bridge> bridge_;
   g_object_ptr<WebKitNetworkSession> network_session_;

@@ -22,7 +22,7 @@ struct ShellOptions {
   std::function<void(WebKitWebView*)> on_web_view_created;
   /// Sees each event the commands send to the page, on the thread that sends it, before it is
   /// passed on (the test build slows exports down with it).
-  std::function<void(std::string_view name, const Json& payload)> on_page_event;
+  std::function<void(std::string_view name, const commands::Json& payload)> on_page_event;
 };
 
 /// Runs the application: opens the `main` window, serves the embedded page and answers the

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unistd.h>
@@ -7,9 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "core/common/file_descriptor.hpp"
 #include "core/common/system.hpp"
+
+extern char** environ;
 
 namespace parlivo::sys {
 
@@ -102,6 +108,26 @@ std::error_code rename_no_replace(int folder_fd, const std::string& from, const 
   }
   if (!no_replace_flag_unsupported(errno)) return last_error();
   return rename_by_link_or_placeholder(folder_fd, from, to);
+}
+
+std::expected<void, ProgramFailure> run_program(const char* program,
+                                                std::span<const std::string> arguments) {
+  std::vector<std::string> words(arguments.begin(), arguments.end());
+  std::vector<char*> argv{const_cast<char*>(program)};
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawnp(&child, program, nullptr, nullptr, argv.data(), environ) != 0) {
+    return std::unexpected(ProgramFailure::not_started);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(ProgramFailure::failed);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(ProgramFailure::failed);
+  }
+  return {};
 }
 
 }  // namespace parlivo::sys

@@ -15,7 +15,7 @@ namespace {
 
 /// Work the user waits on, declared to the system so that App Nap does not throttle it while the
 /// window is hidden or covered; the Mac may still sleep when the user leaves it idle.
-class ProcessActivity final : public SystemActivity {
+class ProcessActivity final : public commands::SystemActivity {
  public:
   explicit ProcessActivity(std::string_view reason) {
     @autoreleasepool {
@@ -55,12 +55,13 @@ bool open_full_disk_access_settings() {
 
 }  // namespace
 
-ApplicationServices platform_application_services(contacts::ConsentPrompt) {
+commands::ApplicationServices platform_application_services(contacts::ConsentPrompt) {
   // The system asks for contacts access with its own prompt: no question of the window's.
-  ApplicationServices services;
+  commands::ApplicationServices services;
   services.contacts = contacts::make_contacts_framework_layer();
   services.open_access_settings = open_full_disk_access_settings;
-  services.begin_activity = [](std::string_view reason) -> std::unique_ptr<SystemActivity> {
+  services.begin_activity =
+      [](std::string_view reason) -> std::unique_ptr<commands::SystemActivity> {
     return std::make_unique<ProcessActivity>(reason);
   };
   return services;

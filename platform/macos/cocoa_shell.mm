@@ -46,7 +46,7 @@ bool is_app_origin(WKSecurityOrigin* origin) {
 
 NSString* refusal(std::string message) {
   return ns_string(
-      parlivo::shell::encode_reply(std::unexpected(parlivo::Json(std::move(message)))));
+      parlivo::shell::encode_reply(std::unexpected(parlivo::commands::Json(std::move(message)))));
 }
 
 }  // namespace
@@ -459,8 +459,8 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
 
 @implementation PLVApplicationDelegate {
   // Held by pointer so that quitting can wait for a cancelled export to clean up.
-  std::unique_ptr<parlivo::CommandDispatcher> _commands;
-  parlivo::ApplicationCommands _applicationCommands;
+  std::unique_ptr<parlivo::commands::CommandDispatcher> _commands;
+  parlivo::commands::ApplicationCommands _applicationCommands;
   std::unique_ptr<parlivo::cocoa::CocoaShellServices> _services;
   std::unique_ptr<parlivo::shell::Bridge> _bridge;
   NSWindow* _window;
@@ -472,10 +472,10 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
   // A single window: no tab bar and no tab items in the Window menu.
   NSWindow.allowsAutomaticWindowTabbing = NO;
   NSApp.mainMenu = make_main_menu();
-  _commands = std::make_unique<parlivo::CommandDispatcher>();
+  _commands = std::make_unique<parlivo::commands::CommandDispatcher>();
   auto services = parlivo::platform_application_services();
   __weak PLVApplicationDelegate* weak_self = self;
-  services.events = [weak_self](std::string_view name, const parlivo::Json& payload) {
+  services.events = [weak_self](std::string_view name, const parlivo::commands::Json& payload) {
     // Called from the export thread, which has no autorelease pool of its own.
     @autoreleasepool {
       NSString* script = ns_string(parlivo::shell::page_event_script(name, payload));
@@ -486,7 +486,7 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
       });
     }
   };
-  _applicationCommands = parlivo::register_application_commands(*_commands, services);
+  _applicationCommands = parlivo::commands::register_application_commands(*_commands, services);
 }
 
 /// Hands a native event to the page, provided the view still shows the application's own page.

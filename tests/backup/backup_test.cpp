@@ -132,7 +132,7 @@ class PhoneBackup : public testing::Test {
     return phone_home.path() / kBackups / name;
   }
 
-  ExportRequest request(const fs::path& output) const {
+  exports::ExportRequest request(const fs::path& output) const {
     return {mac.chat.id(), "Léa", "Moi", output.string()};
   }
 
@@ -182,7 +182,7 @@ TEST_F(PhoneBackup, ExportsWhatTheSameDatabaseGivesAsAMacDatabase) {
   ::setenv("HOME", mac_folder.path().c_str(), 1);
   const fs::path mac_output = outputs.path() / "mac";
   fs::create_directories(mac_output);
-  const auto from_mac = export_conversation(request(mac_output));
+  const auto from_mac = exports::export_conversation(request(mac_output));
   ASSERT_TRUE(from_mac);
   EXPECT_EQ(from_mac->missing_attachments, 2u);
   const auto mac_archive = archive_contents(from_mac->archive_path);
@@ -206,7 +206,7 @@ TEST_F(PhoneBackup, ExportsWhatTheSameDatabaseGivesAsAMacDatabase) {
       ASSERT_TRUE(source);
       const fs::path output = outputs.path() / folder_name;
       fs::create_directories(output);
-      ExportRequest from_phone = request(output);
+      exports::ExportRequest from_phone = request(output);
       from_phone.source = *source;
       const auto exported = export_conversation(from_phone);
       ASSERT_TRUE(exported);
@@ -329,9 +329,9 @@ TEST_F(PhoneBackup, NothingIsWrittenIntoTheBackupFolder) {
   ::setenv("HOME", phone_home.path().c_str(), 1);
   auto source = backup::open_backup_at(folder);
   ASSERT_TRUE(source);
-  ExportRequest from_phone = request(outputs.path());
+  exports::ExportRequest from_phone = request(outputs.path());
   from_phone.source = *source;
-  ASSERT_TRUE(export_conversation(from_phone));
+  ASSERT_TRUE(exports::export_conversation(from_phone));
   std::vector<std::string> after;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     after.push_back(entry.path().string());

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace parlivo {
+namespace parlivo::commands {
 namespace {
 
 TEST(FrenchByteAmount, WritesDecimalUnitsAsTheFinderDoes) {
@@ -37,4 +37,4 @@ TEST(FrenchByteAmount, WritesDecimalUnitsAsTheFinderDoes) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::commands

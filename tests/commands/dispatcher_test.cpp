@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace parlivo {
+namespace parlivo::commands {
 namespace {
 
 CommandOutcome dispatch_and_wait(const CommandDispatcher& dispatcher, std::string_view name,
@@ -221,4 +221,4 @@ TEST(StringArgument, RequiresAPresentJsonString) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::commands

@@ -5,22 +5,22 @@
 #include <fstream>
 #include <vector>
 
-namespace parlivo {
+namespace parlivo::commands {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = ProgressThrottle::Clock;
 
 struct Report {
-  ExportProgress progress;
+  exports::ExportProgress progress;
   Clock::duration at;
   bool sent;
 };
 
 TEST(ProgressThrottle, PacesCountsButLetsPhaseStartsAndEndsThroughAndNeverGoesBack) {
-  constexpr auto reading = ExportPhase::reading;
-  constexpr auto copying = ExportPhase::copying;
-  constexpr auto writing = ExportPhase::writing;
+  constexpr auto reading = exports::ExportPhase::reading;
+  constexpr auto copying = exports::ExportPhase::copying;
+  constexpr auto writing = exports::ExportPhase::writing;
   const Report reports[] = {
       {{reading, 0, 0}, 0ms, true},        // the first report
       {{reading, 0, 0}, 200ms, false},     // nothing new
@@ -46,7 +46,7 @@ TEST(ProgressThrottle, PacesCountsButLetsPhaseStartsAndEndsThroughAndNeverGoesBa
 }
 
 TEST(ProgressThrottle, LetsATotalLoweredByAMissingFileThrough) {
-  constexpr auto copying = ExportPhase::copying;
+  constexpr auto copying = exports::ExportPhase::copying;
   const Report reports[] = {
       {{copying, 1, 4}, 0ms, true},     // a phase begins
       {{copying, 1, 3}, 200ms, true},   // the second file is missing: the total goes down
@@ -67,19 +67,20 @@ TEST(ProgressThrottle, SendsAtMostOneCountPerIntervalWithinAPhase) {
   int sent = 0;
   // Ten thousand files copied in one second.
   for (std::uint64_t done = 1; done < 10'000; ++done) {
-    sent += throttle.admit({ExportPhase::copying, done, 10'000},
+    sent += throttle.admit({exports::ExportPhase::copying, done, 10'000},
                            Clock::time_point{} + std::chrono::microseconds(done * 100));
   }
   EXPECT_LE(sent, 11);
-  EXPECT_TRUE(throttle.admit({ExportPhase::copying, 10'000, 10'000}, Clock::time_point{} + 1s));
+  EXPECT_TRUE(
+      throttle.admit({exports::ExportPhase::copying, 10'000, 10'000}, Clock::time_point{} + 1s));
 }
 
 TEST(ProgressPayload, NamesThePhaseAndCarriesTheCounts) {
-  EXPECT_EQ(progress_payload({ExportPhase::reading, 0, 0}).dump(),
+  EXPECT_EQ(progress_payload({exports::ExportPhase::reading, 0, 0}).dump(),
             R"({"phase":"reading","done":0,"total":0})");
-  EXPECT_EQ(progress_payload({ExportPhase::copying, 12, 340}).dump(),
+  EXPECT_EQ(progress_payload({exports::ExportPhase::copying, 12, 340}).dump(),
             R"({"phase":"copying","done":12,"total":340})");
-  EXPECT_EQ(progress_payload({ExportPhase::writing, 5, 9}).dump(),
+  EXPECT_EQ(progress_payload({exports::ExportPhase::writing, 5, 9}).dump(),
             R"({"phase":"writing","done":5,"total":9})");
 }
 
@@ -89,14 +90,15 @@ TEST(ProgressPayload, NamesEachPhaseAsThePagesTableDoes) {
   std::ifstream table(PARLIVO_SOURCE_DIR "/ui/src/exportPhases.json");
   ASSERT_TRUE(table) << "the page's table of export phases is missing";
   const Json page_names = Json::parse(table);
-  constexpr ExportPhase kEveryPhase[] = {ExportPhase::reading, ExportPhase::copying,
-                                         ExportPhase::converting, ExportPhase::writing};
+  constexpr exports::ExportPhase kEveryPhase[] = {
+      exports::ExportPhase::reading, exports::ExportPhase::copying,
+      exports::ExportPhase::converting, exports::ExportPhase::writing};
   Json sent_names = Json::array();
-  for (const ExportPhase phase : kEveryPhase) {
+  for (const exports::ExportPhase phase : kEveryPhase) {
     sent_names.push_back(progress_payload({phase, 0, 0})["phase"]);
   }
   EXPECT_EQ(sent_names, page_names);
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::commands

@@ -13,6 +13,8 @@
 namespace parlivo::contacts {
 namespace {
 
+using commands::Json;
+
 using testing::FakeContactsLayer;
 
 TEST(OneValueChannel, DeliversTheValueSentFromAnotherThread) {
@@ -90,28 +92,32 @@ TEST(RequestAccessOnBlockingThread, AsksFromAThreadOfItsOwn) {
 /// Runs request_contacts_access through the dispatcher as the page would.
 class RequestContactsAccessCommand : public ::testing::Test {
  protected:
-  std::future<CommandOutcome> dispatch(std::shared_ptr<ContactsLayer> layer,
-                                       const std::string& command = "request_contacts_access") {
-    CommandDispatcher dispatcher;
-    register_application_commands(dispatcher, ApplicationServices{.contacts = std::move(layer),
-                                                                  .events = {},
-                                                                  .open_access_settings = {},
-                                                                  .begin_activity = {}});
-    auto settled = std::make_shared<std::promise<CommandOutcome>>();
+  std::future<commands::CommandOutcome> dispatch(
+      std::shared_ptr<ContactsLayer> layer,
+      const std::string& command = "request_contacts_access") {
+    commands::CommandDispatcher dispatcher;
+    commands::register_application_commands(
+        dispatcher, commands::ApplicationServices{.contacts = std::move(layer),
+                                                  .events = {},
+                                                  .open_access_settings = {},
+                                                  .begin_activity = {}});
+    auto settled = std::make_shared<std::promise<commands::CommandOutcome>>();
     auto outcome = settled->get_future();
-    dispatcher.dispatch(command, Json::object(), [settled](CommandOutcome result) {
+    dispatcher.dispatch(command, Json::object(), [settled](commands::CommandOutcome result) {
       settled->set_value(std::move(result));
     });
     return outcome;
   }
 
-  static CommandOutcome refused(const char* sentence) { return std::unexpected(Json(sentence)); }
+  static commands::CommandOutcome refused(const char* sentence) {
+    return std::unexpected(Json(sentence));
+  }
 };
 
 TEST_F(RequestContactsAccessCommand, AnswersNullOrTheRefusalSentence) {
   auto granting = std::make_shared<FakeContactsLayer>();
   granting->on_request_access = [](AccessCompletion& completion) { completion(true); };
-  EXPECT_EQ(dispatch(granting).get(), CommandOutcome(Json(nullptr)));
+  EXPECT_EQ(dispatch(granting).get(), commands::CommandOutcome(Json(nullptr)));
 
   auto denied = std::make_shared<FakeContactsLayer>();
   denied->status = AuthorizationStatus::denied;
@@ -144,7 +150,7 @@ TEST_F(RequestContactsAccessCommand, ReturnsBeforeTheUserHasAnswered) {
   AccessCompletion completion = pending_future.get();
   EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   completion(true);
-  EXPECT_EQ(outcome.get(), CommandOutcome(Json(nullptr)));
+  EXPECT_EQ(outcome.get(), commands::CommandOutcome(Json(nullptr)));
 }
 
 TEST_F(RequestContactsAccessCommand, TheStatusCommandAnswersGrantedForAuthorizedAndLimited) {
@@ -161,11 +167,13 @@ TEST_F(RequestContactsAccessCommand, TheStatusCommandAnswersGrantedForAuthorized
     layer->status = c.status;
     bool asked = false;
     layer->on_request_access = [&asked](AccessCompletion&) { asked = true; };
-    EXPECT_EQ(dispatch(layer, "contacts_access_granted").get(), CommandOutcome(Json(c.granted)))
+    EXPECT_EQ(dispatch(layer, "contacts_access_granted").get(),
+              commands::CommandOutcome(Json(c.granted)))
         << static_cast<int>(c.status);
     EXPECT_FALSE(asked);
   }
-  EXPECT_EQ(dispatch(nullptr, "contacts_access_granted").get(), CommandOutcome(Json(false)));
+  EXPECT_EQ(dispatch(nullptr, "contacts_access_granted").get(),
+            commands::CommandOutcome(Json(false)));
 }
 
 }  // namespace

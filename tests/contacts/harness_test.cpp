@@ -15,6 +15,8 @@
 namespace parlivo {
 namespace {
 
+using commands::Json;
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   if (const char* gate_path = std::getenv("PARLIVO_E2E_COPY_GATE")) {
     // Runs on the export thread, which the gate holds back.
     auto gate = std::make_shared<CopyGate>(gate_path);
-    options.on_page_event = [gate](std::string_view name, const parlivo::Json& payload) {
+    options.on_page_event = [gate](std::string_view name, const parlivo::commands::Json& payload) {
       if (name == "export-progress" && payload.value("phase", "") == "copying") gate->pass();
     };
   }

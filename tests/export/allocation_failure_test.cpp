@@ -82,7 +82,7 @@ void operator delete[](void* memory, const std::nothrow_t&) noexcept {
   std::free(memory);
 }
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,4 +141,4 @@ TEST(ExportAllocationFailure, EndsTheExportAndLeavesNothingWhereverItHappens) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -20,7 +20,7 @@
 #include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,18 +130,20 @@ TEST_F(ConversionCancel, IsAnsweredWhileTheConversionsStillRun) {
 }
 
 TEST_F(ConversionCancel, QuittingDoesNotWaitForTheConversions) {
-  auto dispatcher = std::make_unique<CommandDispatcher>();
-  ApplicationServices services;
-  const ApplicationCommands commands = register_application_commands(*dispatcher, services);
-  std::promise<CommandOutcome> replied;
+  auto dispatcher = std::make_unique<commands::CommandDispatcher>();
+  commands::ApplicationServices services;
+  const commands::ApplicationCommands commands =
+      register_application_commands(*dispatcher, services);
+  std::promise<commands::CommandOutcome> replied;
   auto reply = replied.get_future();
-  dispatcher->dispatch("export_conversation",
-                       {{"conversationId", "1"},
-                        {"conversationName", "Léa"},
-                        {"selfName", "Moi"},
-                        {"outputDirectory", output.path().string()},
-                        {"convertMedia", true}},
-                       [&replied](CommandOutcome outcome) { replied.set_value(outcome); });
+  dispatcher->dispatch(
+      "export_conversation",
+      {{"conversationId", "1"},
+       {"conversationName", "Léa"},
+       {"selfName", "Moi"},
+       {"outputDirectory", output.path().string()},
+       {"convertMedia", true}},
+      [&replied](commands::CommandOutcome outcome) { replied.set_value(outcome); });
   held.wait_for_started(1);
 
   // As the window does when it closes: every export cancelled, then the dispatcher gone, which
@@ -149,10 +151,10 @@ TEST_F(ConversionCancel, QuittingDoesNotWaitForTheConversions) {
   commands.cancel_all_exports();
   dispatcher.reset();
   ASSERT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(reply.get(), std::unexpected(Json("Création annulée.")));
+  EXPECT_EQ(reply.get(), std::unexpected(commands::Json("Création annulée.")));
   EXPECT_EQ(held.wait_for_started(1), 0) << "a conversion ended before the quit";
   EXPECT_THAT(entries_of(output.path()), IsEmpty());
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -10,7 +10,7 @@
 #include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,4 +156,4 @@ TEST_F(ExportCommand, RefusesArgumentsNestedTooDeeplyAsACommandError) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -15,7 +15,7 @@
 #include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -677,4 +677,4 @@ TEST_F(ExportConversation, LeavesOutFilesThatFailWhileWrittenInAFewWrites) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -13,7 +13,7 @@
 
 #include "tests/support/scratch_folder.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,4 +108,4 @@ TEST(ExportMemory, ReadsWhatAnotherProcessWroteAndRecoversFromALineCutShort) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports

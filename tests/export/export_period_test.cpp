@@ -21,7 +21,7 @@
 #include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -399,15 +399,17 @@ TEST_F(PeriodCommands, AnOverviewAskedBeforeANewerOneIsSupersededAndTheNewestAns
   build(kWeek);
   const test_support::ScopedHome scoped_home(home.path());
   ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-  CommandDispatcher dispatcher;
-  register_describe_conversation(dispatcher, std::make_shared<MessageSources>());
+  commands::CommandDispatcher dispatcher;
+  commands::register_describe_conversation(dispatcher,
+                                           std::make_shared<commands::MessageSources>());
   const auto ask = [&](std::optional<int> request_id) {
-    Json arguments = {{"conversationId", chat_id}};
+    commands::Json arguments = {{"conversationId", chat_id}};
     if (request_id) arguments["requestId"] = *request_id;
-    std::promise<CommandOutcome> settled;
+    std::promise<commands::CommandOutcome> settled;
     auto answer = settled.get_future();
-    dispatcher.dispatch("describe_conversation", arguments,
-                        [&settled](CommandOutcome outcome) { settled.set_value(outcome); });
+    dispatcher.dispatch(
+        "describe_conversation", arguments,
+        [&settled](commands::CommandOutcome outcome) { settled.set_value(outcome); });
     return answer.get();
   };
   EXPECT_EQ(ask(5).value()["messages"], 6);
@@ -420,4 +422,4 @@ TEST_F(PeriodCommands, AnOverviewAskedBeforeANewerOneIsSupersededAndTheNewestAns
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports

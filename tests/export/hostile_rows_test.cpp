@@ -21,7 +21,7 @@
 #include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -991,4 +991,4 @@ TEST_F(HostileRows, StayPlainData) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -19,8 +19,10 @@
 #include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
+
+using commands::Json;
 
 namespace fs = std::filesystem;
 using test_support::entries_of;
@@ -86,7 +88,7 @@ class LongExport : public ::testing::Test {
   void SetUp() override {
     if (const char* old = std::getenv("HOME")) saved_home_ = old;
     ::setenv("HOME", home_->path().c_str(), 1);
-    ApplicationServices services;
+    commands::ApplicationServices services;
     services.events = [this](std::string_view name, const Json& payload) {
       if (on_event) on_event(name, payload);
       record({std::string(name), payload});
@@ -95,7 +97,7 @@ class LongExport : public ::testing::Test {
       EXPECT_EQ(reason, "Création d’une archive ZIP");
       return std::make_unique<CountedActivity>(activities_);
     };
-    commands = register_application_commands(dispatcher, services);
+    commands = commands::register_application_commands(dispatcher, services);
   }
 
   void TearDown() override {
@@ -118,35 +120,38 @@ class LongExport : public ::testing::Test {
 
   /// Starts an export of chat `id`; the future settles with its reply.
   /// `export_id`, when given, is the page's name for this export.
-  std::future<CommandOutcome> start_export(const std::string& id, const std::string& name,
-                                           const fs::path& output,
-                                           std::optional<std::string> export_id = std::nullopt) {
-    auto settled = std::make_shared<std::promise<CommandOutcome>>();
+  std::future<commands::CommandOutcome> start_export(
+      const std::string& id, const std::string& name, const fs::path& output,
+      std::optional<std::string> export_id = std::nullopt) {
+    auto settled = std::make_shared<std::promise<commands::CommandOutcome>>();
     auto future = settled->get_future();
     Json args = {{"conversationId", id},
                  {"conversationName", name},
                  {"selfName", "Moi"},
                  {"outputDirectory", output.string()}};
     if (export_id) args["exportId"] = *export_id;
-    dispatcher.dispatch("export_conversation", args, [this, settled](CommandOutcome outcome) {
-      record({"", outcome ? *outcome : outcome.error()});
-      settled->set_value(std::move(outcome));
-    });
+    dispatcher.dispatch("export_conversation", args,
+                        [this, settled](commands::CommandOutcome outcome) {
+                          record({"", outcome ? *outcome : outcome.error()});
+                          settled->set_value(std::move(outcome));
+                        });
     return future;
   }
 
-  CommandOutcome call_now(std::string_view command, const Json& args = Json::object()) {
-    std::optional<CommandOutcome> answer;
-    dispatcher.dispatch(command, args, [&](CommandOutcome outcome) { answer = outcome; });
+  commands::CommandOutcome call_now(std::string_view command, const Json& args = Json::object()) {
+    std::optional<commands::CommandOutcome> answer;
+    dispatcher.dispatch(command, args, [&](commands::CommandOutcome outcome) { answer = outcome; });
     EXPECT_TRUE(answer.has_value()) << command << " did not answer before returning";
     return answer.value_or(std::unexpected(Json("no answer")));
   }
 
-  CommandOutcome call_and_wait(std::string_view command, const Json& args = Json::object()) {
-    std::promise<CommandOutcome> settled;
+  commands::CommandOutcome call_and_wait(std::string_view command,
+                                         const Json& args = Json::object()) {
+    std::promise<commands::CommandOutcome> settled;
     auto answer = settled.get_future();
-    dispatcher.dispatch(command, args,
-                        [&settled](CommandOutcome outcome) { settled.set_value(outcome); });
+    dispatcher.dispatch(command, args, [&settled](commands::CommandOutcome outcome) {
+      settled.set_value(outcome);
+    });
     return answer.get();
   }
 
@@ -160,11 +165,11 @@ class LongExport : public ::testing::Test {
 
   /// Runs on the export thread before each event is recorded.
   std::function<void(std::string_view, const Json&)> on_event;
-  CommandDispatcher dispatcher;
-  ApplicationCommands commands;
+  commands::CommandDispatcher dispatcher;
+  commands::ApplicationCommands commands;
 
  private:
-  class CountedActivity final : public SystemActivity {
+  class CountedActivity final : public commands::SystemActivity {
    public:
     explicit CountedActivity(ActivityCount& count) : count_(count) { ++count_.begun; }
     ~CountedActivity() override { ++count_.ended; }
@@ -427,9 +432,9 @@ TEST_F(LongExport, EachExportIsDeclaredToTheSystemFromItsArrivalUntilItsReply) {
   EXPECT_EQ(activities().begun, 2);
   EXPECT_EQ(activities().ended, 0);
   // A call refused as it arrives declares nothing (its refusal waits its turn in the queue).
-  std::promise<CommandOutcome> refused;
+  std::promise<commands::CommandOutcome> refused;
   dispatcher.dispatch("export_conversation", {{"conversationId", "1"}},
-                      [&refused](CommandOutcome outcome) { refused.set_value(outcome); });
+                      [&refused](commands::CommandOutcome outcome) { refused.set_value(outcome); });
   EXPECT_EQ(activities().begun, 2);
 
   hold.released.set_value();
@@ -493,10 +498,10 @@ TEST_F(LongExport, ACancelStopsTheReadingEvenWhileTheDatabaseIsLocked) {
 
 TEST_F(LongExport, TheListingWaitsForALockedDatabaseOffTheCallersThread) {
   DatabaseLock lock;
-  std::promise<CommandOutcome> listed;
+  std::promise<commands::CommandOutcome> listed;
   auto listing = listed.get_future();
   dispatcher.dispatch("list_conversations", Json::object(),
-                      [&listed](CommandOutcome outcome) { listed.set_value(outcome); });
+                      [&listed](commands::CommandOutcome outcome) { listed.set_value(outcome); });
   // Dispatch has returned, and the listing still waits for the lock; the caller's thread
   // answers its own commands meanwhile.
   EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
@@ -510,4 +515,4 @@ TEST_F(LongExport, TheListingWaitsForALockedDatabaseOffTheCallersThread) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports

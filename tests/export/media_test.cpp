@@ -1,5 +1,3 @@
-#include "core/export/media.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,9 +8,11 @@
 
 #include "core/common/text.hpp"
 #include "core/export/export_observer.hpp"
+#include "core/export/file_names.hpp"
+#include "core/export/media_collection.hpp"
 #include "tests/support/scratch_folder.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -420,4 +420,4 @@ TEST_F(CollectMedia, StopsOnlyWhenCancelled) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports

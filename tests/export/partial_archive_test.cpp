@@ -11,7 +11,7 @@
 
 #include "tests/support/scratch_folder.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,4 +129,4 @@ TEST(PartialArchive, TidiesUpEachFolderOnceInAProcess) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports

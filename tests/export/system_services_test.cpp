@@ -9,7 +9,7 @@
 #include "tests/support/mounts.hpp"
 #include "tests/support/scratch_folder.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,4 +121,4 @@ TEST(FullFlush, AnyFailureButAnInterruptionFallsBackToFsync) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports

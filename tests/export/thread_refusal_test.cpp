@@ -47,7 +47,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
   return create(thread, attributes, start, argument);
 }
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,4 +242,4 @@ TEST_F(ThreadRefusal, APhotoWhoseTilesGetNoThreadIsNotConverted) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports

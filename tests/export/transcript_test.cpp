@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
 
 constexpr std::int32_t paris_winter = 3600;
@@ -223,4 +223,4 @@ TEST(Transcript, OrdersByInstantAndKeepsReadOrderForTies) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports

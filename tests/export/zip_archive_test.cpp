@@ -1,5 +1,3 @@
-#include "core/export/zip_archive.hpp"
-
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,12 +8,14 @@
 #include <random>
 
 #include "core/common/file_descriptor.hpp"
+#include "core/export/export_archive.hpp"
 #include "core/export/export_observer.hpp"
+#include "core/export/zip_writer.hpp"
 #include "tests/support/command_output.hpp"
 #include "tests/support/mounts.hpp"
 #include "tests/support/scratch_folder.hpp"
 
-namespace parlivo {
+namespace parlivo::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -295,4 +295,4 @@ TEST_F(ExportArchive, ReportsAFullDisk) {
 }
 
 }  // namespace
-}  // namespace parlivo
+}  // namespace parlivo::exports

@@ -12,9 +12,9 @@
 namespace {
 
 namespace shell = parlivo::shell;
-using parlivo::CommandDispatcher;
-using parlivo::CommandOutcome;
-using parlivo::Json;
+using parlivo::commands::CommandDispatcher;
+using parlivo::commands::CommandOutcome;
+using parlivo::commands::Json;
 using parlivo::fuzz::check;
 
 /// Services that answer at once, as a user who cancels every dialog would.
@@ -49,14 +49,15 @@ const CommandDispatcher& commands() {
   static const bool registered = [] {
     for (const char* name : {"list_conversations", "request_contacts_access",
                              "open_messages_access_settings", "export_conversation"}) {
-      dispatcher.add(name, parlivo::CommandThread::caller, [](const Json& args) -> CommandOutcome {
-        check(args.is_object(), "a command got arguments that are not an object");
-        check(parlivo::parse_json_within_depth(
-                  args.dump(-1, ' ', false, Json::error_handler_t::replace))
-                  .has_value(),
-              "a command got arguments nested past the limit");
-        return Json(nullptr);
-      });
+      dispatcher.add(name, parlivo::commands::CommandThread::caller,
+                     [](const Json& args) -> CommandOutcome {
+                       check(args.is_object(), "a command got arguments that are not an object");
+                       check(parlivo::commands::parse_json_within_depth(
+                                 args.dump(-1, ' ', false, Json::error_handler_t::replace))
+                                 .has_value(),
+                             "a command got arguments nested past the limit");
+                       return Json(nullptr);
+                     });
     }
     return true;
   }();

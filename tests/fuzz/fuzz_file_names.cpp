@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/common/text.hpp"
-#include "core/export/media.hpp"
+#include "core/export/file_names.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -67,20 +67,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider input(data, size);
   // Up to the limit of the media names.
   const std::size_t limit =
-      input.ConsumeIntegralInRange<std::size_t>(24, parlivo::media_name_limit);
+      input.ConsumeIntegralInRange<std::size_t>(24, parlivo::exports::media_name_limit);
   std::error_code error;
   fs::remove_all(folder(), error);
   fs::create_directories(folder());
 
-  parlivo::UniqueFileNames unique_names(limit);
+  parlivo::exports::UniqueFileNames unique_names(limit);
   std::set<std::string> names;  // as a volume that ignores ASCII case compares them
   while (input.remaining_bytes() > 0 && names.size() < 8) {
     const std::string wished = input.ConsumeRandomLengthString(400);
-    const std::string sanitized = parlivo::sanitize_file_name(wished);
+    const std::string sanitized = parlivo::exports::sanitize_file_name(wished);
     check_component(sanitized, sanitized.size());
     check(text::trim(sanitized) == sanitized, "a name with white space at an end", sanitized);
     for (unsigned long n : {2UL, 1000UL}) {
-      const std::string numbered = parlivo::numbered_file_name(sanitized, n);
+      const std::string numbered = parlivo::exports::numbered_file_name(sanitized, n);
       check_component(numbered, numbered.size());
     }
     const std::string unique = unique_names.claim(wished);

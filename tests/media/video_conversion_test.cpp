@@ -40,6 +40,9 @@ extern "C" {
 namespace parlivo::media {
 namespace {
 
+// The conversions are checked through the export that runs them.
+using namespace parlivo::exports;
+
 namespace fs = std::filesystem;
 using test_support::quoted;
 using test_support::run_command;

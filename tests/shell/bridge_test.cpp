@@ -59,10 +59,11 @@ class FakeShellServices : public ShellServices {
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() {
-    commands.add("list_conversations", CommandThread::caller, [this](const Json& args) {
+    commands.add("list_conversations", commands::CommandThread::caller, [this](const Json& args) {
       ++command_runs;
       last_args = args;
-      return CommandOutcome(Json::array({{{"id", "1"}, {"title", "Léa"}, {"is_group", false}}}));
+      return commands::CommandOutcome(
+          Json::array({{{"id", "1"}, {"title", "Léa"}, {"is_group", false}}}));
     });
   }
 
@@ -84,7 +85,7 @@ class BridgeTest : public ::testing::Test {
     return reply.size() == 1 && reply.contains("error") && reply["error"].is_string();
   }
 
-  CommandDispatcher commands;
+  commands::CommandDispatcher commands;
   FakeShellServices services;
   int command_runs = 0;
   Json last_args;
@@ -126,8 +127,9 @@ TEST(EncodeReply, WrapsAResultWrittenAsTextAsItIs) {
 }
 
 TEST_F(BridgeTest, ACommandWritingItsResultAsTextIsAnsweredWithThatText) {
-  commands.add_text("written", CommandThread::caller,
-                    [](const Json&) -> TextOutcome { return R"([{"id":"1","title":"Léa"}])"; });
+  commands.add_text(
+      "written", commands::CommandThread::caller,
+      [](const Json&) -> commands::TextOutcome { return R"([{"id":"1","title":"Léa"}])"; });
   EXPECT_EQ(post({{"command", "written"}}), Json({{"ok", {{{"id", "1"}, {"title", "Léa"}}}}}));
 }
 
@@ -205,10 +207,12 @@ std::string message_nested(std::size_t levels) {
 
 TEST_F(BridgeTest, MessagesNestedDeeperThanTheLimitAreRefusedAsTheyAreRead) {
   // The message object and its args take two levels: 62 arrays fill the limit exactly.
-  EXPECT_TRUE(post_text(message_nested(kMaxJsonDepth - 2)).contains("ok"));
+  EXPECT_TRUE(post_text(message_nested(commands::kMaxJsonDepth - 2)).contains("ok"));
   EXPECT_EQ(command_runs, 1);
-  for (const std::size_t levels : {std::size_t{kMaxJsonDepth - 1}, std::size_t{100'000}}) {
-    EXPECT_EQ(post_text(message_nested(levels)), Json({{"error", too_deeply_nested_message()}}))
+  for (const std::size_t levels :
+       {std::size_t{commands::kMaxJsonDepth - 1}, std::size_t{100'000}}) {
+    EXPECT_EQ(post_text(message_nested(levels)),
+              Json({{"error", commands::too_deeply_nested_message()}}))
         << levels;
   }
   EXPECT_EQ(command_runs, 1);

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/store/message_fields.hpp"
 #include "core/store/message_history.hpp"
 #include "tests/store/store_test_support.hpp"
 #include "tools/fixtures/attributed_body_encoder.hpp"

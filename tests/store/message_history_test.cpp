@@ -8,6 +8,8 @@
 #include <limits>
 #include <thread>
 
+#include "core/store/history_statement.hpp"
+#include "core/store/message_fields.hpp"
 #include "tests/store/store_test_support.hpp"
 #include "tools/fixtures/attributed_body_encoder.hpp"
 #include "tools/fixtures/fixture_home.hpp"

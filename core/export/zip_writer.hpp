@@ -8,14 +8,21 @@
 #include <system_error>
 #include <vector>
 
-#include "core/export/media.hpp"
+#include "core/common/c_ptr.hpp"
+#include "core/export/media_collection.hpp"
+#include "core/export/messages_folder.hpp"
 
+// Kept out of this header, which its callers read for the archive alone: only the writer's
+// sources talk libzip.
 typedef struct zip zip_t;
 
-namespace parlivo {
+namespace parlivo::exports {
 
 struct ExportObserver;
 class ConversionQueue;
+
+/// zip_discard: the archive given up, nothing written.
+void discard_archive(zip_t* archive) noexcept;
 
 /// The error category of libzip's own failures (those that carry no errno).
 const std::error_category& zip_category();
@@ -74,7 +81,7 @@ class ZipWriter {
  private:
   ZipWriter(zip_t* archive, std::unique_ptr<Progress> progress) noexcept;
 
-  zip_t* archive_ = nullptr;
+  c_ptr<zip_t, discard_archive> archive_;
   std::unique_ptr<Progress> progress_;
   // Destroyed after the archive, whose entries read them; each waits for its thread.
   std::vector<std::unique_ptr<DeflatedText>> texts_;
@@ -83,32 +90,4 @@ class ZipWriter {
 /// Whether a file name's extension marks contents that deflate would not shrink.
 bool is_already_compressed(std::string_view file_name);
 
-/// What one export's archive holds: one top folder with `_chat.txt` and the media folder.
-struct ArchiveContents {
-  std::string root_name;
-  std::string_view transcript;
-  const MediaSummary& media;  ///< files in the order of their entries
-  /// The open folder where converted movies are made, nameless, before they are archived: the
-  /// output folder, whose volume is the one meant to take gigabytes.
-  int scratch_folder = -1;
-};
-
-/// Why the export archive was not written.
-struct ArchiveFailure {
-  std::error_code error;
-  /// The media file whose source failed, when that was the cause: the archive can be written
-  /// again without it.
-  const MediaFile* unreadable = nullptr;
-  /// The media files whose conversion failed (the error is then empty): the archive is to be
-  /// written again with them as they are, under their own names (copy_as_they_are).
-  std::vector<const MediaFile*> unconverted{};
-};
-
-/// Writes the export archive into the open file `archive_fd`, from its start: the top folder
-/// and the media folder (mode 0755, present even when empty), every media file in it (mode
-/// 0644), and last `_chat.txt` (mode 0644), deflated meanwhile on another core.
-std::expected<void, ArchiveFailure> write_export_archive(int archive_fd,
-                                                         const ArchiveContents& contents,
-                                                         ExportObserver* observer);
-
-}  // namespace parlivo
+}  // namespace parlivo::exports
