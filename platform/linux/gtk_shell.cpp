@@ -8,7 +8,9 @@
 
 #include "core/assets/assets.hpp"
 #include "core/commands/application_commands.hpp"
+#include "core/shell/page_recovery.hpp"
 #include "core/shell/page_zoom.hpp"
+#include "core/shell/window_policy.hpp"
 #include "platform/application_services.hpp"
 #include "platform/application_shell.hpp"
 #include "platform/linux/contacts_consent_gtk.hpp"
@@ -26,24 +28,10 @@ namespace {
 constexpr const char* kApplicationId = "app.parlivo.Parlivo";
 constexpr const char* kIconResourcePath = "/app/parlivo/Parlivo/icons";
 constexpr const char* kIconName = "parlivo";
-constexpr const char* kMessageHandlerName = "parlivo";
-constexpr int kInitialWidth = 980;
-constexpr int kInitialHeight = 680;
-constexpr int kMinimumWidth = 760;
-constexpr int kMinimumHeight = 520;
-/// The longest the window waits for its page before showing: a page that never finishes
-/// loading must not keep the window from appearing at all.
-constexpr guint kLongestWaitForPageMilliseconds = 3000;
 /// The page's own background, shown behind it until it has drawn itself.
 constexpr GdkRGBA kPageBackground = {0xf4 / 255.0F, 0xf4 / 255.0F, 0xf2 / 255.0F, 1.0F};
 /// Tells the page which system it runs on, before its script runs (the Mac tells nothing).
 constexpr const char* kPlatformScript = "window.parlivoPlatform = 'linux';";
-
-/// The page is our own and never needs anything from elsewhere: this policy keeps any injected
-/// markup from loading remote content or running inline script.
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-    "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 struct ScriptReplyTraits {
   static void ref(WebKitScriptMessageReply* reply) { webkit_script_message_reply_ref(reply); }
@@ -107,7 +95,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), resource->mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              shell::kContentSecurityPolicy.data());
   // The response takes ownership of the headers.
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
@@ -224,7 +213,7 @@ class ApplicationShell {
 
     window_ = GTK_WINDOW(gtk_application_window_new(application_.get()));
     gtk_window_set_title(window_, shell::kApplicationName.data());
-    gtk_window_set_default_size(window_, kInitialWidth, kInitialHeight);
+    gtk_window_set_default_size(window_, shell::kInitialWindowWidth, shell::kInitialWindowHeight);
     gtk_window_set_resizable(window_, true);
 
     services_ = options_.make_services ? options_.make_services(window_)
@@ -235,7 +224,8 @@ class ApplicationShell {
     web_view_ = create_web_view();
     // Events may still be queued when the window goes: they then find no view.
     g_object_add_weak_pointer(G_OBJECT(web_view_), reinterpret_cast<gpointer*>(&web_view_));
-    gtk_widget_set_size_request(GTK_WIDGET(web_view_), kMinimumWidth, kMinimumHeight);
+    gtk_widget_set_size_request(GTK_WIDGET(web_view_), shell::kMinimumWindowWidth,
+                                shell::kMinimumWindowHeight);
     gtk_window_set_child(window_, GTK_WIDGET(web_view_));
     // A close request for the page (window.close(), or a WebDriver session closing its window)
     // closes the window, which ends the application as closing it by hand does.
@@ -259,7 +249,7 @@ class ApplicationShell {
                          }),
                          this);
     show_timeout_ = g_timeout_add(
-        kLongestWaitForPageMilliseconds,
+        static_cast<guint>(shell::kLongestWaitForPage.count()),
         +[](gpointer self) -> gboolean {
           auto* shell = static_cast<ApplicationShell*>(self);
           shell->show_timeout_ = 0;
@@ -348,12 +338,14 @@ class ApplicationShell {
     content_manager_ =
         g_object_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler_with_reply(
-        content_manager_.get(), kMessageHandlerName, nullptr);
+        content_manager_.get(), shell::kMessageHandlerName.data(), nullptr);
     const auto platform_script = user_script_ptr::adopt(
         webkit_user_script_new(kPlatformScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content_manager_.get(), platform_script.get());
-    g_signal_connect(content_manager_.get(), "script-message-with-reply-received::parlivo",
+    const std::string message_signal =
+        std::string("script-message-with-reply-received::") + shell::kMessageHandlerName.data();
+    g_signal_connect(content_manager_.get(), message_signal.c_str(),
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
                        static_cast<ApplicationShell*>(self)->answer(message, reply);
@@ -392,14 +384,8 @@ class ApplicationShell {
   /// loaded afresh, unless it keeps dying, when loading it again would only loop.
   void recover_page(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    const gint64 now = g_get_monotonic_time();
-    if (now - recent_recovery_start_ > kRecoveryWindowMicroseconds) {
-      recent_recovery_start_ = now;
-      recent_recoveries_ = 0;
-    }
-    if (++recent_recoveries_ > kRecoveriesPerWindow) {
-      std::fputs("Parlivo : la page s’est arrêtée trop souvent, elle n’est plus rechargée.\n",
-                 stderr);
+    if (!page_recovery_.allow_reload()) {
+      std::fprintf(stderr, "%s\n", shell::kPageGivenUpMessage.data());
       return;
     }
     webkit_web_view_load_uri(view, shell::kAppRootUri.data());
@@ -442,12 +428,12 @@ class ApplicationShell {
     const char* page_uri = webkit_web_view_get_uri(web_view_);
     if (page_uri == nullptr || !shell::is_app_uri(page_uri)) {
       reply_now(reply, message,
-                shell::encode_reply(std::unexpected(Json("Message refusé : page inconnue"))));
+                shell::encode_reply(std::unexpected(Json(shell::kUnknownPageRefusal))));
       return;
     }
     if (!jsc_value_is_string(message)) {
       reply_now(reply, message,
-                shell::encode_reply(std::unexpected(Json("Message du pont illisible"))));
+                shell::encode_reply(std::unexpected(Json(shell::kUnreadableMessageRefusal))));
       return;
     }
     const g_string_ptr text(jsc_value_to_string(message));
@@ -495,11 +481,7 @@ class ApplicationShell {
   gulong page_loaded_handler_ = 0;     // until the window is first shown
   guint show_timeout_ = 0;             // likewise
   WebKitWebView* web_view_ = nullptr;  // owned by the window
-  // Page reloads after its process died, counted over a short window of time.
-  static constexpr gint64 kRecoveryWindowMicroseconds = 60 * G_USEC_PER_SEC;
-  static constexpr int kRecoveriesPerWindow = 3;
-  gint64 recent_recovery_start_ = 0;
-  int recent_recoveries_ = 0;
+  shell::PageRecoveryBudget page_recovery_;
 };
 
 }  // namespace

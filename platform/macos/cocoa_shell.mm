@@ -3,6 +3,7 @@
 #import <AppKit/AppKit.h>
 #import <WebKit/WebKit.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +13,9 @@
 #include "core/assets/assets.hpp"
 #include "core/commands/application_commands.hpp"
 #include "core/shell/bridge.hpp"
+#include "core/shell/page_recovery.hpp"
 #include "core/shell/page_zoom.hpp"
+#include "core/shell/window_policy.hpp"
 #include "platform/application_services.hpp"
 #include "platform/macos/cocoa_shell_services.hpp"
 #include "platform/macos/ns_text.hpp"
@@ -21,18 +24,6 @@ namespace {
 
 using parlivo::cocoa::ns_string;
 using parlivo::cocoa::utf8;
-
-constexpr CGFloat kInitialWidth = 980;
-constexpr CGFloat kInitialHeight = 680;
-constexpr CGFloat kMinimumWidth = 760;
-constexpr CGFloat kMinimumHeight = 520;
-NSString* const kMessageHandlerName = @"parlivo";
-
-/// The page is our own and never needs anything from elsewhere: this policy keeps any injected
-/// markup from loading remote content or running inline script. The same as on Linux.
-NSString* const kContentSecurityPolicy =
-    @"default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-    @"object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 bool is_app_url(NSURL* url) {
   return url != nil && parlivo::shell::is_app_uri(utf8(url.absoluteString));
@@ -44,9 +35,8 @@ bool is_app_origin(WKSecurityOrigin* origin) {
          parlivo::shell::is_app_uri(utf8(origin.protocol) + "://" + utf8(origin.host) + "/");
 }
 
-NSString* refusal(std::string message) {
-  return ns_string(
-      parlivo::shell::encode_reply(std::unexpected(parlivo::Json(std::move(message)))));
+NSString* refusal(std::string_view message) {
+  return ns_string(parlivo::shell::encode_reply(std::unexpected(parlivo::Json(message))));
 }
 
 }  // namespace
@@ -68,7 +58,7 @@ NSString* refusal(std::string message) {
     headers = @{
       @"Content-Type" : ns_string(resource->mime_type),
       @"Content-Length" : [NSString stringWithFormat:@"%zu", resource->bytes.size()],
-      @"Content-Security-Policy" : kContentSecurityPolicy,
+      @"Content-Security-Policy" : ns_string(parlivo::shell::kContentSecurityPolicy),
     };
   }
   // Foundation builds no response for a request without an address: the task fails instead.
@@ -117,11 +107,11 @@ NSString* refusal(std::string message) {
   // Only the application's own page, in the main frame, reaches native code; anything else
   // gets a refusal and runs nothing.
   if (!message.frameInfo.isMainFrame || !is_app_origin(message.frameInfo.securityOrigin)) {
-    replyHandler(refusal("Message refusé : page inconnue"), nil);
+    replyHandler(refusal(parlivo::shell::kUnknownPageRefusal), nil);
     return;
   }
   if (![message.body isKindOfClass:NSString.class]) {
-    replyHandler(refusal("Message du pont illisible"), nil);
+    replyHandler(refusal(parlivo::shell::kUnreadableMessageRefusal), nil);
     return;
   }
   void (^reply)(id _Nullable, NSString* _Nullable) = [replyHandler copy];
@@ -151,9 +141,7 @@ NSString* refusal(std::string message) {
 @end
 
 @implementation PLVPageGuard {
-  // Page loads after its process died, counted over a short window of time.
-  NSDate* _recentRecoveryStart;
-  int _recentRecoveries;
+  parlivo::shell::PageRecoveryBudget _pageRecovery;
 }
 
 - (void)webView:(WKWebView*)webView
@@ -186,14 +174,8 @@ NSString* refusal(std::string message) {
 /// The page's process died (a crash, or memory exhausted), leaving the window blank: the page is
 /// loaded again, unless it keeps dying, when loading it again would only loop.
 - (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView {
-  constexpr NSTimeInterval kRecoveryWindow = 60;
-  constexpr int kRecoveriesPerWindow = 3;
-  if (_recentRecoveryStart == nil || -_recentRecoveryStart.timeIntervalSinceNow > kRecoveryWindow) {
-    _recentRecoveryStart = [NSDate date];
-    _recentRecoveries = 0;
-  }
-  if (++_recentRecoveries > kRecoveriesPerWindow) {
-    NSLog(@"Parlivo : la page s’est arrêtée trop souvent, elle n’est plus rechargée.");
+  if (!_pageRecovery.allow_reload()) {
+    NSLog(@"%@", ns_string(parlivo::shell::kPageGivenUpMessage));
     return;
   }
   NSURL* root = [NSURL URLWithString:ns_string(parlivo::shell::kAppRootUri)];
@@ -401,12 +383,14 @@ NSWindow* make_main_window() {
   const NSWindowStyleMask style = NSWindowStyleMaskTitled | NSWindowStyleMaskClosable |
                                   NSWindowStyleMaskMiniaturizable | NSWindowStyleMaskResizable;
   NSWindow* window =
-      [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, kInitialWidth, kInitialHeight)
+      [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, parlivo::shell::kInitialWindowWidth,
+                                                       parlivo::shell::kInitialWindowHeight)
                                   styleMask:style
                                     backing:NSBackingStoreBuffered
                                       defer:NO];
   window.title = ns_string(parlivo::shell::kApplicationName);
-  window.contentMinSize = NSMakeSize(kMinimumWidth, kMinimumHeight);
+  window.contentMinSize =
+      NSMakeSize(parlivo::shell::kMinimumWindowWidth, parlivo::shell::kMinimumWindowHeight);
   window.hasShadow = YES;
   // ARC owns the window: AppKit must not release it a second time when it closes.
   window.releasedWhenClosed = NO;
@@ -424,7 +408,7 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
   [configuration.userContentController
       addScriptMessageHandlerWithReply:[[PLVBridgeMessageHandler alloc] initWithBridge:&bridge]
                           contentWorld:WKContentWorld.pageWorld
-                                  name:kMessageHandlerName];
+                                  name:ns_string(parlivo::shell::kMessageHandlerName)];
   // The settings application was "Préférences Système" until macOS 13 renamed it: the page
   // names it as the user's own system does.
   if (NSProcessInfo.processInfo.operatingSystemVersion.majorVersion < 13) {
@@ -441,7 +425,8 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
                                         forMainFrameOnly:YES]];
 
   WKWebView* view =
-      [[PLVWebView alloc] initWithFrame:NSMakeRect(0, 0, kInitialWidth, kInitialHeight)
+      [[PLVWebView alloc] initWithFrame:NSMakeRect(0, 0, parlivo::shell::kInitialWindowWidth,
+                                                   parlivo::shell::kInitialWindowHeight)
                           configuration:configuration];
   // No pinch magnification (the View menu zooms the page and its layout follows), and no
   // swipe back to a page it never left.
@@ -528,9 +513,12 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
   _pageGuard.onFirstLoad = ^{
     [weak_self showWindow];
   };
-  dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 3 * NSEC_PER_SEC), dispatch_get_main_queue(), ^{
-    [weak_self showWindow];
-  });
+  const auto longest_wait =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(parlivo::shell::kLongestWaitForPage);
+  dispatch_after(dispatch_time(DISPATCH_TIME_NOW, longest_wait.count()), dispatch_get_main_queue(),
+                 ^{
+                   [weak_self showWindow];
+                 });
 }
 
 - (void)showWindow {
