@@ -7,8 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "core/commands/application_commands.hpp"
-#include "platform/application_services.hpp"
+#include "app/application.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -20,14 +19,13 @@ int main(int argc, char** argv) {
     std::cerr << "export_each_bench: cannot read " << argv[1] << "\n";
     return 2;
   }
-  parlivo::CommandDispatcher dispatcher;
-  parlivo::register_application_commands(dispatcher, parlivo::platform_application_services());
+  parlivo::Application application;
   long made = 0;
   for (std::string id; std::getline(ids, id);) {
     if (id.empty()) continue;
     std::promise<parlivo::CommandOutcome> settled;
     auto outcome = settled.get_future();
-    dispatcher.dispatch(
+    application.dispatcher().dispatch(
         "export_conversation",
         parlivo::Json{{"conversationId", id},
                       {"conversationName", "Banc d’essai " + id},

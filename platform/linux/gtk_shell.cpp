@@ -6,12 +6,11 @@
 #include <string_view>
 #include <utility>
 
+#include "app/application.hpp"
 #include "core/assets/assets.hpp"
-#include "core/commands/application_commands.hpp"
 #include "core/shell/page_recovery.hpp"
 #include "core/shell/page_zoom.hpp"
 #include "core/shell/window_policy.hpp"
-#include "platform/application_services.hpp"
 #include "platform/application_shell.hpp"
 #include "platform/linux/contacts_consent_gtk.hpp"
 #include "platform/linux/context_menu.hpp"
@@ -131,14 +130,13 @@ class ApplicationShell {
  public:
   explicit ApplicationShell(ShellOptions options)
       : options_(std::move(options)),
-        application_(g_object_ptr<GtkApplication>::adopt(
-            gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE))) {
-    auto services = platform_application_services(contacts::gtk_contacts_consent_prompt());
-    services.events = [this](std::string_view name, const Json& payload) {
-      send_page_event(name, payload);
-    };
-    application_commands_ = register_application_commands(commands_, services);
-    g_signal_connect(application_.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+        gtk_application_(g_object_ptr<GtkApplication>::adopt(
+            gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE))),
+        application_(
+            [this](std::string_view name, const Json& payload) { send_page_event(name, payload); },
+            contacts::gtk_contacts_consent_prompt()) {
+    g_signal_connect(gtk_application_.get(), "activate",
+                     G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<ApplicationShell*>(self)->present_main_window();
                      }),
                      this);
@@ -147,18 +145,17 @@ class ApplicationShell {
   ApplicationShell(const ApplicationShell&) = delete;
   ApplicationShell& operator=(const ApplicationShell&) = delete;
 
+  // The members then go in reverse order: the window's bridge and services, then the
+  // application, which cancels every export and waits for the running one while the options
+  // that see its events are still there.
   ~ApplicationShell() {
-    // Every export asked for is cancelled: one still waiting never starts, and the running one
-    // stops at its next check and takes its files with it; the dispatcher then waits for it
-    // before the shell goes away.
-    application_commands_.cancel_all_exports();
     if (show_timeout_ != 0) g_source_remove(show_timeout_);
     if (web_view_ != nullptr) {
       g_object_remove_weak_pointer(G_OBJECT(web_view_), reinterpret_cast<gpointer*>(&web_view_));
     }
   }
 
-  int run() { return g_application_run(G_APPLICATION(application_.get()), 0, nullptr); }
+  int run() { return g_application_run(G_APPLICATION(gtk_application_.get()), 0, nullptr); }
 
  private:
   void prepare_web_context() {
@@ -211,14 +208,14 @@ class ApplicationShell {
     prepare_web_context();
     install_icon();
 
-    window_ = GTK_WINDOW(gtk_application_window_new(application_.get()));
+    window_ = GTK_WINDOW(gtk_application_window_new(gtk_application_.get()));
     gtk_window_set_title(window_, shell::kApplicationName.data());
     gtk_window_set_default_size(window_, shell::kInitialWindowWidth, shell::kInitialWindowHeight);
     gtk_window_set_resizable(window_, true);
 
     services_ = options_.make_services ? options_.make_services(window_)
                                        : std::make_unique<GtkShellServices>(window_);
-    bridge_ = std::make_unique<shell::Bridge>(commands_, *services_,
+    bridge_ = std::make_unique<shell::Bridge>(application_.dispatcher(), *services_,
                                               std::string(shell::kMainWindowLabel));
 
     web_view_ = create_web_view();
@@ -289,7 +286,7 @@ class ApplicationShell {
       g_signal_connect_swapped(action.get(), "activate", G_CALLBACK(gtk_window_close), window_);
       g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(action.get()));
       const std::string detailed = std::string("win.") + window_action.name;
-      gtk_application_set_accels_for_action(application_.get(), detailed.c_str(),
+      gtk_application_set_accels_for_action(gtk_application_.get(), detailed.c_str(),
                                             window_action.accelerators.data());
     }
   }
@@ -317,7 +314,7 @@ class ApplicationShell {
           this);
       g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(action.get()));
       const std::string detailed = std::string("win.") + zoom.name;
-      gtk_application_set_accels_for_action(application_.get(), detailed.c_str(),
+      gtk_application_set_accels_for_action(gtk_application_.get(), detailed.c_str(),
                                             zoom.accelerators.data());
     }
   }
@@ -470,9 +467,8 @@ class ApplicationShell {
   }
 
   ShellOptions options_;
-  g_object_ptr<GtkApplication> application_;
-  CommandDispatcher commands_;
-  ApplicationCommands application_commands_;
+  g_object_ptr<GtkApplication> gtk_application_;
+  Application application_;
   std::unique_ptr<shell::ShellServices> services_;
   std::unique_ptr<shell::Bridge> bridge_;
   g_object_ptr<WebKitNetworkSession> network_session_;

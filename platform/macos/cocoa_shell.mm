@@ -1,5 +1,3 @@
-#include "platform/macos/cocoa_shell.hpp"
-
 #import <AppKit/AppKit.h>
 #import <WebKit/WebKit.h>
 
@@ -10,13 +8,13 @@
 #include <string_view>
 #include <utility>
 
+#include "app/application.hpp"
 #include "core/assets/assets.hpp"
-#include "core/commands/application_commands.hpp"
 #include "core/shell/bridge.hpp"
 #include "core/shell/page_recovery.hpp"
 #include "core/shell/page_zoom.hpp"
 #include "core/shell/window_policy.hpp"
-#include "platform/application_services.hpp"
+#include "platform/application_shell.hpp"
 #include "platform/macos/cocoa_shell_services.hpp"
 #include "platform/macos/ns_text.hpp"
 
@@ -444,8 +442,7 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
 
 @implementation PLVApplicationDelegate {
   // Held by pointer so that quitting can wait for a cancelled export to clean up.
-  std::unique_ptr<parlivo::CommandDispatcher> _commands;
-  parlivo::ApplicationCommands _applicationCommands;
+  std::unique_ptr<parlivo::Application> _application;
   std::unique_ptr<parlivo::cocoa::CocoaShellServices> _services;
   std::unique_ptr<parlivo::shell::Bridge> _bridge;
   NSWindow* _window;
@@ -457,21 +454,20 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
   // A single window: no tab bar and no tab items in the Window menu.
   NSWindow.allowsAutomaticWindowTabbing = NO;
   NSApp.mainMenu = make_main_menu();
-  _commands = std::make_unique<parlivo::CommandDispatcher>();
-  auto services = parlivo::platform_application_services();
+  // The system asks for contacts access with its own prompt: no question of the window's.
   __weak PLVApplicationDelegate* weak_self = self;
-  services.events = [weak_self](std::string_view name, const parlivo::Json& payload) {
-    // Called from the export thread, which has no autorelease pool of its own.
-    @autoreleasepool {
-      NSString* script = ns_string(parlivo::shell::page_event_script(name, payload));
-      // WebKit is only touched on the main thread. The main queue runs blocks in order, so an
-      // export's events reach the page before its reply.
-      dispatch_async(dispatch_get_main_queue(), ^{
-        [weak_self runPageEventScript:script];
+  _application = std::make_unique<parlivo::Application>(
+      [weak_self](std::string_view name, const parlivo::Json& payload) {
+        // Called from the export thread, which has no autorelease pool of its own.
+        @autoreleasepool {
+          NSString* script = ns_string(parlivo::shell::page_event_script(name, payload));
+          // WebKit is only touched on the main thread. The main queue runs blocks in order, so an
+          // export's events reach the page before its reply.
+          dispatch_async(dispatch_get_main_queue(), ^{
+            [weak_self runPageEventScript:script];
+          });
+        }
       });
-    }
-  };
-  _applicationCommands = parlivo::register_application_commands(*_commands, services);
 }
 
 /// Hands a native event to the page, provided the view still shows the application's own page.
@@ -482,18 +478,16 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
 }
 
 - (void)applicationWillTerminate:(NSNotification*)notification {
-  // The process ends right after this returns (⌘Q, the window closed, logging out): every export
-  // asked for is cancelled, so that none still waiting starts, and the running one stops at its
-  // next check and is waited for, taking its files with it instead of leaving them half written.
-  _applicationCommands.cancel_all_exports();
+  // The process ends right after this returns (⌘Q, the window closed, logging out): the
+  // application goes now, cancelling every export asked for and waiting for the running one.
   _bridge.reset();
-  _commands.reset();
+  _application.reset();
 }
 
 - (void)applicationDidFinishLaunching:(NSNotification*)notification {
   _window = make_main_window();
   _services = std::make_unique<parlivo::cocoa::CocoaShellServices>(_window);
-  _bridge = std::make_unique<parlivo::shell::Bridge>(*_commands, *_services,
+  _bridge = std::make_unique<parlivo::shell::Bridge>(_application->dispatcher(), *_services,
                                                      std::string(parlivo::shell::kMainWindowLabel));
   _pageGuard = [[PLVPageGuard alloc] init];
 
@@ -538,9 +532,9 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
 
 @end
 
-namespace parlivo::cocoa {
+namespace parlivo {
 
-int run_application() {
+int run_application_shell() {
   @autoreleasepool {
     NSApplication* application = NSApplication.sharedApplication;
     // Also a regular application (menu bar, Dock icon) when started outside its bundle.
@@ -554,4 +548,4 @@ int run_application() {
   return 0;
 }
 
-}  // namespace parlivo::cocoa
+}  // namespace parlivo
