@@ -32,23 +32,11 @@ constexpr GdkRGBA kPageBackground = {0xf4 / 255.0F, 0xf4 / 255.0F, 0xf2 / 255.0F
 /// Tells the page which system it runs on, before its script runs (the Mac tells nothing).
 constexpr const char* kPlatformScript = "window.parlivoPlatform = 'linux';";
 
-struct ScriptReplyTraits {
-  static void ref(WebKitScriptMessageReply* reply) { webkit_script_message_reply_ref(reply); }
-  static void unref(WebKitScriptMessageReply* reply) { webkit_script_message_reply_unref(reply); }
-};
-using script_reply_ptr = ref_ptr<WebKitScriptMessageReply, ScriptReplyTraits>;
-
-struct ApplicationInfoTraits {
-  static void ref(WebKitApplicationInfo* info) { webkit_application_info_ref(info); }
-  static void unref(WebKitApplicationInfo* info) { webkit_application_info_unref(info); }
-};
-using application_info_ptr = ref_ptr<WebKitApplicationInfo, ApplicationInfoTraits>;
-
-struct UserScriptTraits {
-  static void ref(WebKitUserScript* script) { webkit_user_script_ref(script); }
-  static void unref(WebKitUserScript* script) { webkit_user_script_unref(script); }
-};
-using user_script_ptr = ref_ptr<WebKitUserScript, UserScriptTraits>;
+using script_reply_ptr = ref_ptr<WebKitScriptMessageReply, webkit_script_message_reply_ref,
+                                 webkit_script_message_reply_unref>;
+using application_info_ptr =
+    ref_ptr<WebKitApplicationInfo, webkit_application_info_ref, webkit_application_info_unref>;
+using user_script_ptr = ref_ptr<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref>;
 
 /// A reply to the page waiting to be handed to WebKit on the main thread.
 struct PendingReply {
