@@ -9,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/commands/application_commands.hpp"
-#include "platform/application_services.hpp"
+#include "app/application.hpp"
 
 namespace {
 
@@ -57,9 +56,7 @@ parlivo::commands::CommandOutcome run(parlivo::commands::CommandDispatcher& disp
 /// answered as a command error, and the session goes on.
 int run_session() {
   using parlivo::commands::Json;
-  parlivo::commands::CommandDispatcher dispatcher;
-  parlivo::commands::register_application_commands(dispatcher,
-                                                   parlivo::platform_application_services());
+  parlivo::Application application;
   bool every_one_ok = true;
   for (std::string line; std::getline(std::cin, line);) {
     if (line.empty()) continue;
@@ -78,7 +75,8 @@ int run_session() {
       continue;
     }
     Json args = parsed->contains("args") ? std::move((*parsed)["args"]) : Json::object();
-    const auto outcome = run(dispatcher, (*parsed)["command"].get<std::string>(), std::move(args));
+    const auto outcome =
+        run(application.dispatcher(), (*parsed)["command"].get<std::string>(), std::move(args));
     print_outcome(outcome);
     every_one_ok = every_one_ok && outcome.has_value();
   }
@@ -108,16 +106,14 @@ int main(int argc, char** argv) {
     args = std::move(*parsed);
   }
 
-  parlivo::commands::CommandDispatcher dispatcher;
-  parlivo::commands::register_application_commands(dispatcher,
-                                                   parlivo::platform_application_services());
+  parlivo::Application application;
 
   std::promise<parlivo::commands::TextOutcome> settled;
   auto outcome_future = settled.get_future();
-  dispatcher.dispatch_text(command, std::move(args),
-                           [&settled](parlivo::commands::TextOutcome outcome) {
-                             settled.set_value(std::move(outcome));
-                           });
+  application.dispatcher().dispatch_text(command, std::move(args),
+                                         [&settled](parlivo::commands::TextOutcome outcome) {
+                                           settled.set_value(std::move(outcome));
+                                         });
   const parlivo::commands::TextOutcome outcome = outcome_future.get();
 
   print_text_outcome(outcome);

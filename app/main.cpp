@@ -1,4 +1,4 @@
-// parlivo: the application window.
+// parlivo: the application window (Parlivo.app on macOS).
 #include "platform/application_shell.hpp"
 
 int main() {

@@ -7,8 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "core/commands/application_commands.hpp"
-#include "platform/application_services.hpp"
+#include "app/application.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -20,23 +19,22 @@ int main(int argc, char** argv) {
     std::cerr << "export_each_bench: cannot read " << argv[1] << "\n";
     return 2;
   }
-  parlivo::commands::CommandDispatcher dispatcher;
-  parlivo::commands::register_application_commands(dispatcher,
-                                                   parlivo::platform_application_services());
+  parlivo::Application application;
   long made = 0;
   for (std::string id; std::getline(ids, id);) {
     if (id.empty()) continue;
     std::promise<parlivo::commands::CommandOutcome> settled;
     auto outcome = settled.get_future();
-    dispatcher.dispatch("export_conversation",
-                        parlivo::commands::Json{{"conversationId", id},
-                                                {"conversationName", "Banc d’essai " + id},
-                                                {"selfName", "Moi"},
-                                                {"outputDirectory", argv[2]},
-                                                {"exportId", "bench-" + id}},
-                        [&settled](parlivo::commands::CommandOutcome answer) {
-                          settled.set_value(std::move(answer));
-                        });
+    application.dispatcher().dispatch(
+        "export_conversation",
+        parlivo::commands::Json{{"conversationId", id},
+                                {"conversationName", "Banc d’essai " + id},
+                                {"selfName", "Moi"},
+                                {"outputDirectory", argv[2]},
+                                {"exportId", "bench-" + id}},
+        [&settled](parlivo::commands::CommandOutcome answer) {
+          settled.set_value(std::move(answer));
+        });
     const parlivo::commands::CommandOutcome answer = outcome.get();
     if (!answer) {
       std::cerr << "export_each_bench: " << id << ": " << answer.error().dump() << "\n";

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/backup/backup_crypto.hpp"
+#include "core/common/c_ptr.hpp"
 
 namespace parlivo::backup {
 
@@ -11,10 +12,7 @@ namespace {
 
 constexpr std::size_t kKeySize = 32;
 
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const noexcept { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+using CipherContext = c_ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 std::optional<SecretBytes> pbkdf2(std::string_view secret, std::string_view salt,
                                   std::uint32_t iterations, const EVP_MD* digest) {

@@ -2,17 +2,15 @@
 
 #include <gtk/gtk.h>
 
-#include <memory>
 #include <utility>
+
+#include "core/common/c_ptr.hpp"
 
 namespace parlivo::contacts {
 
 namespace {
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using WindowRef = std::unique_ptr<GtkWindow, GObjectUnref>;
+using WindowRef = c_ptr<GtkWindow, g_object_unref>;
 
 /// The answer waiting for the user; dropping it unanswered tells the requester "no answer".
 struct PendingQuestion {

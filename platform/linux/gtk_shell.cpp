@@ -6,10 +6,11 @@
 #include <string_view>
 #include <utility>
 
+#include "app/application.hpp"
 #include "core/assets/assets.hpp"
-#include "core/commands/application_commands.hpp"
+#include "core/shell/page_recovery.hpp"
 #include "core/shell/page_zoom.hpp"
-#include "platform/application_services.hpp"
+#include "core/shell/window_policy.hpp"
 #include "platform/application_shell.hpp"
 #include "platform/linux/contacts_consent_gtk.hpp"
 #include "platform/linux/context_menu.hpp"
@@ -26,42 +27,16 @@ namespace {
 constexpr const char* kApplicationId = "app.parlivo.Parlivo";
 constexpr const char* kIconResourcePath = "/app/parlivo/Parlivo/icons";
 constexpr const char* kIconName = "parlivo";
-constexpr const char* kMessageHandlerName = "parlivo";
-constexpr int kInitialWidth = 980;
-constexpr int kInitialHeight = 680;
-constexpr int kMinimumWidth = 760;
-constexpr int kMinimumHeight = 520;
-/// The longest the window waits for its page before showing: a page that never finishes
-/// loading must not keep the window from appearing at all.
-constexpr guint kLongestWaitForPageMilliseconds = 3000;
 /// The page's own background, shown behind it until it has drawn itself.
 constexpr GdkRGBA kPageBackground = {0xf4 / 255.0F, 0xf4 / 255.0F, 0xf2 / 255.0F, 1.0F};
 /// Tells the page which system it runs on, before its script runs (the Mac tells nothing).
 constexpr const char* kPlatformScript = "window.parlivoPlatform = 'linux';";
 
-/// The page is our own and never needs anything from elsewhere: this policy keeps any injected
-/// markup from loading remote content or running inline script.
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-    "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
-struct ScriptReplyTraits {
-  static void ref(WebKitScriptMessageReply* reply) { webkit_script_message_reply_ref(reply); }
-  static void unref(WebKitScriptMessageReply* reply) { webkit_script_message_reply_unref(reply); }
-};
-using script_reply_ptr = ref_ptr<WebKitScriptMessageReply, ScriptReplyTraits>;
-
-struct ApplicationInfoTraits {
-  static void ref(WebKitApplicationInfo* info) { webkit_application_info_ref(info); }
-  static void unref(WebKitApplicationInfo* info) { webkit_application_info_unref(info); }
-};
-using application_info_ptr = ref_ptr<WebKitApplicationInfo, ApplicationInfoTraits>;
-
-struct UserScriptTraits {
-  static void ref(WebKitUserScript* script) { webkit_user_script_ref(script); }
-  static void unref(WebKitUserScript* script) { webkit_user_script_unref(script); }
-};
-using user_script_ptr = ref_ptr<WebKitUserScript, UserScriptTraits>;
+using script_reply_ptr = ref_ptr<WebKitScriptMessageReply, webkit_script_message_reply_ref,
+                                 webkit_script_message_reply_unref>;
+using application_info_ptr =
+    ref_ptr<WebKitApplicationInfo, webkit_application_info_ref, webkit_application_info_unref>;
+using user_script_ptr = ref_ptr<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref>;
 
 /// A reply to the page waiting to be handed to WebKit on the main thread.
 struct PendingReply {
@@ -107,7 +82,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), resource->mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              shell::kContentSecurityPolicy.data());
   // The response takes ownership of the headers.
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
@@ -142,14 +118,13 @@ class ApplicationShell {
  public:
   explicit ApplicationShell(ShellOptions options)
       : options_(std::move(options)),
-        application_(g_object_ptr<GtkApplication>::adopt(
-            gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE))) {
-    auto services = platform_application_services(contacts::gtk_contacts_consent_prompt());
-    services.events = [this](std::string_view name, const commands::Json& payload) {
-      send_page_event(name, payload);
-    };
-    application_commands_ = register_application_commands(commands_, services);
-    g_signal_connect(application_.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+        gtk_application_(g_object_ptr<GtkApplication>::adopt(
+            gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE))),
+        application_([this](std::string_view name,
+                            const commands::Json& payload) { send_page_event(name, payload); },
+                     contacts::gtk_contacts_consent_prompt()) {
+    g_signal_connect(gtk_application_.get(), "activate",
+                     G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<ApplicationShell*>(self)->present_main_window();
                      }),
                      this);
@@ -158,18 +133,17 @@ class ApplicationShell {
   ApplicationShell(const ApplicationShell&) = delete;
   ApplicationShell& operator=(const ApplicationShell&) = delete;
 
+  // The members then go in reverse order: the window's bridge and services, then the
+  // application, which cancels every export and waits for the running one while the options
+  // that see its events are still there.
   ~ApplicationShell() {
-    // Every export asked for is cancelled: one still waiting never starts, and the running one
-    // stops at its next check and takes its files with it; the dispatcher then waits for it
-    // before the shell goes away.
-    application_commands_.cancel_all_exports();
     if (show_timeout_ != 0) g_source_remove(show_timeout_);
     if (web_view_ != nullptr) {
       g_object_remove_weak_pointer(G_OBJECT(web_view_), reinterpret_cast<gpointer*>(&web_view_));
     }
   }
 
-  int run() { return g_application_run(G_APPLICATION(application_.get()), 0, nullptr); }
+  int run() { return g_application_run(G_APPLICATION(gtk_application_.get()), 0, nullptr); }
 
  private:
   void prepare_web_context() {
@@ -222,20 +196,21 @@ class ApplicationShell {
     prepare_web_context();
     install_icon();
 
-    window_ = GTK_WINDOW(gtk_application_window_new(application_.get()));
+    window_ = GTK_WINDOW(gtk_application_window_new(gtk_application_.get()));
     gtk_window_set_title(window_, shell::kApplicationName.data());
-    gtk_window_set_default_size(window_, kInitialWidth, kInitialHeight);
+    gtk_window_set_default_size(window_, shell::kInitialWindowWidth, shell::kInitialWindowHeight);
     gtk_window_set_resizable(window_, true);
 
     services_ = options_.make_services ? options_.make_services(window_)
                                        : std::make_unique<GtkShellServices>(window_);
-    bridge_ = std::make_unique<shell::Bridge>(commands_, *services_,
+    bridge_ = std::make_unique<shell::Bridge>(application_.dispatcher(), *services_,
                                               std::string(shell::kMainWindowLabel));
 
     web_view_ = create_web_view();
     // Events may still be queued when the window goes: they then find no view.
     g_object_add_weak_pointer(G_OBJECT(web_view_), reinterpret_cast<gpointer*>(&web_view_));
-    gtk_widget_set_size_request(GTK_WIDGET(web_view_), kMinimumWidth, kMinimumHeight);
+    gtk_widget_set_size_request(GTK_WIDGET(web_view_), shell::kMinimumWindowWidth,
+                                shell::kMinimumWindowHeight);
     gtk_window_set_child(window_, GTK_WIDGET(web_view_));
     // A close request for the page (window.close(), or a WebDriver session closing its window)
     // closes the window, which ends the application as closing it by hand does.
@@ -259,7 +234,7 @@ class ApplicationShell {
                          }),
                          this);
     show_timeout_ = g_timeout_add(
-        kLongestWaitForPageMilliseconds,
+        static_cast<guint>(shell::kLongestWaitForPage.count()),
         +[](gpointer self) -> gboolean {
           auto* shell = static_cast<ApplicationShell*>(self);
           shell->show_timeout_ = 0;
@@ -299,7 +274,7 @@ class ApplicationShell {
       g_signal_connect_swapped(action.get(), "activate", G_CALLBACK(gtk_window_close), window_);
       g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(action.get()));
       const std::string detailed = std::string("win.") + window_action.name;
-      gtk_application_set_accels_for_action(application_.get(), detailed.c_str(),
+      gtk_application_set_accels_for_action(gtk_application_.get(), detailed.c_str(),
                                             window_action.accelerators.data());
     }
   }
@@ -327,7 +302,7 @@ class ApplicationShell {
           this);
       g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(action.get()));
       const std::string detailed = std::string("win.") + zoom.name;
-      gtk_application_set_accels_for_action(application_.get(), detailed.c_str(),
+      gtk_application_set_accels_for_action(gtk_application_.get(), detailed.c_str(),
                                             zoom.accelerators.data());
     }
   }
@@ -348,12 +323,14 @@ class ApplicationShell {
     content_manager_ =
         g_object_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler_with_reply(
-        content_manager_.get(), kMessageHandlerName, nullptr);
+        content_manager_.get(), shell::kMessageHandlerName.data(), nullptr);
     const auto platform_script = user_script_ptr::adopt(
         webkit_user_script_new(kPlatformScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content_manager_.get(), platform_script.get());
-    g_signal_connect(content_manager_.get(), "script-message-with-reply-received::parlivo",
+    const std::string message_signal =
+        std::string("script-message-with-reply-received::") + shell::kMessageHandlerName.data();
+    g_signal_connect(content_manager_.get(), message_signal.c_str(),
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
                        static_cast<ApplicationShell*>(self)->answer(message, reply);
@@ -392,14 +369,8 @@ class ApplicationShell {
   /// loaded afresh, unless it keeps dying, when loading it again would only loop.
   void recover_page(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    const gint64 now = g_get_monotonic_time();
-    if (now - recent_recovery_start_ > kRecoveryWindowMicroseconds) {
-      recent_recovery_start_ = now;
-      recent_recoveries_ = 0;
-    }
-    if (++recent_recoveries_ > kRecoveriesPerWindow) {
-      std::fputs("Parlivo : la page s’est arrêtée trop souvent, elle n’est plus rechargée.\n",
-                 stderr);
+    if (!page_recovery_.allow_reload()) {
+      std::fprintf(stderr, "%s\n", shell::kPageGivenUpMessage.data());
       return;
     }
     webkit_web_view_load_uri(view, shell::kAppRootUri.data());
@@ -441,14 +412,14 @@ class ApplicationShell {
     // handler gets a refusal and runs nothing.
     const char* page_uri = webkit_web_view_get_uri(web_view_);
     if (page_uri == nullptr || !shell::is_app_uri(page_uri)) {
-      reply_now(
-          reply, message,
-          shell::encode_reply(std::unexpected(commands::Json("Message refusé : page inconnue"))));
+      reply_now(reply, message,
+                shell::encode_reply(std::unexpected(commands::Json(shell::kUnknownPageRefusal))));
       return;
     }
     if (!jsc_value_is_string(message)) {
-      reply_now(reply, message,
-                shell::encode_reply(std::unexpected(commands::Json("Message du pont illisible"))));
+      reply_now(
+          reply, message,
+          shell::encode_reply(std::unexpected(commands::Json(shell::kUnreadableMessageRefusal))));
       return;
     }
     const g_string_ptr text(jsc_value_to_string(message));
@@ -485,9 +456,8 @@ class ApplicationShell {
   }
 
   ShellOptions options_;
-  g_object_ptr<GtkApplication> application_;
-  commands::CommandDispatcher commands_;
-  commands::ApplicationCommands application_commands_;
+  g_object_ptr<GtkApplication> gtk_application_;
+  Application application_;
   std::unique_ptr<shell::ShellServices> services_;
   std::unique_ptr<shell::Bridge> bridge_;
   g_object_ptr<WebKitNetworkSession> network_session_;
@@ -496,11 +466,7 @@ class ApplicationShell {
   gulong page_loaded_handler_ = 0;     // until the window is first shown
   guint show_timeout_ = 0;             // likewise
   WebKitWebView* web_view_ = nullptr;  // owned by the window
-  // Page reloads after its process died, counted over a short window of time.
-  static constexpr gint64 kRecoveryWindowMicroseconds = 60 * G_USEC_PER_SEC;
-  static constexpr int kRecoveriesPerWindow = 3;
-  gint64 recent_recovery_start_ = 0;
-  int recent_recoveries_ = 0;
+  shell::PageRecoveryBudget page_recovery_;
 };
 
 }  // namespace

@@ -1,19 +1,20 @@
-#include "platform/macos/cocoa_shell.hpp"
-
 #import <AppKit/AppKit.h>
 #import <WebKit/WebKit.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "app/application.hpp"
 #include "core/assets/assets.hpp"
-#include "core/commands/application_commands.hpp"
 #include "core/shell/bridge.hpp"
+#include "core/shell/page_recovery.hpp"
 #include "core/shell/page_zoom.hpp"
-#include "platform/application_services.hpp"
+#include "core/shell/window_policy.hpp"
+#include "platform/application_shell.hpp"
 #include "platform/macos/cocoa_shell_services.hpp"
 #include "platform/macos/ns_text.hpp"
 
@@ -21,18 +22,6 @@ namespace {
 
 using parlivo::cocoa::ns_string;
 using parlivo::cocoa::utf8;
-
-constexpr CGFloat kInitialWidth = 980;
-constexpr CGFloat kInitialHeight = 680;
-constexpr CGFloat kMinimumWidth = 760;
-constexpr CGFloat kMinimumHeight = 520;
-NSString* const kMessageHandlerName = @"parlivo";
-
-/// The page is our own and never needs anything from elsewhere: this policy keeps any injected
-/// markup from loading remote content or running inline script. The same as on Linux.
-NSString* const kContentSecurityPolicy =
-    @"default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-    @"object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 bool is_app_url(NSURL* url) {
   return url != nil && parlivo::shell::is_app_uri(utf8(url.absoluteString));
@@ -44,9 +33,8 @@ bool is_app_origin(WKSecurityOrigin* origin) {
          parlivo::shell::is_app_uri(utf8(origin.protocol) + "://" + utf8(origin.host) + "/");
 }
 
-NSString* refusal(std::string message) {
-  return ns_string(
-      parlivo::shell::encode_reply(std::unexpected(parlivo::commands::Json(std::move(message)))));
+NSString* refusal(std::string_view message) {
+  return ns_string(parlivo::shell::encode_reply(std::unexpected(parlivo::commands::Json(message))));
 }
 
 }  // namespace
@@ -68,7 +56,7 @@ NSString* refusal(std::string message) {
     headers = @{
       @"Content-Type" : ns_string(resource->mime_type),
       @"Content-Length" : [NSString stringWithFormat:@"%zu", resource->bytes.size()],
-      @"Content-Security-Policy" : kContentSecurityPolicy,
+      @"Content-Security-Policy" : ns_string(parlivo::shell::kContentSecurityPolicy),
     };
   }
   // Foundation builds no response for a request without an address: the task fails instead.
@@ -117,11 +105,11 @@ NSString* refusal(std::string message) {
   // Only the application's own page, in the main frame, reaches native code; anything else
   // gets a refusal and runs nothing.
   if (!message.frameInfo.isMainFrame || !is_app_origin(message.frameInfo.securityOrigin)) {
-    replyHandler(refusal("Message refusé : page inconnue"), nil);
+    replyHandler(refusal(parlivo::shell::kUnknownPageRefusal), nil);
     return;
   }
   if (![message.body isKindOfClass:NSString.class]) {
-    replyHandler(refusal("Message du pont illisible"), nil);
+    replyHandler(refusal(parlivo::shell::kUnreadableMessageRefusal), nil);
     return;
   }
   void (^reply)(id _Nullable, NSString* _Nullable) = [replyHandler copy];
@@ -151,9 +139,7 @@ NSString* refusal(std::string message) {
 @end
 
 @implementation PLVPageGuard {
-  // Page loads after its process died, counted over a short window of time.
-  NSDate* _recentRecoveryStart;
-  int _recentRecoveries;
+  parlivo::shell::PageRecoveryBudget _pageRecovery;
 }
 
 - (void)webView:(WKWebView*)webView
@@ -186,14 +172,8 @@ NSString* refusal(std::string message) {
 /// The page's process died (a crash, or memory exhausted), leaving the window blank: the page is
 /// loaded again, unless it keeps dying, when loading it again would only loop.
 - (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView {
-  constexpr NSTimeInterval kRecoveryWindow = 60;
-  constexpr int kRecoveriesPerWindow = 3;
-  if (_recentRecoveryStart == nil || -_recentRecoveryStart.timeIntervalSinceNow > kRecoveryWindow) {
-    _recentRecoveryStart = [NSDate date];
-    _recentRecoveries = 0;
-  }
-  if (++_recentRecoveries > kRecoveriesPerWindow) {
-    NSLog(@"Parlivo : la page s’est arrêtée trop souvent, elle n’est plus rechargée.");
+  if (!_pageRecovery.allow_reload()) {
+    NSLog(@"%@", ns_string(parlivo::shell::kPageGivenUpMessage));
     return;
   }
   NSURL* root = [NSURL URLWithString:ns_string(parlivo::shell::kAppRootUri)];
@@ -401,12 +381,14 @@ NSWindow* make_main_window() {
   const NSWindowStyleMask style = NSWindowStyleMaskTitled | NSWindowStyleMaskClosable |
                                   NSWindowStyleMaskMiniaturizable | NSWindowStyleMaskResizable;
   NSWindow* window =
-      [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, kInitialWidth, kInitialHeight)
+      [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, parlivo::shell::kInitialWindowWidth,
+                                                       parlivo::shell::kInitialWindowHeight)
                                   styleMask:style
                                     backing:NSBackingStoreBuffered
                                       defer:NO];
   window.title = ns_string(parlivo::shell::kApplicationName);
-  window.contentMinSize = NSMakeSize(kMinimumWidth, kMinimumHeight);
+  window.contentMinSize =
+      NSMakeSize(parlivo::shell::kMinimumWindowWidth, parlivo::shell::kMinimumWindowHeight);
   window.hasShadow = YES;
   // ARC owns the window: AppKit must not release it a second time when it closes.
   window.releasedWhenClosed = NO;
@@ -424,7 +406,7 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
   [configuration.userContentController
       addScriptMessageHandlerWithReply:[[PLVBridgeMessageHandler alloc] initWithBridge:&bridge]
                           contentWorld:WKContentWorld.pageWorld
-                                  name:kMessageHandlerName];
+                                  name:ns_string(parlivo::shell::kMessageHandlerName)];
   // The settings application was "Préférences Système" until macOS 13 renamed it: the page
   // names it as the user's own system does.
   if (NSProcessInfo.processInfo.operatingSystemVersion.majorVersion < 13) {
@@ -441,7 +423,8 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
                                         forMainFrameOnly:YES]];
 
   WKWebView* view =
-      [[PLVWebView alloc] initWithFrame:NSMakeRect(0, 0, kInitialWidth, kInitialHeight)
+      [[PLVWebView alloc] initWithFrame:NSMakeRect(0, 0, parlivo::shell::kInitialWindowWidth,
+                                                   parlivo::shell::kInitialWindowHeight)
                           configuration:configuration];
   // No pinch magnification (the View menu zooms the page and its layout follows), and no
   // swipe back to a page it never left.
@@ -459,8 +442,7 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
 
 @implementation PLVApplicationDelegate {
   // Held by pointer so that quitting can wait for a cancelled export to clean up.
-  std::unique_ptr<parlivo::commands::CommandDispatcher> _commands;
-  parlivo::commands::ApplicationCommands _applicationCommands;
+  std::unique_ptr<parlivo::Application> _application;
   std::unique_ptr<parlivo::cocoa::CocoaShellServices> _services;
   std::unique_ptr<parlivo::shell::Bridge> _bridge;
   NSWindow* _window;
@@ -472,21 +454,20 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
   // A single window: no tab bar and no tab items in the Window menu.
   NSWindow.allowsAutomaticWindowTabbing = NO;
   NSApp.mainMenu = make_main_menu();
-  _commands = std::make_unique<parlivo::commands::CommandDispatcher>();
-  auto services = parlivo::platform_application_services();
+  // The system asks for contacts access with its own prompt: no question of the window's.
   __weak PLVApplicationDelegate* weak_self = self;
-  services.events = [weak_self](std::string_view name, const parlivo::commands::Json& payload) {
-    // Called from the export thread, which has no autorelease pool of its own.
-    @autoreleasepool {
-      NSString* script = ns_string(parlivo::shell::page_event_script(name, payload));
-      // WebKit is only touched on the main thread. The main queue runs blocks in order, so an
-      // export's events reach the page before its reply.
-      dispatch_async(dispatch_get_main_queue(), ^{
-        [weak_self runPageEventScript:script];
+  _application = std::make_unique<parlivo::Application>(
+      [weak_self](std::string_view name, const parlivo::commands::Json& payload) {
+        // Called from the export thread, which has no autorelease pool of its own.
+        @autoreleasepool {
+          NSString* script = ns_string(parlivo::shell::page_event_script(name, payload));
+          // WebKit is only touched on the main thread. The main queue runs blocks in order, so an
+          // export's events reach the page before its reply.
+          dispatch_async(dispatch_get_main_queue(), ^{
+            [weak_self runPageEventScript:script];
+          });
+        }
       });
-    }
-  };
-  _applicationCommands = parlivo::commands::register_application_commands(*_commands, services);
 }
 
 /// Hands a native event to the page, provided the view still shows the application's own page.
@@ -497,18 +478,16 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
 }
 
 - (void)applicationWillTerminate:(NSNotification*)notification {
-  // The process ends right after this returns (⌘Q, the window closed, logging out): every export
-  // asked for is cancelled, so that none still waiting starts, and the running one stops at its
-  // next check and is waited for, taking its files with it instead of leaving them half written.
-  _applicationCommands.cancel_all_exports();
+  // The process ends right after this returns (⌘Q, the window closed, logging out): the
+  // application goes now, cancelling every export asked for and waiting for the running one.
   _bridge.reset();
-  _commands.reset();
+  _application.reset();
 }
 
 - (void)applicationDidFinishLaunching:(NSNotification*)notification {
   _window = make_main_window();
   _services = std::make_unique<parlivo::cocoa::CocoaShellServices>(_window);
-  _bridge = std::make_unique<parlivo::shell::Bridge>(*_commands, *_services,
+  _bridge = std::make_unique<parlivo::shell::Bridge>(_application->dispatcher(), *_services,
                                                      std::string(parlivo::shell::kMainWindowLabel));
   _pageGuard = [[PLVPageGuard alloc] init];
 
@@ -528,9 +507,12 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
   _pageGuard.onFirstLoad = ^{
     [weak_self showWindow];
   };
-  dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 3 * NSEC_PER_SEC), dispatch_get_main_queue(), ^{
-    [weak_self showWindow];
-  });
+  const auto longest_wait =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(parlivo::shell::kLongestWaitForPage);
+  dispatch_after(dispatch_time(DISPATCH_TIME_NOW, longest_wait.count()), dispatch_get_main_queue(),
+                 ^{
+                   [weak_self showWindow];
+                 });
 }
 
 - (void)showWindow {
@@ -550,9 +532,9 @@ WKWebView* make_web_view(parlivo::shell::Bridge& bridge, PLVPageGuard* delegate)
 
 @end
 
-namespace parlivo::cocoa {
+namespace parlivo {
 
-int run_application() {
+int run_application_shell() {
   @autoreleasepool {
     NSApplication* application = NSApplication.sharedApplication;
     // Also a regular application (menu bar, Dock icon) when started outside its bundle.
@@ -566,4 +548,4 @@ int run_application() {
   return 0;
 }
 
-}  // namespace parlivo::cocoa
+}  // namespace parlivo

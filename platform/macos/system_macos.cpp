@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <type_traits>
 
+#include "core/common/c_ptr.hpp"
 #include "core/common/file_descriptor.hpp"
 #include "core/common/system.hpp"
 
@@ -28,24 +28,23 @@ bool exclusive_rename_unsupported(int error) {
   return error == ENOTSUP || error == EINVAL;
 }
 
-struct CFReleaser {
-  void operator()(CFTypeRef object) const { CFRelease(object); }
-};
-using MutableString = std::unique_ptr<std::remove_pointer_t<CFMutableStringRef>, CFReleaser>;
+/// Owns what a CoreFoundation function named Create or Copy returns: `cf_ptr<CFStringRef>`.
+template <typename Ref>
+using cf_ptr = c_ptr<std::remove_pointer_t<Ref>, CFRelease>;
 
 }  // namespace
 
 std::string file_name_key(std::string_view valid_utf8) {
   // The same folding and decomposition the system applies to names on its volumes. Without
   // memory to make the string the process cannot go on.
-  const MutableString name(CFStringCreateMutable(kCFAllocatorDefault, 0));
+  const cf_ptr<CFMutableStringRef> name(CFStringCreateMutable(kCFAllocatorDefault, 0));
   if (!name) std::abort();
   {
-    const std::unique_ptr<const void, CFReleaser> utf8(CFStringCreateWithBytes(
+    const cf_ptr<CFStringRef> utf8(CFStringCreateWithBytes(
         kCFAllocatorDefault, reinterpret_cast<const UInt8*>(valid_utf8.data()),
         static_cast<CFIndex>(valid_utf8.size()), kCFStringEncodingUTF8, false));
     if (!utf8) std::abort();
-    CFStringAppend(name.get(), static_cast<CFStringRef>(utf8.get()));
+    CFStringAppend(name.get(), utf8.get());
   }
   CFStringNormalize(name.get(), kCFStringNormalizationFormD);
   CFStringFold(name.get(), kCFCompareCaseInsensitive, nullptr);
@@ -64,16 +63,15 @@ std::optional<std::uint64_t> available_bytes(int folder_fd) {
   // the file system's own leaves it out and would refuse exports that fit.
   char path[PATH_MAX] = {};
   if (::fcntl(folder_fd, F_GETPATH, path) == 0) {
-    const std::unique_ptr<const void, CFReleaser> url(CFURLCreateFromFileSystemRepresentation(
+    const cf_ptr<CFURLRef> url(CFURLCreateFromFileSystemRepresentation(
         kCFAllocatorDefault, reinterpret_cast<const UInt8*>(path),
         static_cast<CFIndex>(std::strlen(path)), true));
     CFTypeRef capacity = nullptr;
     if (url &&
-        CFURLCopyResourcePropertyForKey(static_cast<CFURLRef>(url.get()),
-                                        kCFURLVolumeAvailableCapacityForImportantUsageKey,
-                                        &capacity, nullptr) &&
+        CFURLCopyResourcePropertyForKey(
+            url.get(), kCFURLVolumeAvailableCapacityForImportantUsageKey, &capacity, nullptr) &&
         capacity != nullptr) {
-      const std::unique_ptr<const void, CFReleaser> owned(capacity);
+      const cf_ptr<CFTypeRef> owned(capacity);
       std::int64_t bytes = 0;
       if (CFGetTypeID(capacity) == CFNumberGetTypeID() &&
           CFNumberGetValue(static_cast<CFNumberRef>(capacity), kCFNumberSInt64Type, &bytes) &&

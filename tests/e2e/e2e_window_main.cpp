@@ -90,11 +90,8 @@ class CopyGate {
   bool open_ = false;
 };
 
-struct UserScriptTraits {
-  static void ref(WebKitUserScript* script) { webkit_user_script_ref(script); }
-  static void unref(WebKitUserScript* script) { webkit_user_script_unref(script); }
-};
-using user_script_ptr = parlivo::gtk::ref_ptr<WebKitUserScript, UserScriptTraits>;
+using user_script_ptr =
+    parlivo::gtk::ref_ptr<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref>;
 
 void print_probe_message(WebKitUserContentManager*, JSCValue* message, gpointer view) {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();

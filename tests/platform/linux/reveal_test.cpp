@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
 #include <optional>
 
+#include "core/common/c_ptr.hpp"
 #include "platform/linux/glib_ptr.hpp"
 #include "platform/linux/gtk_shell_services.hpp"
 
@@ -86,8 +86,8 @@ class Reveal : public ::testing::Test {
         g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
     const g_error_ptr error(raw_error);
     ASSERT_TRUE(connection_) << error->message;
-    const std::unique_ptr<GDBusNodeInfo, decltype(&g_dbus_node_info_unref)> node(
-        g_dbus_node_info_new_for_xml(kFileManagerInterface, nullptr), g_dbus_node_info_unref);
+    const c_ptr<GDBusNodeInfo, g_dbus_node_info_unref> node(
+        g_dbus_node_info_new_for_xml(kFileManagerInterface, nullptr));
     const GDBusInterfaceVTable vtable{FakeFileManager::handle, nullptr, nullptr, {}};
     registration_ = g_dbus_connection_register_object(
         connection_.get(), "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, &manager_,

@@ -1,11 +1,12 @@
 // The file services of the system seam that the export relies on.
+#include "core/common/system.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <vector>
 
-#include "core/common/system.hpp"
 #include "tests/support/mounts.hpp"
 #include "tests/support/scratch_folder.hpp"
 
