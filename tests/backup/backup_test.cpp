@@ -3,6 +3,7 @@
 #include "core/backup/backup.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "core/backup/property_list.hpp"
 #include "core/export/export_conversation.hpp"
+#include "core/store/database.hpp"
 #include "tools/fixtures/fixture_backup.hpp"
 #include "tools/fixtures/png_image.hpp"
 #include "tools/fixtures/scratch_folder.hpp"
@@ -123,6 +125,23 @@ struct MacHome {
   fixtures::FixtureHome home;
   fixtures::ChatRef chat;
 };
+
+/// Every file under `folder` that holds a plain SQLite database or `text`.
+std::vector<std::string> files_holding_plaintext(const fs::path& folder, const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    const std::string contents = bytes.str();
+    if (contents.find("SQLite format 3") != std::string::npos ||
+        contents.find(text) != std::string::npos) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
 
 class PhoneBackup : public testing::Test {
  protected:
@@ -342,29 +361,116 @@ TEST_F(PhoneBackup, NothingIsWrittenIntoTheBackupFolder) {
 }
 
 TEST_F(PhoneBackup, MessagesLeftInAJournalAreNeverLeftOutWithoutAWord) {
+  constexpr const char* kJournal = "Library/SMS/sms.db-wal";
   struct JournalCase {
     const char* name;
-    std::optional<std::string> journal;
-    std::optional<std::string> password;
+    BackupOptions options;
     bool opens;
   };
   const JournalCase cases[] = {
-      {"no journal", std::nullopt, std::nullopt, true},
-      {"empty journal", std::string(), std::nullopt, true},
-      {"journal with frames", std::string(4096, 'w'), std::nullopt, false},
-      {"encrypted, journal with frames", std::string(4096, 'w'), "mdp", false},
+      {"no journal", {}, true},
+      {"empty journal", {.messages_journal = std::string()}, true},
+      // SQLite finds no transaction in a log whose header is not one's, as the phone would.
+      {"journal that is no log", {.messages_journal = std::string(4096, 'w')}, true},
+      {"messages in the journal", {.messages_only_in_journal = true}, true},
+      {"journal listed without its file",
+       {.without_file = {kJournal}, .messages_only_in_journal = true},
+       false},
+      {"journal cut short", {.truncated = {kJournal}, .messages_only_in_journal = true}, false},
   };
   ::setenv("HOME", phone_home.path().c_str(), 1);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fixtures::write_backup(mac.home, backup_path(c.name),
-                           {.password = c.password, .messages_journal = c.journal});
-    std::shared_ptr<const backup::ClassKeys> keys;
-    if (c.password) keys = *backup::unlock_backup(c.name, *c.password);
-    const auto opened = backup::open_backup(c.name, keys);
-    EXPECT_EQ(opened.has_value(), c.opens);
-    if (!c.opens) {
-      EXPECT_EQ(opened.error(), backup::BackupError::unreadable);
+  for (const bool encrypted : {false, true}) {
+    for (auto c : cases) {
+      const std::string name = std::string(c.name) + (encrypted ? ", chiffrée" : "");
+      SCOPED_TRACE(name);
+      if (encrypted) c.options.password = "mdp";
+      fixtures::write_backup(mac.home, backup_path(name), c.options);
+      std::shared_ptr<const backup::ClassKeys> keys;
+      if (encrypted) keys = *backup::unlock_backup(name, "mdp");
+      const auto opened = backup::open_backup(name, keys);
+      ASSERT_EQ(opened.has_value(), c.opens);
+      if (!c.opens) {
+        EXPECT_EQ(opened.error(), backup::BackupError::unreadable);
+        continue;
+      }
+      // Every message is read, whether sms.db holds it or only its journal.
+      const auto db = (*opened)->open_database();
+      ASSERT_TRUE(db);
+      auto count = store::prepare(*db, "SELECT count(*) FROM message");
+      ASSERT_TRUE(count);
+      ASSERT_EQ(sqlite3_step(count->get()), SQLITE_ROW);
+      EXPECT_EQ(sqlite3_column_int(count->get(), 0), 3);
+    }
+  }
+  // The messages of the journal are in it alone: sms.db read by itself has none.
+  const fs::path messages =
+      backup_path("messages in the journal") /
+      fixtures::backup_file_id("HomeDomain", "Library/SMS/sms.db").substr(0, 2) /
+      fixtures::backup_file_id("HomeDomain", "Library/SMS/sms.db");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(("file:" + messages.string() + "?immutable=1").c_str(), &raw,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
+            SQLITE_OK);
+  const store::Database alone(raw);
+  auto count = store::prepare(alone, "SELECT count(*) FROM message");
+  ASSERT_TRUE(count);
+  ASSERT_EQ(sqlite3_step(count->get()), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count->get(), 0), 0);
+}
+
+TEST_F(PhoneBackup, ConversationsOnlyInTheJournalAreListedAndExportedLikeTheMacs) {
+  const fs::path mac_output = outputs.path() / "mac";
+  fs::create_directories(mac_output);
+  const std::string export_args =
+      R"({"conversationId":")" + mac.chat.id() +
+      R"(","conversationName":"Léa","selfName":"Moi","outputDirectory":")";
+  const auto mac_lines = session(
+      mac_folder.path(),
+      {R"({"command":"list_conversations"})",
+       R"({"command":"export_conversation","args":)" + export_args + mac_output.string() + "\"}}"});
+  ASSERT_EQ(mac_lines.size(), 2u);
+  ASSERT_TRUE(mac_lines[1].starts_with(R"({"ok":)")) << mac_lines[1];
+
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "unencrypted");
+    ScratchFolder home("parlivo-phone-journal");
+    ScratchFolder temporary("parlivo-tmp");
+    const fs::path folder = home.path() / kBackups / "00008110-0000JOURNAL";
+    fixtures::write_backup(
+        mac.home, folder,
+        {.password = encrypted ? std::optional<std::string>("mdp") : std::optional<std::string>(),
+         .messages_only_in_journal = true});
+    std::vector<std::string> before;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      before.push_back(entry.path().string());
+    }
+    const fs::path output = outputs.path() / (encrypted ? "encrypted" : "plain");
+    fs::create_directories(output);
+    const std::string source = R"("sourceId":"backup:00008110-0000JOURNAL")";
+    const auto lines =
+        session(home.path(),
+                {R"({"command":"unlock_source","args":{)" + source + R"(,"password":"mdp"}})",
+                 R"({"command":"list_conversations","args":{)" + source + "}}",
+                 R"({"command":"export_conversation","args":)" + export_args + output.string() +
+                     R"(",)" + source + "}}"},
+                temporary.path());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], R"({"ok":null})");
+    EXPECT_EQ(lines[1], mac_lines[0]);
+    ASSERT_TRUE(lines[2].starts_with(R"({"ok":)")) << lines[2];
+    EXPECT_EQ(archive_contents(output / "Parlivo — Léa.zip"),
+              archive_contents(mac_output / "Parlivo — Léa.zip"));
+    // Read as it is: no index, no checkpoint, nothing beside the journal.
+    std::vector<std::string> after;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      after.push_back(entry.path().string());
+    }
+    std::ranges::sort(before);
+    std::ranges::sort(after);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
+    if (encrypted) {
+      EXPECT_EQ(files_holding_plaintext(home.path(), "tu as la photo"), std::vector<std::string>{});
     }
   }
 }
@@ -427,23 +533,6 @@ TEST_F(PhoneBackup, UnlockingAnswersForEveryKindOfBackup) {
   EXPECT_EQ(lines[3], R"({"error":"Cette sauvegarde est introuvable."})");
   EXPECT_EQ(lines[4], R"({"error":"Cette sauvegarde est introuvable."})");
   EXPECT_EQ(lines[5], R"({"error":"Cette sauvegarde est introuvable."})");
-}
-
-/// Every file under `folder` that holds a plain SQLite database or `text`.
-std::vector<std::string> files_holding_plaintext(const fs::path& folder, const std::string& text) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    const std::string contents = bytes.str();
-    if (contents.find("SQLite format 3") != std::string::npos ||
-        contents.find(text) != std::string::npos) {
-      found.push_back(entry.path().string());
-    }
-  }
-  return found;
 }
 
 TEST_F(PhoneBackup, AnEncryptedBackupIsReadWithItsPasswordAndNothingDecryptedIsWritten) {
