@@ -28,6 +28,7 @@ namespace {
 constexpr std::size_t kPropertyListLimit = 64u << 20;
 constexpr int kBusyTimeoutMilliseconds = 5000;
 constexpr std::string_view kMessagesDatabase = "Library/SMS/sms.db";
+constexpr std::string_view kAddressBook = "Library/AddressBook/AddressBook.sqlitedb";
 
 /// The whole of a small regular file, opened without following a link; nothing when it is
 /// absent, not a regular file or larger than `limit`.
@@ -283,6 +284,15 @@ std::expected<store::Database, store::StoreError> open_stored_database(
   return open_backup_database(database, threading);
 }
 
+/// How the phone's address book is opened, as its messages are; nothing when the backup holds
+/// none that can be read (its names are then not used, the messages are read all the same).
+store::DatabaseOpener address_book_opener(const fs::path& folder, const Manifest& manifest,
+                                          const ClassKeys* keys) {
+  auto book = home_database(folder, manifest, kAddressBook, keys);
+  if (!book) return {};
+  return [book = std::move(*book)] { return open_stored_database(book, SQLITE_OPEN_NOMUTEX); };
+}
+
 /// An attachment of an encrypted backup, decrypted as the archive reads it.
 class AttachmentDecryption final : public SourceDecryption {
  public:
@@ -421,6 +431,7 @@ std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup_at
     source->open_database = [messages = std::move(*messages)] {
       return open_stored_database(messages, SQLITE_OPEN_NOMUTEX);
     };
+    source->open_address_book = address_book_opener(folder, *manifest, keys.get());
     source->open_folder = [folder, manifest, keys] {
       auto found = std::make_shared<FoundAttachments>();
       return MessagesFolder::open_with_lookup(
@@ -448,6 +459,7 @@ std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup_at
   source->open_database = [messages = std::move(*messages)] {
     return open_stored_database(messages, SQLITE_OPEN_NOMUTEX);
   };
+  source->open_address_book = address_book_opener(folder, *manifest, nullptr);
   source->open_folder = [folder, manifest] {
     return MessagesFolder::open_with_lookup(
         folder,

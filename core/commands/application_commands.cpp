@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/backup/address_book.hpp"
 #include "core/commands/byte_amount.hpp"
 #include "core/commands/conversation_overview.hpp"
 #include "core/commands/export_progress.hpp"
@@ -350,8 +351,10 @@ CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequ
   // dropped, and with it the activity.
   std::shared_ptr<SystemActivity> activity;
   if (services.begin_activity) activity = services.begin_activity("Création d’une archive ZIP");
-  return [requests, events, contacts_layer = services.contacts, request = std::move(request),
-          ticket, activity = std::move(activity)]() mutable -> CommandOutcome {
+  auto contacts_layer = backup::contacts_of_source(services.contacts, request.source.get());
+  return [requests, events, contacts_layer = std::move(contacts_layer),
+          request = std::move(request), ticket,
+          activity = std::move(activity)]() mutable -> CommandOutcome {
     // Ended with the reply, which follows at once, whatever the outcome below.
     const std::shared_ptr<SystemActivity> held = std::move(activity);
     ExportCommandObserver observer(*ticket, *events);
@@ -398,7 +401,9 @@ ApplicationCommands register_application_commands(CommandDispatcher& dispatcher,
                       [contacts_layer = services.contacts, sources](const Json& args) {
                         auto source = sources->resolve(args, "list_conversations");
                         if (!source) return TextOutcome(std::unexpected(source.error()));
-                        return list_conversations(contacts_layer.get(), source->get());
+                        const auto contacts =
+                            backup::contacts_of_source(contacts_layer, source->get());
+                        return list_conversations(contacts.get(), source->get());
                       });
   // Reads the backups folder and each backup's property lists: never on the window's thread.
   dispatcher.add("list_sources", CommandThread::task,

@@ -172,6 +172,8 @@ class MessagesFolder {
 struct MessagesSource {
   store::DatabaseOpener open_database;
   std::function<MessagesFolder()> open_folder;
+  /// The source's own address book (a phone backup's), when it has one.
+  store::DatabaseOpener open_address_book{};
 };
 
 /// One attachment file that goes into the archive, as it was found when collected.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/backup/property_list.hpp"
+#include "core/commands/dispatcher.hpp"
 #include "core/export/export_conversation.hpp"
 #include "core/store/database.hpp"
 #include "tools/fixtures/fixture_backup.hpp"
@@ -607,6 +608,119 @@ TEST_F(PhoneBackup, AnEncryptedBackupIsReadWithItsPasswordAndNothingDecryptedIsW
   // Nor the password, anywhere the session could write.
   EXPECT_EQ(files_holding_plaintext(phone_home.path(), password), std::vector<std::string>{});
   EXPECT_EQ(files_holding_plaintext(outputs.path(), password), std::vector<std::string>{});
+}
+
+TEST_F(PhoneBackup, TheBackupsOwnAddressBookNamesItsConversationsWithTheSameConsent) {
+  const std::vector<fixtures::BackupContact> book = {
+      // A card whose name is no text is nameless: it takes no name from Léa's card.
+      {.first = "\xff\xfe", .phone_numbers = {"+33612345678"}},
+      {.first = "Léa",
+       .last = "Martin",
+       .phone_numbers = {"+33 6 12 34 56 78"},
+       .email_addresses = {"lea@example.fr"}},
+      {.organization = "Boulangerie Paul", .email_addresses = {"Paul@Example.FR"}},
+  };
+  const fs::path mac_output = outputs.path() / "mac";
+  fs::create_directories(mac_output);
+  const std::string export_args =
+      R"({"conversationId":")" + mac.chat.id() +
+      R"(","conversationName":"Léa","selfName":"Moi","outputDirectory":")";
+  const auto mac_lines = session(
+      mac_folder.path(),
+      {R"({"command":"list_conversations"})",
+       R"({"command":"export_conversation","args":)" + export_args + mac_output.string() + "\"}}"});
+  ASSERT_EQ(mac_lines.size(), 2u);
+  const auto mac_archive = archive_contents(mac_output / "Parlivo — Léa.zip");
+  const std::string transcript = "Parlivo — Léa/_chat.txt";
+  ASSERT_NE(mac_archive.at(transcript).find("] +33612345678: Coucou"), std::string::npos);
+
+  for (const bool encrypted : {false, true}) {
+    for (const bool consented : {false, true}) {
+      SCOPED_TRACE(std::string(encrypted ? "encrypted" : "unencrypted") +
+                   (consented ? ", consented" : ", no consent"));
+      ScratchFolder home("parlivo-phone-book");
+      ScratchFolder temporary("parlivo-tmp");
+      fixtures::write_backup(
+          mac.home, home.path() / kBackups / "00008110-0000CARNET",
+          {.password = encrypted ? std::optional<std::string>("mdp") : std::optional<std::string>(),
+           .address_book = book});
+      // The Mac's own contacts name Léa otherwise: the backup's conversations take the phone's.
+      fs::create_directories(home.path() / ".local/share/parlivo/contacts");
+      std::ofstream(home.path() / ".local/share/parlivo/contacts/mac.vcf")
+          << "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Dupont;Léa;;;\r\nFN:Léa Dupont\r\n"
+             "TEL:+33612345678\r\nEND:VCARD\r\n";
+      if (consented) {
+        fs::create_directories(home.path() / ".config/parlivo");
+        std::ofstream(home.path() / ".config/parlivo/contacts-authorization") << "3\n";
+      }
+      const fs::path output = outputs.path() / (std::string(encrypted ? "e" : "c") +
+                                                (consented ? "-consented" : "-not"));
+      fs::create_directories(output);
+      const std::string source = R"("sourceId":"backup:00008110-0000CARNET")";
+      const auto lines =
+          session(home.path(),
+                  {R"({"command":"unlock_source","args":{)" + source + R"(,"password":"mdp"}})",
+                   R"({"command":"list_conversations","args":{)" + source + "}}",
+                   R"({"command":"export_conversation","args":)" + export_args + output.string() +
+                       R"(",)" + source + "}}"},
+                  temporary.path());
+      ASSERT_EQ(lines.size(), 3u);
+      ASSERT_TRUE(lines[2].starts_with(R"({"ok":)")) << lines[2];
+      const auto archive = archive_contents(output / "Parlivo — Léa.zip");
+      if (!consented) {
+        EXPECT_EQ(lines[1], mac_lines[0]);
+        EXPECT_EQ(archive, mac_archive);
+        continue;
+      }
+      std::vector<std::string> titles;
+      const Json listing = Json::parse(lines[1]);
+      for (const auto& entry : listing.at("ok")) {
+        titles.push_back(entry.at("title").get<std::string>());
+      }
+      EXPECT_EQ(titles, (std::vector<std::string>{"Famille", "Léa Martin"}));
+      ASSERT_TRUE(archive.contains(transcript));
+      EXPECT_NE(archive.at(transcript).find("] Léa Martin: Coucou, tu as la photo ?"),
+                std::string::npos)
+          << archive.at(transcript);
+      EXPECT_TRUE(fs::is_empty(temporary.path()));
+      if (encrypted) {
+        EXPECT_EQ(files_holding_plaintext(home.path(), "Martin"), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+TEST_F(PhoneBackup, ACardOfTheBackupsAddressBookIsNamedAsThePhoneNamesIt) {
+  const struct {
+    const char* name;
+    fixtures::BackupContact card;
+    const char* title;
+  } cases[] = {
+      {"given and family names", {.first = "Léa", .last = "Martin"}, "Léa Martin"},
+      {"given name only", {.first = "Léa"}, "Léa"},
+      {"a business", {.organization = "Boulangerie Léa"}, "Boulangerie Léa"},
+      {"names before the business",
+       {.last = "Martin", .organization = "Boulangerie Léa"},
+       "Martin"},
+      {"no name at all", {}, "+33612345678"},
+  };
+  fs::create_directories(phone_home.path() / ".config/parlivo");
+  std::ofstream(phone_home.path() / ".config/parlivo/contacts-authorization") << "3\n";
+  std::vector<std::string> commands;
+  for (auto c : cases) {
+    c.card.phone_numbers = {"+33 6 12 34 56 78"};
+    fixtures::write_backup(mac.home, backup_path(c.name), {.address_book = {c.card}});
+    commands.push_back(R"({"command":"list_conversations","args":{"sourceId":"backup:)" +
+                       std::string(c.name) + R"("}})");
+  }
+  const auto lines = session(phone_home.path(), commands);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Json listing = Json::parse(lines[i]);
+    ASSERT_EQ(listing.at("ok").size(), 2u);
+    EXPECT_EQ(listing.at("ok").at(1).at("title"), cases[i].title);
+  }
 }
 
 }  // namespace
