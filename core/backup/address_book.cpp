@@ -42,8 +42,11 @@ std::expected<std::vector<contacts::ContactCard>, contacts::QueryError> read_car
       store::prepare(*db, "SELECT ROWID, First, Last, Organization FROM ABPerson ORDER BY ROWID");
   auto values = store::prepare(*db,
                                "SELECT record_id, property, value FROM ABMultiValue WHERE "
-                               "property IN (3, 4) ORDER BY record_id, UID");
-  if (!people || !values) return std::unexpected(contacts::QueryError{});
+                               "property IN (?1, ?2) ORDER BY record_id, UID");
+  if (!people || !values || sqlite3_bind_int(values->get(), 1, kPhoneProperty) != SQLITE_OK ||
+      sqlite3_bind_int(values->get(), 2, kEmailProperty) != SQLITE_OK) {
+    return std::unexpected(contacts::QueryError{});
+  }
   std::vector<contacts::ContactCard> cards;
   std::unordered_map<std::int64_t, std::size_t> card_of_person;
   int rc = SQLITE_ROW;
@@ -66,9 +69,8 @@ std::expected<std::vector<contacts::ContactCard>, contacts::QueryError> read_car
     const auto card = card_of_person.find(sqlite3_column_int64(row, 0));
     auto value = text_column(row, 2);
     if (card == card_of_person.end() || !value) continue;
-    auto& into = sqlite3_column_int(row, 1) == kPhoneProperty
-                     ? cards[card->second].phone_numbers
-                     : cards[card->second].email_addresses;
+    auto& into = sqlite3_column_int(row, 1) == kPhoneProperty ? cards[card->second].phone_numbers
+                                                              : cards[card->second].email_addresses;
     into.push_back(std::move(*value));
   }
   if (rc != SQLITE_DONE) return std::unexpected(contacts::QueryError{});
@@ -129,8 +131,7 @@ class AddressBookLayer final : public contacts::ContactsLayer {
     return std::make_unique<AddressBookStore>(consent_, open_book_);
   }
 
-  std::unique_ptr<contacts::PhoneNumber> phone_number_with_string_value(
-      std::string_view) override {
+  std::unique_ptr<contacts::PhoneNumber> phone_number_with_string_value(std::string_view) override {
     return nullptr;
   }
 
