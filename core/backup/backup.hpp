@@ -51,7 +51,8 @@ enum class BackupError {
 /// written beside it), with the messages of its journal (sms.db-wal) when the phone had not
 /// merged it, and its attachments through Manifest.db. An encrypted backup needs the
 /// `keys` unlock_backup gave: its Manifest.db and sms.db are then read through a decrypting
-/// SQLite VFS, and its attachments decrypted as the archive reads them (never converted).
+/// SQLite VFS, and its attachments decrypted as the archive reads them (photos and voice
+/// messages converted in memory, movies copied as they are).
 std::expected<std::shared_ptr<const MessagesSource>, BackupError> open_backup(
     std::string_view folder_name, std::shared_ptr<const ClassKeys> keys = nullptr);
 

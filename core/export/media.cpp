@@ -359,6 +359,36 @@ std::expected<OpenedSource, SourceProblem> MessagesFolder::open_file(const fs::p
   return opened;
 }
 
+std::expected<std::string, int> read_decrypted_whole(const SourceDecryption& decryption, int fd) {
+  std::string contents(static_cast<std::size_t>(decryption.plain_size()), '\0');
+  std::size_t got = 0;
+  while (got < contents.size()) {
+    const auto read = decryption.read(fd, got, contents.data() + got, contents.size() - got);
+    if (!read) return std::unexpected(read.error());
+    if (*read == 0) return std::unexpected(ESTALE);
+    got += *read;
+  }
+  return contents;
+}
+
+namespace {
+
+/// What the attachment opened as `opened` becomes. One stored encrypted is judged from its
+/// plaintext, decrypted into memory: a movie among them stays as it is, since its remux reads
+/// a file and writes one, which would hold it in the clear.
+MediaPlan plan_conversion(const OpenedSource& opened, std::string_view name, std::uint64_t size) {
+  if (!opened.decryption) return plan_media_conversion(opened.fd.get(), name, size);
+  return plan_media_conversion(
+      [&opened]() -> std::optional<std::string> {
+        auto contents = read_decrypted_whole(*opened.decryption, opened.fd.get());
+        if (!contents) return std::nullopt;
+        return std::move(*contents);
+      },
+      name, size);
+}
+
+}  // namespace
+
 std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessage>& messages,
                                                            ExportObserver* observer,
                                                            bool convert_media,
@@ -392,11 +422,7 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
         if (added) {
           const auto size = static_cast<std::uint64_t>(status.st_size);
           const MediaPlan plan =
-              // A converter reads the descriptor itself, which holds ciphertext when the file
-              // is stored encrypted: such a file goes into the archive as it is.
-              convert_media && !opened->decryption
-                  ? plan_media_conversion(opened->fd.get(), attachment.label, size)
-                  : MediaPlan();
+              convert_media ? plan_conversion(*opened, attachment.label, size) : MediaPlan();
           entry->second = names.claim(converted_file_name(attachment.label, plan.conversion));
           summary.files.push_back({entry->second, *inside, size, status.st_dev, status.st_ino,
                                    plan.conversion, plan.working_memory, attachment.label});

@@ -723,5 +723,93 @@ TEST_F(PhoneBackup, ACardOfTheBackupsAddressBookIsNamedAsThePhoneNamesIt) {
   }
 }
 
+std::string read_sample(const std::string& path) {
+  std::ifstream in(fs::path(PARLIVO_SOURCE_DIR) / path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+TEST_F(PhoneBackup, AnEncryptedBackupsPhotosAndVoiceMessagesConvertInMemoryItsMoviesStayAsTheyAre) {
+  ScratchFolder mac_media_home("parlivo-mac-media");
+  fixtures::FixtureHome home(mac_media_home.path());
+  const auto lea = home.add_handle("+33612345678");
+  const auto chat = home.add_chat({.chat_identifier = "+33612345678", .handles = {lea}});
+  const std::string movie = read_sample("tests/export/video/iphone4s-h264-rotated.mov");
+  ASSERT_FALSE(movie.empty());
+  home.add_message(
+      chat, {.text = "Regarde",
+             .date = fixtures::nanoseconds_since_2001(2026, 12, 24, 18, 0, 0),
+             .handle = lea,
+             .attachments = {{.filename = "~/Library/Messages/Attachments/01/IMG_0001.HEIC",
+                              .transfer_name = "IMG_0001.HEIC",
+                              .mime_type = "image/heic",
+                              .content = read_sample("tests/export/media/iphone-arrow.heic")},
+                             {.filename = "~/Library/Messages/Attachments/02/Audio.caf",
+                              .transfer_name = "Audio.caf",
+                              .mime_type = "audio/x-caf",
+                              .content = read_sample("tests/export/media/voice-opus.caf")},
+                             {.filename = "~/Library/Messages/Attachments/03/IMG_0003.MOV",
+                              .transfer_name = "IMG_0003.MOV",
+                              .mime_type = "video/quicktime",
+                              .content = movie}}});
+  home.write();
+  const std::string export_args =
+      R"({"conversationId":")" + chat.id() +
+      R"(","conversationName":"Léa","selfName":"Moi","convertMedia":true,"outputDirectory":")";
+  const fs::path mac_output = outputs.path() / "mac";
+  fs::create_directories(mac_output);
+  const auto mac_lines = session(
+      mac_media_home.path(),
+      {R"({"command":"export_conversation","args":)" + export_args + mac_output.string() + "\"}}"});
+  // The remuxer's own notes on standard error are no answers.
+  ASSERT_TRUE(mac_lines.back().starts_with(R"({"ok":)")) << mac_lines.back();
+  const auto mac_archive = archive_contents(mac_output / "Parlivo — Léa.zip");
+  const std::string media = "Parlivo — Léa/Médias/";
+  ASSERT_TRUE(mac_archive.contains(media + "IMG_0001.jpg"));
+  ASSERT_TRUE(mac_archive.contains(media + "Audio.opus"));
+  ASSERT_TRUE(mac_archive.contains(media + "IMG_0003.mp4"));
+
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "unencrypted");
+    ScratchFolder phone("parlivo-phone-media");
+    ScratchFolder temporary("parlivo-tmp");
+    fixtures::write_backup(
+        home, phone.path() / kBackups / "00008110-0000MEDIA",
+        {.password = encrypted ? std::optional<std::string>("mdp") : std::optional<std::string>()});
+    const fs::path output = outputs.path() / (encrypted ? "encrypted" : "plain");
+    fs::create_directories(output);
+    const std::string source = R"("sourceId":"backup:00008110-0000MEDIA")";
+    const auto lines =
+        session(phone.path(),
+                {R"({"command":"unlock_source","args":{)" + source + R"(,"password":"mdp"}})",
+                 R"({"command":"export_conversation","args":)" + export_args + output.string() +
+                     R"(",)" + source + "}}"},
+                temporary.path());
+    ASSERT_EQ(lines.front(), R"({"ok":null})");
+    ASSERT_TRUE(lines.back().starts_with(R"({"ok":)")) << lines.back();
+    auto archive = archive_contents(output / "Parlivo — Léa.zip");
+    auto expected = mac_archive;
+    if (encrypted) {
+      // The movie is copied as it is, the transcript naming it so.
+      EXPECT_EQ(archive[media + "IMG_0003.MOV"], movie);
+      archive.erase(media + "IMG_0003.MOV");
+      expected.erase(media + "IMG_0003.mp4");
+      const std::string transcript = "Parlivo — Léa/_chat.txt";
+      EXPECT_NE(archive[transcript].find("IMG_0003.MOV"), std::string::npos);
+      archive.erase(transcript);
+      expected.erase(transcript);
+    }
+    EXPECT_EQ(archive, expected);
+    // Converted in memory: nothing beside the archive, nothing left in the temporary folder.
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(output)) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"Parlivo — Léa.zip"});
+  }
+}
+
 }  // namespace
 }  // namespace parlivo
