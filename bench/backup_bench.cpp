@@ -1,6 +1,8 @@
 // Phone backups as a source, each side by side with its baseline (bench/README.md):
 // - the listing of 20,000 conversations from an encrypted backup just unlocked, from the same
-//   backup unencrypted, and from the same database as a Mac's chat.db;
+//   backup unencrypted, and from the same database as a Mac's chat.db; and from the two backups
+//   again with the whole database in sms.db's journal (the worst a backup taken while Messages
+//   was writing can be: every page read through the journal's index);
 // - an archive of 64 MB of attachments from an encrypted backup, from the same backup
 //   unencrypted, and the decryption alone of the same bytes (what `openssl enc -d` does).
 #include <benchmark/benchmark.h>
@@ -45,6 +47,8 @@ struct Backups {
   std::string chat_id;
   std::shared_ptr<const exports::MessagesSource> plain;
   std::shared_ptr<const exports::MessagesSource> encrypted;
+  std::shared_ptr<const exports::MessagesSource> plain_journal;
+  std::shared_ptr<const exports::MessagesSource> encrypted_journal;
 
   Backups() {
     fixtures::FixtureHome home(mac);
@@ -67,10 +71,16 @@ struct Backups {
     const fs::path backups = phone / "Library/Application Support/MobileSync/Backup";
     fixtures::write_backup(home, backups / "plain", {});
     fixtures::write_backup(home, backups / "encrypted", {.password = kPassword});
+    fixtures::write_backup(home, backups / "plain journal", {.messages_only_in_journal = true});
+    fixtures::write_backup(home, backups / "encrypted journal",
+                           {.password = kPassword, .messages_only_in_journal = true});
     fs::create_directories(output);
     ::setenv("HOME", phone.c_str(), 1);
     plain = *backup::open_backup("plain");
     encrypted = *backup::open_backup("encrypted", *backup::unlock_backup("encrypted", kPassword));
+    plain_journal = *backup::open_backup("plain journal");
+    encrypted_journal = *backup::open_backup(
+        "encrypted journal", *backup::unlock_backup("encrypted journal", kPassword));
   }
 };
 
@@ -105,6 +115,16 @@ void BM_ListingEncryptedBackup(benchmark::State& state) {
   list(state, backups().encrypted);
 }
 BENCHMARK(BM_ListingEncryptedBackup)->Unit(benchmark::kMillisecond);
+
+void BM_ListingPlainBackupFromJournal(benchmark::State& state) {
+  list(state, backups().plain_journal);
+}
+BENCHMARK(BM_ListingPlainBackupFromJournal)->Unit(benchmark::kMillisecond);
+
+void BM_ListingEncryptedBackupFromJournal(benchmark::State& state) {
+  list(state, backups().encrypted_journal);
+}
+BENCHMARK(BM_ListingEncryptedBackupFromJournal)->Unit(benchmark::kMillisecond);
 
 void archive(benchmark::State& state,
              const std::shared_ptr<const exports::MessagesSource>& source) {

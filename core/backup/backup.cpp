@@ -27,6 +27,8 @@ namespace {
 /// the icons of the phone's applications), small enough to read whole.
 constexpr std::size_t kPropertyListLimit = 64u << 20;
 constexpr int kBusyTimeoutMilliseconds = 5000;
+constexpr std::string_view kMessagesDatabase = "Library/SMS/sms.db";
+constexpr std::string_view kAddressBook = "Library/AddressBook/AddressBook.sqlitedb";
 
 /// The whole of a small regular file, opened without following a link; nothing when it is
 /// absent, not a regular file or larger than `limit`.
@@ -215,7 +217,7 @@ std::optional<SecretBytes> file_key(const ClassKeys& keys, const ManifestFile& f
 
 /// The stored file of an encrypted record, when it holds the whole of its plaintext (PKCS#7
 /// padding always adds at least one byte, up to a whole block).
-std::expected<std::shared_ptr<const EncryptedFile>, exports::SourceProblem> encrypted_file(
+std::expected<std::shared_ptr<const StoredFile>, exports::SourceProblem> encrypted_file(
     const fs::path& folder, const ManifestFile& file, const ClassKeys& keys) {
   const auto found = stored_file_status(folder, file.stored);
   if (!found) return std::unexpected(found.error());
@@ -227,18 +229,74 @@ std::expected<std::shared_ptr<const EncryptedFile>, exports::SourceProblem> encr
   }
   auto key = file_key(keys, file);
   if (!key) return std::unexpected(exports::SourceProblem::unreadable);
-  auto encrypted = std::make_shared<EncryptedFile>();
+  auto encrypted = std::make_shared<StoredFile>();
   encrypted->path = folder / file.stored;
   encrypted->key = std::move(*key);
   encrypted->plain_size = *file.size;
   return encrypted;
 }
 
+/// A file the manifest lists as the backup VFS reads it: decrypted with `keys` when given.
+std::expected<std::shared_ptr<const StoredFile>, exports::SourceProblem> stored_file(
+    const fs::path& folder, const ManifestFile& file, const ClassKeys* keys) {
+  if (keys != nullptr) return encrypted_file(folder, file, *keys);
+  const auto found = stored_file_status(folder, file.stored);
+  if (!found) return std::unexpected(found.error());
+  const auto size = static_cast<std::uint64_t>(found->st_size);
+  if (file.size && size < *file.size) return std::unexpected(exports::SourceProblem::unreadable);
+  auto stored = std::make_shared<StoredFile>();
+  stored->path = folder / file.stored;
+  stored->plain_size = size;
+  return stored;
+}
+
+/// The database the manifest lists at HomeDomain/`relative_path`, with the write-ahead log
+/// beside it when the phone had not merged it: a log listed but not whole in the backup makes
+/// the database unreadable, since the transactions it holds would be left out without a word.
+std::expected<StoredDatabase, exports::SourceProblem> home_database(const fs::path& folder,
+                                                                    const Manifest& manifest,
+                                                                    std::string_view relative_path,
+                                                                    const ClassKeys* keys) {
+  const auto listed = manifest.find("HomeDomain", relative_path);
+  if (!listed) return std::unexpected(listed.error());
+  auto file = stored_file(folder, *listed, keys);
+  if (!file) return std::unexpected(file.error());
+  StoredDatabase database{.file = std::move(*file)};
+  const auto journal = manifest.find("HomeDomain", std::string(relative_path) + "-wal");
+  if (!journal) {
+    if (journal.error() == exports::SourceProblem::missing) return database;
+    return std::unexpected(exports::SourceProblem::unreadable);
+  }
+  if (journal->size == std::optional<std::uint64_t>(0)) return database;
+  auto journal_file = stored_file(folder, *journal, keys);
+  if (!journal_file) return std::unexpected(exports::SourceProblem::unreadable);
+  if ((*journal_file)->plain_size > 0) database.journal = std::move(*journal_file);
+  return database;
+}
+
+/// A database of the backup, read-only: a plain file without a journal is read as SQLite reads
+/// any file, anything else through the backup VFS.
+std::expected<store::Database, store::StoreError> open_stored_database(
+    const StoredDatabase& database, int threading) {
+  if (!database.journal && !database.file->encrypted()) {
+    return open_read_only(database.file->path, threading);
+  }
+  return open_backup_database(database, threading);
+}
+
+/// How the phone's address book is opened, as its messages are; nothing when the backup holds
+/// none that can be read (its names are then not used, the messages are read all the same).
+store::DatabaseOpener address_book_opener(const fs::path& folder, const Manifest& manifest,
+                                          const ClassKeys* keys) {
+  auto book = home_database(folder, manifest, kAddressBook, keys);
+  if (!book) return {};
+  return [book = std::move(*book)] { return open_stored_database(book, SQLITE_OPEN_NOMUTEX); };
+}
+
 /// An attachment of an encrypted backup, decrypted as the archive reads it.
 class AttachmentDecryption final : public exports::SourceDecryption {
  public:
-  explicit AttachmentDecryption(std::shared_ptr<const EncryptedFile> file)
-      : file_(std::move(file)) {}
+  explicit AttachmentDecryption(std::shared_ptr<const StoredFile> file) : file_(std::move(file)) {}
 
   std::uint64_t plain_size() const override { return file_->plain_size; }
 
@@ -259,14 +317,14 @@ class AttachmentDecryption final : public exports::SourceDecryption {
   }
 
  private:
-  std::shared_ptr<const EncryptedFile> file_;
+  std::shared_ptr<const StoredFile> file_;
 };
 
 /// The attachments of an encrypted backup found so far, by their stored path: what the lookup
 /// found, the decryption of the file then opened.
 class FoundAttachments {
  public:
-  void add(const fs::path& stored, std::shared_ptr<const EncryptedFile> file) {
+  void add(const fs::path& stored, std::shared_ptr<const StoredFile> file) {
     const std::lock_guard lock(mutex_);
     files_.insert_or_assign(stored, std::make_shared<const AttachmentDecryption>(std::move(file)));
   }
@@ -292,11 +350,11 @@ std::expected<store::Database, BackupError> open_encrypted_manifest(const fs::pa
   if (!key) return std::unexpected(BackupError::unreadable);
   const auto size = padded_plain_size(folder / "Manifest.db", key->view());
   if (!size) return std::unexpected(BackupError::unreadable);
-  auto file = std::make_shared<EncryptedFile>();
+  auto file = std::make_shared<StoredFile>();
   file->path = folder / "Manifest.db";
   file->key = std::move(*key);
   file->plain_size = *size;
-  auto db = open_encrypted_database(std::move(file), SQLITE_OPEN_FULLMUTEX);
+  auto db = open_backup_database({.file = std::move(file)}, SQLITE_OPEN_FULLMUTEX);
   if (!db) return std::unexpected(BackupError::unreadable);
   return std::move(*db);
 }
@@ -313,13 +371,6 @@ std::optional<fs::path> named_backup_folder(std::string_view folder_name) {
   struct stat status{};
   if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
   return folder;
-}
-
-/// Whether the manifest lists a journal of sms.db with frames in it: messages that are not in
-/// sms.db itself, which a read of sms.db alone would leave out without a word.
-bool has_unmerged_journal(const Manifest& manifest) {
-  const auto journal = manifest.find("HomeDomain", "Library/SMS/sms.db-wal");
-  return journal && journal->size.value_or(1) > 0;
 }
 
 }  // namespace
@@ -375,15 +426,12 @@ std::expected<std::shared_ptr<const exports::MessagesSource>, BackupError> open_
     auto manifest_db = open_encrypted_manifest(folder, *keys);
     if (!manifest_db) return std::unexpected(manifest_db.error());
     auto manifest = std::make_shared<const Manifest>(std::move(*manifest_db));
-    const auto messages = manifest->find("HomeDomain", "Library/SMS/sms.db");
-    if (!messages || has_unmerged_journal(*manifest)) {
-      return std::unexpected(BackupError::unreadable);
-    }
-    auto database = encrypted_file(folder, *messages, *keys);
-    if (!database) return std::unexpected(BackupError::unreadable);
-    source->open_database = [database = std::move(*database)] {
-      return open_encrypted_database(database, SQLITE_OPEN_NOMUTEX);
+    auto messages = home_database(folder, *manifest, kMessagesDatabase, keys.get());
+    if (!messages) return std::unexpected(BackupError::unreadable);
+    source->open_database = [messages = std::move(*messages)] {
+      return open_stored_database(messages, SQLITE_OPEN_NOMUTEX);
     };
+    source->open_address_book = address_book_opener(folder, *manifest, keys.get());
     source->open_folder = [folder, manifest, keys] {
       auto found = std::make_shared<FoundAttachments>();
       return exports::MessagesFolder::open_with_lookup(
@@ -406,16 +454,12 @@ std::expected<std::shared_ptr<const exports::MessagesSource>, BackupError> open_
   auto manifest_db = open_read_only(folder / "Manifest.db", SQLITE_OPEN_FULLMUTEX);
   if (!manifest_db) return std::unexpected(BackupError::unreadable);
   auto manifest = std::make_shared<const Manifest>(std::move(*manifest_db));
-  const auto messages = manifest->find("HomeDomain", "Library/SMS/sms.db");
-  if (!messages || has_unmerged_journal(*manifest)) {
-    return std::unexpected(BackupError::unreadable);
-  }
-  const auto messages_path = whole_file(folder, *messages);
-  if (!messages_path) return std::unexpected(BackupError::unreadable);
-
-  source->open_database = [database = folder / *messages_path] {
-    return open_read_only(database, SQLITE_OPEN_NOMUTEX);
+  auto messages = home_database(folder, *manifest, kMessagesDatabase, nullptr);
+  if (!messages) return std::unexpected(BackupError::unreadable);
+  source->open_database = [messages = std::move(*messages)] {
+    return open_stored_database(messages, SQLITE_OPEN_NOMUTEX);
   };
+  source->open_address_book = address_book_opener(folder, *manifest, nullptr);
   source->open_folder = [folder, manifest] {
     return exports::MessagesFolder::open_with_lookup(
         folder,

@@ -42,15 +42,17 @@ enum class BackupError {
   not_found,    ///< no such backup (or the name is not one folder's name)
   in_progress,  ///< the backup has not finished
   locked,       ///< encrypted, and not unlocked
-  /// Its manifest or messages cannot be read, or sms.db has a journal with messages not yet
-  /// merged into it (not read: they would be left out).
+  /// Its manifest or messages cannot be read: sms.db, or the journal the manifest lists beside
+  /// it (whose messages would be left out), missing or cut short.
   unreadable,
 };
 
 /// The backup `folder_name` of backups_folder() as a source: sms.db (opened read-only, nothing
-/// written beside it) and its attachments through Manifest.db. An encrypted backup needs the
+/// written beside it), with the messages of its journal (sms.db-wal) when the phone had not
+/// merged it, and its attachments through Manifest.db. An encrypted backup needs the
 /// `keys` unlock_backup gave: its Manifest.db and sms.db are then read through a decrypting
-/// SQLite VFS, and its attachments decrypted as the archive reads them (never converted).
+/// SQLite VFS, and its attachments decrypted as the archive reads them (photos and voice
+/// messages converted in memory, movies copied as they are).
 std::expected<std::shared_ptr<const exports::MessagesSource>, BackupError> open_backup(
     std::string_view folder_name, std::shared_ptr<const ClassKeys> keys = nullptr);
 

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace parlivo::backup {
@@ -34,41 +36,55 @@ bool read_exactly(int fd, unsigned char* into, std::size_t size, std::uint64_t o
   return true;
 }
 
-/// Files handed to SQLite by a name only this process knows, taken at their opening.
-class PendingFiles {
+constexpr std::string_view kJournalSuffix = "-wal";
+
+/// Databases handed to SQLite by a name only this process knows, from their opening until
+/// their main file is closed: the journal is opened by its name only at the first read.
+class PendingDatabases {
  public:
-  std::string add(std::shared_ptr<const EncryptedFile> file) {
+  std::string add(StoredDatabase database) {
     const std::lock_guard lock(mutex_);
-    std::string name = "/parlivo-encrypted-" + std::to_string(++counter_);
-    files_[name] = std::move(file);
+    std::string name = "/parlivo-backup-" + std::to_string(++counter_);
+    databases_[name] = std::make_shared<const StoredDatabase>(std::move(database));
     return name;
   }
-  std::shared_ptr<const EncryptedFile> find(const std::string& name) {
+  std::shared_ptr<const StoredDatabase> find(std::string_view name) {
     const std::lock_guard lock(mutex_);
-    const auto found = files_.find(name);
-    return found == files_.end() ? nullptr : found->second;
+    const auto found = databases_.find(name);
+    return found == databases_.end() ? nullptr : found->second;
   }
-  void remove(const std::string& name) {
+  void remove(std::string_view name) {
     const std::lock_guard lock(mutex_);
-    files_.erase(name);
+    if (const auto found = databases_.find(name); found != databases_.end()) {
+      databases_.erase(found);
+    }
   }
 
  private:
   std::mutex mutex_;
   std::uint64_t counter_ = 0;
-  std::map<std::string, std::shared_ptr<const EncryptedFile>> files_;
+  std::map<std::string, std::shared_ptr<const StoredDatabase>, std::less<>> databases_;
 };
 
-PendingFiles& pending_files() {
-  static PendingFiles files;
-  return files;
+PendingDatabases& pending_databases() {
+  static PendingDatabases databases;
+  return databases;
+}
+
+/// The database whose journal `name` is, when it is one.
+std::shared_ptr<const StoredDatabase> database_of_journal(std::string_view name) {
+  if (!name.ends_with(kJournalSuffix)) return nullptr;
+  auto database = pending_databases().find(name.substr(0, name.size() - kJournalSuffix.size()));
+  return database && database->journal ? database : nullptr;
 }
 
 struct DecryptingFile {
   sqlite3_file base;  // first, as SQLite sees it
-  std::shared_ptr<const EncryptedFile> file;
+  std::shared_ptr<const StoredFile> file;
+  std::string main_name;  ///< the database's name, for its main file only
+  bool immutable = false;
   int fd = -1;
-  BlockDecryptor* decryptor = nullptr;
+  BlockDecryptor* decryptor = nullptr;  ///< for an encrypted file only
   std::vector<unsigned char> cipher;
   std::vector<unsigned char> plain;
 };
@@ -81,6 +97,7 @@ int close_file(sqlite3_file* base) {
   DecryptingFile* file = as_file(base);
   if (file->fd >= 0) ::close(file->fd);
   delete file->decryptor;
+  if (!file->main_name.empty()) pending_databases().remove(file->main_name);
   file->~DecryptingFile();
   return SQLITE_OK;
 }
@@ -94,10 +111,12 @@ int read_file(sqlite3_file* base, void* buffer, int amount, sqlite3_int64 offset
   const std::uint64_t available = start >= size ? 0 : std::min(wanted, size - start);
   if (available > 0) {
     try {
-      if (!read_decrypted(file->fd, start, out, static_cast<std::size_t>(available),
-                          *file->decryptor, file->cipher, file->plain)) {
-        return SQLITE_IOERR_READ;
-      }
+      const bool read =
+          file->decryptor != nullptr
+              ? read_decrypted(file->fd, start, out, static_cast<std::size_t>(available),
+                               *file->decryptor, file->cipher, file->plain)
+              : read_exactly(file->fd, out, static_cast<std::size_t>(available), start);
+      if (!read) return SQLITE_IOERR_READ;
     } catch (const std::bad_alloc&) {
       return SQLITE_IOERR_NOMEM;
     }
@@ -135,8 +154,10 @@ int no_file_control(sqlite3_file*, int, void*) {
 int sector_size(sqlite3_file*) {
   return 4096;
 }
-int immutable_device(sqlite3_file*) {
-  return SQLITE_IOCAP_IMMUTABLE;
+/// A database without a journal never changes; one with a journal is not said to be immutable,
+/// or SQLite would read the database alone and leave the journal's transactions out.
+int device_characteristics(sqlite3_file* base) {
+  return as_file(base)->immutable ? SQLITE_IOCAP_IMMUTABLE : 0;
 }
 
 const sqlite3_io_methods kFileMethods = [] {
@@ -153,18 +174,25 @@ const sqlite3_io_methods kFileMethods = [] {
   methods.xCheckReservedLock = never_reserved;
   methods.xFileControl = no_file_control;
   methods.xSectorSize = sector_size;
-  methods.xDeviceCharacteristics = immutable_device;
+  methods.xDeviceCharacteristics = device_characteristics;
   return methods;
 }();
 
+/// Opens the main file of a pending database, or the journal of one. SQLite opens a journal
+/// for writing; it is given read-only, which keeps SQLite from ever checkpointing it.
 int open_file(sqlite3_vfs*, const char* name, sqlite3_file* base, int flags, int* out_flags) {
   base->pMethods = nullptr;
-  if (name == nullptr || (flags & SQLITE_OPEN_MAIN_DB) == 0 || (flags & SQLITE_OPEN_READWRITE)) {
-    return SQLITE_CANTOPEN;
+  if (name == nullptr) return SQLITE_CANTOPEN;
+  std::shared_ptr<const StoredDatabase> database;
+  std::shared_ptr<const StoredFile> stored;
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && (flags & SQLITE_OPEN_READWRITE) == 0) {
+    database = pending_databases().find(name);
+    if (database) stored = database->file;
+  } else if ((flags & SQLITE_OPEN_WAL) != 0) {
+    if (const auto owner = database_of_journal(name)) stored = owner->journal;
   }
-  auto encrypted = pending_files().find(name);
-  if (!encrypted) return SQLITE_CANTOPEN;
-  const int fd = ::open(encrypted->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!stored) return SQLITE_CANTOPEN;
+  const int fd = ::open(stored->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return SQLITE_CANTOPEN;
   struct stat status{};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -172,14 +200,20 @@ int open_file(sqlite3_vfs*, const char* name, sqlite3_file* base, int flags, int
     return SQLITE_CANTOPEN;
   }
   auto* file = new (base) DecryptingFile{};
-  file->file = std::move(encrypted);
+  file->file = std::move(stored);
   file->fd = fd;
-  file->decryptor = new (std::nothrow) BlockDecryptor(file->file->key.view());
   base->pMethods = &kFileMethods;
-  if (file->decryptor == nullptr) {
-    close_file(base);
-    base->pMethods = nullptr;
-    return SQLITE_NOMEM;
+  if (database) {
+    file->main_name = name;
+    file->immutable = !database->journal;
+  }
+  if (file->file->encrypted()) {
+    file->decryptor = new (std::nothrow) BlockDecryptor(file->file->key.view());
+    if (file->decryptor == nullptr) {
+      close_file(base);
+      base->pMethods = nullptr;
+      return SQLITE_NOMEM;
+    }
   }
   if (out_flags) *out_flags = SQLITE_OPEN_READONLY;
   return SQLITE_OK;
@@ -189,9 +223,10 @@ int refuse_delete(sqlite3_vfs*, const char*, int) {
   return SQLITE_IOERR_DELETE;
 }
 
-/// Only the database itself exists: no journal, no WAL beside it.
-int nothing_exists(sqlite3_vfs*, const char*, int, int* exists) {
-  *exists = 0;
+/// Only a database and the write-ahead log the manifest lists beside it exist: no rollback
+/// journal, no "-shm".
+int exists_as_journal(sqlite3_vfs*, const char* name, int, int* exists) {
+  *exists = name != nullptr && database_of_journal(name) ? 1 : 0;
   return SQLITE_OK;
 }
 
@@ -227,7 +262,7 @@ bool register_vfs() {
     vfs.zName = kVfsName;
     vfs.xOpen = open_file;
     vfs.xDelete = refuse_delete;
-    vfs.xAccess = nothing_exists;
+    vfs.xAccess = exists_as_journal;
     vfs.xFullPathname = full_pathname;
     vfs.xRandomness = randomness;
     vfs.xSleep = sleep_for;
@@ -288,18 +323,30 @@ std::optional<std::uint64_t> padded_plain_size(const std::filesystem::path& path
   return size - pad;
 }
 
-std::expected<store::Database, store::StoreError> open_encrypted_database(
-    std::shared_ptr<const EncryptedFile> file, int threading) {
-  if (!register_vfs()) return std::unexpected(store::StoreError::open_failed);
-  const std::string name = pending_files().add(std::move(file));
+std::expected<store::Database, store::StoreError> open_backup_database(StoredDatabase database,
+                                                                       int threading) {
+  if (!register_vfs() || !database.file) return std::unexpected(store::StoreError::open_failed);
+  const bool journal = database.journal != nullptr;
+  const std::string name = pending_databases().add(std::move(database));
   sqlite3* raw = nullptr;
-  const std::string uri = "file:" + name + "?immutable=1";
+  const std::string uri = "file:" + name + (journal ? "" : "?immutable=1");
   const int rc = sqlite3_open_v2(uri.c_str(), &raw,
                                  SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | threading, kVfsName);
-  pending_files().remove(name);
   store::Database db(raw);
-  if (rc != SQLITE_OK || !db) return std::unexpected(store::StoreError::open_failed);
+  if (rc != SQLITE_OK || !db) {
+    pending_databases().remove(name);
+    return std::unexpected(store::StoreError::open_failed);
+  }
   sqlite3_extended_result_codes(db.get(), 1);
+  if (journal) {
+    // Before the first read: in exclusive locking mode the journal's index lives in this
+    // connection's memory, where no other connection needs it, instead of a "-shm" file.
+    if (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db.get(), "PRAGMA locking_mode = EXCLUSIVE", nullptr, nullptr, nullptr) !=
+            SQLITE_OK) {
+      return std::unexpected(store::StoreError::open_failed);
+    }
+  }
   return db;
 }
 

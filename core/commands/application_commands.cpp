@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/backup/address_book.hpp"
 #include "core/commands/byte_amount.hpp"
 #include "core/commands/conversation_overview.hpp"
 #include "core/commands/export_progress.hpp"
@@ -351,41 +352,44 @@ CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequ
   // dropped, and with it the activity.
   std::shared_ptr<SystemActivity> activity;
   if (services.begin_activity) activity = services.begin_activity("Création d’une archive ZIP");
-  return [requests, events, contacts_layer = services.contacts, request = std::move(request),
-          ticket, activity = std::move(activity)]() mutable -> CommandOutcome {
-    // Ended with the reply, which follows at once, whatever the outcome below.
-    const std::shared_ptr<SystemActivity> held = std::move(activity);
-    ExportCommandObserver observer(*ticket, *events);
-    // One person's lines read alike across the chats a merged conversation joins.
-    const exports::SenderNaming name_senders = [&contacts_layer, &request,
-                                                &ticket](std::vector<ChatMessage>& messages) {
-      contacts::write_person_senders(messages, request.self_name, contacts_layer.get());
-      if (contacts_layer) {
-        contacts::name_senders(*contacts_layer, messages, request.self_name,
-                               [&ticket] { return ticket->cancelled.load(); });
-      }
-    };
-    // One cancelled while it waited never starts.
-    const auto exported = ticket->cancelled
-                              ? std::unexpected(exports::ExportError::cancelled)
-                              : exports::export_conversation(request, &observer, name_senders);
-    requests->end(ticket);
-    if (!exported) {
-      return std::unexpected(export_error_sentence(exported.error(), observer.shortage()));
-    }
-    // Sent before the reply, so that the page knows of the files left out when its call settles.
-    const std::pair<std::string_view, std::size_t> left_out[] = {
-        {kExportMissingEvent, exported->missing_attachments},
-        {kExportUnreadableEvent, exported->unreadable_attachments},
-    };
-    for (const auto& [event, count] : left_out) {
-      if (count == 0 || !*events) continue;
-      Json payload = Json::object();
-      payload["count"] = count;
-      (*events)(event, payload);
-    }
-    return Json(exported->archive_path);
-  };
+  auto contacts_layer = backup::contacts_of_source(services.contacts, request.source.get());
+  return
+      [requests, events, contacts_layer = std::move(contacts_layer), request = std::move(request),
+       ticket, activity = std::move(activity)]() mutable -> CommandOutcome {
+        // Ended with the reply, which follows at once, whatever the outcome below.
+        const std::shared_ptr<SystemActivity> held = std::move(activity);
+        ExportCommandObserver observer(*ticket, *events);
+        // One person's lines read alike across the chats a merged conversation joins.
+        const exports::SenderNaming name_senders = [&contacts_layer, &request,
+                                                    &ticket](std::vector<ChatMessage>& messages) {
+          contacts::write_person_senders(messages, request.self_name, contacts_layer.get());
+          if (contacts_layer) {
+            contacts::name_senders(*contacts_layer, messages, request.self_name,
+                                   [&ticket] { return ticket->cancelled.load(); });
+          }
+        };
+        // One cancelled while it waited never starts.
+        const auto exported = ticket->cancelled
+                                  ? std::unexpected(exports::ExportError::cancelled)
+                                  : exports::export_conversation(request, &observer, name_senders);
+        requests->end(ticket);
+        if (!exported) {
+          return std::unexpected(export_error_sentence(exported.error(), observer.shortage()));
+        }
+        // Sent before the reply, so that the page knows of the files left out when its call
+        // settles.
+        const std::pair<std::string_view, std::size_t> left_out[] = {
+            {kExportMissingEvent, exported->missing_attachments},
+            {kExportUnreadableEvent, exported->unreadable_attachments},
+        };
+        for (const auto& [event, count] : left_out) {
+          if (count == 0 || !*events) continue;
+          Json payload = Json::object();
+          payload["count"] = count;
+          (*events)(event, payload);
+        }
+        return Json(exported->archive_path);
+      };
 }
 
 }  // namespace
@@ -400,7 +404,9 @@ ApplicationCommands register_application_commands(CommandDispatcher& dispatcher,
                       [contacts_layer = services.contacts, sources](const Json& args) {
                         auto source = sources->resolve(args, "list_conversations");
                         if (!source) return TextOutcome(std::unexpected(source.error()));
-                        return list_conversations(contacts_layer.get(), source->get());
+                        const auto contacts =
+                            backup::contacts_of_source(contacts_layer, source->get());
+                        return list_conversations(contacts.get(), source->get());
                       });
   // Reads the backups folder and each backup's property lists: never on the window's thread.
   dispatcher.add("list_sources", CommandThread::task,

@@ -70,16 +70,28 @@ std::expected<std::string, std::error_code> read_whole(const FileDescriptor& fd,
   return contents;
 }
 
+// A file stored encrypted is decrypted into memory only, like any source read whole here.
+std::expected<std::string, std::error_code> read_decrypted(const SourceDecryption& decryption,
+                                                           const FileDescriptor& fd) {
+  auto contents = read_decrypted_whole(decryption, fd.get());
+  if (!contents) return std::unexpected(std::error_code(contents.error(), std::generic_category()));
+  return std::move(*contents);
+}
+
 // Reads and converts the file collected as `file` from its open descriptor; a movie is remuxed
 // into `scratch_folder` until `interrupted` says to stop. An exception leaving a worker would end
 // the program: a file too large for the memory left fails alone, like a file that cannot be read.
-ConversionQueue::Result convert_opened(FileDescriptor fd, const MediaFile& file, int scratch_folder,
+ConversionQueue::Result convert_opened(OpenedSource opened, const MediaFile& file,
+                                       int scratch_folder,
                                        const std::function<bool()>& interrupted) noexcept {
   try {
     if (is_video(file)) {
-      return convert_opened_video(fd, file.size, scratch_folder, interrupted);
+      // Never planned for a file stored encrypted: its remux would write it in the clear.
+      if (opened.decryption) return std::unexpected(conversion_failed());
+      return convert_opened_video(opened.fd, file.size, scratch_folder, interrupted);
     }
-    auto contents = read_whole(fd, file.size);
+    auto contents = opened.decryption ? read_decrypted(*opened.decryption, opened.fd)
+                                      : read_whole(opened.fd, file.size);
     if (!contents) return std::unexpected(contents.error());
     auto converted = media::convert_media(*contents, file.conversion);
     if (!converted) return std::unexpected(conversion_failed());
@@ -98,7 +110,7 @@ const std::error_code& conversion_failed() {
   return error;
 }
 
-std::expected<FileDescriptor, std::error_code> open_collected_file(const MediaFile& file,
+std::expected<OpenedSource, std::error_code> open_collected_source(const MediaFile& file,
                                                                    const MessagesFolder& sources) {
   auto opened = sources.open_file(file.source);
   if (!opened) return std::unexpected(std::error_code(ENOENT, std::generic_category()));
@@ -108,6 +120,13 @@ std::expected<FileDescriptor, std::error_code> open_collected_file(const MediaFi
       static_cast<std::uint64_t>(status.st_size) != file.size) {
     return std::unexpected(changed_since_collected());
   }
+  return std::move(*opened);
+}
+
+std::expected<FileDescriptor, std::error_code> open_collected_file(const MediaFile& file,
+                                                                   const MessagesFolder& sources) {
+  auto opened = open_collected_source(file, sources);
+  if (!opened) return std::unexpected(opened.error());
   return std::move(opened->fd);
 }
 
@@ -131,7 +150,7 @@ struct ConversionQueue::Shared {
     std::size_t index;
     std::uint64_t memory;
     MediaFile file;
-    std::expected<FileDescriptor, std::error_code> opened;
+    std::expected<OpenedSource, std::error_code> opened;
   };
 
   std::optional<Started> start_next() {
@@ -159,7 +178,7 @@ struct ConversionQueue::Shared {
       std::optional<Started> started;
       try {
         started.emplace(
-            Started{index, memory, *files[index], open_collected_file(*files[index], sources)});
+            Started{index, memory, *files[index], open_collected_source(*files[index], sources)});
       } catch (const std::bad_alloc&) {
       } catch (const std::length_error&) {
       }
@@ -258,7 +277,7 @@ ConversionQueue::Result ConversionQueue::take(std::size_t index, const ExportObs
   Shared& shared = *shared_;
   if (workers_.empty()) {
     const MediaFile& file = *shared.files[index];
-    auto opened = open_collected_file(file, shared.sources);
+    auto opened = open_collected_source(file, shared.sources);
     if (!opened) return std::unexpected(opened.error());
     return convert_opened(std::move(*opened), file, shared.scratch_folder.get(),
                           [observer] { return observer && observer->cancel_requested(); });

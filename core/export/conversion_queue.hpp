@@ -71,4 +71,8 @@ class ConversionQueue {
 std::expected<FileDescriptor, std::error_code> open_collected_file(const MediaFile& file,
                                                                    const MessagesFolder& sources);
 
+/// The same, with how the file is decrypted when it is stored encrypted.
+std::expected<OpenedSource, std::error_code> open_collected_source(const MediaFile& file,
+                                                                   const MessagesFolder& sources);
+
 }  // namespace parlivo::exports

@@ -33,6 +33,21 @@ bool is_collected(const AttachmentRef& attachment) {
          !media::is_link_preview_payload(*attachment.path, attachment.label, attachment.uti);
 }
 
+/// What the attachment opened as `opened` becomes. One stored encrypted is judged from its
+/// plaintext, decrypted into memory: a movie among them stays as it is, since its remux reads
+/// a file and writes one, which would hold it in the clear.
+media::MediaPlan plan_conversion(const OpenedSource& opened, std::string_view name,
+                                 std::uint64_t size) {
+  if (!opened.decryption) return media::plan_media_conversion(opened.fd.get(), name, size);
+  return media::plan_media_conversion(
+      [&opened]() -> std::optional<std::string> {
+        auto contents = read_decrypted_whole(*opened.decryption, opened.fd.get());
+        if (!contents) return std::nullopt;
+        return std::move(*contents);
+      },
+      name, size);
+}
+
 }  // namespace
 
 std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessage>& messages,
@@ -68,11 +83,7 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
         if (added) {
           const auto size = static_cast<std::uint64_t>(status.st_size);
           const media::MediaPlan plan =
-              // A converter reads the descriptor itself, which holds ciphertext when the file
-              // is stored encrypted: such a file goes into the archive as it is.
-              convert_media && !opened->decryption
-                  ? media::plan_media_conversion(opened->fd.get(), attachment.label, size)
-                  : media::MediaPlan();
+              convert_media ? plan_conversion(*opened, attachment.label, size) : media::MediaPlan();
           entry->second =
               names.claim(media::converted_file_name(attachment.label, plan.conversion));
           summary.files.push_back({entry->second, *inside, size, status.st_dev, status.st_ino,

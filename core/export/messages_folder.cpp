@@ -148,4 +148,16 @@ std::expected<OpenedSource, SourceProblem> MessagesFolder::open_file(const fs::p
   return opened;
 }
 
+std::expected<std::string, int> read_decrypted_whole(const SourceDecryption& decryption, int fd) {
+  std::string contents(static_cast<std::size_t>(decryption.plain_size()), '\0');
+  std::size_t got = 0;
+  while (got < contents.size()) {
+    const auto read = decryption.read(fd, got, contents.data() + got, contents.size() - got);
+    if (!read) return std::unexpected(read.error());
+    if (*read == 0) return std::unexpected(ESTALE);
+    got += *read;
+  }
+  return contents;
+}
+
 }  // namespace parlivo::exports

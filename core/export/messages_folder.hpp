@@ -41,6 +41,10 @@ class SourceDecryption {
                                                std::size_t size) const = 0;
 };
 
+/// The whole plaintext of the encrypted file `fd`, decrypted into memory through `decryption`
+/// (never anywhere on disk): the errno of a failure, ESTALE for a file cut short.
+std::expected<std::string, int> read_decrypted_whole(const SourceDecryption& decryption, int fd);
+
 /// An attachment file opened for reading, with what its descriptor says about it. For a file
 /// stored encrypted, `decryption` reads it and `status.st_size` is its plaintext's size.
 struct OpenedSource {
@@ -101,6 +105,8 @@ class MessagesFolder {
 struct MessagesSource {
   store::DatabaseOpener open_database;
   std::function<MessagesFolder()> open_folder;
+  /// The source's own address book (a phone backup's), when it has one.
+  store::DatabaseOpener open_address_book{};
 };
 
 }  // namespace parlivo::exports

@@ -65,21 +65,29 @@ MediaPlan plan_voice_message(std::string_view contents) {
 }  // namespace
 
 MediaPlan plan_media_conversion(int source, std::string_view name, std::uint64_t size) {
-  const std::string extension = extension_of(name);
-  if (extension == "mov") {
+  if (extension_of(name) == "mov") {
     return size > 0 && can_remux_to_mp4(source, size) ? MediaConversion::video_to_mp4
                                                       : MediaConversion::none;
   }
+  return plan_media_conversion(
+      [source, size]() -> std::optional<std::string> { return read_whole(source, size); }, name,
+      size);
+}
+
+MediaPlan plan_media_conversion(const std::function<std::optional<std::string>()>& read_contents,
+                                std::string_view name, std::uint64_t size) {
+  const std::string extension = extension_of(name);
   if (size == 0 || size > max_converted_source_size) return MediaConversion::none;
-  if (extension == "heic" || extension == "heif" || extension == "hif") {
-    const auto photo = photo_conversion_target(read_whole(source, size));
-    if (!photo) return MediaConversion::none;
-    return {photo->format == PhotoFormat::png ? MediaConversion::photo_to_png
-                                              : MediaConversion::photo_to_jpeg,
-            photo->pixels * decoded_bytes_per_pixel};
-  }
-  if (extension == "caf") return plan_voice_message(read_whole(source, size));
-  return MediaConversion::none;
+  const bool photo = extension == "heic" || extension == "heif" || extension == "hif";
+  if (!photo && extension != "caf") return MediaConversion::none;
+  const auto contents = read_contents();
+  if (!contents) return MediaConversion::none;
+  if (!photo) return plan_voice_message(*contents);
+  const auto target = photo_conversion_target(*contents);
+  if (!target) return MediaConversion::none;
+  return {target->format == PhotoFormat::png ? MediaConversion::photo_to_png
+                                             : MediaConversion::photo_to_jpeg,
+          target->pixels * decoded_bytes_per_pixel};
 }
 
 std::string converted_file_name(std::string_view name, MediaConversion conversion) {

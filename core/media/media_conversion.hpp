@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,13 @@ struct MediaPlan {
 /// so its offset is left as it is. Only the container is parsed: a file that turns out
 /// undecodable later still fails in convert_media.
 MediaPlan plan_media_conversion(int source, std::string_view name, std::uint64_t size);
+
+/// The same for a file that is read only whole, through `read_contents` (a file stored
+/// encrypted, decrypted into memory): called only for a photo or a voice message of at most
+/// max_converted_source_size bytes, it gives the file's contents, or nothing when they cannot be
+/// read. A movie is remuxed from a file: here it is copied as it is.
+MediaPlan plan_media_conversion(const std::function<std::optional<std::string>()>& read_contents,
+                                std::string_view name, std::uint64_t size);
 
 /// `name` with its extension replaced by the converted format's ("IMG_0001.HEIC" becomes
 /// "IMG_0001.jpg"); unchanged for `none`.

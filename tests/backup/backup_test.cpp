@@ -3,6 +3,7 @@
 #include "core/backup/backup.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "core/backup/property_list.hpp"
+#include "core/commands/dispatcher.hpp"
 #include "core/export/export_conversation.hpp"
+#include "core/store/database.hpp"
 #include "tools/fixtures/fixture_backup.hpp"
 #include "tools/fixtures/png_image.hpp"
 #include "tools/fixtures/scratch_folder.hpp"
@@ -24,6 +27,7 @@ namespace parlivo {
 namespace {
 
 namespace fs = std::filesystem;
+using commands::Json;
 using fixtures::BackupOptions;
 using fixtures::ScratchFolder;
 
@@ -123,6 +127,23 @@ struct MacHome {
   fixtures::FixtureHome home;
   fixtures::ChatRef chat;
 };
+
+/// Every file under `folder` that holds a plain SQLite database or `text`.
+std::vector<std::string> files_holding_plaintext(const fs::path& folder, const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    const std::string contents = bytes.str();
+    if (contents.find("SQLite format 3") != std::string::npos ||
+        contents.find(text) != std::string::npos) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
 
 class PhoneBackup : public testing::Test {
  protected:
@@ -342,29 +363,116 @@ TEST_F(PhoneBackup, NothingIsWrittenIntoTheBackupFolder) {
 }
 
 TEST_F(PhoneBackup, MessagesLeftInAJournalAreNeverLeftOutWithoutAWord) {
+  constexpr const char* kJournal = "Library/SMS/sms.db-wal";
   struct JournalCase {
     const char* name;
-    std::optional<std::string> journal;
-    std::optional<std::string> password;
+    BackupOptions options;
     bool opens;
   };
   const JournalCase cases[] = {
-      {"no journal", std::nullopt, std::nullopt, true},
-      {"empty journal", std::string(), std::nullopt, true},
-      {"journal with frames", std::string(4096, 'w'), std::nullopt, false},
-      {"encrypted, journal with frames", std::string(4096, 'w'), "mdp", false},
+      {"no journal", {}, true},
+      {"empty journal", {.messages_journal = std::string()}, true},
+      // SQLite finds no transaction in a log whose header is not one's, as the phone would.
+      {"journal that is no log", {.messages_journal = std::string(4096, 'w')}, true},
+      {"messages in the journal", {.messages_only_in_journal = true}, true},
+      {"journal listed without its file",
+       {.without_file = {kJournal}, .messages_only_in_journal = true},
+       false},
+      {"journal cut short", {.truncated = {kJournal}, .messages_only_in_journal = true}, false},
   };
   ::setenv("HOME", phone_home.path().c_str(), 1);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fixtures::write_backup(mac.home, backup_path(c.name),
-                           {.password = c.password, .messages_journal = c.journal});
-    std::shared_ptr<const backup::ClassKeys> keys;
-    if (c.password) keys = *backup::unlock_backup(c.name, *c.password);
-    const auto opened = backup::open_backup(c.name, keys);
-    EXPECT_EQ(opened.has_value(), c.opens);
-    if (!c.opens) {
-      EXPECT_EQ(opened.error(), backup::BackupError::unreadable);
+  for (const bool encrypted : {false, true}) {
+    for (auto c : cases) {
+      const std::string name = std::string(c.name) + (encrypted ? ", chiffrée" : "");
+      SCOPED_TRACE(name);
+      if (encrypted) c.options.password = "mdp";
+      fixtures::write_backup(mac.home, backup_path(name), c.options);
+      std::shared_ptr<const backup::ClassKeys> keys;
+      if (encrypted) keys = *backup::unlock_backup(name, "mdp");
+      const auto opened = backup::open_backup(name, keys);
+      ASSERT_EQ(opened.has_value(), c.opens);
+      if (!c.opens) {
+        EXPECT_EQ(opened.error(), backup::BackupError::unreadable);
+        continue;
+      }
+      // Every message is read, whether sms.db holds it or only its journal.
+      const auto db = (*opened)->open_database();
+      ASSERT_TRUE(db);
+      auto count = store::prepare(*db, "SELECT count(*) FROM message");
+      ASSERT_TRUE(count);
+      ASSERT_EQ(sqlite3_step(count->get()), SQLITE_ROW);
+      EXPECT_EQ(sqlite3_column_int(count->get(), 0), 3);
+    }
+  }
+  // The messages of the journal are in it alone: sms.db read by itself has none.
+  const fs::path messages =
+      backup_path("messages in the journal") /
+      fixtures::backup_file_id("HomeDomain", "Library/SMS/sms.db").substr(0, 2) /
+      fixtures::backup_file_id("HomeDomain", "Library/SMS/sms.db");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(("file:" + messages.string() + "?immutable=1").c_str(), &raw,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
+            SQLITE_OK);
+  const store::Database alone(raw);
+  auto count = store::prepare(alone, "SELECT count(*) FROM message");
+  ASSERT_TRUE(count);
+  ASSERT_EQ(sqlite3_step(count->get()), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count->get(), 0), 0);
+}
+
+TEST_F(PhoneBackup, ConversationsOnlyInTheJournalAreListedAndExportedLikeTheMacs) {
+  const fs::path mac_output = outputs.path() / "mac";
+  fs::create_directories(mac_output);
+  const std::string export_args =
+      R"({"conversationId":")" + mac.chat.id() +
+      R"(","conversationName":"Léa","selfName":"Moi","outputDirectory":")";
+  const auto mac_lines = session(
+      mac_folder.path(),
+      {R"({"command":"list_conversations"})",
+       R"({"command":"export_conversation","args":)" + export_args + mac_output.string() + "\"}}"});
+  ASSERT_EQ(mac_lines.size(), 2u);
+  ASSERT_TRUE(mac_lines[1].starts_with(R"({"ok":)")) << mac_lines[1];
+
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "unencrypted");
+    ScratchFolder home("parlivo-phone-journal");
+    ScratchFolder temporary("parlivo-tmp");
+    const fs::path folder = home.path() / kBackups / "00008110-0000JOURNAL";
+    fixtures::write_backup(
+        mac.home, folder,
+        {.password = encrypted ? std::optional<std::string>("mdp") : std::optional<std::string>(),
+         .messages_only_in_journal = true});
+    std::vector<std::string> before;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      before.push_back(entry.path().string());
+    }
+    const fs::path output = outputs.path() / (encrypted ? "encrypted" : "plain");
+    fs::create_directories(output);
+    const std::string source = R"("sourceId":"backup:00008110-0000JOURNAL")";
+    const auto lines =
+        session(home.path(),
+                {R"({"command":"unlock_source","args":{)" + source + R"(,"password":"mdp"}})",
+                 R"({"command":"list_conversations","args":{)" + source + "}}",
+                 R"({"command":"export_conversation","args":)" + export_args + output.string() +
+                     R"(",)" + source + "}}"},
+                temporary.path());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], R"({"ok":null})");
+    EXPECT_EQ(lines[1], mac_lines[0]);
+    ASSERT_TRUE(lines[2].starts_with(R"({"ok":)")) << lines[2];
+    EXPECT_EQ(archive_contents(output / "Parlivo — Léa.zip"),
+              archive_contents(mac_output / "Parlivo — Léa.zip"));
+    // Read as it is: no index, no checkpoint, nothing beside the journal.
+    std::vector<std::string> after;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      after.push_back(entry.path().string());
+    }
+    std::ranges::sort(before);
+    std::ranges::sort(after);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
+    if (encrypted) {
+      EXPECT_EQ(files_holding_plaintext(home.path(), "tu as la photo"), std::vector<std::string>{});
     }
   }
 }
@@ -427,23 +535,6 @@ TEST_F(PhoneBackup, UnlockingAnswersForEveryKindOfBackup) {
   EXPECT_EQ(lines[3], R"({"error":"Cette sauvegarde est introuvable."})");
   EXPECT_EQ(lines[4], R"({"error":"Cette sauvegarde est introuvable."})");
   EXPECT_EQ(lines[5], R"({"error":"Cette sauvegarde est introuvable."})");
-}
-
-/// Every file under `folder` that holds a plain SQLite database or `text`.
-std::vector<std::string> files_holding_plaintext(const fs::path& folder, const std::string& text) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    const std::string contents = bytes.str();
-    if (contents.find("SQLite format 3") != std::string::npos ||
-        contents.find(text) != std::string::npos) {
-      found.push_back(entry.path().string());
-    }
-  }
-  return found;
 }
 
 TEST_F(PhoneBackup, AnEncryptedBackupIsReadWithItsPasswordAndNothingDecryptedIsWritten) {
@@ -518,6 +609,208 @@ TEST_F(PhoneBackup, AnEncryptedBackupIsReadWithItsPasswordAndNothingDecryptedIsW
   // Nor the password, anywhere the session could write.
   EXPECT_EQ(files_holding_plaintext(phone_home.path(), password), std::vector<std::string>{});
   EXPECT_EQ(files_holding_plaintext(outputs.path(), password), std::vector<std::string>{});
+}
+
+TEST_F(PhoneBackup, TheBackupsOwnAddressBookNamesItsConversationsWithTheSameConsent) {
+  const std::vector<fixtures::BackupContact> book = {
+      // A card whose name is no text is nameless: it takes no name from Léa's card.
+      {.first = "\xff\xfe", .phone_numbers = {"+33612345678"}},
+      {.first = "Léa",
+       .last = "Martin",
+       .phone_numbers = {"+33 6 12 34 56 78"},
+       .email_addresses = {"lea@example.fr"}},
+      {.organization = "Boulangerie Paul", .email_addresses = {"Paul@Example.FR"}},
+  };
+  const fs::path mac_output = outputs.path() / "mac";
+  fs::create_directories(mac_output);
+  const std::string export_args =
+      R"({"conversationId":")" + mac.chat.id() +
+      R"(","conversationName":"Léa","selfName":"Moi","outputDirectory":")";
+  const auto mac_lines = session(
+      mac_folder.path(),
+      {R"({"command":"list_conversations"})",
+       R"({"command":"export_conversation","args":)" + export_args + mac_output.string() + "\"}}"});
+  ASSERT_EQ(mac_lines.size(), 2u);
+  const auto mac_archive = archive_contents(mac_output / "Parlivo — Léa.zip");
+  const std::string transcript = "Parlivo — Léa/_chat.txt";
+  ASSERT_NE(mac_archive.at(transcript).find("] +33612345678: Coucou"), std::string::npos);
+
+  for (const bool encrypted : {false, true}) {
+    for (const bool consented : {false, true}) {
+      SCOPED_TRACE(std::string(encrypted ? "encrypted" : "unencrypted") +
+                   (consented ? ", consented" : ", no consent"));
+      ScratchFolder home("parlivo-phone-book");
+      ScratchFolder temporary("parlivo-tmp");
+      fixtures::write_backup(
+          mac.home, home.path() / kBackups / "00008110-0000CARNET",
+          {.password = encrypted ? std::optional<std::string>("mdp") : std::optional<std::string>(),
+           .address_book = book});
+      // The Mac's own contacts name Léa otherwise: the backup's conversations take the phone's.
+      fs::create_directories(home.path() / ".local/share/parlivo/contacts");
+      std::ofstream(home.path() / ".local/share/parlivo/contacts/mac.vcf")
+          << "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Dupont;Léa;;;\r\nFN:Léa Dupont\r\n"
+             "TEL:+33612345678\r\nEND:VCARD\r\n";
+      if (consented) {
+        fs::create_directories(home.path() / ".config/parlivo");
+        std::ofstream(home.path() / ".config/parlivo/contacts-authorization") << "3\n";
+      }
+      const fs::path output = outputs.path() / (std::string(encrypted ? "e" : "c") +
+                                                (consented ? "-consented" : "-not"));
+      fs::create_directories(output);
+      const std::string source = R"("sourceId":"backup:00008110-0000CARNET")";
+      const auto lines =
+          session(home.path(),
+                  {R"({"command":"unlock_source","args":{)" + source + R"(,"password":"mdp"}})",
+                   R"({"command":"list_conversations","args":{)" + source + "}}",
+                   R"({"command":"export_conversation","args":)" + export_args + output.string() +
+                       R"(",)" + source + "}}"},
+                  temporary.path());
+      ASSERT_EQ(lines.size(), 3u);
+      ASSERT_TRUE(lines[2].starts_with(R"({"ok":)")) << lines[2];
+      const auto archive = archive_contents(output / "Parlivo — Léa.zip");
+      if (!consented) {
+        EXPECT_EQ(lines[1], mac_lines[0]);
+        EXPECT_EQ(archive, mac_archive);
+        continue;
+      }
+      std::vector<std::string> titles;
+      const Json listing = Json::parse(lines[1]);
+      for (const auto& entry : listing.at("ok")) {
+        titles.push_back(entry.at("title").get<std::string>());
+      }
+      EXPECT_EQ(titles, (std::vector<std::string>{"Famille", "Léa Martin"}));
+      ASSERT_TRUE(archive.contains(transcript));
+      EXPECT_NE(archive.at(transcript).find("] Léa Martin: Coucou, tu as la photo ?"),
+                std::string::npos)
+          << archive.at(transcript);
+      EXPECT_TRUE(fs::is_empty(temporary.path()));
+      if (encrypted) {
+        EXPECT_EQ(files_holding_plaintext(home.path(), "Martin"), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+TEST_F(PhoneBackup, ACardOfTheBackupsAddressBookIsNamedAsThePhoneNamesIt) {
+  const struct {
+    const char* name;
+    fixtures::BackupContact card;
+    const char* title;
+  } cases[] = {
+      {"given and family names", {.first = "Léa", .last = "Martin"}, "Léa Martin"},
+      {"given name only", {.first = "Léa"}, "Léa"},
+      {"a business", {.organization = "Boulangerie Léa"}, "Boulangerie Léa"},
+      {"names before the business",
+       {.last = "Martin", .organization = "Boulangerie Léa"},
+       "Martin"},
+      {"no name at all", {}, "+33612345678"},
+  };
+  fs::create_directories(phone_home.path() / ".config/parlivo");
+  std::ofstream(phone_home.path() / ".config/parlivo/contacts-authorization") << "3\n";
+  std::vector<std::string> commands;
+  for (auto c : cases) {
+    c.card.phone_numbers = {"+33 6 12 34 56 78"};
+    fixtures::write_backup(mac.home, backup_path(c.name), {.address_book = {c.card}});
+    commands.push_back(R"({"command":"list_conversations","args":{"sourceId":"backup:)" +
+                       std::string(c.name) + R"("}})");
+  }
+  const auto lines = session(phone_home.path(), commands);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Json listing = Json::parse(lines[i]);
+    ASSERT_EQ(listing.at("ok").size(), 2u);
+    EXPECT_EQ(listing.at("ok").at(1).at("title"), cases[i].title);
+  }
+}
+
+std::string read_sample(const std::string& path) {
+  std::ifstream in(fs::path(PARLIVO_SOURCE_DIR) / path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+TEST_F(PhoneBackup, AnEncryptedBackupsPhotosAndVoiceMessagesConvertInMemoryItsMoviesStayAsTheyAre) {
+  ScratchFolder mac_media_home("parlivo-mac-media");
+  fixtures::FixtureHome home(mac_media_home.path());
+  const auto lea = home.add_handle("+33612345678");
+  const auto chat = home.add_chat({.chat_identifier = "+33612345678", .handles = {lea}});
+  const std::string movie = read_sample("tests/media/video/iphone4s-h264-rotated.mov");
+  ASSERT_FALSE(movie.empty());
+  home.add_message(
+      chat,
+      {.text = "Regarde",
+       .date = fixtures::nanoseconds_since_2001(2026, 12, 24, 18, 0, 0),
+       .handle = lea,
+       .attachments = {{.filename = "~/Library/Messages/Attachments/01/IMG_0001.HEIC",
+                        .transfer_name = "IMG_0001.HEIC",
+                        .mime_type = "image/heic",
+                        .content = read_sample("tests/media/photo_and_voice/iphone-arrow.heic")},
+                       {.filename = "~/Library/Messages/Attachments/02/Audio.caf",
+                        .transfer_name = "Audio.caf",
+                        .mime_type = "audio/x-caf",
+                        .content = read_sample("tests/media/photo_and_voice/voice-opus.caf")},
+                       {.filename = "~/Library/Messages/Attachments/03/IMG_0003.MOV",
+                        .transfer_name = "IMG_0003.MOV",
+                        .mime_type = "video/quicktime",
+                        .content = movie}}});
+  home.write();
+  const std::string export_args =
+      R"({"conversationId":")" + chat.id() +
+      R"(","conversationName":"Léa","selfName":"Moi","convertMedia":true,"outputDirectory":")";
+  const fs::path mac_output = outputs.path() / "mac";
+  fs::create_directories(mac_output);
+  const auto mac_lines = session(
+      mac_media_home.path(),
+      {R"({"command":"export_conversation","args":)" + export_args + mac_output.string() + "\"}}"});
+  // The remuxer's own notes on standard error are no answers.
+  ASSERT_TRUE(mac_lines.back().starts_with(R"({"ok":)")) << mac_lines.back();
+  const auto mac_archive = archive_contents(mac_output / "Parlivo — Léa.zip");
+  const std::string media = "Parlivo — Léa/Médias/";
+  ASSERT_TRUE(mac_archive.contains(media + "IMG_0001.jpg"));
+  ASSERT_TRUE(mac_archive.contains(media + "Audio.opus"));
+  ASSERT_TRUE(mac_archive.contains(media + "IMG_0003.mp4"));
+
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "unencrypted");
+    ScratchFolder phone("parlivo-phone-media");
+    ScratchFolder temporary("parlivo-tmp");
+    fixtures::write_backup(
+        home, phone.path() / kBackups / "00008110-0000MEDIA",
+        {.password = encrypted ? std::optional<std::string>("mdp") : std::optional<std::string>()});
+    const fs::path output = outputs.path() / (encrypted ? "encrypted" : "plain");
+    fs::create_directories(output);
+    const std::string source = R"("sourceId":"backup:00008110-0000MEDIA")";
+    const auto lines =
+        session(phone.path(),
+                {R"({"command":"unlock_source","args":{)" + source + R"(,"password":"mdp"}})",
+                 R"({"command":"export_conversation","args":)" + export_args + output.string() +
+                     R"(",)" + source + "}}"},
+                temporary.path());
+    ASSERT_EQ(lines.front(), R"({"ok":null})");
+    ASSERT_TRUE(lines.back().starts_with(R"({"ok":)")) << lines.back();
+    auto archive = archive_contents(output / "Parlivo — Léa.zip");
+    auto expected = mac_archive;
+    if (encrypted) {
+      // The movie is copied as it is, the transcript naming it so.
+      EXPECT_EQ(archive[media + "IMG_0003.MOV"], movie);
+      archive.erase(media + "IMG_0003.MOV");
+      expected.erase(media + "IMG_0003.mp4");
+      const std::string transcript = "Parlivo — Léa/_chat.txt";
+      EXPECT_NE(archive[transcript].find("IMG_0003.MOV"), std::string::npos);
+      archive.erase(transcript);
+      expected.erase(transcript);
+    }
+    EXPECT_EQ(archive, expected);
+    // Converted in memory: nothing beside the archive, nothing left in the temporary folder.
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(output)) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"Parlivo — Léa.zip"});
+  }
 }
 
 }  // namespace
