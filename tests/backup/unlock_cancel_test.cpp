@@ -120,7 +120,8 @@ TEST_F(BackupUnlocking, ACancelledUnlockingAnswersAtOnceAndKeepsNothingOfItsDeri
   EXPECT_FALSE(unlocked(sources));
   const auto still_locked = sources.resolve({{"sourceId", kSource}}, "list_conversations");
   ASSERT_FALSE(still_locked);
-  EXPECT_EQ(still_locked.error(), Json("Cette sauvegarde est chiffrée\u202F: déverrouillez-la d’abord."));
+  EXPECT_EQ(still_locked.error(),
+            Json("Cette sauvegarde est chiffrée\u202F: déverrouillez-la d’abord."));
 
   // An unlocking let through unlocks, and its keys are kept.
   let_through.release();
