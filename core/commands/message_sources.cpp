@@ -273,20 +273,21 @@ CommandOutcome MessageSources::unlock(const Json& args) {
     }
     unlocking_.insert_or_assign(*id, attempt);
   }
-  if (events_) {
-    Json payload = Json::object();
-    payload["sourceId"] = *id;
-    payload["phase"] = "deriving";
-    events_(kUnlockProgressEvent, payload);
-  }
   // Ten million iterations of PBKDF2, which cannot be stopped once started: the call waits for
   // them on a thread of its own only until it is cancelled. The password and the keys of a
   // derivation given up are wiped as it ends.
   const auto derive = std::make_shared<std::function<void()>>(
-      [attempt, password = std::move(password), folder = *folder, unlocker = unlocker_]() mutable {
+      [attempt, password = std::move(password), folder = *folder, source_id = *id, events = events_,
+       unlocker = unlocker_]() mutable {
         {
           const std::lock_guard lock(attempt->mutex);
           if (attempt->cancelled) return;
+        }
+        if (events) {
+          Json payload = Json::object();
+          payload["sourceId"] = source_id;
+          payload["phase"] = "deriving";
+          events(kUnlockProgressEvent, payload);
         }
         auto outcome = unlocker(folder, password->view());
         password.reset();

@@ -17,7 +17,9 @@
 
 namespace parlivo {
 
-/// The event an unlocking sends as its derivation starts: {"sourceId", "phase": "deriving"}.
+/// The event an unlocking sends from its own thread as its derivation starts: {"sourceId",
+/// "phase": "deriving"}. The derivation tells nothing of its progress until it ends, with the
+/// call's reply.
 inline constexpr std::string_view kUnlockProgressEvent = "unlock-progress";
 
 /// The sources conversations are read from: the Mac's own Messages database, the phone backups
