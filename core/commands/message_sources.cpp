@@ -214,7 +214,12 @@ std::expected<fs::path, Json> MessageSources::backup_folder(std::string_view id)
     const std::lock_guard lock(mutex_);
     const auto& added = added_folders();
     if (!rank || *rank > added.size()) return std::unexpected(Json(kNotFound));
-    return added[*rank - 1];
+    // Listed by its folder's name instead, as list() shows.
+    const fs::path& folder = added[*rank - 1];
+    if (folder.parent_path() == discovered_backups_folder()) {
+      return std::unexpected(Json(kNotFound));
+    }
+    return folder;
   }
   return std::unexpected(Json(kNotFound));
 }

@@ -371,6 +371,25 @@ TEST_F(PhoneBackup, AFolderTheUserAddsIsListedRememberedAndReadLikeAFoundOne) {
   EXPECT_EQ(third[2], still_locked);
 }
 
+TEST_F(PhoneBackup, AFolderRememberedInTheBackupsFolderIsListedOnceByItsName) {
+  // Remembered by an earlier launch, then moved into the backups folder.
+  const fs::path folder = backup_path("00008110-000A1B2C3D4E5F60");
+  fixtures::write_backup(mac.home, folder, {});
+  const fs::path data = phone_home.path() / ".local/share/parlivo";
+  fs::create_directories(data);
+  std::ofstream(data / "added-backups.json")
+      << nlohmann::json({{"version", 1}, {"folders", {fs::canonical(folder).string()}}}).dump();
+  const auto lines =
+      session(phone_home.path(),
+              {R"({"command":"list_sources"})",
+               R"({"command":"list_conversations","args":{"sourceId":"added-backup:1"}})"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"ok":[{"id":"mac","name":"Messages sur ce Mac"},)"
+                      R"({"id":"backup:00008110-000A1B2C3D4E5F60","name":"iPhone de Camille",)"
+                      R"("system":"17.5","encrypted":false,"date":"2027-01-03T09:30:00"}]})");
+  EXPECT_EQ(lines[1], R"({"error":"Cette sauvegarde est introuvable."})");
+}
+
 TEST_F(PhoneBackup, ABackupsOverviewIsTheMacDatabasesOverview) {
   fixtures::write_backup(mac.home, backup_path("en clair"), {});
   fixtures::write_backup(mac.home, backup_path("chiffrée"), {.password = "mdp", .iterations = 3});

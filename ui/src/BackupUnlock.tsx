@@ -33,6 +33,13 @@ export function BackupUnlock({ store }: StoreProps) {
         event.preventDefault();
         void unlock();
       }}
+      onKeyDown={(event) => {
+        // Escape stops the unlocking as "Annuler" does, like the Cancel button of a dialog.
+        if (event.key === "Escape" && unlocking && !event.defaultPrevented) {
+          event.preventDefault();
+          void store.cancelUnlock();
+        }
+      }}
     >
       <h2>{source === undefined ? sourceTexts.encrypted : sourceLabel(source)}</h2>
       <p>

@@ -262,6 +262,19 @@ describe("unlocking a backup", () => {
     expect(screen.queryByText("Déverrouillage annulé.")).toBeNull();
   });
 
+  it("stops the unlocking with Escape as with Annuler", async () => {
+    const { bridge } = await screenWith();
+    fireEvent.click(screen.getByRole("radio", { name: /^iPhone de Camille/u }));
+    bridge.respond({ unlock_source: () => deferred<null>().promise });
+    unlockWith("parlivo-demo");
+    await screen.findByText("Déverrouillage de la sauvegarde…");
+    fireEvent.keyDown(screen.getByRole("button", { name: "Déverrouiller" }), { key: "Escape" });
+    expect(bridge.calls.at(-1)).toEqual({
+      command: "cancel_unlock",
+      args: { sourceId: camille.id },
+    });
+  });
+
   it("unlocks all the same when the unlocking had just ended as Annuler was pressed", async () => {
     const { bridge, store } = await screenWith();
     fireEvent.click(screen.getByRole("radio", { name: /^iPhone de Camille/u }));
