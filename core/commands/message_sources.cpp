@@ -246,25 +246,28 @@ std::expected<std::shared_ptr<const MessagesSource>, Json> MessageSources::resol
 
 CommandOutcome MessageSources::unlock(const Json& args) {
   constexpr std::string_view command = "unlock_source";
+  // Copied out of the arguments and wiped there first, whatever the call then answers. The
+  // arguments are this call's own, moved in by the dispatcher and read by nothing after it.
+  std::shared_ptr<const backup::SecretBytes> password;
+  const auto argument = args.find("password");
+  if (argument != args.end() && argument->is_string()) {
+    auto& given = const_cast<std::string&>(argument->get_ref<const std::string&>());
+    password = std::make_shared<const backup::SecretBytes>(std::string_view(given));
+    wipe_in_place(given);
+  }
   auto id = string_argument(args, command, "sourceId");
   if (!id) return std::unexpected(id.error());
   const auto folder = backup_folder(*id);
   if (!folder) return std::unexpected(folder.error());
-  // Looked at where it is rather than copied out (string_argument would copy it), and said
-  // without its value, which may be the password itself.
-  const auto argument = args.find("password");
+  // Said without its value, which may be the password itself.
   if (argument == args.end()) {
     return std::unexpected(Json("Argument manquant pour la commande unlock_source : password"));
   }
-  if (!argument->is_string()) {
+  if (!password) {
     return std::unexpected(
         Json("Argument invalide pour la commande unlock_source : password "
              "doit être une chaîne"));
   }
-  // The arguments are this call's own, moved in by the dispatcher and read by nothing after it.
-  auto& given = const_cast<std::string&>(argument->get_ref<const std::string&>());
-  auto password = std::make_shared<const backup::SecretBytes>(std::string_view(given));
-  wipe_in_place(given);
 
   auto attempt = std::make_shared<Attempt>();
   {

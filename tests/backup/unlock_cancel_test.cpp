@@ -135,8 +135,13 @@ TEST_F(BackupUnlocking, ACancelledUnlockingAnswersAtOnceAndKeepsNothingOfItsDeri
   EXPECT_EQ(events, (std::vector<std::string>{event, event}));
 }
 
-TEST_F(BackupUnlocking, ASecondUnlockingTakesThePlaceOfTheFirstAndCancellingNothingIsHarmless) {
+TEST_F(BackupUnlocking, ASecondUnlockingTakesThePlaceOfTheFirstAndNothingElseIsCancelled) {
   MessageSources sources({}, held_derivation());
+  // A password given for no backup is wiped all the same.
+  Json nowhere = {{"sourceId", "backup:absente"}, {"password", "soleil"}};
+  EXPECT_EQ(sources.unlock(nowhere),
+            CommandOutcome(std::unexpected(Json("Cette sauvegarde est introuvable."))));
+  EXPECT_EQ(nowhere["password"], std::string(6, '\0'));
   EXPECT_EQ(sources.cancel_unlock({{"sourceId", kSource}}), CommandOutcome(Json(nullptr)));
   EXPECT_EQ(sources.cancel_unlock(Json::object()),
             CommandOutcome(std::unexpected(
