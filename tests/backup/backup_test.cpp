@@ -371,6 +371,23 @@ TEST_F(PhoneBackup, AFolderTheUserAddsIsListedRememberedAndReadLikeAFoundOne) {
   EXPECT_EQ(third[2], still_locked);
 }
 
+TEST_F(PhoneBackup, AFolderAddedWhereTheDataFolderCannotBeWrittenServesThisLaunchOnly) {
+  const fs::path folder = phone_home.path() / "Disque externe" / "Sauvegarde";
+  fixtures::write_backup(mac.home, folder, {});
+  // Where the data folder would be, a file.
+  std::ofstream(phone_home.path() / ".local") << "pas un dossier";
+  const std::string add = R"({"command":"add_source","args":{"folder":)" +
+                          nlohmann::json(folder.string()).dump() + "}}";
+  const std::string listing =
+      R"({"command":"list_conversations","args":{"sourceId":"added-backup:1"}})";
+  const auto first = session(phone_home.path(), {add, listing});
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(first[0].starts_with(R"({"ok":{"id":"added-backup:1",)")) << first[0];
+  EXPECT_TRUE(first[1].starts_with(R"({"ok":[)")) << first[1];
+  const auto next = session(phone_home.path(), {listing});
+  EXPECT_EQ(next, std::vector<std::string>{R"({"error":"Cette sauvegarde est introuvable."})"});
+}
+
 TEST_F(PhoneBackup, AFolderRememberedInTheBackupsFolderIsListedOnceByItsName) {
   // Remembered by an earlier launch, then moved into the backups folder.
   const fs::path folder = backup_path("00008110-000A1B2C3D4E5F60");
