@@ -1,4 +1,4 @@
-import { useRef } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import { FieldError, useScreenValue } from "./App";
 import { sourceLabel, sourceTexts } from "./sources";
 import { chosenSource, type ScreenStore } from "./state";
@@ -16,6 +16,22 @@ export function BackupUnlock({ store }: StoreProps) {
   const error = useScreenValue(store, (state) => state.unlockError);
   const cancelled = useScreenValue(store, (state) => state.unlockCancelled);
   const fieldRef = useRef<HTMLInputElement>(null);
+  // Escape stops the unlocking as "Annuler" does, like the Cancel button of a dialog: from
+  // anywhere, since the field, disabled meanwhile, no longer holds the focus.
+  useEffect(() => {
+    if (!unlocking) {
+      return;
+    }
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.defaultPrevented) {
+        return;
+      }
+      event.preventDefault();
+      void store.cancelUnlock();
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, [store, unlocking]);
   const unlock = async () => {
     const field = fieldRef.current;
     if (field === null || unlocking) {
@@ -32,13 +48,6 @@ export function BackupUnlock({ store }: StoreProps) {
       onSubmit={(event) => {
         event.preventDefault();
         void unlock();
-      }}
-      onKeyDown={(event) => {
-        // Escape stops the unlocking as "Annuler" does, like the Cancel button of a dialog.
-        if (event.key === "Escape" && unlocking && !event.defaultPrevented) {
-          event.preventDefault();
-          void store.cancelUnlock();
-        }
       }}
     >
       <h2>{source === undefined ? sourceTexts.encrypted : sourceLabel(source)}</h2>

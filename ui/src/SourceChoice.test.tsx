@@ -268,7 +268,7 @@ describe("unlocking a backup", () => {
     bridge.respond({ unlock_source: () => deferred<null>().promise });
     unlockWith("parlivo-demo");
     await screen.findByText("Déverrouillage de la sauvegarde…");
-    fireEvent.keyDown(screen.getByRole("button", { name: "Déverrouiller" }), { key: "Escape" });
+    fireEvent.keyDown(document.body, { key: "Escape" });
     expect(bridge.calls.at(-1)).toEqual({
       command: "cancel_unlock",
       args: { sourceId: camille.id },
