@@ -22,8 +22,8 @@ struct ApplicationServices {
   /// The address book; without one, titles stay as read and access cannot be requested.
   std::shared_ptr<contacts::ContactsLayer> contacts;
   /// Hands an event to the page (name without prefix, JSON payload). It is called from the
-  /// export thread, so a window marshals it to its own thread; without it (the command harness)
-  /// events are not sent.
+  /// export thread and from an unlocking's own thread, so a window marshals it to its own
+  /// thread; without it (the command harness) events are not sent.
   std::function<void(std::string_view name, const Json& payload)> events;
   /// Shows the system's settings where the user grants the access that reading Messages needs;
   /// false when they could not be shown. Called off the window's thread, which it may not hold.
