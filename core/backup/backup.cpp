@@ -359,7 +359,14 @@ std::expected<store::Database, BackupError> open_encrypted_manifest(const fs::pa
   return std::move(*db);
 }
 
-/// The folder of `folder_name` in backups_folder(), when it names one folder there.
+}  // namespace
+
+fs::path backups_folder() {
+  const char* home = std::getenv("HOME");
+  const fs::path base = home != nullptr && *home != '\0' ? fs::path(home) : fs::path();
+  return base / "Library/Application Support/MobileSync/Backup";
+}
+
 std::optional<fs::path> named_backup_folder(std::string_view folder_name) {
   // One folder's own name, never a path.
   if (folder_name.empty() || folder_name == "." || folder_name == ".." ||
@@ -371,14 +378,6 @@ std::optional<fs::path> named_backup_folder(std::string_view folder_name) {
   struct stat status{};
   if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
   return folder;
-}
-
-}  // namespace
-
-fs::path backups_folder() {
-  const char* home = std::getenv("HOME");
-  const fs::path base = home != nullptr && *home != '\0' ? fs::path(home) : fs::path();
-  return base / "Library/Application Support/MobileSync/Backup";
 }
 
 std::optional<BackupInfo> read_backup_info(const fs::path& folder) {
@@ -486,11 +485,16 @@ std::expected<std::shared_ptr<const ClassKeys>, UnlockError> unlock_backup(
     std::string_view folder_name, std::string_view password) {
   const auto folder = named_backup_folder(folder_name);
   if (!folder) return std::unexpected(UnlockError::not_found);
-  const auto info = read_backup_info(*folder);
+  return unlock_backup_at(*folder, password);
+}
+
+std::expected<std::shared_ptr<const ClassKeys>, UnlockError> unlock_backup_at(
+    const fs::path& folder, std::string_view password) {
+  const auto info = read_backup_info(folder);
   if (!info) return std::unexpected(UnlockError::not_found);
   if (info->in_progress) return std::unexpected(UnlockError::in_progress);
   if (!info->encrypted) return std::unexpected(UnlockError::not_encrypted);
-  const auto manifest_plist = read_property_list(*folder / "Manifest.plist");
+  const auto manifest_plist = read_property_list(folder / "Manifest.plist");
   if (!manifest_plist) return std::unexpected(UnlockError::unreadable);
   const auto keybag = data_member(manifest_plist->get(), "BackupKeyBag");
   if (!keybag) return std::unexpected(UnlockError::unreadable);
@@ -501,7 +505,7 @@ std::expected<std::shared_ptr<const ClassKeys>, UnlockError> unlock_backup(
                                                                 : UnlockError::unreadable);
   }
   // The manifest must open with these keys, or the backup cannot be read at all.
-  if (!open_encrypted_manifest(*folder, *keys)) return std::unexpected(UnlockError::unreadable);
+  if (!open_encrypted_manifest(folder, *keys)) return std::unexpected(UnlockError::unreadable);
   return std::make_shared<const ClassKeys>(std::move(*keys));
 }
 

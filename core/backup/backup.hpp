@@ -34,6 +34,10 @@ std::filesystem::path backups_folder();
 /// Manifest.db nor Manifest.plist, no readable Info.plist).
 std::optional<BackupInfo> read_backup_info(const std::filesystem::path& folder);
 
+/// The folder of `folder_name` in backups_folder(), when it is one folder's own name (never a
+/// path) and that folder is there, not a link.
+std::optional<std::filesystem::path> named_backup_folder(std::string_view folder_name);
+
 /// Every backup in backups_folder(), by folder name; other folders are left out.
 std::vector<BackupInfo> list_backups();
 
@@ -72,5 +76,9 @@ enum class UnlockError {
 /// kept nowhere); its manifest is checked to open with them.
 std::expected<std::shared_ptr<const ClassKeys>, UnlockError> unlock_backup(
     std::string_view folder_name, std::string_view password);
+
+/// The same for the backup at `folder`.
+std::expected<std::shared_ptr<const ClassKeys>, UnlockError> unlock_backup_at(
+    const std::filesystem::path& folder, std::string_view password);
 
 }  // namespace parlivo::backup

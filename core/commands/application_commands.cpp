@@ -399,7 +399,7 @@ ApplicationCommands register_application_commands(CommandDispatcher& dispatcher,
   // The listing may wait seconds for a database that Messages holds locked, and for the contacts
   // it looks names up in: never on the window's thread. Two listings may overlap; the page keeps
   // the answer of the last one it asked for.
-  auto sources = std::make_shared<MessageSources>();
+  auto sources = std::make_shared<MessageSources>(services.events);
   dispatcher.add_text("list_conversations", CommandThread::task,
                       [contacts_layer = services.contacts, sources](const Json& args) {
                         auto source = sources->resolve(args, "list_conversations");
@@ -411,9 +411,15 @@ ApplicationCommands register_application_commands(CommandDispatcher& dispatcher,
   // Reads the backups folder and each backup's property lists: never on the window's thread.
   dispatcher.add("list_sources", CommandThread::task,
                  [sources](const Json&) { return CommandOutcome(sources->list()); });
+  // Reads the chosen folder's property lists, perhaps on a slow external disk.
+  dispatcher.add("add_source", CommandThread::task,
+                 [sources](const Json& args) { return sources->add(args); });
   // The password's derivation takes seconds (ten million iterations on current phones).
   dispatcher.add("unlock_source", CommandThread::task,
                  [sources](const Json& args) { return sources->unlock(args); });
+  // Answers at once; the unlocking it stops answers "Déverrouillage annulé." as it does.
+  dispatcher.add("cancel_unlock", CommandThread::caller,
+                 [sources](const Json& args) { return sources->cancel_unlock(args); });
   dispatcher.add("lock_source", CommandThread::caller,
                  [sources](const Json& args) { return sources->lock(args); });
   // Bringing up the settings may start another program and wait for it.

@@ -22,8 +22,8 @@ struct ApplicationServices {
   /// The address book; without one, titles stay as read and access cannot be requested.
   std::shared_ptr<contacts::ContactsLayer> contacts;
   /// Hands an event to the page (name without prefix, JSON payload). It is called from the
-  /// export thread, so a window marshals it to its own thread; without it (the command harness)
-  /// events are not sent.
+  /// export thread and from an unlocking's own thread, so a window marshals it to its own
+  /// thread; without it (the command harness) events are not sent.
   std::function<void(std::string_view name, const Json& payload)> events;
   /// Shows the system's settings where the user grants the access that reading Messages needs;
   /// false when they could not be shown. Called off the window's thread, which it may not hold.
@@ -44,11 +44,12 @@ struct ApplicationCommands {
   std::function<void()> cancel_all_exports;
 };
 
-/// Registers the application's commands: list_conversations, contacts_access_granted,
-/// request_contacts_access, open_messages_access_settings, describe_conversation,
-/// export_conversation and cancel_export. Only cancel_export runs on the dispatching thread;
-/// every other command may wait on the database, the contacts or another program, so it runs on
-/// a thread of its own or on the export thread.
+/// Registers the application's commands: list_conversations, list_sources, add_source,
+/// unlock_source, cancel_unlock, lock_source, contacts_access_granted, request_contacts_access,
+/// open_messages_access_settings, describe_conversation, export_conversation and cancel_export.
+/// Only cancel_export, cancel_unlock and lock_source run on the dispatching thread; every other
+/// command may wait on the database, the contacts, a disk or another program, so it runs on a
+/// thread of its own or on the export thread.
 ApplicationCommands register_application_commands(CommandDispatcher& dispatcher,
                                                   const ApplicationServices& services);
 

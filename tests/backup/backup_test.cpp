@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -298,6 +299,133 @@ TEST_F(PhoneBackup, TheHarnessListsSourcesAndReadsABackupLikeTheMacDatabase) {
   ASSERT_TRUE(lines[5].starts_with(R"({"ok":)")) << lines[5];
   EXPECT_EQ(archive_contents(phone_output / "Parlivo — Léa.zip"),
             archive_contents(mac_output / "Parlivo — Léa.zip"));
+}
+
+TEST_F(PhoneBackup, AFolderTheUserAddsIsListedRememberedAndReadLikeAFoundOne) {
+  const fs::path disk = phone_home.path() / "Disque externe";
+  const fs::path plain = disk / "Sauvegarde de Camille";
+  const fs::path locked = disk / "Sauvegarde chiffrée";
+  fixtures::write_backup(mac.home, plain, {.device_name = "iPhone ancien"});
+  fixtures::write_backup(mac.home, locked, {.password = "mdp"});
+  fixtures::write_backup(mac.home, backup_path("00008110-000A1B2C3D4E5F60"), {});
+  fs::create_directories(disk / "Photos");
+  std::ofstream(disk / "note.txt") << "rien";
+  fs::create_directory_symlink(plain, disk / "raccourci");
+
+  const auto add = [](const fs::path& folder) {
+    return R"({"command":"add_source","args":{"folder":)" + nlohmann::json(folder.string()).dump() +
+           "}}";
+  };
+  const auto listing = [](const std::string& source) {
+    return R"({"command":"list_conversations","args":{"sourceId":")" + source + R"("}})";
+  };
+  const auto mac_lines = session(mac_folder.path(), {R"({"command":"list_conversations"})"});
+  ASSERT_EQ(mac_lines.size(), 1u);
+  const std::string not_a_backup =
+      R"({"error":"Ce dossier n’est pas une sauvegarde d’iPhone lisible."})";
+  const std::string not_found = R"({"error":"Cette sauvegarde est introuvable."})";
+  const std::string still_locked =
+      "{\"error\":\"Cette sauvegarde est chiffrée\u202F: déverrouillez-la d’abord.\"}";
+  const std::string plain_entry =
+      R"({"id":"added-backup:1","name":"iPhone ancien","system":"17.5","encrypted":false,)"
+      R"("date":"2027-01-03T09:30:00"})";
+  const std::string found_entry =
+      R"({"id":"backup:00008110-000A1B2C3D4E5F60","name":"iPhone de Camille","system":"17.5",)"
+      R"("encrypted":false,"date":"2027-01-03T09:30:00"})";
+
+  const auto first = session(
+      phone_home.path(),
+      {add(disk / "Photos"), add(disk / "note.txt"), add(disk / "absent"),
+       add("Disque externe/Sauvegarde de Camille"), add(disk), add(plain), add(disk / "raccourci"),
+       add(backup_path("00008110-000A1B2C3D4E5F60")), R"({"command":"list_sources"})",
+       listing("added-backup:1"), listing("added-backup:2"), listing("added-backup:01"),
+       listing("added-backup:0"), listing("added-backup:" + plain.string())});
+  ASSERT_EQ(first.size(), 14u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(first[i], not_a_backup) << i;
+  // One folder, however it is reached, is one source; one found in the backups folder keeps the
+  // id it has there.
+  EXPECT_EQ(first[5], R"({"ok":)" + plain_entry + "}");
+  EXPECT_EQ(first[6], first[5]);
+  EXPECT_EQ(first[7], R"({"ok":)" + found_entry + "}");
+  EXPECT_EQ(first[8], R"({"ok":[{"id":"mac","name":"Messages sur ce Mac"},)" + found_entry + "," +
+                          plain_entry + "]}");
+  EXPECT_EQ(first[9], mac_lines[0]);
+  for (std::size_t i = 10; i < 14; ++i) EXPECT_EQ(first[i], not_found) << i;
+
+  // Remembered in the data folder, as the one folder added, in a file written whole.
+  const fs::path data = phone_home.path() / ".local/share/parlivo";
+  std::vector<std::string> data_files;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    data_files.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(data_files, std::vector<std::string>{"added-backups.json"});
+  std::ifstream remembered(data / "added-backups.json");
+  const auto memory = nlohmann::json::parse(remembered);
+  EXPECT_EQ(memory["folders"], nlohmann::json::array({fs::canonical(plain).string()}));
+
+  // Another launch lists it still, and adds and unlocks an encrypted one after it.
+  const auto second = session(
+      phone_home.path(),
+      {add(locked), listing("added-backup:2"),
+       R"({"command":"unlock_source","args":{"sourceId":"added-backup:2","password":"mdp"}})",
+       listing("added-backup:2"), listing("added-backup:1")});
+  ASSERT_EQ(second.size(), 5u);
+  EXPECT_TRUE(second[0].starts_with(R"({"ok":{"id":"added-backup:2","name":"iPhone de Camille",)"))
+      << second[0];
+  EXPECT_NE(second[0].find(R"("encrypted":true)"), std::string::npos) << second[0];
+  EXPECT_EQ(second[1], still_locked);
+  EXPECT_EQ(second[2], R"({"ok":null})");
+  EXPECT_EQ(second[3], mac_lines[0]);
+  EXPECT_EQ(second[4], mac_lines[0]);
+
+  // A folder gone (its disk unplugged) is left out without a word, and the others keep their id.
+  fs::rename(plain, disk / "débranché");
+  const auto third = session(
+      phone_home.path(),
+      {R"({"command":"list_sources"})", listing("added-backup:1"), listing("added-backup:2")});
+  ASSERT_EQ(third.size(), 3u);
+  EXPECT_TRUE(third[0].starts_with(R"({"ok":[{"id":"mac","name":"Messages sur ce Mac"},)" +
+                                   found_entry + R"(,{"id":"added-backup:2",)"))
+      << third[0];
+  EXPECT_EQ(third[0].find("added-backup:1"), std::string::npos) << third[0];
+  EXPECT_EQ(third[1], not_found);
+  EXPECT_EQ(third[2], still_locked);
+}
+
+TEST_F(PhoneBackup, AFolderAddedWhereTheDataFolderCannotBeWrittenServesThisLaunchOnly) {
+  const fs::path folder = phone_home.path() / "Disque externe" / "Sauvegarde";
+  fixtures::write_backup(mac.home, folder, {});
+  // Where the data folder would be, a file.
+  std::ofstream(phone_home.path() / ".local") << "pas un dossier";
+  const std::string add = R"({"command":"add_source","args":{"folder":)" +
+                          nlohmann::json(folder.string()).dump() + "}}";
+  const std::string listing =
+      R"({"command":"list_conversations","args":{"sourceId":"added-backup:1"}})";
+  const auto first = session(phone_home.path(), {add, listing});
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(first[0].starts_with(R"({"ok":{"id":"added-backup:1",)")) << first[0];
+  EXPECT_TRUE(first[1].starts_with(R"({"ok":[)")) << first[1];
+  const auto next = session(phone_home.path(), {listing});
+  EXPECT_EQ(next, std::vector<std::string>{R"({"error":"Cette sauvegarde est introuvable."})"});
+}
+
+TEST_F(PhoneBackup, AFolderRememberedInTheBackupsFolderIsListedOnceByItsName) {
+  // Remembered by an earlier launch, then moved into the backups folder.
+  const fs::path folder = backup_path("00008110-000A1B2C3D4E5F60");
+  fixtures::write_backup(mac.home, folder, {});
+  const fs::path data = phone_home.path() / ".local/share/parlivo";
+  fs::create_directories(data);
+  std::ofstream(data / "added-backups.json")
+      << nlohmann::json({{"version", 1}, {"folders", {fs::canonical(folder).string()}}}).dump();
+  const auto lines =
+      session(phone_home.path(),
+              {R"({"command":"list_sources"})",
+               R"({"command":"list_conversations","args":{"sourceId":"added-backup:1"}})"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"ok":[{"id":"mac","name":"Messages sur ce Mac"},)"
+                      R"({"id":"backup:00008110-000A1B2C3D4E5F60","name":"iPhone de Camille",)"
+                      R"("system":"17.5","encrypted":false,"date":"2027-01-03T09:30:00"}]})");
+  EXPECT_EQ(lines[1], R"({"error":"Cette sauvegarde est introuvable."})");
 }
 
 TEST_F(PhoneBackup, ABackupsOverviewIsTheMacDatabasesOverview) {

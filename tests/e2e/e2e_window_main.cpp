@@ -12,7 +12,9 @@
 //   PARLIVO_E2E_COPY_GATE names a pipe (FIFO) the test writes to: each copy an export reports
 //   waits for one byte from it before the page hears of it, so that the test moves a small
 //   export on one step at a time, watching its progress and cancelling it whatever the machine's
-//   speed. Once the test closes its end, copies no longer wait.
+//   speed. Once the test closes its end, copies no longer wait;
+//   PARLIVO_E2E_UNLOCK_GATE names such a pipe for the unlocking of a backup: each derivation
+//   waits for one byte from it as it starts, so that the test cancels one while it runs.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -124,11 +126,22 @@ int main(int argc, char** argv) {
   options.make_services = [](GtkWindow* window) {
     return std::make_unique<TestShellServices>(window);
   };
+  std::shared_ptr<CopyGate> copy_gate;
   if (const char* gate_path = std::getenv("PARLIVO_E2E_COPY_GATE")) {
-    // Runs on the export thread, which the gate holds back.
-    auto gate = std::make_shared<CopyGate>(gate_path);
-    options.on_page_event = [gate](std::string_view name, const parlivo::commands::Json& payload) {
-      if (name == "export-progress" && payload.value("phase", "") == "copying") gate->pass();
+    copy_gate = std::make_shared<CopyGate>(gate_path);
+  }
+  std::shared_ptr<CopyGate> unlock_gate;
+  if (const char* gate_path = std::getenv("PARLIVO_E2E_UNLOCK_GATE")) {
+    unlock_gate = std::make_shared<CopyGate>(gate_path);
+  }
+  if (copy_gate || unlock_gate) {
+    // Runs on the export thread, or on the unlocking's own, which the gate holds back.
+    options.on_page_event = [copy_gate, unlock_gate](std::string_view name,
+                                                     const parlivo::commands::Json& payload) {
+      if (copy_gate && name == "export-progress" && payload.value("phase", "") == "copying") {
+        copy_gate->pass();
+      }
+      if (unlock_gate && name == "unlock-progress") unlock_gate->pass();
     };
   }
   for (int i = 1; i < argc; ++i) {

@@ -1,12 +1,15 @@
 """Scenarios of the window's end-to-end tests: the sources of conversations — no access, no
-history, a phone backup only, contact names and folders, a locked database."""
+history, a phone backup only or added from another disk, contact names and folders, a locked
+database."""
 
 import os
+import shutil
 import sqlite3
 import subprocess
 import zipfile
 
 from e2e_harness import check_accessibility, expect, rows, set_search, wait_until, window_geometry
+from export_scenarios import CopyGate
 
 
 def test_access_needed(h):
@@ -295,4 +298,85 @@ def test_listing_held_by_a_locked_database(h):
     finally:
         if lock is not None:
             lock.close()
+        session.close()
+
+
+class UnlockGate(CopyGate):
+    """Holds each unlocking of a backup in the test window as its derivation starts, until
+    released: the window reads one byte of this pipe per derivation. The test thereby cancels an
+    unlocking while its derivation runs, whatever the speed of the machine."""
+
+    def __init__(self, scratch):
+        self.path = os.path.join(scratch, "unlock-gate")
+        os.mkfifo(self.path)
+        self.pipe = os.open(self.path, os.O_RDWR)
+
+
+def test_added_backup_unlock_cancelled(h):
+    """A backup kept outside the backups folder (on another disk): "Ajouter une sauvegarde…"
+    adds the folder chosen in the picker; an unlocking cancelled while its derivation runs is
+    answered at once and leaves the backup locked, its field free; the next one lists the
+    phone's conversations; the next launch offers the backup again."""
+    home = h.home("home-added")
+    phone = h.home("home-added-phone", with_messages=False)
+    subprocess.run([h.home_builder, phone, "--phone-only"], check=True)
+    backups = os.path.join(phone, "Library", "Application Support", "MobileSync", "Backup")
+    [name] = os.listdir(backups)
+    folder = os.path.join(h.scratch, "Disque externe", "Sauvegarde de Camille")
+    os.makedirs(os.path.dirname(folder))
+    shutil.move(os.path.join(backups, name), folder)
+    gate = UnlockGate(h.scratch)
+    env = h.env(home, "data-added", PARLIVO_E2E_PICKED_FOLDER=folder,
+                PARLIVO_E2E_UNLOCK_GATE=gate.path)
+    chosen_label = ("return document.querySelector('.source-choice input:checked')"
+                    "?.closest('label').textContent")
+    progress = "return document.querySelector('.unlock-progress')?.textContent"
+    session = h.session(env)
+    try:
+        session.wait_for("return document.querySelectorAll('.conversation-row').length >= 2",
+                         "the Mac's conversations")
+        expect(session.run("return document.querySelector('.source-choice')") is None,
+               "a source choice is shown without any backup")
+        session.click_button("Ajouter une sauvegarde…")
+        session.wait_for("return document.querySelector('input[type=password]') !== null",
+                         "the added backup's password field")
+        expect(session.run(chosen_label)
+               == "iPhone de Camille · sauvegarde du 3 janvier 2027, sauvegarde chiffrée",
+               f"the source chosen is {session.run(chosen_label)!r}")
+        check_accessibility(h, session, "an added backup")
+
+        type_backup_password(session, "parlivo-demo")
+        session.wait_for(progress + " === 'Déverrouillage de la sauvegarde…'"
+                         " && [...document.querySelectorAll('button')]"
+                         ".some(b => b.textContent === 'Annuler')", "the unlocking under way")
+        check_accessibility(h, session, "a backup being unlocked")
+        session.screenshot(os.path.join(h.artifacts, "backup-unlocking.png"))
+        # Answered while the derivation is still held at the gate.
+        session.click_button("Annuler")
+        session.wait_for(progress + " === 'Déverrouillage annulé.'", "the unlocking cancelled")
+        expect(session.run("const field = document.querySelector('input[type=password]');"
+                           "return !field.disabled && field.getAttribute('aria-invalid') === null"
+                           " && document.querySelectorAll('.conversation-row').length === 0"),
+               "the cancelled backup is not left locked with its field free")
+        check_accessibility(h, session, "a backup's unlocking cancelled")
+
+        gate.open_for_good()
+        type_backup_password(session, "parlivo-demo")
+        session.wait_for("return document.querySelector('input[type=password]') === null"
+                         " && [...document.querySelectorAll('.conversation-row')]"
+                         ".some(r => r.textContent.includes('Famille'))",
+                         "the added backup's conversations", 60)
+        expect(session.run("return document.documentElement.outerHTML.includes('parlivo-demo')")
+               is False, "the password is kept by the page")
+    finally:
+        gate.open_for_good()
+        session.close()
+
+    # Remembered in the data folder: offered at the next launch, locked again.
+    session = h.session(env)
+    try:
+        session.wait_for("return [...document.querySelectorAll('.source-choice label')]"
+                         ".some(l => l.textContent.startsWith('iPhone de Camille'))",
+                         "the added backup at the next launch")
+    finally:
         session.close()

@@ -28,7 +28,7 @@ from export_scenarios import (test_destination_survives_restart, test_export_flo
                               test_long_export, test_several_conversations)
 from source_scenarios import (test_access_needed, test_listing_held_by_a_locked_database,  # noqa: E402
                               test_names_and_folders, test_no_messages_history,
-                              test_phone_backup_only)
+                              test_phone_backup_only, test_added_backup_unlock_cancelled)
 from window_scenarios import (test_crashed_page_recovers, test_keyboard_and_long_list,  # noqa: E402
                               test_no_display, test_reveal_without_file_manager,
                               test_smallest_window_long_title, test_tab_cycle,
@@ -51,6 +51,7 @@ SCENARIOS = {
     "reveal_without_file_manager": test_reveal_without_file_manager,
     "several_conversations": test_several_conversations,
     "phone_backup_only": test_phone_backup_only,
+    "added_backup_unlock_cancelled": test_added_backup_unlock_cancelled,
 }
 
 if __name__ == "__main__":

@@ -270,7 +270,8 @@ def test_tab_cycle(h):
             reached.append(previous)
             if previous == "search":
                 break
-        expect(reached == ["row", "Afficher les noms des contacts…", "Votre nom dans le ZIP",
+        expect(reached == ["row", "Afficher les noms des contacts…", "Ajouter une sauvegarde…",
+                           "Votre nom dans le ZIP",
                            "Convertir les photos et les messages vocaux pour qu’ils s’ouvrent "
                            "partout", "Choisir…", "Créer le ZIP", "search"],
                f"Tab went through {reached}")

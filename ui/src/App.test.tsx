@@ -102,10 +102,14 @@ describe("the screen during the first listing", () => {
     );
 
     const footer = only(sidebar, "footer.sidebar-footer");
-    // Nothing to search or to name before there is a list.
-    const contacts = only(footer, "button.text-action") as HTMLButtonElement;
-    expect(contacts.textContent).toBe("Afficher les noms des contacts…");
-    expect(contacts.disabled).toBe(true);
+    // Nothing to search or to name before there is a list; a backup can be added all the same.
+    const [contacts, addBackup, ...others] =
+      footer.querySelectorAll<HTMLButtonElement>("button.text-action");
+    expect(others).toHaveLength(0);
+    expect(contacts!.textContent).toBe("Afficher les noms des contacts…");
+    expect(contacts!.disabled).toBe(true);
+    expect(addBackup!.textContent).toBe("Ajouter une sauvegarde…");
+    expect(addBackup!.disabled).toBe(false);
     expect((searchInput as HTMLInputElement).disabled).toBe(true);
     expect(only(footer, "p").textContent).toBe("Tout reste sur ce Mac");
 
@@ -993,7 +997,7 @@ describe("the Tab key", () => {
     await screen.findByRole("button", { name: "Créer le ZIP" });
     screen.getByRole("textbox", { name: "Rechercher une conversation" }).focus();
     const reached: string[] = [];
-    for (let step = 0; step < 7; step += 1) {
+    for (let step = 0; step < 8; step += 1) {
       expect(tab()).toBe(true);
       const focused = document.activeElement as HTMLElement;
       reached.push(
@@ -1006,6 +1010,7 @@ describe("the Tab key", () => {
     expect(reached).toEqual([
       "option",
       "Afficher les noms des contacts…",
+      "Ajouter une sauvegarde…",
       "Votre nom dans le ZIP",
       "Convertir les photos et les messages vocaux pour qu’ils s’ouvrent\u00A0partout",
       "Choisir…",
@@ -1034,7 +1039,7 @@ describe("the Tab key", () => {
     );
   });
 
-  it("skips a disabled control at the end: the contacts button once names are on", async () => {
+  it("skips a disabled control: the contacts button once names are on", async () => {
     await renderScreen();
     fireEvent.click(screen.getByRole("button", { name: "Afficher les noms des contacts…" }));
     await screen.findByRole("button", { name: "Noms des contacts activés" });
@@ -1042,7 +1047,7 @@ describe("the Tab key", () => {
     lastRow.focus();
     expect(tab()).toBe(true);
     expect(document.activeElement).toBe(
-      screen.getByRole("textbox", { name: "Rechercher une conversation" }),
+      screen.getByRole("button", { name: "Ajouter une sauvegarde…" }),
     );
   });
 });

@@ -6,7 +6,7 @@ import { ConversationList } from "./ConversationList";
 import { SelectionDetail, SelectionLine } from "./SelectionDetail";
 import { showWholeTextWhenCut } from "./cutText";
 import { OverviewLine, PeriodField } from "./PeriodField";
-import { SourceChoice } from "./SourceChoice";
+import { AddBackupWithoutChoice, SourceChoice } from "./SourceChoice";
 import { isLocked } from "./sources";
 import {
   avatarInitial,
@@ -264,6 +264,7 @@ function Sidebar({ store }: ScreenProps) {
       <SelectionLine store={store} />
       <footer class="sidebar-footer">
         <ContactsButton store={store} />
+        <AddBackupWithoutChoice store={store} />
         <p>Tout reste sur ce Mac</p>
       </footer>
     </aside>

@@ -1,4 +1,4 @@
-import { useRef } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import { FieldError, useScreenValue } from "./App";
 import { sourceLabel, sourceTexts } from "./sources";
 import { chosenSource, type ScreenStore } from "./state";
@@ -8,13 +8,30 @@ interface StoreProps {
 }
 
 /// In the detail pane while the chosen backup is encrypted and locked: its password and
-/// "Déverrouiller". The password stays in the field alone, is handed to the native side by the
-/// call and then cleared: the page keeps no copy of it.
+/// "Déverrouiller", then "Annuler" while the derivation runs. The password stays in the field
+/// alone, is handed to the native side by the call and then cleared: the page keeps no copy.
 export function BackupUnlock({ store }: StoreProps) {
   const source = useScreenValue(store, chosenSource);
   const unlocking = useScreenValue(store, (state) => state.unlockingSourceId !== "");
   const error = useScreenValue(store, (state) => state.unlockError);
+  const cancelled = useScreenValue(store, (state) => state.unlockCancelled);
   const fieldRef = useRef<HTMLInputElement>(null);
+  // Escape stops the unlocking as "Annuler" does, like the Cancel button of a dialog: from
+  // anywhere, since the field, disabled meanwhile, no longer holds the focus.
+  useEffect(() => {
+    if (!unlocking) {
+      return;
+    }
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.defaultPrevented) {
+        return;
+      }
+      event.preventDefault();
+      void store.cancelUnlock();
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, [store, unlocking]);
   const unlock = async () => {
     const field = fieldRef.current;
     if (field === null || unlocking) {
@@ -50,11 +67,18 @@ export function BackupUnlock({ store }: StoreProps) {
         />
       </label>
       <FieldError id="unlock-error" text={error} />
-      <button type="submit" class="primary-action" aria-disabled={unlocking ? "true" : undefined}>
-        {sourceTexts.unlock}
-      </button>
+      <div class="unlock-actions">
+        <button type="submit" class="primary-action" aria-disabled={unlocking ? "true" : undefined}>
+          {sourceTexts.unlock}
+        </button>
+        {unlocking && (
+          <button type="button" class="secondary-action" onClick={() => void store.cancelUnlock()}>
+            {sourceTexts.cancelUnlock}
+          </button>
+        )}
+      </div>
       <p class="unlock-progress" role="status">
-        {unlocking ? sourceTexts.unlocking : ""}
+        {unlocking ? sourceTexts.unlocking : cancelled ? sourceTexts.unlockCancelled : ""}
       </p>
     </form>
   );

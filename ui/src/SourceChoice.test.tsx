@@ -223,6 +223,162 @@ describe("the source choice", () => {
   });
 });
 
+describe("unlocking a backup", () => {
+  it("shows its progress with Annuler, which leaves the backup locked and its field free", async () => {
+    const { bridge, store } = await screenWith();
+    fireEvent.click(screen.getByRole("radio", { name: /^iPhone de Camille/u }));
+    const unlocking = deferred<null>();
+    bridge.respond({
+      unlock_source: () => unlocking.promise,
+      cancel_unlock: () => {
+        unlocking.reject("Déverrouillage annulé.");
+        return null;
+      },
+    });
+    const field = unlockWith("parlivo-demo");
+    await screen.findByText("Déverrouillage de la sauvegarde…");
+    expect(field.disabled).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Annuler" }));
+    await screen.findByText("Déverrouillage annulé.");
+    expect(bridge.calls).toContainEqual({
+      command: "cancel_unlock",
+      args: { sourceId: camille.id },
+    });
+    expect(store.getState()).toMatchObject({
+      unlockingSourceId: "",
+      unlockError: "",
+      unlockCancelled: true,
+      conversations: [],
+    });
+    // Not a fault of the password: the field is neither marked nor described as one.
+    expect(field.disabled).toBe(false);
+    expect(field.getAttribute("aria-invalid")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Annuler" })).toBeNull();
+    expect(JSON.stringify(store.getState())).not.toContain("parlivo-demo");
+
+    bridge.respond({ unlock_source: () => null });
+    unlockWith("parlivo-demo");
+    await screen.findByRole("option", { name: /^Léa ?,/u });
+    expect(screen.queryByText("Déverrouillage annulé.")).toBeNull();
+  });
+
+  it("stops the unlocking with Escape as with Annuler", async () => {
+    const { bridge } = await screenWith();
+    fireEvent.click(screen.getByRole("radio", { name: /^iPhone de Camille/u }));
+    bridge.respond({ unlock_source: () => deferred<null>().promise });
+    unlockWith("parlivo-demo");
+    await screen.findByText("Déverrouillage de la sauvegarde…");
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(bridge.calls.at(-1)).toEqual({
+      command: "cancel_unlock",
+      args: { sourceId: camille.id },
+    });
+  });
+
+  it("unlocks all the same when the unlocking had just ended as Annuler was pressed", async () => {
+    const { bridge, store } = await screenWith();
+    fireEvent.click(screen.getByRole("radio", { name: /^iPhone de Camille/u }));
+    const unlocking = deferred<null>();
+    bridge.respond({ unlock_source: () => unlocking.promise });
+    unlockWith("parlivo-demo");
+    fireEvent.click(await screen.findByRole("button", { name: "Annuler" }));
+    unlocking.resolve(null);
+    await screen.findByRole("option", { name: /^Léa ?,/u });
+    expect(store.getState()).toMatchObject({ unlockCancelled: false, unlockError: "" });
+  });
+
+  it("tells of a wrong password after an unlocking cancelled before", async () => {
+    const { bridge } = await screenWith();
+    fireEvent.click(screen.getByRole("radio", { name: /^iPhone de Camille/u }));
+    const unlocking = deferred<null>();
+    bridge.respond({ unlock_source: () => unlocking.promise });
+    unlockWith("parlivo-demo");
+    fireEvent.click(await screen.findByRole("button", { name: "Annuler" }));
+    unlocking.reject("Déverrouillage annulé.");
+    await screen.findByText("Déverrouillage annulé.");
+    bridge.respond({
+      unlock_source: () => {
+        throw wrongPassword;
+      },
+    });
+    unlockWith("soleil");
+    await screen.findByText(wrongPassword);
+    expect(screen.queryByText("Déverrouillage annulé.")).toBeNull();
+  });
+});
+
+describe("Ajouter une sauvegarde…", () => {
+  const lea: MessageSource = {
+    id: "added-backup:1",
+    name: "iPhone de Léa",
+    date: "2026-11-20T18:00:00",
+    system: "18.1",
+    encrypted: false,
+  };
+
+  it("is offered even when the Mac's own Messages are the only source", async () => {
+    await screenWith({ list_sources: () => [mac] });
+    expect(screen.getByRole("button", { name: "Ajouter une sauvegarde…" })).toBeTruthy();
+  });
+
+  it("adds the folder chosen in the picker as a source, and shows its conversations", async () => {
+    const { bridge, store } = await screenWith({
+      list_sources: () => [mac],
+      folderDialog: () => "/Volumes/Disque/Sauvegarde de Léa",
+      add_source: () => lea,
+      list_conversations: (args) => (args.sourceId === lea.id ? onPhone : onMac),
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Ajouter une sauvegarde…" }));
+    await screen.findByRole("option", { name: /^Léa ?,/u });
+    expect(bridge.calls).toContainEqual({
+      command: "dialog:open",
+      args: {
+        options: {
+          title: "Choisir le dossier d’une sauvegarde d’iPhone",
+          directory: true,
+          multiple: false,
+        },
+      },
+    });
+    expect(bridge.calls).toContainEqual({
+      command: "add_source",
+      args: { folder: "/Volumes/Disque/Sauvegarde de Léa" },
+    });
+    expect(
+      screen.getByRole("radio", { name: "iPhone de Léa · sauvegarde du 20 novembre 2026" }),
+    ).toHaveProperty("checked", true);
+    expect(store.getState().sources).toEqual([mac, lea]);
+  });
+
+  it("chooses a backup already offered instead of offering it twice", async () => {
+    const { store } = await screenWith({
+      folderDialog: () => "/Users/ana/Library/Application Support/MobileSync/Backup/00008110",
+      add_source: () => camille,
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Ajouter une sauvegarde…" }));
+    await screen.findByLabelText("Mot de passe de la sauvegarde");
+    expect(store.getState()).toMatchObject({ sources: [mac, camille, paul], sourceId: camille.id });
+  });
+
+  it("says why a folder is not added, and changes nothing when the picker is cancelled", async () => {
+    const notABackup = "Ce dossier n’est pas une sauvegarde d’iPhone lisible.";
+    const { bridge, store } = await screenWith({ folderDialog: () => "/Volumes/Disque/Photos" });
+    fireEvent.click(screen.getByRole("button", { name: "Ajouter une sauvegarde…" }));
+    await screen.findByText(notABackup);
+    expect(store.getState()).toMatchObject({
+      statusIsError: true,
+      sources: [mac, camille, paul],
+      sourceId: "mac",
+    });
+
+    bridge.respond({ folderDialog: () => null });
+    const calls = bridge.calls.length;
+    fireEvent.click(screen.getByRole("button", { name: "Ajouter une sauvegarde…" }));
+    await waitFor(() => expect(bridge.calls).toHaveLength(calls + 1));
+    expect(bridge.calls.at(-1)?.command).toBe("dialog:open");
+  });
+});
+
 describe("a Mac without Messages history", () => {
   const noHistory = () => {
     throw historyMissingText;

@@ -9,8 +9,9 @@ interface StoreProps {
 }
 
 /// Above the list, where its conversations come from: the Mac's own Messages or one of the
-/// phone backups found. Shown only when there is a backup to choose; a backup still being made
-/// is shown, and cannot be chosen.
+/// phone backups found or added. Shown only when there is a backup to choose (the sidebar's foot
+/// then offers "Ajouter une sauvegarde…"); a backup still being made is shown, and cannot be
+/// chosen.
 export function SourceChoice({ store }: StoreProps) {
   const sources = useScreenValue(store, (state) => state.sources);
   const sourceId = useScreenValue(store, (state) => state.sourceId);
@@ -45,7 +46,25 @@ export function SourceChoice({ store }: StoreProps) {
           {sourceTexts.lock}
         </button>
       )}
+      <AddBackupButton store={store} />
     </fieldset>
+  );
+}
+
+/// At the sidebar's foot while the Mac's own Messages are the only source: a backup kept in
+/// another folder (another disk, a copy) is added from there. Once there is a choice, the
+/// button is in it.
+export function AddBackupWithoutChoice({ store }: StoreProps) {
+  const alone = useScreenValue(store, (state) => state.sources.length < 2);
+  return alone ? <AddBackupButton store={store} /> : null;
+}
+
+/// Opens the folder picker; the folder chosen, if it is a backup, becomes a source.
+function AddBackupButton({ store }: StoreProps) {
+  return (
+    <button type="button" class="text-action add-backup" onClick={() => void store.addBackup()}>
+      {sourceTexts.addBackup}
+    </button>
   );
 }
 

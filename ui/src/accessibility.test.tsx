@@ -287,6 +287,31 @@ const states: [string, () => Promise<unknown>][] = [
     },
   ],
   [
+    "a backup's unlocking cancelled",
+    async () => {
+      const unlocking = deferred<null>();
+      await screenWithBackups({
+        unlock_source: () => unlocking.promise,
+        cancel_unlock: () => {
+          unlocking.reject("Déverrouillage annulé.");
+          return null;
+        },
+      });
+      fireEvent.click(screen.getByRole("radio", { name: /^iPhone de Camille/u }));
+      fireEvent.click(screen.getByRole("button", { name: "Déverrouiller" }));
+      fireEvent.click(await screen.findByRole("button", { name: "Annuler" }));
+      await screen.findByText("Déverrouillage annulé.");
+    },
+  ],
+  [
+    "a folder added that is not a backup",
+    async () => {
+      await screenWith({ folderDialog: () => "/Volumes/Disque/Photos" });
+      fireEvent.click(screen.getByRole("button", { name: "Ajouter une sauvegarde…" }));
+      await screen.findByText("Ce dossier n’est pas une sauvegarde d’iPhone lisible.");
+    },
+  ],
+  [
     "a wrong password for a backup",
     async () => {
       await screenWithBackups({

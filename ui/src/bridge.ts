@@ -13,7 +13,8 @@ export interface ConversationSummary {
 }
 
 /// Where conversations are read from, as `list_sources` describes it: the Mac's own Messages
-/// ("mac") or a phone backup ("backup:<folder>") with its device name, its last backup's local
+/// ("mac") or a phone backup ("backup:<folder>", or "added-backup:<n>" for one the user added
+/// from another folder) with its device name, its last backup's local
 /// date-time "YYYY-MM-DDTHH:MM:SS" and whether it is encrypted, unlocked or still being made.
 export interface MessageSource {
   id: string;
@@ -66,8 +67,13 @@ export interface OpenDialogOptions {
 export interface NativeCalls {
   list_conversations: { args: SourceArgument; result: ConversationSummary[] };
   list_sources: { args: Record<string, never>; result: MessageSource[] };
-  /// The password goes to the native side in this call only.
+  /// `folder` is one the user chose in the folder picker; the result is its entry as
+  /// `list_sources` gives it.
+  add_source: { args: { folder: string }; result: MessageSource };
+  /// The password goes to the native side in this call only. The call settles once the backup is
+  /// unlocked, or at once with "Déverrouillage annulé." after `cancel_unlock` names it.
   unlock_source: { args: { sourceId: string; password: string }; result: null };
+  cancel_unlock: { args: { sourceId: string }; result: null };
   lock_source: { args: { sourceId: string }; result: null };
   contacts_access_granted: { args: Record<string, never>; result: boolean };
   request_contacts_access: { args: Record<string, never>; result: null };
@@ -113,7 +119,9 @@ export type NativeCall = keyof NativeCalls;
 export type ApplicationCommand =
   | "list_conversations"
   | "list_sources"
+  | "add_source"
   | "unlock_source"
+  | "cancel_unlock"
   | "lock_source"
   | "contacts_access_granted"
   | "request_contacts_access"

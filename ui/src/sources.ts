@@ -8,7 +8,11 @@ export const macSourceId = "mac";
 export const sourceTexts = {
   mac: "Messages sur ce Mac",
   unlocking: "Déverrouillage de la sauvegarde…",
+  unlockCancelled: "Déverrouillage annulé.",
   unlock: "Déverrouiller",
+  cancelUnlock: "Annuler",
+  addBackup: "Ajouter une sauvegarde…",
+  addBackupTitle: "Choisir le dossier d’une sauvegarde d’iPhone",
   lock: "Verrouiller",
   encrypted: "Sauvegarde chiffrée",
   inProgress: "sauvegarde en cours",

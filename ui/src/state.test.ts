@@ -179,6 +179,7 @@ describe("loadConversations", () => {
       sourceId: "mac",
       unlockingSourceId: "",
       unlockError: "",
+      unlockCancelled: false,
     });
   });
 

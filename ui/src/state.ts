@@ -15,7 +15,7 @@ import {
   type PeriodChoice,
 } from "./overview";
 import { listedConversations, matchingConversations } from "./search";
-import { isLocked, macSourceId, onlyBackup, sourceArgument } from "./sources";
+import { isLocked, macSourceId, onlyBackup, sourceArgument, sourceTexts } from "./sources";
 import {
   extendRange,
   keepListed,
@@ -109,6 +109,8 @@ export interface ScreenState {
   unlockingSourceId: string;
   /// Why the chosen backup's last unlocking failed, shown beside its password field.
   unlockError: string;
+  /// The chosen backup's last unlocking was stopped with "Annuler", as the pane then says.
+  unlockCancelled: boolean;
 }
 
 /// The sentences shown beside the export form's fields.
@@ -182,6 +184,7 @@ export function initialState(exportDirectory: string, convertMedia = true): Scre
     sourceId: macSourceId,
     unlockingSourceId: "",
     unlockError: "",
+    unlockCancelled: false,
   };
 }
 
@@ -454,11 +457,16 @@ export interface ScreenStore {
   setPeriod(period: PeriodChoice): void;
   /// Asks for the Mac's own Messages and the phone backups on this machine.
   loadSources(): Promise<void>;
+  /// "Ajouter une sauvegarde…": the folder the user chooses in the picker becomes a source,
+  /// and is chosen, when it is a backup; otherwise the status line says why not.
+  addBackup(): Promise<void>;
   /// Shows the conversations of source `id`; an encrypted backup still locked asks for its
   /// password first, and one still being made is not chosen.
   chooseSource(id: string): void;
   /// Unlocks the chosen backup with `password`, which goes to the native side and nowhere else.
   unlockSource(password: string): Promise<void>;
+  /// "Annuler" during an unlocking: the backup stays locked and its password field free.
+  cancelUnlock(): Promise<void>;
   /// Forgets the chosen backup's keys: its conversations go until it is unlocked again.
   lockSource(): Promise<void>;
 }
@@ -488,6 +496,8 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
   let selection: Selection = noSelection;
   // Set by "Annuler" under a batch: its loop starts no other ZIP.
   let batchCancelled = false;
+  // The backup whose unlocking "Annuler" stopped, until that unlocking's call settles.
+  let unlockCancelledFor = "";
   let batchExportId = "";
 
   const update = (changes: Partial<ScreenState>) => {
@@ -1127,7 +1137,13 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       if (id === state.sourceId || source === undefined || source.inProgress === true) {
         return;
       }
-      update({ ...emptiedList(), sourceId: id, unlockError: "", statusText: "" });
+      update({
+        ...emptiedList(),
+        sourceId: id,
+        unlockError: "",
+        unlockCancelled: false,
+        statusText: "",
+      });
       if (!isLocked(source)) {
         void loadConversations();
       }
@@ -1138,24 +1154,74 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       if (state.unlockingSourceId !== "" || !isLocked(chosenSource(state))) {
         return;
       }
-      update({ unlockingSourceId: sourceId, unlockError: "" });
+      update({ unlockingSourceId: sourceId, unlockError: "", unlockCancelled: false });
       let failure = "";
       try {
         await bridge.invoke("unlock_source", { sourceId, password });
       } catch (error) {
         failure = errorText(error);
       }
+      // An unlocking that ends in spite of "Annuler" (it had just ended) unlocks all the same.
+      const cancelled = failure !== "" && unlockCancelledFor === sourceId;
+      unlockCancelledFor = "";
       const sources = state.sources.map((source) =>
         source.id === sourceId && failure === "" ? { ...source, unlocked: true } : source,
       );
+      const shown = state.sourceId === sourceId;
       update({
         sources,
         unlockingSourceId: "",
-        unlockError: state.sourceId === sourceId ? failure : "",
+        unlockError: shown && !cancelled ? failure : "",
+        unlockCancelled: shown && cancelled,
       });
       if (failure === "" && state.sourceId === sourceId) {
         await loadConversations();
       }
+    },
+
+    async cancelUnlock() {
+      const sourceId = state.unlockingSourceId;
+      if (sourceId === "") {
+        return;
+      }
+      unlockCancelledFor = sourceId;
+      try {
+        await bridge.invoke("cancel_unlock", { sourceId });
+      } catch {
+        // The unlocking goes on, and its own answer tells how it ends.
+        unlockCancelledFor = "";
+      }
+    },
+
+    async addBackup() {
+      let folder: string | null;
+      try {
+        folder = await bridge.openFolderDialog({
+          title: sourceTexts.addBackupTitle,
+          directory: true,
+          multiple: false,
+        });
+      } catch {
+        // A dialog that fails to open leaves everything as it was; there is nothing to report.
+        return;
+      }
+      if (folder === null) {
+        return;
+      }
+      let added: MessageSource;
+      try {
+        added = await bridge.invoke("add_source", { folder });
+      } catch (error) {
+        update({ statusText: errorText(error), statusIsError: true });
+        return;
+      }
+      const known = state.sources.some((source) => source.id === added.id);
+      update({
+        sources: known
+          ? state.sources.map((source) => (source.id === added.id ? added : source))
+          : [...state.sources, added],
+      });
+      store.chooseSource(added.id);
     },
 
     async lockSource() {

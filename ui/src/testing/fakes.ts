@@ -26,7 +26,11 @@ export interface FakeBridge extends Bridge {
 const defaultResponders: Required<FakeResponders> = {
   list_conversations: () => [],
   list_sources: () => [{ id: "mac", name: "Messages sur ce Mac" }],
+  add_source: () => {
+    throw "Ce dossier n’est pas une sauvegarde d’iPhone lisible.";
+  },
   unlock_source: () => null,
+  cancel_unlock: () => null,
   lock_source: () => null,
   contacts_access_granted: () => false,
   request_contacts_access: () => null,

@@ -1,0 +1,104 @@
+#include "core/backup/added_backups.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/common/data_folder.hpp"
+#include "core/common/file_descriptor.hpp"
+#include "core/common/system.hpp"
+
+namespace parlivo::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFileName = "added-backups.json";
+constexpr int kFormatVersion = 1;
+/// Far more than any list a person makes (a path is a few hundred bytes); a larger file is not
+/// ours.
+constexpr std::uintmax_t kSizeLimit = 1u << 20;
+
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path added_backups_path() {
+  return sys::application_data_folder() / kFileName;
+}
+
+std::vector<fs::path> remembered_backup_folders() {
+  const fs::path path = added_backups_path();
+  struct stat status{};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::uintmax_t>(status.st_size) > kSizeLimit) {
+    return {};
+  }
+  std::ifstream file(path, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!document.is_object()) return {};
+  const auto version = document.find("version");
+  if (version == document.end() || *version != kFormatVersion) return {};
+  const auto listed = document.find("folders");
+  if (listed == document.end() || !listed->is_array()) return {};
+  std::vector<fs::path> folders;
+  for (const auto& entry : *listed) {
+    if (!entry.is_string()) continue;
+    fs::path folder(entry.get<std::string>());
+    if (!folder.is_absolute() || std::ranges::find(folders, folder) != folders.end()) continue;
+    folders.push_back(std::move(folder));
+  }
+  return folders;
+}
+
+std::error_code remember_backup_folders(std::span<const fs::path> folders) {
+  nlohmann::json document = {{"version", kFormatVersion}, {"folders", nlohmann::json::array()}};
+  for (const auto& folder : folders) document["folders"].push_back(folder.string());
+  const std::string text =
+      document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const fs::path path = added_backups_path();
+  const fs::path folder_path = path.parent_path();
+  std::error_code error;
+  fs::create_directories(folder_path, error);
+  if (error) return error;
+  std::string temporary = (folder_path / ".added-backups.XXXXXX").string();
+  const FileDescriptor fd{::mkostemp(temporary.data(), O_CLOEXEC)};
+  if (!fd) return last_error();
+  const auto abandon = [&temporary](std::error_code failure) {
+    ::unlink(temporary.c_str());
+    return failure;
+  };
+  if (const auto written = write_all(fd.get(), text)) return abandon(written);
+  if (const auto flushed = sys::flush_to_stable_storage(fd.get())) return abandon(flushed);
+  // Replacing is meant here: the file is this application's own, and only ever whole.
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon(last_error());
+  const FileDescriptor folder{::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (folder) sys::flush_folder_entries(folder.get());
+  return {};
+}
+
+}  // namespace parlivo::backup
