@@ -1,5 +1,6 @@
 #include "core/export/describe_conversation.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -185,6 +186,42 @@ std::expected<ConversationOverview, ExportError> describe_conversation(
   if (first != nullptr) overview.first = store::message_date(first->raw_date);
   if (last != nullptr) overview.last = store::message_date(last->raw_date);
   return overview;
+}
+
+std::expected<SelectionOverview, ExportError> describe_conversations(
+    std::span<const std::string> conversation_ids, const ExportPeriod& period,
+    const std::function<bool()>& cancelled, const MessagesSource* source) {
+  SelectionOverview selection;
+  ConversationOverview& total = selection.total;
+  const auto earlier = [](const MessageDate& a, const MessageDate& b) {
+    return a.unix_seconds < b.unix_seconds;
+  };
+  for (const std::string& conversation_id : conversation_ids) {
+    if (cancelled()) return std::unexpected(ExportError::cancelled);
+    const auto overview = describe_conversation(conversation_id, period, cancelled, source);
+    if (!overview) return std::unexpected(overview.error());
+    ++selection.conversations;
+    total.messages += overview->messages;
+    if (overview->first && (!total.first || earlier(*overview->first, *total.first))) {
+      total.first = overview->first;
+    }
+    if (overview->last && (!total.last || earlier(*total.last, *overview->last))) {
+      total.last = overview->last;
+    }
+    total.media += overview->media;
+    total.media_bytes += overview->media_bytes;
+    total.missing += overview->missing;
+    total.unreadable += overview->unreadable;
+    if (overview->last_export) {
+      ++selection.exported;
+      if (!total.last_export) total.last_export = LastExport{};
+      total.last_export->at = std::max(total.last_export->at, overview->last_export->at);
+      total.last_export->through =
+          std::max(total.last_export->through, overview->last_export->through);
+    }
+    total.database_changed = total.database_changed || overview->database_changed;
+  }
+  return selection;
 }
 
 }  // namespace parlivo
