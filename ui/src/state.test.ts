@@ -175,6 +175,7 @@ describe("loadConversations", () => {
       period: { kind: "all" },
       overview: { status: "none" },
       lastExportText: "",
+      exportedInSelection: 0,
       sources: [{ id: "mac", name: "Messages sur ce Mac" }],
       sourceId: "mac",
       unlockingSourceId: "",

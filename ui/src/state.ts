@@ -8,6 +8,7 @@ import type {
 import { batchSummaryText, nothingToExportText, type BatchExport } from "./batchExport";
 import {
   createOverviewRequests,
+  createSelectionOverviewRequests,
   invalidDayText,
   lastExportText,
   periodArgument,
@@ -100,6 +101,9 @@ export interface ScreenState {
   /// When the selected conversation was last exported ("le 3 janvier 2027"); empty when never,
   /// and then "Depuis le dernier export" is not offered.
   lastExportText: string;
+  /// How many of the conversations selected, when there are several, were exported before, as
+  /// their overview last told: "Depuis le dernier export" is offered when one was.
+  exportedInSelection: number;
   /// The Mac's own Messages and the phone backups found, as `list_sources` last answered.
   sources: readonly MessageSource[];
   /// `id` of the source the list shows.
@@ -178,6 +182,7 @@ export function initialState(exportDirectory: string, convertMedia = true): Scre
     period: { kind: "all" },
     overview: { status: "none" },
     lastExportText: "",
+    exportedInSelection: 0,
     sources: [{ id: macSourceId, name: "Messages sur ce Mac" }],
     sourceId: macSourceId,
     unlockingSourceId: "",
@@ -518,6 +523,22 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     },
     () => sourceArgument(state.sourceId),
   );
+  // Likewise for several rows: only under the selection it was asked for.
+  const askSelectionOverview = createSelectionOverviewRequests(
+    bridge,
+    (overview, ids) => {
+      if (ids !== state.selectedIds || ids.size < 2) {
+        return;
+      }
+      update({
+        overview,
+        ...(overview.status === "ready" && "exported" in overview.overview
+          ? { exportedInSelection: overview.overview.exported }
+          : {}),
+      });
+    },
+    () => sourceArgument(state.sourceId),
+  );
   // The only backup is offered in place of the Mac's missing history once, at launch: chosen
   // back, the Mac's own source then says that it has none.
   let onlyBackupOffered = false;
@@ -539,6 +560,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
   const emptiedList = (): Partial<ScreenState> => {
     selection = noSelection;
     archives.clear();
+    askSelectionOverview(noSelection.ids, state.period);
     return {
       conversations: [],
       selectedId: "",
@@ -548,6 +570,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       period: { kind: "all" },
       overview: { status: "none" },
       lastExportText: "",
+      exportedInSelection: 0,
       missingAttachments: 0,
       unreadableAttachments: 0,
       accessNeeded: false,
@@ -620,7 +643,12 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       return;
     }
     listingShown = thisListing;
+    const selectedBefore = state.selectedIds;
     update({ ...changes, listingUnderWay: listingShown < listingsAsked });
+    // Rows gone from the listing leave the selection, whose overview changes with it.
+    if (state.selectedIds !== selectedBefore && state.selectedIds.size > 1) {
+      askSelectionOverview(state.selectedIds, state.period);
+    }
     offerOnlyBackup();
   };
 
@@ -913,6 +941,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         missingAttachments: 0,
         unreadableAttachments: 0,
         ...statusChanges,
+        exportedInSelection: 0,
         ...(another ? { period: { kind: "all" }, lastExportText: "" } : {}),
       });
       if (another) {
@@ -922,7 +951,11 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
 
     setPeriod(period) {
       update({ period });
-      void askOverview(state.selectedId, period);
+      if (state.selectedIds.size > 1) {
+        askSelectionOverview(state.selectedIds, period);
+      } else {
+        void askOverview(state.selectedId, period);
+      }
     },
 
     pressRow(id, press, shown) {
@@ -963,10 +996,17 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         update({ statusText: statusTexts.chooseConversation });
         return;
       }
+      // The period chosen applies to each conversation's ZIP.
+      const period = periodArgument(state.period);
+      if (period === undefined) {
+        update({ statusText: invalidDayText });
+        return;
+      }
       const common = {
         selfName: trimWhiteSpace(state.selfName),
         outputDirectory: state.exportDirectory,
         convertMedia: state.convertMedia,
+        ...period,
         ...sourceArgument(state.sourceId),
       };
       batchCancelled = false;
@@ -1076,6 +1116,10 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         unreadableAttachments: unreadable,
         batchExport: { ...shown(last.position, false), cancelling: false },
       });
+      // The exports are remembered now: "since the last export" starts after them.
+      if (made.length > 0 && state.selectedIds.size > 1) {
+        askSelectionOverview(state.selectedIds, state.period);
+      }
     },
 
     async cancelArchives() {
@@ -1200,8 +1244,12 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       selectedId: "",
       selectedIds: next.ids,
       archivePath: "",
+      // One conversation's last export says nothing of the others'.
+      lastExportText: "",
+      ...(state.selectedId !== "" ? { exportedInSelection: 0 } : {}),
       ...(aboutOne ? { statusText: "", missingAttachments: 0, unreadableAttachments: 0 } : {}),
     });
+    askSelectionOverview(next.ids, state.period);
   };
 
   return store;
