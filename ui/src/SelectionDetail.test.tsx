@@ -351,3 +351,86 @@ describe("the overview and period of several", () => {
     ]);
   });
 });
+
+describe("a conversation whose ZIP is already being made on its own", () => {
+  function exportsOf(bridge: ReturnType<typeof createFakeBridge>, title: string) {
+    return bridge.calls.filter(
+      (call) =>
+        call.command === "export_conversation" &&
+        (call.args as NativeCalls["export_conversation"]["args"]).conversationName === title,
+    );
+  }
+
+  /// Léa's own export asked for and left running, then Maman to Hugo selected.
+  async function leaAloneThenThree(responders: FakeResponders = {}) {
+    const alone = deferred<string>();
+    const screenAndBridge = await renderScreen({
+      export_conversation: (args) =>
+        args.conversationName === "Léa" ? alone.promise : zipOf(args.conversationName),
+      ...responders,
+    });
+    const { store } = screenAndBridge;
+    store.selectConversation("c2");
+    void store.createArchive();
+    press("Maman");
+    press("Hugo", { shiftKey: true });
+    return { ...screenAndBridge, alone };
+  }
+
+  it("is waited for and taken as the batch's own ZIP, under way or made since the batch began", async () => {
+    for (const leaEnds of ["while the batch waits for it", "before the batch reaches it"]) {
+      const { bridge, store, alone } = await leaAloneThenThree();
+      const batch = store.createArchives();
+      if (leaEnds === "before the batch reaches it") {
+        alone.resolve(zipOf("Léa"));
+      } else {
+        await screen.findByText("Conversation 2 sur 3 · Léa · Lecture de la conversation…");
+        alone.resolve(zipOf("Léa"));
+      }
+      await batch;
+      expect(store.getState().statusText, leaEnds).toBe("3 ZIP créés.");
+      // One ZIP of Léa, no "Parlivo — Léa (2).zip".
+      expect(exportsOf(bridge, "Léa"), leaEnds).toHaveLength(1);
+      expect(store.getState().batchExport!.archives, leaEnds).toEqual([
+        zipOf("Maman"),
+        zipOf("Léa"),
+        zipOf("Hugo"),
+      ]);
+      cleanup();
+    }
+  });
+
+  it("tells its own failure in the summary, as the batch's would", async () => {
+    const { store, alone } = await leaAloneThenThree();
+    const batch = store.createArchives();
+    alone.reject("Impossible de lire cette conversation.");
+    await batch;
+    expect(store.getState().statusText).toBe(
+      "2 ZIP créés. 1 ZIP n’a pas pu être créé. «\u202FLéa\u202F»\u202F: Impossible de lire cette conversation.",
+    );
+  });
+
+  it("made with other choices is another ZIP, which the batch makes", async () => {
+    const { bridge, store, alone } = await leaAloneThenThree();
+    store.setSelfName("Ana");
+    const batch = store.createArchives();
+    alone.resolve(zipOf("Léa"));
+    await batch;
+    expect(exportsOf(bridge, "Léa")).toHaveLength(2);
+    expect(store.getState().statusText).toBe("3 ZIP créés.");
+  });
+
+  it("goes on when Annuler stops the batch waiting for it", async () => {
+    const { bridge, store, alone } = await leaAloneThenThree();
+    const batch = store.createArchives();
+    await screen.findByText("Conversation 2 sur 3 · Léa · Lecture de la conversation…");
+    fireEvent.click(screen.getByRole("button", { name: "Annuler" }));
+    await batch;
+    expect(store.getState().statusText).toBe("Création annulée. 1 ZIP créé.");
+    expect(bridge.calls.some((call) => call.command === "cancel_export")).toBe(false);
+    expect(store.getState().exportsUnderWay).toEqual([{ conversationId: "c2" }]);
+    alone.resolve(zipOf("Léa"));
+    await waitFor(() => expect(store.getState().exportsUnderWay).toEqual([]));
+    expect(exportsOf(bridge, "Léa")).toHaveLength(1);
+  });
+});

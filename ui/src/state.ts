@@ -3,6 +3,7 @@ import type {
   ConversationSummary,
   ExportProgress,
   MessageSource,
+  NativeCalls,
   PageRect,
 } from "./bridge";
 import { batchSummaryText, nothingToExportText, type BatchExport } from "./batchExport";
@@ -356,6 +357,30 @@ export function leftOutAttachmentsNote(missing: number, unreadable: number): str
   return sentences.join(" ");
 }
 
+/// How an export call settled: the archive it made, or the sentence of its failure.
+type ExportOutcome = { archivePath: string } | { error: string };
+
+/// An export's outcome with the counts of attachments it left out.
+interface SettledAlone {
+  outcome: ExportOutcome;
+  missing: number;
+  unreadable: number;
+}
+
+/// What an export call makes, whatever its exportId: two calls with the same key make the same
+/// ZIP.
+function requestKey(args: Omit<NativeCalls["export_conversation"]["args"], "exportId">): string {
+  return JSON.stringify([
+    args.sourceId ?? "",
+    args.conversationId,
+    args.conversationName,
+    args.selfName,
+    args.outputDirectory,
+    args.convertMedia,
+    args.period ?? null,
+  ]);
+}
+
 /// The progress an export shows before the native side's first report.
 const exportStarting: ExportProgress = { phase: "reading", done: 0, total: 0 };
 
@@ -483,6 +508,8 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     missing: number;
     unreadable: number;
     exportId: string;
+    /// For an export asked for on its own: what it makes (`requestKey`), and its outcome.
+    alone?: { request: string; settled: Promise<ExportOutcome> };
   }[] = [];
   // The last archive made for each conversation during this launch, offered again whenever its
   // conversation is shown: an export that ended while another conversation was shown included.
@@ -494,6 +521,11 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
   // Set by "Annuler" under a batch: its loop starts no other ZIP.
   let batchCancelled = false;
   let batchExportId = "";
+  // Ends the wait of a batch for a conversation's own export when "Annuler" is pressed.
+  let stopBatchWait = () => undefined as void;
+  // The exports asked for on their own that ended while a batch ran, by what they made: the
+  // batch takes such a ZIP for its conversation's rather than make the same one again.
+  const madeAloneDuringBatch = new Map<string, SettledAlone>();
 
   const update = (changes: Partial<ScreenState>) => {
     state = { ...state, ...changes };
@@ -768,12 +800,33 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       };
       exportsAsked += 1;
       const exportId = `${idPrefix}-${exportsAsked}`;
+      const request = requestKey(args);
       const thisExport = {
         underWay: { conversationId: args.conversationId },
         missing: 0,
         unreadable: 0,
         exportId,
+        alone: { request, settled: Promise.resolve<ExportOutcome>({ error: "" }) },
       };
+      // Kept for a batch running meanwhile before anyone else hears of the outcome, so that a
+      // batch waiting for this export finds it.
+      const settled = bridge
+        .invoke("export_conversation", { ...args, exportId })
+        .then(
+          (archivePath): ExportOutcome => ({ archivePath }),
+          (error: unknown): ExportOutcome => ({ error: errorText(error) }),
+        )
+        .then((outcome) => {
+          if (state.batchExport?.running === true) {
+            madeAloneDuringBatch.set(request, {
+              outcome,
+              missing: thisExport.missing,
+              unreadable: thisExport.unreadable,
+            });
+          }
+          return outcome;
+        });
+      thisExport.alone.settled = settled;
       exports.push(thisExport);
       update({
         statusText: exports.length > 1 ? statusTexts.waiting : statusTexts.creating,
@@ -784,14 +837,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         exportsUnderWay: exports.map((entry) => entry.underWay),
         exportProgress: state.exportProgress ?? exportStarting,
       });
-      let outcome: { archivePath: string } | { error: string };
-      try {
-        outcome = {
-          archivePath: await bridge.invoke("export_conversation", { ...args, exportId }),
-        };
-      } catch (error) {
-        outcome = { error: errorText(error) };
-      }
+      const outcome = await settled;
       exports.splice(exports.indexOf(thisExport), 1);
       if ("archivePath" in outcome) {
         // Heard when the window is behind others or hidden; the system drops it otherwise.
@@ -1010,6 +1056,10 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         ...sourceArgument(state.sourceId),
       };
       batchCancelled = false;
+      madeAloneDuringBatch.clear();
+      const stopped = new Promise<undefined>((resolve) => {
+        stopBatchWait = () => resolve(undefined);
+      });
       const order = new Map(batch.map((conversation, index) => [conversation.id, index + 1]));
       const made: string[] = [];
       const empty: string[] = [];
@@ -1043,40 +1093,60 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         if (batchCancelled) {
           break;
         }
-        exportsAsked += 1;
-        const exportId = `${idPrefix}-${exportsAsked}`;
-        batchExportId = exportId;
-        const thisExport = {
-          underWay: { conversationId: conversation.id },
-          missing: 0,
-          unreadable: 0,
-          exportId,
+        const args = {
+          conversationId: conversation.id,
+          conversationName: conversation.title,
+          ...common,
         };
-        exports.push(thisExport);
-        update({
-          exportsUnderWay: exports.map((entry) => entry.underWay),
-          exportProgress: state.exportProgress ?? exportStarting,
-          batchExport: shown(index + 1, true),
-        });
-        let outcome: { archivePath: string } | { error: string };
-        try {
-          outcome = {
-            archivePath: await bridge.invoke("export_conversation", {
-              conversationId: conversation.id,
-              conversationName: conversation.title,
-              ...common,
-              exportId,
-            }),
-          };
-        } catch (error) {
-          outcome = { error: errorText(error) };
+        // The same ZIP asked for on its own, under way or made since the batch began: the
+        // batch waits for it and takes it as its own, rather than make it a second time as
+        // "… (2).zip". One made with other choices (another folder, period or name) is another
+        // ZIP, and the batch makes its own.
+        const request = requestKey(args);
+        const alone = exports.find((entry) => entry.alone?.request === request)?.alone;
+        if (alone !== undefined) {
+          batchExportId = "";
+          update({ batchExport: shown(index + 1, true) });
+          // "Annuler" stops the batch, not the export the user asked for on its own.
+          if ((await Promise.race([alone.settled, stopped])) === undefined) {
+            break;
+          }
         }
-        exports.splice(exports.indexOf(thisExport), 1);
+        let settled = madeAloneDuringBatch.get(request);
+        const madeByTheBatch = settled === undefined;
+        if (settled === undefined) {
+          exportsAsked += 1;
+          const exportId = `${idPrefix}-${exportsAsked}`;
+          batchExportId = exportId;
+          const thisExport = {
+            underWay: { conversationId: conversation.id },
+            missing: 0,
+            unreadable: 0,
+            exportId,
+          };
+          exports.push(thisExport);
+          update({
+            exportsUnderWay: exports.map((entry) => entry.underWay),
+            exportProgress: state.exportProgress ?? exportStarting,
+            batchExport: shown(index + 1, true),
+          });
+          let outcome: ExportOutcome;
+          try {
+            outcome = {
+              archivePath: await bridge.invoke("export_conversation", { ...args, exportId }),
+            };
+          } catch (error) {
+            outcome = { error: errorText(error) };
+          }
+          exports.splice(exports.indexOf(thisExport), 1);
+          settled = { outcome, missing: thisExport.missing, unreadable: thisExport.unreadable };
+        }
+        const { outcome } = settled;
         if ("archivePath" in outcome) {
           made.push(outcome.archivePath);
           archives.set(conversation.id, outcome.archivePath);
-          missing += thisExport.missing;
-          unreadable += thisExport.unreadable;
+          missing += settled.missing;
+          unreadable += settled.unreadable;
         } else if (outcome.error === nothingToExportText) {
           empty.push(conversation.title);
         } else if (!(outcome.error === cancelledText && batchCancelled)) {
@@ -1084,9 +1154,10 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
           // batch goes on.
           failed.push({ title: conversation.title, sentence: outcome.error });
         }
-        // Shown on its own meanwhile, the conversation tells its outcome as its own export would.
+        // Shown on its own meanwhile, the conversation tells its outcome as its own export would
+        // (an export of its own has told it already).
         const shownAlone =
-          state.selectedId !== conversation.id
+          state.selectedId !== conversation.id || !madeByTheBatch
             ? {}
             : "archivePath" in outcome
               ? { archivePath: outcome.archivePath, statusText: readyText(outcome.archivePath) }
@@ -1128,6 +1199,10 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       }
       batchCancelled = true;
       update({ batchExport: { ...state.batchExport, cancelling: true } });
+      stopBatchWait();
+      if (batchExportId === "") {
+        return;
+      }
       try {
         await bridge.invoke("cancel_export", { exportId: batchExportId });
       } catch {
