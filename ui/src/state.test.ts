@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ConversationSummary, NativeCalls } from "./bridge";
+import { IdSet } from "./idSet";
 import {
   avatarInitial,
   conversationKind,
@@ -151,7 +152,7 @@ describe("loadConversations", () => {
     expect(store.getState()).toEqual({
       conversations: [],
       selectedId: "",
-      selectedIds: new Set(),
+      selectedIds: IdSet.of(),
       batchExport: null,
       searchText: "",
       selfName: "Moi",
