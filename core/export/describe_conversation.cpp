@@ -32,11 +32,12 @@ class StopOnRequest final : public ExportObserver {
 /// Looks for the attachment files of the messages handed to it on a thread of its own, while
 /// the rows are still being read: the files' metadata and the database are read at the same
 /// time. Each run of messages goes through collect_media, the export's own search; the files
-/// found in two runs are told one by their identity.
+/// found in two runs are told one by their identity. The thread starts with the first run: a
+/// conversation without attachments, of which a selection of thousands holds many, starts none.
 class MediaLookups {
  public:
   MediaLookups(const std::function<bool()>& cancelled, const MessagesSource* source)
-      : cancelled_(cancelled), source_(source), thread_([this] { look_up_all(); }) {}
+      : cancelled_(cancelled), source_(source) {}
   ~MediaLookups() {
     if (thread_.joinable()) {
       close();
@@ -59,6 +60,7 @@ class MediaLookups {
       const std::lock_guard lock(mutex_);
       runs_.push_back(std::move(run));
     }
+    if (!thread_.joinable()) thread_ = std::thread([this] { look_up_all(); });
     changed_.notify_one();
   }
 
@@ -66,7 +68,7 @@ class MediaLookups {
   /// False when cancelled.
   bool finish(ConversationOverview& overview, std::vector<bool>& kept) {
     close();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     if (failure_) std::rethrow_exception(failure_);
     if (stopped_) return false;
     for (const std::size_t owner : kept_owners_) {
@@ -146,7 +148,6 @@ class MediaLookups {
   std::vector<std::size_t> kept_owners_;
   std::size_t missing_ = 0;
   std::size_t unreadable_ = 0;
-  // Last, so that the thread starts once the rest is ready.
   std::thread thread_;
 };
 
