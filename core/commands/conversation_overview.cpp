@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/export/describe_conversation.hpp"
 
@@ -15,6 +16,7 @@ namespace parlivo::commands {
 namespace {
 
 constexpr std::string_view kDescribeCommand = "describe_conversation";
+constexpr std::string_view kDescribeSeveralCommand = "describe_conversations";
 
 Json invalid_argument(std::string_view command, std::string_view detail) {
   return Json("Argument invalide pour la commande " + std::string(command) + " : " +
@@ -74,6 +76,29 @@ struct OverviewRequests {
   std::atomic<std::int64_t> newest{std::numeric_limits<std::int64_t>::min()};
 };
 
+/// Takes in the optional `requestId` of an overview call: the newest received is raised to it,
+/// and the check answers true once a newer one has come.
+std::expected<std::function<bool()>, Json> supersession(const Json& args, std::string_view command,
+                                                        OverviewRequests& requests) {
+  std::optional<std::int64_t> request_id;
+  if (const auto found = args.find("requestId"); found != args.end()) {
+    if (!found->is_number_integer()) {
+      return std::unexpected(invalid_argument(command, "requestId doit être un entier"));
+    }
+    request_id = found->get<std::int64_t>();
+    // Raised, never lowered: a call that starts after a newer one is superseded at once.
+    std::int64_t seen = requests.newest.load();
+    while (seen < *request_id && !requests.newest.compare_exchange_weak(seen, *request_id)) {
+    }
+  }
+  return [&requests, request_id] { return request_id && requests.newest.load() > *request_id; };
+}
+
+const Json& superseded_sentence() {
+  static const Json sentence("Aperçu remplacé par une demande plus récente.");
+  return sentence;
+}
+
 CommandOutcome describe(const Json& args, OverviewRequests& requests,
                         const MessageSources& sources) {
   auto conversation_id = string_argument(args, kDescribeCommand, "conversationId");
@@ -82,29 +107,55 @@ CommandOutcome describe(const Json& args, OverviewRequests& requests,
   if (!period) return std::unexpected(period.error());
   const auto source = sources.resolve(args, kDescribeCommand);
   if (!source) return std::unexpected(source.error());
-  std::optional<std::int64_t> request_id;
-  if (const auto found = args.find("requestId"); found != args.end()) {
-    if (!found->is_number_integer()) {
-      return std::unexpected(invalid_argument(kDescribeCommand, "requestId doit être un entier"));
-    }
-    request_id = found->get<std::int64_t>();
-    // Raised, never lowered: a call that starts after a newer one is superseded at once.
-    std::int64_t seen = requests.newest.load();
-    while (seen < *request_id && !requests.newest.compare_exchange_weak(seen, *request_id)) {
-    }
-  }
-  const std::function<bool()> superseded = [&requests, request_id] {
-    return request_id && requests.newest.load() > *request_id;
-  };
+  const auto superseded = supersession(args, kDescribeCommand, requests);
+  if (!superseded) return std::unexpected(superseded.error());
   const auto overview =
-      exports::describe_conversation(*conversation_id, *period, superseded, source->get());
+      exports::describe_conversation(*conversation_id, *period, *superseded, source->get());
   if (!overview) {
-    if (overview.error() == exports::ExportError::cancelled) {
-      return std::unexpected(Json("Aperçu remplacé par une demande plus récente."));
-    }
+    if (overview.error() == exports::ExportError::cancelled)
+      return std::unexpected(superseded_sentence());
     return std::unexpected(Json("Impossible de lire cette conversation."));
   }
   return overview_json(*overview);
+}
+
+/// `conversationIds`: a non-empty array of texts.
+std::expected<std::vector<std::string>, Json> conversation_ids_argument(const Json& args) {
+  const auto found = args.find("conversationIds");
+  const auto refused = [] {
+    return std::unexpected(invalid_argument(
+        kDescribeSeveralCommand, "conversationIds doit être une liste non vide de textes"));
+  };
+  if (found == args.end() || !found->is_array() || found->empty()) return refused();
+  std::vector<std::string> ids;
+  ids.reserve(found->size());
+  for (const Json& id : *found) {
+    if (!id.is_string()) return refused();
+    ids.push_back(id.get<std::string>());
+  }
+  return ids;
+}
+
+CommandOutcome describe_several(const Json& args, OverviewRequests& requests,
+                                const MessageSources& sources) {
+  const auto ids = conversation_ids_argument(args);
+  if (!ids) return std::unexpected(ids.error());
+  const auto period = period_argument(args, kDescribeSeveralCommand);
+  if (!period) return std::unexpected(period.error());
+  const auto source = sources.resolve(args, kDescribeSeveralCommand);
+  if (!source) return std::unexpected(source.error());
+  const auto superseded = supersession(args, kDescribeSeveralCommand, requests);
+  if (!superseded) return std::unexpected(superseded.error());
+  const auto overview = exports::describe_conversations(*ids, *period, *superseded, source->get());
+  if (!overview) {
+    if (overview.error() == exports::ExportError::cancelled)
+      return std::unexpected(superseded_sentence());
+    return std::unexpected(Json("Impossible de lire une des conversations sélectionnées."));
+  }
+  Json answer = overview_json(overview->total);
+  answer["conversations"] = overview->conversations;
+  answer["exported"] = overview->exported;
+  return answer;
 }
 
 }  // namespace
@@ -137,9 +188,14 @@ void register_describe_conversation(CommandDispatcher& dispatcher,
   auto requests = std::make_shared<OverviewRequests>();
   // The reading may wait seconds for a locked database, and looks at every attachment file:
   // never on the window's thread.
-  dispatcher.add(std::string(kDescribeCommand), CommandThread::task,
-                 [requests, sources = std::move(sources)](const Json& args) {
-                   return describe(args, *requests, *sources);
+  dispatcher.add(
+      std::string(kDescribeCommand), CommandThread::task,
+      [requests, sources](const Json& args) { return describe(args, *requests, *sources); });
+  // Its own numbering: the page asks about the selection and about one conversation apart.
+  auto several_requests = std::make_shared<OverviewRequests>();
+  dispatcher.add(std::string(kDescribeSeveralCommand), CommandThread::task,
+                 [several_requests, sources](const Json& args) {
+                   return describe_several(args, *several_requests, *sources);
                  });
 }
 

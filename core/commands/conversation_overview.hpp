@@ -20,7 +20,10 @@ std::expected<exports::ExportPeriod, Json> period_argument(const Json& args,
 /// Registers describe_conversation (`conversationId`, the optional `period`, the optional
 /// `sourceId` among `sources`, and the optional `requestId`, a number the page raises with each
 /// request). It runs on a task thread; a call whose requestId is below one already received is
-/// no longer wanted and stops early.
+/// no longer wanted and stops early. Registers describe_conversations too: `conversationIds`
+/// (several, one archive each) instead of `conversationId`, the same other arguments and
+/// answer, every count summed over them, with `conversations` and `exported` (how many of them
+/// have an export remembered); its requestIds are numbered apart.
 void register_describe_conversation(CommandDispatcher& dispatcher,
                                     std::shared_ptr<const MessageSources> sources);
 

@@ -1,5 +1,6 @@
 #include "core/export/describe_conversation.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -33,11 +34,12 @@ class StopOnRequest final : public ExportObserver {
 /// Looks for the attachment files of the messages handed to it on a thread of its own, while
 /// the rows are still being read: the files' metadata and the database are read at the same
 /// time. Each run of messages goes through collect_media, the export's own search; the files
-/// found in two runs are told one by their identity.
+/// found in two runs are told one by their identity. The thread starts with the first run: a
+/// conversation without attachments, of which a selection of thousands holds many, starts none.
 class MediaLookups {
  public:
   MediaLookups(const std::function<bool()>& cancelled, const MessagesSource* source)
-      : cancelled_(cancelled), source_(source), thread_([this] { look_up_all(); }) {}
+      : cancelled_(cancelled), source_(source) {}
   ~MediaLookups() {
     if (thread_.joinable()) {
       close();
@@ -60,6 +62,7 @@ class MediaLookups {
       const std::lock_guard lock(mutex_);
       runs_.push_back(std::move(run));
     }
+    if (!thread_.joinable()) thread_ = std::thread([this] { look_up_all(); });
     changed_.notify_one();
   }
 
@@ -67,7 +70,7 @@ class MediaLookups {
   /// False when cancelled.
   bool finish(ConversationOverview& overview, std::vector<bool>& kept) {
     close();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     if (failure_) std::rethrow_exception(failure_);
     if (stopped_) return false;
     for (const std::size_t owner : kept_owners_) {
@@ -147,7 +150,6 @@ class MediaLookups {
   std::vector<std::size_t> kept_owners_;
   std::size_t missing_ = 0;
   std::size_t unreadable_ = 0;
-  // Last, so that the thread starts once the rest is ready.
   std::thread thread_;
 };
 
@@ -187,6 +189,42 @@ std::expected<ConversationOverview, ExportError> describe_conversation(
   if (first != nullptr) overview.first = store::message_date(first->raw_date);
   if (last != nullptr) overview.last = store::message_date(last->raw_date);
   return overview;
+}
+
+std::expected<SelectionOverview, ExportError> describe_conversations(
+    std::span<const std::string> conversation_ids, const ExportPeriod& period,
+    const std::function<bool()>& cancelled, const MessagesSource* source) {
+  SelectionOverview selection;
+  ConversationOverview& total = selection.total;
+  const auto earlier = [](const MessageDate& a, const MessageDate& b) {
+    return a.unix_seconds < b.unix_seconds;
+  };
+  for (const std::string& conversation_id : conversation_ids) {
+    if (cancelled()) return std::unexpected(ExportError::cancelled);
+    const auto overview = describe_conversation(conversation_id, period, cancelled, source);
+    if (!overview) return std::unexpected(overview.error());
+    ++selection.conversations;
+    total.messages += overview->messages;
+    if (overview->first && (!total.first || earlier(*overview->first, *total.first))) {
+      total.first = overview->first;
+    }
+    if (overview->last && (!total.last || earlier(*total.last, *overview->last))) {
+      total.last = overview->last;
+    }
+    total.media += overview->media;
+    total.media_bytes += overview->media_bytes;
+    total.missing += overview->missing;
+    total.unreadable += overview->unreadable;
+    if (overview->last_export) {
+      ++selection.exported;
+      if (!total.last_export) total.last_export = LastExport{};
+      total.last_export->at = std::max(total.last_export->at, overview->last_export->at);
+      total.last_export->through =
+          std::max(total.last_export->through, overview->last_export->through);
+    }
+    total.database_changed = total.database_changed || overview->database_changed;
+  }
+  return selection;
 }
 
 }  // namespace parlivo::exports

@@ -5,6 +5,8 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "core/common/conversation.hpp"
@@ -35,6 +37,26 @@ struct ConversationOverview {
 /// instead of the Mac's own database and Messages folder.
 std::expected<ConversationOverview, ExportError> describe_conversation(
     std::string_view conversation_id, const ExportPeriod& period,
+    const std::function<bool()>& cancelled, const MessagesSource* source = nullptr);
+
+/// What the exports of several conversations in one period would hold together, one archive
+/// each: every count summed over the conversations (a file two of them hold counts in both, as
+/// it goes into both archives), the first and last of all their entries, the latest of their
+/// exports.
+struct SelectionOverview {
+  ConversationOverview total{};
+  std::size_t conversations = 0;
+  /// Those with an export remembered, for which "since the last export" differs from the whole
+  /// history.
+  std::size_t exported = 0;
+};
+
+/// The overview of each conversation of `conversation_ids` (describe_conversation), summed, read
+/// one after another on the calling thread, so that the work grows with their messages and their
+/// number alone. Fails as soon as one conversation's reading fails; as cancelled once
+/// `cancelled` answers true.
+std::expected<SelectionOverview, ExportError> describe_conversations(
+    std::span<const std::string> conversation_ids, const ExportPeriod& period,
     const std::function<bool()>& cancelled, const MessagesSource* source = nullptr);
 
 }  // namespace parlivo::exports

@@ -395,6 +395,81 @@ TEST_F(PeriodCommands, AMergedConversationTakesWhatEachOfItsChatsHasNotExported)
             "Aucun nouveau message depuis le dernier export.");
 }
 
+// Léa's two chats as two conversations of one selection; both hold the same photo file.
+const std::vector<Line> kTwoConversations = {
+    {.text = "un", .date = utc(2024, 3, 5, 13, 7), .photo = "a/IMG_0001.JPG"},
+    {.text = "deux",
+     .date = utc(2024, 3, 10, 9, 0),
+     .photo = "a/IMG_0001.JPG",
+     .second_chat = true},
+    {.text = "trois", .date = utc(2024, 3, 20, 9, 0)},
+    {.text = "quatre",
+     .date = utc(2024, 4, 3, 10, 0),
+     .gone = "c/IMG_0003.JPG",
+     .second_chat = true},
+};
+
+TEST_F(PeriodCommands, TheOverviewOfSeveralConversationsSumsTheirOwnOverviews) {
+  build(kTwoConversations);
+  const auto describe_both = [this](const nlohmann::json& period) {
+    nlohmann::json arguments = {{"conversationIds", {chat_id, second_chat_id}}};
+    if (!period.is_null()) arguments["period"] = period;
+    return invoke("describe_conversations", arguments);
+  };
+  const std::vector<nlohmann::json> periods = {
+      nullptr,
+      {{"from", "2024-03-10"}},
+      {{"to", "2024-03-10"}},
+      {{"from", "2024-03-15"}, {"to", "2024-03-25"}},
+      {{"from", "2025-01-01"}},
+      "new",
+  };
+  for (const auto& period : periods) {
+    SCOPED_TRACE(period.dump());
+    const auto both = describe_both(period);
+    ASSERT_TRUE(both.contains("ok")) << both.dump();
+    const auto& sum = both["ok"];
+    const auto one = describe(period, chat_id)["ok"];
+    const auto other = describe(period, second_chat_id)["ok"];
+    EXPECT_EQ(sum["conversations"], 2);
+    for (const char* count : {"messages", "media", "mediaBytes", "missing", "unreadable"}) {
+      EXPECT_EQ(sum[count], one[count].get<int>() + other[count].get<int>()) << count;
+    }
+    // Dates of one time zone: their text orders them.
+    const auto ends = [](const nlohmann::json& a, const nlohmann::json& b, bool first) {
+      if (a.is_null()) return b;
+      if (b.is_null()) return a;
+      return (a.get<std::string>() < b.get<std::string>()) == first ? a : b;
+    };
+    EXPECT_EQ(sum["first"], ends(one["first"], other["first"], true));
+    EXPECT_EQ(sum["last"], ends(one["last"], other["last"], false));
+  }
+  // The file both chats hold goes into both archives, and counts twice.
+  const auto whole = describe_both(nullptr)["ok"];
+  EXPECT_EQ(whole["messages"], 4);
+  EXPECT_EQ(whole["media"], 2);
+  EXPECT_EQ(whole["missing"], 1);
+  EXPECT_EQ(whole["first"], "2024-03-05T14:07:00");
+  EXPECT_EQ(whole["last"], "2024-04-03T12:00:00");
+  EXPECT_EQ(whole["exported"], 0);
+  EXPECT_EQ(whole["lastExport"], nullptr);
+
+  // One of them exported: since then, only the other's messages are new.
+  ASSERT_THAT(export_period(nullptr, chat_id).error, IsEmpty());
+  const auto since = describe_both("new")["ok"];
+  EXPECT_EQ(since["exported"], 1);
+  EXPECT_EQ(since["messages"], 2);
+  EXPECT_EQ(since["lastExport"]["through"], "2024-03-20T10:00:00");
+
+  for (const nlohmann::json& ids : {nlohmann::json(nullptr), nlohmann::json::array(),
+                                    nlohmann::json({chat_id, 3}), nlohmann::json(chat_id)}) {
+    SCOPED_TRACE(ids.dump());
+    EXPECT_EQ(invoke("describe_conversations", {{"conversationIds", ids}})["error"],
+              "Argument invalide pour la commande describe_conversations : conversationIds doit "
+              "être une liste non vide de textes");
+  }
+}
+
 TEST_F(PeriodCommands, AnOverviewAskedBeforeANewerOneIsSupersededAndTheNewestAnswers) {
   build(kWeek);
   const test_support::ScopedHome scoped_home(home.path());
@@ -402,13 +477,14 @@ TEST_F(PeriodCommands, AnOverviewAskedBeforeANewerOneIsSupersededAndTheNewestAns
   commands::CommandDispatcher dispatcher;
   commands::register_describe_conversation(dispatcher,
                                            std::make_shared<commands::MessageSources>());
-  const auto ask = [&](std::optional<int> request_id) {
-    commands::Json arguments = {{"conversationId", chat_id}};
+  const auto ask = [&](std::optional<int> request_id, bool several = false) {
+    commands::Json arguments = several ? commands::Json{{"conversationIds", {chat_id}}}
+                                       : commands::Json{{"conversationId", chat_id}};
     if (request_id) arguments["requestId"] = *request_id;
     std::promise<commands::CommandOutcome> settled;
     auto answer = settled.get_future();
     dispatcher.dispatch(
-        "describe_conversation", arguments,
+        several ? "describe_conversations" : "describe_conversation", arguments,
         [&settled](commands::CommandOutcome outcome) { settled.set_value(outcome); });
     return answer.get();
   };
@@ -418,6 +494,10 @@ TEST_F(PeriodCommands, AnOverviewAskedBeforeANewerOneIsSupersededAndTheNewestAns
   EXPECT_EQ(ask(6).value()["messages"], 6);
   EXPECT_EQ(ask(std::nullopt).value()["media"], 2);
   EXPECT_EQ(ask(6).value()["missing"], 1);
+  // The selection's overviews are numbered apart from those of one conversation.
+  EXPECT_EQ(ask(1, true).value()["messages"], 6);
+  EXPECT_EQ(ask(0, true).error(), "Aperçu remplacé par une demande plus récente.");
+  EXPECT_EQ(ask(6).value()["messages"], 6);
   ::unsetenv("XDG_DATA_HOME");
 }
 

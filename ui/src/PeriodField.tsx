@@ -34,18 +34,20 @@ export function OverviewLine({ store }: StoreProps) {
 }
 
 /// The form's "Période": the whole history, since the last export (offered once the
-/// conversation has been exported, with its date), or two days typed "jj/mm/aaaa". A list on one
-/// line, so that the form still fits the smallest window.
+/// conversation has been exported, with its date; for several, once one of them has, each from
+/// its own), or two days typed "jj/mm/aaaa". A list on one line, so that the form still fits the
+/// smallest window.
 export function PeriodField({ store }: StoreProps) {
   const period = useScreenValue(store, (state) => state.period);
   const lastExport = useScreenValue(store, (state) => state.lastExportText);
+  const exportedInSelection = useScreenValue(store, (state) => state.exportedInSelection);
   const choose = (kind: PeriodChoice["kind"]) => {
     if (kind === period.kind) {
       return;
     }
     store.setPeriod(kind === "days" ? { kind, from: "", to: "" } : { kind });
   };
-  const sinceOffered = lastExport !== "" || period.kind === "new";
+  const sinceOffered = lastExport !== "" || exportedInSelection > 0 || period.kind === "new";
   return (
     <div class="period-field">
       <label class="period-choice">

@@ -1,7 +1,8 @@
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
-import { afterAll, afterEach, beforeAll, describe, expect, it, onTestFinished } from "vitest";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
+import { afterAll, afterEach, beforeAll, describe, expect, it, onTestFinished, vi } from "vitest";
 import { App } from "./App";
-import type { ConversationSummary } from "./bridge";
+import type { ConversationSummary, NativeCalls, SelectionOverview } from "./bridge";
+import { selectionOverviewDelay } from "./overview";
 import { createScreenStore } from "./state";
 import {
   createFakeBridge,
@@ -65,9 +66,13 @@ function press(
   fireEvent.click(row(title), { ...keys, detail: 1 });
 }
 
+/// The list's rows (the period's choices are options too).
+function rows(): HTMLElement[] {
+  return within(screen.getByRole("listbox", { name: "Conversations" })).getAllByRole("option");
+}
+
 function selectedTitles(): string[] {
-  return screen
-    .getAllByRole("option")
+  return rows()
     .filter((option) => option.getAttribute("aria-selected") === "true")
     .map((option) => option.querySelector("strong")!.textContent!);
 }
@@ -77,9 +82,7 @@ function selectionLine(root: Element) {
 }
 
 function titlesIn(): string[] {
-  return screen
-    .getAllByRole("option")
-    .map((option) => option.querySelector("strong")!.textContent!);
+  return rows().map((option) => option.querySelector("strong")!.textContent!);
 }
 
 function search(text: string) {
@@ -227,5 +230,207 @@ describe("the detail pane for several", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Annuler" }));
     await screen.findByText("Création annulée. 1 ZIP créé.");
     expect(bridge.calls.filter((call) => call.command === "export_conversation")).toHaveLength(2);
+  });
+});
+
+describe("the overview and period of several", () => {
+  const together: SelectionOverview = {
+    messages: 5120,
+    first: "2016-03-12T09:15:00",
+    last: "2027-01-02T21:40:00",
+    media: 320,
+    mediaBytes: 1_234_000_000,
+    missing: 3,
+    unreadable: 0,
+    lastExport: null,
+    conversations: 3,
+    exported: 0,
+  };
+  const nnbsp = "\u202F";
+
+  function overviewCalls(bridge: ReturnType<typeof createFakeBridge>) {
+    return bridge.calls
+      .filter((call) => call.command === "describe_conversations")
+      .map((call) => call.args as NativeCalls["describe_conversations"]["args"]);
+  }
+
+  function overviewText(root: Element): string[] {
+    return [...root.querySelectorAll(".detail-header .conversation-overview > div")].map(
+      (line) => line.textContent ?? "",
+    );
+  }
+
+  /// Timers of the page only, moved by hand: the request waits for the selection to settle.
+  function handTimers() {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    onTestFinished(() => void vi.useRealTimers());
+  }
+
+  it("asks once the selection has settled, with its ids, and shows only the last answer", async () => {
+    const answers = new Map<number, ReturnType<typeof deferred<SelectionOverview>>>();
+    const { bridge, root } = await renderScreen({
+      describe_conversations: ({ requestId }) => {
+        const answer = deferred<SelectionOverview>();
+        answers.set(requestId, answer);
+        return answer.promise;
+      },
+    });
+    handTimers();
+    press("Maman");
+    press("Léa", { shiftKey: true });
+    press("Hugo", { shiftKey: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(overviewText(root)).toEqual(["Calcul…"]);
+    expect(overviewCalls(bridge)).toEqual([]);
+    await vi.advanceTimersByTimeAsync(selectionOverviewDelay);
+    // Three changes in a row, one request, for the rows selected last.
+    expect(
+      overviewCalls(bridge).map((args) => [[...args.conversationIds].sort(), args.period]),
+    ).toEqual([[["c1", "c2", "c3"], undefined]]);
+    const first = overviewCalls(bridge)[0]!.requestId;
+    press("Famille", { metaKey: true });
+    await vi.advanceTimersByTimeAsync(selectionOverviewDelay);
+    const second = overviewCalls(bridge)[1]!;
+    expect([...second.conversationIds].sort()).toEqual(["c1", "c2", "c3", "c6"]);
+    answers.get(second.requestId)!.resolve({ ...together, conversations: 4 });
+    await vi.advanceTimersByTimeAsync(0);
+    const shown = [
+      `5${nnbsp}120 messages, du 12 mars 2016 au 2 janvier 2027`,
+      "320 médias sur ce Mac (1,2 Go) · 3 absents de ce Mac",
+    ];
+    expect(overviewText(root)).toEqual(shown);
+    // The answer about three rows, late, is not the overview of four.
+    answers.get(first)!.resolve({ ...together, messages: 1 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(overviewText(root)).toEqual(shown);
+    // Back to one row: nothing more is asked about several.
+    press("Marc");
+    await vi.advanceTimersByTimeAsync(selectionOverviewDelay);
+    expect(overviewCalls(bridge)).toHaveLength(2);
+  });
+
+  it("applies the chosen period to every ZIP and to the overview", async () => {
+    const { bridge, store } = await renderScreen({
+      describe_conversations: () => ({ ...together, exported: 1 }),
+    });
+    press("Maman");
+    press("Hugo", { shiftKey: true });
+    const choice = screen.getByRole("combobox", { name: "Période" }) as HTMLSelectElement;
+    const offered = () => [...choice.options].map((option) => option.textContent);
+    // One of them was exported: each would start from its own last export.
+    await waitFor(() =>
+      expect(offered()).toEqual([
+        "Tout l’historique",
+        "Depuis le dernier export",
+        "Choisir les dates…",
+      ]),
+    );
+    fireEvent.change(choice, { target: { value: "days" } });
+    fireEvent.input(screen.getByRole("textbox", { name: "Du" }), {
+      target: { value: "12/03/2016" },
+    });
+    await waitFor(() =>
+      expect(overviewCalls(bridge).at(-1)).toMatchObject({ period: { from: "2016-03-12" } }),
+    );
+    fireEvent.input(screen.getByRole("textbox", { name: "Au" }), { target: { value: "31/02" } });
+    await store.createArchives();
+    expect(store.getState().statusText).toBe("Écrivez les dates sous la forme jj/mm/aaaa.");
+    expect(bridge.calls.some((call) => call.command === "export_conversation")).toBe(false);
+
+    fireEvent.input(screen.getByRole("textbox", { name: "Au" }), {
+      target: { value: "31/12/2016" },
+    });
+    await store.createArchives();
+    const exports = bridge.calls
+      .filter((call) => call.command === "export_conversation")
+      .map((call) => call.args as NativeCalls["export_conversation"]["args"]);
+    expect(exports.map((args) => [args.conversationName, args.period])).toEqual([
+      ["Maman", { from: "2016-03-12", to: "2016-12-31" }],
+      ["Léa", { from: "2016-03-12", to: "2016-12-31" }],
+      ["Hugo", { from: "2016-03-12", to: "2016-12-31" }],
+    ]);
+  });
+});
+
+describe("a conversation whose ZIP is already being made on its own", () => {
+  function exportsOf(bridge: ReturnType<typeof createFakeBridge>, title: string) {
+    return bridge.calls.filter(
+      (call) =>
+        call.command === "export_conversation" &&
+        (call.args as NativeCalls["export_conversation"]["args"]).conversationName === title,
+    );
+  }
+
+  /// Léa's own export asked for and left running, then Maman to Hugo selected.
+  async function leaAloneThenThree(responders: FakeResponders = {}) {
+    const alone = deferred<string>();
+    const screenAndBridge = await renderScreen({
+      export_conversation: (args) =>
+        args.conversationName === "Léa" ? alone.promise : zipOf(args.conversationName),
+      ...responders,
+    });
+    const { store } = screenAndBridge;
+    store.selectConversation("c2");
+    void store.createArchive();
+    press("Maman");
+    press("Hugo", { shiftKey: true });
+    return { ...screenAndBridge, alone };
+  }
+
+  it("is waited for and taken as the batch's own ZIP, under way or made since the batch began", async () => {
+    for (const leaEnds of ["while the batch waits for it", "before the batch reaches it"]) {
+      const { bridge, store, alone } = await leaAloneThenThree();
+      const batch = store.createArchives();
+      if (leaEnds === "before the batch reaches it") {
+        alone.resolve(zipOf("Léa"));
+      } else {
+        await screen.findByText("Conversation 2 sur 3 · Léa · Lecture de la conversation…");
+        alone.resolve(zipOf("Léa"));
+      }
+      await batch;
+      expect(store.getState().statusText, leaEnds).toBe("3 ZIP créés.");
+      // One ZIP of Léa, no "Parlivo — Léa (2).zip".
+      expect(exportsOf(bridge, "Léa"), leaEnds).toHaveLength(1);
+      expect(store.getState().batchExport!.archives, leaEnds).toEqual([
+        zipOf("Maman"),
+        zipOf("Léa"),
+        zipOf("Hugo"),
+      ]);
+      cleanup();
+    }
+  });
+
+  it("tells its own failure in the summary, as the batch's would", async () => {
+    const { store, alone } = await leaAloneThenThree();
+    const batch = store.createArchives();
+    alone.reject("Impossible de lire cette conversation.");
+    await batch;
+    expect(store.getState().statusText).toBe(
+      "2 ZIP créés. 1 ZIP n’a pas pu être créé. «\u202FLéa\u202F»\u202F: Impossible de lire cette conversation.",
+    );
+  });
+
+  it("made with other choices is another ZIP, which the batch makes", async () => {
+    const { bridge, store, alone } = await leaAloneThenThree();
+    store.setSelfName("Ana");
+    const batch = store.createArchives();
+    alone.resolve(zipOf("Léa"));
+    await batch;
+    expect(exportsOf(bridge, "Léa")).toHaveLength(2);
+    expect(store.getState().statusText).toBe("3 ZIP créés.");
+  });
+
+  it("goes on when Annuler stops the batch waiting for it", async () => {
+    const { bridge, store, alone } = await leaAloneThenThree();
+    const batch = store.createArchives();
+    await screen.findByText("Conversation 2 sur 3 · Léa · Lecture de la conversation…");
+    fireEvent.click(screen.getByRole("button", { name: "Annuler" }));
+    await batch;
+    expect(store.getState().statusText).toBe("Création annulée. 1 ZIP créé.");
+    expect(bridge.calls.some((call) => call.command === "cancel_export")).toBe(false);
+    expect(store.getState().exportsUnderWay).toEqual([{ conversationId: "c2" }]);
+    alone.resolve(zipOf("Léa"));
+    await waitFor(() => expect(store.getState().exportsUnderWay).toEqual([]));
+    expect(exportsOf(bridge, "Léa")).toHaveLength(1);
   });
 });

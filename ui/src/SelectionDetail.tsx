@@ -15,6 +15,7 @@ import {
   selectedCountText,
   selectedNamesText,
 } from "./batchExport";
+import { OverviewLine, PeriodField } from "./PeriodField";
 import { selectedInListOrder } from "./selection";
 import { revealLabel, type ScreenState } from "./state";
 
@@ -65,8 +66,9 @@ function useEscapeCancelsBatch(store: ScreenProps["store"]) {
   }, [store]);
 }
 
-/// The detail pane for several selected conversations: how many, the first few names, the same
-/// form as for one, and a button that makes one ZIP per conversation.
+/// The detail pane for several selected conversations: how many, the first few names, what their
+/// ZIPs would hold together, the same form as for one, and a button that makes one ZIP per
+/// conversation.
 export function SelectionDetail({ store }: ScreenProps) {
   const selectedIds = useScreenValue(store, (state) => state.selectedIds);
   const conversations = useScreenValue(store, (state) => state.conversations);
@@ -95,6 +97,7 @@ export function SelectionDetail({ store }: ScreenProps) {
         <div>
           <h2>{selectedCountText(count)}</h2>
           <p class="selected-names">{selectedNamesText(names, count)}</p>
+          <OverviewLine store={store} />
         </div>
       </header>
       <div class="detail-card" ref={cardRef}>
@@ -113,6 +116,7 @@ export function SelectionDetail({ store }: ScreenProps) {
           <SelfNameField store={store} />
           <p class="field-hint">Il permet d’identifier vos propres messages.</p>
           <ConvertMediaField store={store} />
+          <PeriodField store={store} />
           <DestinationRow store={store} label="Enregistrer les ZIP dans" />
           <button
             type="submit"

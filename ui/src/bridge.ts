@@ -55,6 +55,14 @@ export interface ConversationOverview {
   notice?: string;
 }
 
+/// What the exports of several conversations would hold together, one ZIP each: every count
+/// summed, the first and last of all their messages, `lastExport` the latest of theirs, and how
+/// many of them were `exported` before.
+export interface SelectionOverview extends ConversationOverview {
+  conversations: number;
+  exported: number;
+}
+
 /// Options of the shell's open dialog; with `directory` true it is a folder picker.
 export interface OpenDialogOptions {
   title: string;
@@ -97,6 +105,16 @@ export interface NativeCalls {
     args: { conversationId: string; period?: ExportPeriod; requestId: number; sourceId?: string };
     result: ConversationOverview;
   };
+  /// The same for several conversations at once, numbered apart.
+  describe_conversations: {
+    args: {
+      conversationIds: string[];
+      period?: ExportPeriod;
+      requestId: number;
+      sourceId?: string;
+    };
+    result: SelectionOverview;
+  };
   cancel_export: { args: { exportId: string }; result: null };
   "dialog:open": { args: { options: OpenDialogOptions }; result: string | null };
   "dialog:message": { args: { message: string; title?: string }; result: null };
@@ -128,6 +146,7 @@ export type ApplicationCommand =
   | "open_messages_access_settings"
   | "export_conversation"
   | "describe_conversation"
+  | "describe_conversations"
   | "cancel_export";
 
 /// The steps of an export, in their order, as the native side names them in its progress

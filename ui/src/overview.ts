@@ -1,4 +1,10 @@
-import type { Bridge, ConversationOverview, ExportPeriod, SourceArgument } from "./bridge";
+import type {
+  Bridge,
+  ConversationOverview,
+  ExportPeriod,
+  SelectionOverview,
+  SourceArgument,
+} from "./bridge";
 import { frenchNumber, trimWhiteSpace } from "./text";
 
 /// The form's "Période": the whole history, since the last export, or the days typed in the two
@@ -11,7 +17,11 @@ export type PeriodChoice =
 export type OverviewView =
   | { status: "none" }
   | { status: "computing" }
-  | { status: "ready"; overview: ConversationOverview; period: PeriodChoice["kind"] }
+  | {
+      status: "ready";
+      overview: ConversationOverview | SelectionOverview;
+      period: PeriodChoice["kind"];
+    }
   | { status: "failed"; message: string };
 
 export const computingText = "Calcul…";
@@ -186,5 +196,54 @@ export function createOverviewRequests(
     if (thisRequest === asked) {
       show(view, conversationId);
     }
+  };
+}
+
+/// How long a selection of several rows stays as it is before its overview is asked for, so
+/// that Shift+arrow held down, or a few clicks in a row, ask once and not at every row.
+export const selectionOverviewDelay = 250;
+
+/// Asks the native side for the overview of several selected conversations together, a while
+/// after the selection or the period last changed. Only the answer of the last one asked is
+/// shown; the native side, told the number, stops the older ones. A selection of fewer than
+/// two rows asks nothing and forgets what was waiting to be asked.
+export function createSelectionOverviewRequests(
+  bridge: Bridge,
+  show: (view: OverviewView, ids: ReadonlySet<string>) => void,
+  source: () => SourceArgument = () => ({}),
+  delay = selectionOverviewDelay,
+): (ids: ReadonlySet<string>, choice: PeriodChoice) => void {
+  let asked = 0;
+  let waiting: ReturnType<typeof setTimeout> | undefined;
+  return (ids, choice) => {
+    asked += 1;
+    const thisRequest = asked;
+    clearTimeout(waiting);
+    const argument = periodArgument(choice);
+    if (ids.size < 2 || argument === undefined) {
+      show({ status: "none" }, ids);
+      return;
+    }
+    show({ status: "computing" }, ids);
+    waiting = setTimeout(() => {
+      void (async () => {
+        let view: OverviewView;
+        try {
+          const overview = await bridge.invoke("describe_conversations", {
+            // The one copy of the selection a request makes, once it has stayed a while.
+            conversationIds: [...ids],
+            ...argument,
+            ...source(),
+            requestId: thisRequest,
+          });
+          view = { status: "ready", overview, period: choice.kind };
+        } catch (error) {
+          view = { status: "failed", message: typeof error === "string" ? error : String(error) };
+        }
+        if (thisRequest === asked) {
+          show(view, ids);
+        }
+      })();
+    }, delay);
   };
 }

@@ -1,17 +1,19 @@
 import type { ConversationSummary } from "./bridge";
+import { IdSet } from "./idSet";
 
 /// The rows the user has selected, as the Mac's own lists keep them: a set of ids, whatever the
-/// search shows, and the row a range starts from.
+/// search shows, and the row a range starts from. Each change makes a new version of the ids
+/// at the cost of what it changes, not of the rows already selected.
 export interface Selection {
-  ids: ReadonlySet<string>;
+  ids: IdSet;
   /// The row last clicked (or Space-toggled) on its own: a Shift range reaches from it.
   anchorId: string;
   /// The rows selected when the anchor was set: a new Shift range replaces the previous one
   /// rather than piling up on it, as in the Finder.
-  beforeRange: ReadonlySet<string>;
+  beforeRange: IdSet;
 }
 
-const noIds: ReadonlySet<string> = new Set();
+const noIds = IdSet.of();
 
 export const noSelection: Selection = { ids: noIds, anchorId: "", beforeRange: noIds };
 
@@ -24,16 +26,12 @@ export type ShownRows = readonly { conversation: Pick<ConversationSummary, "id">
 
 /// Just `id`, which becomes the anchor.
 export function selectOnly(id: string): Selection {
-  const ids = new Set([id]);
-  return { ids, anchorId: id, beforeRange: noIds };
+  return { ids: IdSet.of([id]), anchorId: id, beforeRange: noIds };
 }
 
 /// `id` added, or removed when it was selected; it becomes the anchor either way.
 export function toggleRow(selection: Selection, id: string): Selection {
-  const ids = new Set(selection.ids);
-  if (!ids.delete(id)) {
-    ids.add(id);
-  }
+  const ids = selection.ids.has(id) ? selection.ids.with([], [id]) : selection.ids.with([id]);
   return { ids, anchorId: id, beforeRange: ids };
 }
 
@@ -50,15 +48,17 @@ export function selectRange(selection: Selection, id: string, shown: ShownRows):
     return selection;
   }
   if (from < 0) {
-    const ids = new Set(selection.ids);
-    ids.add(id);
-    return { ids, anchorId: id, beforeRange: selection.ids };
+    return { ids: selection.ids.with([id]), anchorId: id, beforeRange: selection.ids };
   }
-  const ids = new Set(selection.beforeRange);
+  const range: string[] = [];
   for (let index = Math.min(from, to); index <= Math.max(from, to); index += 1) {
-    ids.add(shown[index]!.conversation.id);
+    range.push(shown[index]!.conversation.id);
   }
-  return { ids, anchorId: selection.anchorId, beforeRange: selection.beforeRange };
+  return {
+    ids: selection.beforeRange.with(range),
+    anchorId: selection.anchorId,
+    beforeRange: selection.beforeRange,
+  };
 }
 
 /// The keyboard's Shift+arrow: the range from the anchor to `toId`, or, with no anchor in
@@ -81,10 +81,7 @@ export function extendRange(
 /// Every row shown added to the selection; rows the search hides stay selected, as the search
 /// never drops a selected row. The anchor stays.
 export function selectAllShown(selection: Selection, shown: ShownRows): Selection {
-  const ids = new Set(selection.ids);
-  for (const entry of shown) {
-    ids.add(entry.conversation.id);
-  }
+  const ids = selection.ids.with(shown.map((entry) => entry.conversation.id));
   return { ids, anchorId: selection.anchorId, beforeRange: ids };
 }
 
@@ -106,10 +103,11 @@ export function keepListed(
   if (listed.size === selection.ids.size) {
     return selection;
   }
+  const ids = IdSet.of(listed);
   return {
-    ids: listed,
+    ids,
     anchorId: listed.has(selection.anchorId) ? selection.anchorId : "",
-    beforeRange: listed,
+    beforeRange: ids,
   };
 }
 

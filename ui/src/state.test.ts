@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ConversationSummary, NativeCalls } from "./bridge";
+import { IdSet } from "./idSet";
 import {
   avatarInitial,
   conversationKind,
@@ -151,7 +152,7 @@ describe("loadConversations", () => {
     expect(store.getState()).toEqual({
       conversations: [],
       selectedId: "",
-      selectedIds: new Set(),
+      selectedIds: IdSet.of(),
       batchExport: null,
       searchText: "",
       selfName: "Moi",
@@ -175,6 +176,7 @@ describe("loadConversations", () => {
       period: { kind: "all" },
       overview: { status: "none" },
       lastExportText: "",
+      exportedInSelection: 0,
       sources: [{ id: "mac", name: "Messages sur ce Mac" }],
       sourceId: "mac",
       unlockingSourceId: "",

@@ -3,11 +3,13 @@ import type {
   ConversationSummary,
   ExportProgress,
   MessageSource,
+  NativeCalls,
   PageRect,
 } from "./bridge";
 import { batchSummaryText, nothingToExportText, type BatchExport } from "./batchExport";
 import {
   createOverviewRequests,
+  createSelectionOverviewRequests,
   invalidDayText,
   lastExportText,
   periodArgument,
@@ -100,6 +102,9 @@ export interface ScreenState {
   /// When the selected conversation was last exported ("le 3 janvier 2027"); empty when never,
   /// and then "Depuis le dernier export" is not offered.
   lastExportText: string;
+  /// How many of the conversations selected, when there are several, were exported before, as
+  /// their overview last told: "Depuis le dernier export" is offered when one was.
+  exportedInSelection: number;
   /// The Mac's own Messages and the phone backups found, as `list_sources` last answered.
   sources: readonly MessageSource[];
   /// `id` of the source the list shows.
@@ -180,6 +185,7 @@ export function initialState(exportDirectory: string, convertMedia = true): Scre
     period: { kind: "all" },
     overview: { status: "none" },
     lastExportText: "",
+    exportedInSelection: 0,
     sources: [{ id: macSourceId, name: "Messages sur ce Mac" }],
     sourceId: macSourceId,
     unlockingSourceId: "",
@@ -354,6 +360,30 @@ export function leftOutAttachmentsNote(missing: number, unreadable: number): str
   return sentences.join(" ");
 }
 
+/// How an export call settled: the archive it made, or the sentence of its failure.
+type ExportOutcome = { archivePath: string } | { error: string };
+
+/// An export's outcome with the counts of attachments it left out.
+interface SettledAlone {
+  outcome: ExportOutcome;
+  missing: number;
+  unreadable: number;
+}
+
+/// What an export call makes, whatever its exportId: two calls with the same key make the same
+/// ZIP.
+function requestKey(args: Omit<NativeCalls["export_conversation"]["args"], "exportId">): string {
+  return JSON.stringify([
+    args.sourceId ?? "",
+    args.conversationId,
+    args.conversationName,
+    args.selfName,
+    args.outputDirectory,
+    args.convertMedia,
+    args.period ?? null,
+  ]);
+}
+
 /// The progress an export shows before the native side's first report.
 const exportStarting: ExportProgress = { phase: "reading", done: 0, total: 0 };
 
@@ -486,6 +516,8 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     missing: number;
     unreadable: number;
     exportId: string;
+    /// For an export asked for on its own: what it makes (`requestKey`), and its outcome.
+    alone?: { request: string; settled: Promise<ExportOutcome> };
   }[] = [];
   // The last archive made for each conversation during this launch, offered again whenever its
   // conversation is shown: an export that ended while another conversation was shown included.
@@ -499,6 +531,11 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
   // The backup whose unlocking "Annuler" stopped, until that unlocking's call settles.
   let unlockCancelledFor = "";
   let batchExportId = "";
+  // Ends the wait of a batch for a conversation's own export when "Annuler" is pressed.
+  let stopBatchWait = () => undefined as void;
+  // The exports asked for on their own that ended while a batch ran, by what they made: the
+  // batch takes such a ZIP for its conversation's rather than make the same one again.
+  const madeAloneDuringBatch = new Map<string, SettledAlone>();
 
   const update = (changes: Partial<ScreenState>) => {
     state = { ...state, ...changes };
@@ -528,6 +565,22 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     },
     () => sourceArgument(state.sourceId),
   );
+  // Likewise for several rows: only under the selection it was asked for.
+  const askSelectionOverview = createSelectionOverviewRequests(
+    bridge,
+    (overview, ids) => {
+      if (ids !== state.selectedIds || ids.size < 2) {
+        return;
+      }
+      update({
+        overview,
+        ...(overview.status === "ready" && "exported" in overview.overview
+          ? { exportedInSelection: overview.overview.exported }
+          : {}),
+      });
+    },
+    () => sourceArgument(state.sourceId),
+  );
   // The only backup is offered in place of the Mac's missing history once, at launch: chosen
   // back, the Mac's own source then says that it has none.
   let onlyBackupOffered = false;
@@ -549,6 +602,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
   const emptiedList = (): Partial<ScreenState> => {
     selection = noSelection;
     archives.clear();
+    askSelectionOverview(noSelection.ids, state.period);
     return {
       conversations: [],
       selectedId: "",
@@ -558,6 +612,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       period: { kind: "all" },
       overview: { status: "none" },
       lastExportText: "",
+      exportedInSelection: 0,
       missingAttachments: 0,
       unreadableAttachments: 0,
       accessNeeded: false,
@@ -630,7 +685,12 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       return;
     }
     listingShown = thisListing;
+    const selectedBefore = state.selectedIds;
     update({ ...changes, listingUnderWay: listingShown < listingsAsked });
+    // Rows gone from the listing leave the selection, whose overview changes with it.
+    if (state.selectedIds !== selectedBefore && state.selectedIds.size > 1) {
+      askSelectionOverview(state.selectedIds, state.period);
+    }
     offerOnlyBackup();
   };
 
@@ -750,12 +810,33 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       };
       exportsAsked += 1;
       const exportId = `${idPrefix}-${exportsAsked}`;
+      const request = requestKey(args);
       const thisExport = {
         underWay: { conversationId: args.conversationId },
         missing: 0,
         unreadable: 0,
         exportId,
+        alone: { request, settled: Promise.resolve<ExportOutcome>({ error: "" }) },
       };
+      // Kept for a batch running meanwhile before anyone else hears of the outcome, so that a
+      // batch waiting for this export finds it.
+      const settled = bridge
+        .invoke("export_conversation", { ...args, exportId })
+        .then(
+          (archivePath): ExportOutcome => ({ archivePath }),
+          (error: unknown): ExportOutcome => ({ error: errorText(error) }),
+        )
+        .then((outcome) => {
+          if (state.batchExport?.running === true) {
+            madeAloneDuringBatch.set(request, {
+              outcome,
+              missing: thisExport.missing,
+              unreadable: thisExport.unreadable,
+            });
+          }
+          return outcome;
+        });
+      thisExport.alone.settled = settled;
       exports.push(thisExport);
       update({
         statusText: exports.length > 1 ? statusTexts.waiting : statusTexts.creating,
@@ -766,14 +847,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         exportsUnderWay: exports.map((entry) => entry.underWay),
         exportProgress: state.exportProgress ?? exportStarting,
       });
-      let outcome: { archivePath: string } | { error: string };
-      try {
-        outcome = {
-          archivePath: await bridge.invoke("export_conversation", { ...args, exportId }),
-        };
-      } catch (error) {
-        outcome = { error: errorText(error) };
-      }
+      const outcome = await settled;
       exports.splice(exports.indexOf(thisExport), 1);
       if ("archivePath" in outcome) {
         // Heard when the window is behind others or hidden; the system drops it otherwise.
@@ -923,6 +997,7 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         missingAttachments: 0,
         unreadableAttachments: 0,
         ...statusChanges,
+        exportedInSelection: 0,
         ...(another ? { period: { kind: "all" }, lastExportText: "" } : {}),
       });
       if (another) {
@@ -932,7 +1007,11 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
 
     setPeriod(period) {
       update({ period });
-      void askOverview(state.selectedId, period);
+      if (state.selectedIds.size > 1) {
+        askSelectionOverview(state.selectedIds, period);
+      } else {
+        void askOverview(state.selectedId, period);
+      }
     },
 
     pressRow(id, press, shown) {
@@ -973,13 +1052,24 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         update({ statusText: statusTexts.chooseConversation });
         return;
       }
+      // The period chosen applies to each conversation's ZIP.
+      const period = periodArgument(state.period);
+      if (period === undefined) {
+        update({ statusText: invalidDayText });
+        return;
+      }
       const common = {
         selfName: trimWhiteSpace(state.selfName),
         outputDirectory: state.exportDirectory,
         convertMedia: state.convertMedia,
+        ...period,
         ...sourceArgument(state.sourceId),
       };
       batchCancelled = false;
+      madeAloneDuringBatch.clear();
+      const stopped = new Promise<undefined>((resolve) => {
+        stopBatchWait = () => resolve(undefined);
+      });
       const order = new Map(batch.map((conversation, index) => [conversation.id, index + 1]));
       const made: string[] = [];
       const empty: string[] = [];
@@ -1013,40 +1103,60 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         if (batchCancelled) {
           break;
         }
-        exportsAsked += 1;
-        const exportId = `${idPrefix}-${exportsAsked}`;
-        batchExportId = exportId;
-        const thisExport = {
-          underWay: { conversationId: conversation.id },
-          missing: 0,
-          unreadable: 0,
-          exportId,
+        const args = {
+          conversationId: conversation.id,
+          conversationName: conversation.title,
+          ...common,
         };
-        exports.push(thisExport);
-        update({
-          exportsUnderWay: exports.map((entry) => entry.underWay),
-          exportProgress: state.exportProgress ?? exportStarting,
-          batchExport: shown(index + 1, true),
-        });
-        let outcome: { archivePath: string } | { error: string };
-        try {
-          outcome = {
-            archivePath: await bridge.invoke("export_conversation", {
-              conversationId: conversation.id,
-              conversationName: conversation.title,
-              ...common,
-              exportId,
-            }),
-          };
-        } catch (error) {
-          outcome = { error: errorText(error) };
+        // The same ZIP asked for on its own, under way or made since the batch began: the
+        // batch waits for it and takes it as its own, rather than make it a second time as
+        // "… (2).zip". One made with other choices (another folder, period or name) is another
+        // ZIP, and the batch makes its own.
+        const request = requestKey(args);
+        const alone = exports.find((entry) => entry.alone?.request === request)?.alone;
+        if (alone !== undefined) {
+          batchExportId = "";
+          update({ batchExport: shown(index + 1, true) });
+          // "Annuler" stops the batch, not the export the user asked for on its own.
+          if ((await Promise.race([alone.settled, stopped])) === undefined) {
+            break;
+          }
         }
-        exports.splice(exports.indexOf(thisExport), 1);
+        let settled = madeAloneDuringBatch.get(request);
+        const madeByTheBatch = settled === undefined;
+        if (settled === undefined) {
+          exportsAsked += 1;
+          const exportId = `${idPrefix}-${exportsAsked}`;
+          batchExportId = exportId;
+          const thisExport = {
+            underWay: { conversationId: conversation.id },
+            missing: 0,
+            unreadable: 0,
+            exportId,
+          };
+          exports.push(thisExport);
+          update({
+            exportsUnderWay: exports.map((entry) => entry.underWay),
+            exportProgress: state.exportProgress ?? exportStarting,
+            batchExport: shown(index + 1, true),
+          });
+          let outcome: ExportOutcome;
+          try {
+            outcome = {
+              archivePath: await bridge.invoke("export_conversation", { ...args, exportId }),
+            };
+          } catch (error) {
+            outcome = { error: errorText(error) };
+          }
+          exports.splice(exports.indexOf(thisExport), 1);
+          settled = { outcome, missing: thisExport.missing, unreadable: thisExport.unreadable };
+        }
+        const { outcome } = settled;
         if ("archivePath" in outcome) {
           made.push(outcome.archivePath);
           archives.set(conversation.id, outcome.archivePath);
-          missing += thisExport.missing;
-          unreadable += thisExport.unreadable;
+          missing += settled.missing;
+          unreadable += settled.unreadable;
         } else if (outcome.error === nothingToExportText) {
           empty.push(conversation.title);
         } else if (!(outcome.error === cancelledText && batchCancelled)) {
@@ -1054,9 +1164,10 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
           // batch goes on.
           failed.push({ title: conversation.title, sentence: outcome.error });
         }
-        // Shown on its own meanwhile, the conversation tells its outcome as its own export would.
+        // Shown on its own meanwhile, the conversation tells its outcome as its own export would
+        // (an export of its own has told it already).
         const shownAlone =
-          state.selectedId !== conversation.id
+          state.selectedId !== conversation.id || !madeByTheBatch
             ? {}
             : "archivePath" in outcome
               ? { archivePath: outcome.archivePath, statusText: readyText(outcome.archivePath) }
@@ -1086,6 +1197,10 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         unreadableAttachments: unreadable,
         batchExport: { ...shown(last.position, false), cancelling: false },
       });
+      // The exports are remembered now: "since the last export" starts after them.
+      if (made.length > 0 && state.selectedIds.size > 1) {
+        askSelectionOverview(state.selectedIds, state.period);
+      }
     },
 
     async cancelArchives() {
@@ -1094,6 +1209,10 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       }
       batchCancelled = true;
       update({ batchExport: { ...state.batchExport, cancelling: true } });
+      stopBatchWait();
+      if (batchExportId === "") {
+        return;
+      }
       try {
         await bridge.invoke("cancel_export", { exportId: batchExportId });
       } catch {
@@ -1266,8 +1385,12 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       selectedId: "",
       selectedIds: next.ids,
       archivePath: "",
+      // One conversation's last export says nothing of the others'.
+      lastExportText: "",
+      ...(state.selectedId !== "" ? { exportedInSelection: 0 } : {}),
       ...(aboutOne ? { statusText: "", missingAttachments: 0, unreadableAttachments: 0 } : {}),
     });
+    askSelectionOverview(next.ids, state.period);
   };
 
   return store;

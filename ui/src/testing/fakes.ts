@@ -47,6 +47,18 @@ const defaultResponders: Required<FakeResponders> = {
     unreadable: 0,
     lastExport: null,
   }),
+  describe_conversations: ({ conversationIds }) => ({
+    messages: 0,
+    first: null,
+    last: null,
+    media: 0,
+    mediaBytes: 0,
+    missing: 0,
+    unreadable: 0,
+    lastExport: null,
+    conversations: conversationIds.length,
+    exported: 0,
+  }),
   folderDialog: () => null,
   reveal: () => undefined,
 };
