@@ -1,21 +1,21 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/common/c_ptr.hpp"
 
 /// The property lists of a phone backup (Info.plist, Status.plist, Manifest.plist, the archived
 /// record of each file), XML or binary: read through libplist on Linux, CoreFoundation and
 /// Foundation on macOS.
 namespace parlivo::backup {
 
-struct PropertyListFree {
-  void operator()(void* node) const noexcept;
-};
+/// Frees a parsed property list with everything under it (each platform's own call).
+void free_property_list(void* node) noexcept;
 /// One parsed property list, freed with everything under it.
-using PropertyList = std::unique_ptr<void, PropertyListFree>;
+using PropertyList = c_ptr<void, free_property_list>;
 /// A node inside a PropertyList, which owns it.
 using PropertyNode = void*;
 

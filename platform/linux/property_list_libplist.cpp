@@ -21,7 +21,7 @@ plist_t typed_member(PropertyNode node, const char* key, plist_type type) {
 
 }  // namespace
 
-void PropertyListFree::operator()(void* node) const noexcept {
+void free_property_list(void* node) noexcept {
   plist_free(node);
 }
 

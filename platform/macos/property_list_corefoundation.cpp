@@ -25,7 +25,7 @@ CFTypeRef typed_member(PropertyNode node, const char* key, CFTypeID type) {
 
 }  // namespace
 
-void PropertyListFree::operator()(void* node) const noexcept {
+void free_property_list(void* node) noexcept {
   CFRelease(node);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/commands/dispatcher.hpp"
+#include "core/common/c_ptr.hpp"
 #include "tests/support/command_output.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 #include "tools/fixtures/scratch_folder.hpp"
@@ -20,10 +21,6 @@ using commands::Json;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-struct PipeClose {
-  void operator()(FILE* pipe) const { pclose(pipe); }
-};
-
 /// Runs the command harness in a French locale and Paris time on `home`, as the window would run
 /// the command; `arguments` is the command's JSON object, if any.
 Json invoke(const fs::path& home, const std::string& command, const Json& arguments = nullptr) {
@@ -33,7 +30,7 @@ Json invoke(const fs::path& home, const std::string& command, const Json& argume
       "LANG=fr_FR.UTF-8 TZ=CET-1CEST,M3.5.0,M10.5.0/3 HOME=" +
       quoted(home.string()) + " " + quoted(PARLIVO_BINARY_DIR "/parlivo-invoke") + " " + command;
   if (!arguments.is_null()) line += " " + quoted(arguments.dump());
-  const std::unique_ptr<FILE, PipeClose> pipe(popen(line.c_str(), "r"));
+  const c_ptr<FILE, pclose> pipe(popen(line.c_str(), "r"));
   std::string output;
   char buffer[4096];
   while (const std::size_t read = fread(buffer, 1, sizeof buffer, pipe.get())) {
