@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/common/data_file.hpp"
 #include "core/common/data_folder.hpp"
 #include "core/common/file_descriptor.hpp"
 #include "core/common/system.hpp"
@@ -27,22 +28,6 @@ constexpr int kFormatVersion = 1;
 /// Far more than any list a person makes (a path is a few hundred bytes); a larger file is not
 /// ours.
 constexpr std::uintmax_t kSizeLimit = 1u << 20;
-
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
-
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -80,24 +65,8 @@ std::error_code remember_backup_folders(std::span<const fs::path> folders) {
   for (const auto& folder : folders) document["folders"].push_back(folder.string());
   const std::string text =
       document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  const fs::path path = added_backups_path();
-  const fs::path folder_path = path.parent_path();
-  std::error_code error;
-  fs::create_directories(folder_path, error);
-  if (error) return error;
-  std::string temporary = (folder_path / ".added-backups.XXXXXX").string();
-  const FileDescriptor fd{::mkostemp(temporary.data(), O_CLOEXEC)};
-  if (!fd) return last_error();
-  const auto abandon = [&temporary](std::error_code failure) {
-    ::unlink(temporary.c_str());
-    return failure;
-  };
-  if (const auto written = write_all(fd.get(), text)) return abandon(written);
-  if (const auto flushed = sys::flush_to_stable_storage(fd.get())) return abandon(flushed);
-  // Replacing is meant here: the file is this application's own, and only ever whole.
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon(last_error());
-  const FileDescriptor folder{::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (folder) sys::flush_folder_entries(folder.get());
+  const auto written = replace_whole_file(added_backups_path(), text);
+  if (!written) return written.error();
   return {};
 }
 

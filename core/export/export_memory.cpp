@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/common/data_file.hpp"
 #include "core/common/data_folder.hpp"
 #include "core/common/file_descriptor.hpp"
 #include "core/common/system.hpp"
@@ -52,18 +53,6 @@ bool read_counted(std::string_view& rest, std::string_view& bytes) {
 
 std::error_code last_error() {
   return {errno, std::generic_category()};
-}
-
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
 }
 
 }  // namespace
@@ -202,27 +191,9 @@ class MemoryFile {
     std::string text(memory_header);
     for (const auto& [guid, mark] : memory_) append_line(text, guid, mark);
     const fs::path path = export_memory_path();
-    const fs::path folder_path = path.parent_path();
-    std::error_code error;
-    fs::create_directories(folder_path, error);
-    if (error) return error;
-    std::string temporary = (folder_path / ".exports.XXXXXX").string();
-    const FileDescriptor fd{::mkostemp(temporary.data(), O_CLOEXEC)};
-    if (!fd) return last_error();
-    const auto abandon = [&temporary](std::error_code failure) {
-      ::unlink(temporary.c_str());
-      return failure;
-    };
-    if (const auto written = write_all(fd.get(), text)) return abandon(written);
-    if (const auto flushed = sys::flush_to_stable_storage(fd.get())) return abandon(flushed);
-    struct stat status{};
-    if (::fstat(fd.get(), &status) != 0) return abandon(last_error());
-    // Replacing is meant here: the file is this application's own, and only ever whole. Nothing
-    // after the rename allocates, so that a caller never learns of a failure once it is made.
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon(last_error());
-    const FileDescriptor folder{::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder) sys::flush_folder_entries(folder.get());
-    known_ = FileIdentity::of(path, status);
+    const auto status = replace_whole_file(path, text);
+    if (!status) return status.error();
+    known_ = FileIdentity::of(path, *status);
     lines_ = memory_.size();
     whole_ = true;
     return {};
