@@ -1,11 +1,8 @@
 #include "core/backup/added_backups.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -14,8 +11,6 @@
 
 #include "core/common/data_file.hpp"
 #include "core/common/data_folder.hpp"
-#include "core/common/file_descriptor.hpp"
-#include "core/common/system.hpp"
 
 namespace parlivo::backup {
 
