@@ -9,7 +9,7 @@ import type {
   NativeCalls,
 } from "../ui/src/bridge";
 import { createScreenStore } from "../ui/src/state";
-import { createMemoryStorage } from "../ui/src/testing/fakes";
+import { createMemoryStorage, emptyOverview } from "../ui/src/testing/fakes";
 import { giveConversationListAHeight } from "../ui/src/testing/layout";
 
 /// Every answer the page may wait for, right away; nothing is recorded, so that the heap holds
@@ -19,16 +19,7 @@ function answeringBridge(conversations: ConversationSummary[]): Bridge {
     list_conversations: conversations,
     list_sources: [{ id: "mac", name: "Messages sur ce Mac" }],
     contacts_access_granted: false,
-    describe_conversation: {
-      messages: 0,
-      first: null,
-      last: null,
-      media: 0,
-      mediaBytes: 0,
-      missing: 0,
-      unreadable: 0,
-      lastExport: null,
-    },
+    describe_conversation: emptyOverview,
   };
   return {
     invoke: async (command, args) => {
@@ -36,7 +27,7 @@ function answeringBridge(conversations: ConversationSummary[]): Bridge {
         const ids = (args as NativeCalls["describe_conversations"]["args"])
           .conversationIds;
         return {
-          ...(answers.describe_conversation as object),
+          ...emptyOverview,
           conversations: ids.length,
           exported: 0,
         };

@@ -1,4 +1,10 @@
-import type { ApplicationCommand, Bridge, NativeCalls, OpenDialogOptions } from "../bridge";
+import type {
+  ApplicationCommand,
+  Bridge,
+  ConversationOverview,
+  NativeCalls,
+  OpenDialogOptions,
+} from "../bridge";
 import type { DirectoryStorage } from "../state";
 
 type Responder<C extends ApplicationCommand> = (
@@ -23,6 +29,18 @@ export interface FakeBridge extends Bridge {
   respond(responders: FakeResponders): void;
 }
 
+/// The overview of a conversation that holds nothing.
+export const emptyOverview: ConversationOverview = {
+  messages: 0,
+  first: null,
+  last: null,
+  media: 0,
+  mediaBytes: 0,
+  missing: 0,
+  unreadable: 0,
+  lastExport: null,
+};
+
 const defaultResponders: Required<FakeResponders> = {
   list_conversations: () => [],
   list_sources: () => [{ id: "mac", name: "Messages sur ce Mac" }],
@@ -37,25 +55,9 @@ const defaultResponders: Required<FakeResponders> = {
   open_messages_access_settings: () => null,
   export_conversation: () => "/Users/ana/Exports/Parlivo — Conversation.zip",
   cancel_export: () => null,
-  describe_conversation: () => ({
-    messages: 0,
-    first: null,
-    last: null,
-    media: 0,
-    mediaBytes: 0,
-    missing: 0,
-    unreadable: 0,
-    lastExport: null,
-  }),
+  describe_conversation: () => emptyOverview,
   describe_conversations: ({ conversationIds }) => ({
-    messages: 0,
-    first: null,
-    last: null,
-    media: 0,
-    mediaBytes: 0,
-    missing: 0,
-    unreadable: 0,
-    lastExport: null,
+    ...emptyOverview,
     conversations: conversationIds.length,
     exported: 0,
   }),
