@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-/// The cryptography of encrypted phone backups, behind one seam: OpenSSL's libcrypto here.
+/// The cryptography of encrypted phone backups, behind one seam: OpenSSL's libcrypto on Linux
+/// (platform/linux/backup_crypto_openssl.cpp), CommonCrypto on macOS.
 namespace parlivo::backup {
 
 /// Key material, wiped from memory when it goes.
