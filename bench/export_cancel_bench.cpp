@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <memory>
 #include <random>
 #include <string>
 #include <thread>
