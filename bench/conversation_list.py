@@ -28,7 +28,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from window_e2e import SessionBus, Xvfb  # noqa: E402
+from e2e_harness import SessionBus, Xvfb  # noqa: E402
 
 KEY_PAIRS = 5
 

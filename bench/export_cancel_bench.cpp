@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "core/common/c_ptr.hpp"
 #include "core/export/export_conversation.hpp"
 #include "core/media/media_conversion.hpp"
 #include "tools/fixtures/fixture_home.hpp"
@@ -36,12 +36,13 @@ constexpr int kHeight = 3024;
 
 // A gradient with some grain, so that the decoder has a photo's work to do.
 std::string encode_photo() {
-  heif_context* context = heif_context_alloc();
-  heif_image* image = nullptr;
-  heif_image_create(kWidth, kHeight, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
-  heif_image_add_plane(image, heif_channel_interleaved, kWidth, kHeight, 8);
+  const c_ptr<heif_context, heif_context_free> context(heif_context_alloc());
+  heif_image* raw_image = nullptr;
+  heif_image_create(kWidth, kHeight, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &raw_image);
+  const c_ptr<heif_image, heif_image_release> image(raw_image);
+  heif_image_add_plane(image.get(), heif_channel_interleaved, kWidth, kHeight, 8);
   int stride = 0;
-  std::uint8_t* pixels = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  std::uint8_t* pixels = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
   std::mt19937 grain(7);
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
@@ -52,10 +53,11 @@ std::string encode_photo() {
       pixel[2] = static_cast<std::uint8_t>(((x + y) * 100 / (kWidth + kHeight)) + noise);
     }
   }
-  heif_encoder* encoder = nullptr;
-  heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
-  heif_encoder_set_lossy_quality(encoder, 80);
-  heif_context_encode_image(context, image, encoder, nullptr, nullptr);
+  heif_encoder* raw_encoder = nullptr;
+  heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &raw_encoder);
+  const c_ptr<heif_encoder, heif_encoder_release> encoder(raw_encoder);
+  heif_encoder_set_lossy_quality(encoder.get(), 80);
+  heif_context_encode_image(context.get(), image.get(), encoder.get(), nullptr, nullptr);
   std::string out;
   heif_writer writer{};
   writer.writer_api_version = 1;
@@ -63,10 +65,7 @@ std::string encode_photo() {
     static_cast<std::string*>(userdata)->append(static_cast<const char*>(data), size);
     return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
   };
-  heif_context_write(context, &writer, &out);
-  heif_encoder_release(encoder);
-  heif_image_release(image);
-  heif_context_free(context);
+  heif_context_write(context.get(), &writer, &out);
   return out;
 }
 

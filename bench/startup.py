@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from window_e2e import SessionBus, Xvfb  # noqa: E402
+from e2e_harness import SessionBus, Xvfb  # noqa: E402
 
 # Posts the page's own clock at three moments: script start, rows in the document, rows painted.
 PROBE = """

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "core/common/text.hpp"
 #include "core/export/export_observer.hpp"
 #include "core/export/file_names.hpp"
 

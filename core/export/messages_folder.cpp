@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
-#include <memory>
+
+#include "core/common/c_ptr.hpp"
 
 namespace parlivo::exports {
 
@@ -40,8 +41,7 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
 }
 
 std::optional<fs::path> real_path(const fs::path& path) {
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                             &std::free);
+  const c_ptr<char, ::free> resolved(::realpath(path.c_str(), nullptr));
   if (!resolved) return std::nullopt;
   return fs::path(resolved.get());
 }

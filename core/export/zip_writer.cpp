@@ -12,14 +12,11 @@
 #include <ctime>
 #include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/common/file_descriptor.hpp"
-#include "core/common/pooled_thread.hpp"
-#include "core/common/system.hpp"
 #include "core/export/conversion_queue.hpp"
 #include "core/export/deflated_text.hpp"
 #include "core/export/export_observer.hpp"

@@ -2,7 +2,6 @@
 
 #include <expected>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 

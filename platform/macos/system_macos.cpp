@@ -9,15 +9,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
-#include "core/common/c_ptr.hpp"
 #include "core/common/file_descriptor.hpp"
 #include "core/common/system.hpp"
+#include "platform/macos/cf_ptr.hpp"
 
 namespace parlivo::sys {
 
 namespace {
+
+using cocoa::cf_ptr;
 
 std::error_code last_error() {
   return {errno, std::generic_category()};
@@ -27,10 +28,6 @@ std::error_code last_error() {
 bool exclusive_rename_unsupported(int error) {
   return error == ENOTSUP || error == EINVAL;
 }
-
-/// Owns what a CoreFoundation function named Create or Copy returns: `cf_ptr<CFStringRef>`.
-template <typename Ref>
-using cf_ptr = c_ptr<std::remove_pointer_t<Ref>, CFRelease>;
 
 }  // namespace
 

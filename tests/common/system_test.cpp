@@ -10,7 +10,7 @@
 #include "tests/support/mounts.hpp"
 #include "tests/support/scratch_folder.hpp"
 
-namespace parlivo::exports {
+namespace parlivo::sys {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,4 +122,4 @@ TEST(FullFlush, AnyFailureButAnInterruptionFallsBackToFsync) {
 }
 
 }  // namespace
-}  // namespace parlivo::exports
+}  // namespace parlivo::sys

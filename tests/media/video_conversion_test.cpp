@@ -18,7 +18,6 @@ extern "C" {
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -40,10 +39,14 @@ extern "C" {
 namespace parlivo::media {
 namespace {
 
-// The conversions are checked through the export that runs them.
-using namespace parlivo::exports;
-
 namespace fs = std::filesystem;
+// The conversions are checked through the export that runs them.
+using exports::conversion_failed;
+using exports::convert_opened_video;
+using exports::ConvertedMedia;
+using exports::MediaFile;
+using exports::MessagesFolder;
+using exports::open_collected_file;
 using test_support::quoted;
 using test_support::run_command;
 using test_support::ScratchFolder;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +11,6 @@
 #include <string>
 
 #include "core/common/file_descriptor.hpp"
-#include "tests/support/command_output.hpp"
 #include "tools/fixtures/scratch_folder.hpp"
 
 namespace parlivo::test_support {

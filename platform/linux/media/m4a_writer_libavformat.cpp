@@ -10,7 +10,6 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "core/common/c_ptr.hpp"
 #include "platform/linux/media/av_io.hpp"

@@ -7,35 +7,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <utility>
 
 #include "core/media/photo.hpp"
+#include "platform/macos/cf_ptr.hpp"
 
 namespace parlivo::media {
 
 namespace {
 
+using cocoa::cf_ptr;
 using Failure = std::unexpected<PhotoError>;
-
-// Owns one Core Foundation reference (a "Create" or "Copy" result).
-template <typename T>
-class CFOwned {
- public:
-  CFOwned() = default;
-  explicit CFOwned(T value) : value_(value) {}
-  CFOwned(CFOwned&& other) noexcept : value_(std::exchange(other.value_, nullptr)) {}
-  CFOwned& operator=(CFOwned&&) = delete;
-  CFOwned(const CFOwned&) = delete;
-  CFOwned& operator=(const CFOwned&) = delete;
-  ~CFOwned() {
-    if (value_ != nullptr) CFRelease(value_);
-  }
-  T get() const { return value_; }
-  explicit operator bool() const { return value_ != nullptr; }
-
- private:
-  T value_ = nullptr;
-};
 
 // The quality the receiving side can't tell from the original at full size.
 constexpr double jpeg_quality = 0.9;
@@ -45,8 +26,8 @@ bool is_heif_type(CFStringRef type) {
                              CFStringCompare(type, CFSTR("public.heif"), 0) == kCFCompareEqualTo);
 }
 
-CFOwned<CFDictionaryRef> primary_properties(CGImageSourceRef source) {
-  return CFOwned<CFDictionaryRef>(CGImageSourceCopyPropertiesAtIndex(
+cf_ptr<CFDictionaryRef> primary_properties(CGImageSourceRef source) {
+  return cf_ptr<CFDictionaryRef>(CGImageSourceCopyPropertiesAtIndex(
       source, CGImageSourceGetPrimaryImageIndex(source), nullptr));
 }
 
@@ -80,11 +61,11 @@ std::optional<std::uint64_t> camera_pixel_count(CFDictionaryRef properties, std:
 
 std::optional<PhotoPlan> photo_conversion_target(std::string_view file) {
   if (file.empty()) return std::nullopt;
-  const CFOwned<CFDataRef> input(
+  const cf_ptr<CFDataRef> input(
       CFDataCreateWithBytesNoCopy(nullptr, reinterpret_cast<const UInt8*>(file.data()),
                                   static_cast<CFIndex>(file.size()), kCFAllocatorNull));
   if (!input) return std::nullopt;
-  const CFOwned<CGImageSourceRef> source(CGImageSourceCreateWithData(input.get(), nullptr));
+  const cf_ptr<CGImageSourceRef> source(CGImageSourceCreateWithData(input.get(), nullptr));
   if (!source || !is_heif_type(CGImageSourceGetType(source.get()))) return std::nullopt;
   const auto properties = primary_properties(source.get());
   if (!properties) return std::nullopt;
@@ -95,11 +76,11 @@ std::optional<PhotoPlan> photo_conversion_target(std::string_view file) {
 }
 
 std::expected<std::string, PhotoError> convert_photo(std::string_view file, PhotoFormat format) {
-  const CFOwned<CFDataRef> input(
+  const cf_ptr<CFDataRef> input(
       CFDataCreateWithBytesNoCopy(nullptr, reinterpret_cast<const UInt8*>(file.data()),
                                   static_cast<CFIndex>(file.size()), kCFAllocatorNull));
   if (!input) return Failure(PhotoError::undecodable);
-  const CFOwned<CGImageSourceRef> source(CGImageSourceCreateWithData(input.get(), nullptr));
+  const cf_ptr<CGImageSourceRef> source(CGImageSourceCreateWithData(input.get(), nullptr));
   if (!source) return Failure(PhotoError::undecodable);
   const auto properties = primary_properties(source.get());
   // Asked again before anything is decoded, the contents being read anew since they were planned.
@@ -111,39 +92,39 @@ std::expected<std::string, PhotoError> convert_photo(std::string_view file, Phot
   // turned upright, in its own colour space (which the destination embeds as its profile).
   const long side = std::max(pixel_count_side(properties.get(), kCGImagePropertyPixelWidth),
                              pixel_count_side(properties.get(), kCGImagePropertyPixelHeight));
-  const CFOwned<CFNumberRef> side_number(CFNumberCreate(nullptr, kCFNumberLongType, &side));
+  const cf_ptr<CFNumberRef> side_number(CFNumberCreate(nullptr, kCFNumberLongType, &side));
   const void* upright_keys[] = {kCGImageSourceCreateThumbnailFromImageAlways,
                                 kCGImageSourceCreateThumbnailWithTransform,
                                 kCGImageSourceThumbnailMaxPixelSize};
   const void* upright_values[] = {kCFBooleanTrue, kCFBooleanTrue, side_number.get()};
-  const CFOwned<CFDictionaryRef> upright(CFDictionaryCreate(nullptr, upright_keys, upright_values,
-                                                            3, &kCFTypeDictionaryKeyCallBacks,
-                                                            &kCFTypeDictionaryValueCallBacks));
-  const CFOwned<CGImageRef> image(
+  const cf_ptr<CFDictionaryRef> upright(CFDictionaryCreate(nullptr, upright_keys, upright_values, 3,
+                                                           &kCFTypeDictionaryKeyCallBacks,
+                                                           &kCFTypeDictionaryValueCallBacks));
+  const cf_ptr<CGImageRef> image(
       CGImageSourceCreateThumbnailAtIndex(source.get(), index, upright.get()));
   if (!image) return Failure(PhotoError::undecodable);
 
   // The source's metadata (Exif with the capture date, GPS, TIFF) goes along, marked upright.
-  const CFOwned<CFMutableDictionaryRef> metadata(
+  const cf_ptr<CFMutableDictionaryRef> metadata(
       CFDictionaryCreateMutableCopy(nullptr, 0, properties.get()));
   const int upright_orientation = 1;
-  const CFOwned<CFNumberRef> orientation(
+  const cf_ptr<CFNumberRef> orientation(
       CFNumberCreate(nullptr, kCFNumberIntType, &upright_orientation));
   CFDictionarySetValue(metadata.get(), kCGImagePropertyOrientation, orientation.get());
   if (const auto tiff = static_cast<CFDictionaryRef>(
           CFDictionaryGetValue(properties.get(), kCGImagePropertyTIFFDictionary))) {
-    const CFOwned<CFMutableDictionaryRef> upright_tiff(
+    const cf_ptr<CFMutableDictionaryRef> upright_tiff(
         CFDictionaryCreateMutableCopy(nullptr, 0, tiff));
     CFDictionarySetValue(upright_tiff.get(), kCGImagePropertyTIFFOrientation, orientation.get());
     CFDictionarySetValue(metadata.get(), kCGImagePropertyTIFFDictionary, upright_tiff.get());
   }
   const double quality = jpeg_quality;
-  const CFOwned<CFNumberRef> quality_number(CFNumberCreate(nullptr, kCFNumberDoubleType, &quality));
+  const cf_ptr<CFNumberRef> quality_number(CFNumberCreate(nullptr, kCFNumberDoubleType, &quality));
   CFDictionarySetValue(metadata.get(), kCGImageDestinationLossyCompressionQuality,
                        quality_number.get());
 
-  const CFOwned<CFMutableDataRef> output(CFDataCreateMutable(nullptr, 0));
-  const CFOwned<CGImageDestinationRef> destination(CGImageDestinationCreateWithData(
+  const cf_ptr<CFMutableDataRef> output(CFDataCreateMutable(nullptr, 0));
+  const cf_ptr<CGImageDestinationRef> destination(CGImageDestinationCreateWithData(
       output.get(), format == PhotoFormat::png ? CFSTR("public.png") : CFSTR("public.jpeg"), 1,
       nullptr));
   if (!destination) return Failure(PhotoError::unencodable);

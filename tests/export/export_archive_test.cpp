@@ -1,3 +1,5 @@
+#include "core/export/export_archive.hpp"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +10,6 @@
 #include <random>
 
 #include "core/common/file_descriptor.hpp"
-#include "core/export/export_archive.hpp"
 #include "core/export/export_observer.hpp"
 #include "core/export/zip_writer.hpp"
 #include "tests/support/command_output.hpp"

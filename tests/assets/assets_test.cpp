@@ -11,7 +11,7 @@ namespace parlivo::assets {
 namespace {
 
 const std::filesystem::path kFixturePage =
-    std::filesystem::path(PARLIVO_SOURCE_DIR) / "tests/shell/fixture-page";
+    std::filesystem::path(PARLIVO_SOURCE_DIR) / "tests/assets/fixture-page";
 
 std::string read_fixture(const std::string& relative) {
   std::ifstream input(kFixturePage / relative, std::ios::binary);
