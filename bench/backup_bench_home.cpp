@@ -58,23 +58,24 @@ int main(int argc, char** argv) {
       contents.replace(at, count, reinterpret_cast<const char*>(&word), count);
     }
     const std::string name = "video-" + std::to_string(i) + ".mov";
-    home.add_message(chat, {.text = "Vidéo " + std::to_string(i),
-                            .date = start + i * 60'000'000'000LL,
-                            .is_from_me = i % 2,
-                            .handle = other,
-                            .attachments = {{.filename = "~/Library/Messages/Attachments/" +
-                                                         std::to_string(i % 100) + "/" +
-                                                         std::to_string(i) + "/" + name,
-                                             .transfer_name = name,
-                                             .mime_type = "video/quicktime",
-                                             .content = contents}}});
+    home.add_message(
+        chat,
+        {.text = "Vidéo " + std::to_string(i),
+         .date = start + i * 60'000'000'000LL,
+         .is_from_me = i % 2,
+         .handle = other,
+         .attachments = {{.filename = "~/Library/Messages/Attachments/" + std::to_string(i % 100) +
+                                      "/" + std::to_string(i) + "/" + name,
+                          .transfer_name = name,
+                          .mime_type = "video/quicktime",
+                          .content = contents}}});
   }
   home.write();
 
   const auto folder = work / "phone/Library/Application Support/MobileSync/Backup/bench";
-  const auto stored = write_backup(home, folder,
-                                   {.password = "banc d’essai",
-                                    .iterations = static_cast<std::uint32_t>(iterations)});
+  const auto stored = write_backup(
+      home, folder,
+      {.password = "banc d’essai", .iterations = static_cast<std::uint32_t>(iterations)});
   std::ofstream list(work / "stored-attachments.txt", std::ios::trunc);
   for (const auto& file : stored) {
     if (file.domain != "MediaDomain") continue;
