@@ -3,13 +3,15 @@
 # (incompressible) bytes, 1 GiB in all, are stored in the archive as they are, exported from its
 # encrypted backup by one `parlivo-invoke --session` (the backup unlocked, then the conversation
 # exported), against `openssl enc -d -aes-256-cbc` over the same encrypted bytes followed by the
-# export of the same conversation from a Mac home holding the movies as plain files.
-# Target: ratio <= 1.3.
+# export of the same conversation from a Mac home holding the movies as plain files. The backup's
+# manifest also lists 100,000 files of no conversation, as a phone's lists its photos' and other
+# applications' files. Target: ratio <= 1.3.
 #
 #   bench/backup_archive_bench.sh [WORK_FOLDER]            (about 10 GB free there; default /tmp)
 #   bench/backup_archive_bench.sh --prepare [WORK_FOLDER]  (the homes and the one-run scripts)
 #
-# PARLIVO_BENCH_ATTACHMENTS and PARLIVO_BENCH_BYTES (each movie's size) shape the homes;
+# PARLIVO_BENCH_ATTACHMENTS, PARLIVO_BENCH_BYTES (each movie's size) and
+# PARLIVO_BENCH_OTHER_FILES (the manifest's files of no conversation) shape the homes;
 # PARLIVO_BENCH_ROUNDS runs each comparison that many times in turn; PARLIVO_BENCH_JOBS bounds
 # the build's parallel jobs.
 #
@@ -39,6 +41,7 @@ work="$parent/parlivo-backup-archive-bench"
 build="$root/build-bench"
 attachments=${PARLIVO_BENCH_ATTACHMENTS:-256}
 bytes=${PARLIVO_BENCH_BYTES:-4194304}
+other_files=${PARLIVO_BENCH_OTHER_FILES:-100000}
 rounds=${PARLIVO_BENCH_ROUNDS:-3}
 
 # The movies three times (the Mac home, the backup, the stored files end to end), and the
@@ -62,13 +65,13 @@ cmake --build "$build" --parallel "${PARLIVO_BENCH_JOBS:-2}" \
 
 rm -rf "$work"
 mkdir -p "$work/outputs"
-chat_id="$("$build/backup_bench_home" "$work" "$attachments" "$bytes")"
+chat_id="$("$build/backup_bench_home" "$work" "$attachments" "$bytes" 1 "$other_files")"
 stored="$work/stored-attachments.txt"
 while read -r _ path; do cat "$path"; done <"$stored" >"$work/end-to-end.bin"
 first_key="$(head -n 1 "$stored" | cut -d' ' -f1)"
 zero_iv=00000000000000000000000000000000
 echo "homes: $attachments movies of $bytes bytes ($((total_kib / 1024)) MiB), one conversation;" \
-  "the backup encrypted, its keybag derived with one iteration"
+  "the backup encrypted, its keybag derived with one iteration, $other_files other files listed"
 
 # The export's arguments, within single quotes in a script: its output folder is that run's $out.
 export_json() {  # [SOURCE_MEMBER]

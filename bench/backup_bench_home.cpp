@@ -3,11 +3,13 @@
 // random (incompressible) bytes, stored in the archive as it is; and WORK/phone, a home whose
 // only backup, "bench", is that conversation's phone backup encrypted with the password
 // "banc d’essai", its keybag derived with ITERATIONS iterations (real backups take ten million,
-// which would time the unlocking rather than the archive). Prints the conversation's id, and
+// which would time the unlocking rather than the archive), its manifest listing first OTHER_FILES
+// files of no conversation, as a phone's backup lists its photos' and other applications' files
+// (without their stored files, which are never read). Prints the conversation's id, and
 // writes WORK/stored-attachments.txt: one line per attachment's stored file, its key in
 // hexadecimal and its path, for the tools that decrypt the same bytes.
 //
-//   backup_bench_home WORK [ATTACHMENTS BYTES [ITERATIONS]]
+//   backup_bench_home WORK [ATTACHMENTS BYTES [ITERATIONS [OTHER_FILES]]]
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -31,15 +33,17 @@ std::string hex(std::string_view bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 4 && argc != 5) {
-    std::cerr << "usage: backup_bench_home WORK [ATTACHMENTS BYTES [ITERATIONS]]\n";
+  if (argc != 2 && argc != 4 && argc != 5 && argc != 6) {
+    std::cerr << "usage: backup_bench_home WORK [ATTACHMENTS BYTES [ITERATIONS [OTHER_FILES]]]\n";
     return 2;
   }
   const long attachments = argc >= 4 ? std::atol(argv[2]) : 256;
   const long bytes = argc >= 4 ? std::atol(argv[3]) : 4L << 20;
-  const long iterations = argc == 5 ? std::atol(argv[4]) : 1;
-  if (attachments <= 0 || bytes <= 0 || iterations <= 0) {
-    std::cerr << "backup_bench_home: ATTACHMENTS, BYTES and ITERATIONS > 0 expected\n";
+  const long iterations = argc >= 5 ? std::atol(argv[4]) : 1;
+  const long other_files = argc == 6 ? std::atol(argv[5]) : 0;
+  if (attachments <= 0 || bytes <= 0 || iterations <= 0 || other_files < 0) {
+    std::cerr << "backup_bench_home: ATTACHMENTS, BYTES and ITERATIONS > 0 and OTHER_FILES >= 0 "
+                 "expected\n";
     return 2;
   }
 
@@ -72,10 +76,11 @@ int main(int argc, char** argv) {
   }
   home.write();
 
+  const BackupOptions options{.password = "banc d’essai",
+                              .iterations = static_cast<std::uint32_t>(iterations),
+                              .other_files = static_cast<std::uint32_t>(other_files)};
   const auto folder = work / "phone/Library/Application Support/MobileSync/Backup/bench";
-  const auto stored = write_backup(
-      home, folder,
-      {.password = "banc d’essai", .iterations = static_cast<std::uint32_t>(iterations)});
+  const auto stored = write_backup(home, folder, options);
   std::ofstream list(work / "stored-attachments.txt", std::ios::trunc);
   for (const auto& file : stored) {
     if (file.domain != "MediaDomain") continue;
