@@ -127,9 +127,12 @@ class Manifest {
   std::expected<ManifestFile, exports::SourceProblem> find(std::string_view domain,
                                                            std::string_view relative_path) const {
     const std::lock_guard lock(mutex_);
+    // The manifest indexes domain, relativePath and flags apart, and nearly every row has flags
+    // 1 (a file): left to choose, SQLite seeks by flags and steps through the whole backup's
+    // files for each attachment. The unary "+" leaves it only the index on relativePath.
     auto statement = store::prepare(
         db_,
-        "SELECT fileID, file FROM Files WHERE domain = ?1 AND relativePath = ?2 AND flags = 1");
+        "SELECT fileID, file FROM Files WHERE +domain = ?1 AND relativePath = ?2 AND +flags = 1");
     if (!statement) return std::unexpected(exports::SourceProblem::unreadable);
     sqlite3_stmt* raw = statement->get();
     sqlite3_bind_text(raw, 1, domain.data(), static_cast<int>(domain.size()), SQLITE_TRANSIENT);
