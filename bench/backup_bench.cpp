@@ -18,6 +18,7 @@
 
 #include "bench/large_listing.hpp"
 #include "core/backup/backup.hpp"
+#include "core/common/c_ptr.hpp"
 #include "core/export/export_conversation.hpp"
 #include "core/store/conversation_listing.hpp"
 #include "tools/fixtures/fixture_backup.hpp"
@@ -159,8 +160,7 @@ void BM_DecryptSameBytes(benchmark::State& state) {
   const std::string cipher = random_bytes(kAttachments * kAttachmentBytes);
   std::vector<unsigned char> plain(64u << 10);
   for (auto _ : state) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                            EVP_CIPHER_CTX_free);
+    const parlivo::c_ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> context(EVP_CIPHER_CTX_new());
     const unsigned char iv[16] = {};
     EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr,
                        reinterpret_cast<const unsigned char*>(key.data()), iv);
