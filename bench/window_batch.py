@@ -27,6 +27,7 @@ the batch to its end, and the window process's high-water mark. WebKit gives the
 import argparse
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -213,6 +214,8 @@ def main():
     xvfb = Xvfb()
     bus = SessionBus()
     session = None
+    native = None
+    close_error = None
     try:
         options = types.SimpleNamespace(window=args.window, home_builder=args.home_builder,
                                         artifacts=scratch, axe=None)
@@ -259,23 +262,25 @@ def main():
         during = {}
         # The keys spread over the batch's run, the first ones once it is under way.
         spacing = max(0.3, (args.batch_seconds - 5) / max(1, args.pairs)) \
-            if args.batch_seconds > 0 else 0.3
+            if args.batch_seconds > 0 else 5
         time.sleep(2)
         for _ in range(args.pairs):
             for name, times in key_pairs(session, h.display, 1, 0.3).items():
                 during.setdefault(name, []).extend(times)
             if batch_view(session)["bar"] is None:
                 break
-            time.sleep(max(0.0, min(spacing, started + args.batch_seconds - time.monotonic())))
+            time.sleep(spacing if args.batch_seconds == 0 else
+                       max(0.0, min(spacing, started + args.batch_seconds - time.monotonic())))
         ran_keys = batch_view(session)["bar"] is not None
         if args.batch_seconds > 0:
-            wait_until(lambda: time.monotonic() - started >= args.batch_seconds or
-                       batch_view(session)["bar"] is None, args.batch_seconds + 60, "the batch")
+            while time.monotonic() - started < args.batch_seconds and \
+                    batch_view(session)["bar"] is not None:
+                time.sleep(0.5)
         cancelled_at = None
         view = batch_view(session)
         made_by_cancel = zips_in(exports)
         cancel_hidden = None
-        if view["bar"] is not None:
+        if args.batch_seconds > 0 and view["bar"] is not None:
             cancelled_at = time.monotonic()
             # Where the pane is too short for it, a user scrolls "Annuler" into view first.
             cancel_hidden = session.run(
@@ -285,8 +290,16 @@ def main():
                 "const hidden = place.bottom > pane.bottom || place.top < pane.top;"
                 "button.scrollIntoView({block: 'nearest'}); return hidden;")
             pointer.click(".cancel-action")
-        final = wait_until(lambda: (lambda v: v["bar"] is None and v)(batch_view(session)),
-                           36_000, "the batch to end")
+        # Looked at once a second: the script's own requests go through the page too.
+        try:
+            while (final := batch_view(session))["bar"] is not None:
+                time.sleep(1)
+        except AssertionError as error:
+            state = "gone" if memory_kib(web, "VmRSS") is None else "still there"
+            raise RuntimeError(
+                f"the page stopped answering after {zips_in(exports)} ZIP, "
+                f"{time.monotonic() - started:.0f} s into the batch (its web process "
+                f"{state}; last memory samples {sampler.samples[-3:]}): {error}") from None
         ended = time.monotonic()
         sampler.stop()
         made = zips_in(exports)
@@ -294,20 +307,30 @@ def main():
         peak = memory_kib(native, "VmHWM")
     finally:
         if session is not None:
-            session.close()
+            try:
+                session.close()
+            except AssertionError as error:
+                # Told in the report: a window that does not close when asked is a fault.
+                close_error = str(error)
+            if native is not None and os.path.exists(f"/proc/{native}"):
+                os.kill(native, signal.SIGTERM)
         bus.stop()
         xvfb.stop()
         if not args.keep:
             shutil.rmtree(scratch, ignore_errors=True)
 
     ran = (cancelled_at or ended) - started
-    print(f"{button!r} pressed; {view['phase']!r} when "
-          f"{'cancelled' if cancelled_at else 'finished'} after {ran:.0f} s "
-          f"({(made_by_cancel if cancelled_at else made) / ran:.0f} ZIP a second); {made} ZIP made; "
-          f"the batch ended {ended - (cancelled_at or ended):.1f} s after the cancel; "
-          f"status {final['status']!r}")
+    if cancelled_at:
+        print(f"{button!r} pressed; {view['phase']!r} when cancelled after {ran:.0f} s "
+              f"({made_by_cancel / ran:.0f} ZIP a second); {made} ZIP made; the batch ended "
+              f"{ended - cancelled_at:.1f} s after the cancel; status {final['status']!r}")
+    else:
+        print(f"{button!r} pressed; finished after {ran:.0f} s ({made / ran:.0f} ZIP a second); "
+              f"{made} ZIP made; status {final['status']!r}")
     if cancel_hidden:
         print("“Annuler” was out of the pane's view: scrolled into it before the click")
+    if close_error is not None:
+        print(f"the window did not close when asked: {close_error}")
     if not ran_keys:
         print("the batch ended before the last keys: their run was partly with nothing running")
     idle = {name: before[name] + after[name] for name in before}
