@@ -423,6 +423,12 @@ def test_long_export(h):
                f"copy event: {event}")
         expect(copying["bar"] == [event["done"], event["total"]], f"bar for {phase}: {copying}")
         expect(copying["cancel"], f"no cancel button during the export: {copying}")
+        # At the window's first size, "Annuler" is in view without scrolling the pane.
+        cancel_in_view = session.run(
+            "const pane = document.querySelector('.detail-pane');"
+            "const place = document.querySelector('.cancel-action').getBoundingClientRect();"
+            "return pane.scrollTop === 0 && place.bottom <= pane.getBoundingClientRect().bottom;")
+        expect(cancel_in_view, "“Annuler” is out of view during the export")
         expect(copying["status"] == "Création du ZIP…", f"status during export: {copying}")
         expect(copying["rowMark"] == "ZIP en cours", f"the row during its export: {copying}")
         session.screenshot(os.path.join(h.artifacts, "export-progress.png"))
