@@ -423,6 +423,12 @@ def test_long_export(h):
                f"copy event: {event}")
         expect(copying["bar"] == [event["done"], event["total"]], f"bar for {phase}: {copying}")
         expect(copying["cancel"], f"no cancel button during the export: {copying}")
+        # At the window's first size, "Annuler" is in view without scrolling the pane.
+        cancel_in_view = session.run(
+            "const pane = document.querySelector('.detail-pane');"
+            "const place = document.querySelector('.cancel-action').getBoundingClientRect();"
+            "return pane.scrollTop === 0 && place.bottom <= pane.getBoundingClientRect().bottom;")
+        expect(cancel_in_view, "“Annuler” is out of view during the export")
         expect(copying["status"] == "Création du ZIP…", f"status during export: {copying}")
         expect(copying["rowMark"] == "ZIP en cours", f"the row during its export: {copying}")
         session.screenshot(os.path.join(h.artifacts, "export-progress.png"))
@@ -592,6 +598,54 @@ def zip_members(path):
         return {name.split("/", 1)[-1]: zipped.read(name) for name in zipped.namelist()}
 
 
+def wait_for_overview(session, lines, what):
+    """Waits for the lines of the overview under the pane's title; tells those shown if not."""
+    shown = "return [...document.querySelectorAll('.detail-header .conversation-overview div')]" \
+            ".map(line => line.textContent)"
+    try:
+        wait_until(lambda: session.run(shown) == lines, 30, what)
+    except AssertionError:
+        raise AssertionError(f"{what}: the overview shows {session.run(shown)}") from None
+
+
+def period_choices(session):
+    """The period chosen, and the texts of the choices offered."""
+    return session.run("const choice = document.querySelector('.period-choice select');"
+                       "return [choice.value, [...choice.options].map(o => o.textContent)];")
+
+
+def choose_period(session, value):
+    session.run("const choice = document.querySelector('.period-choice select');"
+                "choice.value = arguments[0];"
+                "choice.dispatchEvent(new Event('change', {bubbles: true}));", value)
+
+
+def check_smallest_window_for_several(h, session):
+    """At the smallest window, the pane of several conversations fits without scrolling, its
+    button in view; the window then goes back to its first size."""
+    resize = f"/session/{session.session}/window/rect"
+    session._request("POST", resize, {"width": 400, "height": 300})
+    wait_until(lambda: session.run("return [innerWidth, innerHeight]") == list(MINIMUM_SIZE), 10,
+               "the window at its smallest size")
+    layout = session.run(
+        "const pane = document.querySelector('.detail-pane');"
+        "const button = document.querySelector('.export-button');"
+        "const place = button.getBoundingClientRect(), room = pane.getBoundingClientRect();"
+        "return {label: button.textContent,"
+        " inView: place.top >= room.top && place.bottom <= room.bottom"
+        "  && place.left >= room.left && place.right <= room.right && room.bottom <= innerHeight,"
+        " paneOverflows: pane.scrollHeight > pane.clientHeight,"
+        " pageScrolls: document.documentElement.scrollHeight > innerHeight"
+        "  || document.documentElement.scrollWidth > innerWidth};")
+    expect(layout == {"label": "Créer 3 ZIP", "inView": True, "paneOverflows": False,
+                      "pageScrolls": False},
+           f"at {MINIMUM_SIZE[0]} × {MINIMUM_SIZE[1]}, three selected: {layout}")
+    session.screenshot(os.path.join(h.artifacts, "several-minimum.png"))
+    session._request("POST", resize, {"width": WINDOW_SIZE[0], "height": WINDOW_SIZE[1]})
+    wait_until(lambda: session.run("return [innerWidth, innerHeight]") == list(WINDOW_SIZE), 10,
+               "the window back at its first size")
+
+
 def test_several_conversations(h):
     """Three conversations selected with the mouse and the keyboard get one ZIP each in one go,
     each the archive its own export gives, summed up and shown together in the folder."""
@@ -631,11 +685,20 @@ def test_several_conversations(h):
                "the list box does not say it takes several")
         expect(session.run("return document.querySelector('.detail-pane h2')?.textContent")
                == "3 conversations sélectionnées", "the pane does not count the selection")
+        # What their ZIPs hold together: Famille's four messages with a photo and a voice
+        # message, and the one message of each other conversation.
+        expect(session.run("return document.querySelector('.selected-names')?.textContent")
+               == f"{titles[0]}, {titles[1]} et {titles[3]}", "the pane does not name the three")
+        wait_for_overview(session, ["6 messages, du 1er janvier 2023 au 12 mai 2024",
+                                    "2 médias sur ce Mac (14 Ko)"], "the selection's overview")
+        expect(period_choices(session) == ["all", ["Tout l’historique", "Choisir les dates…"]],
+               f"the period before any export: {period_choices(session)}")
         session.screenshot(os.path.join(h.artifacts, "several-selected.png"))
         check_accessibility(h, session, "three conversations selected")
 
         session.click_button("Choisir…")
         session.wait_for("return document.querySelector('.folder-path') !== null", "the folder")
+        check_smallest_window_for_several(h, session)
         session.click_button("Créer 3 ZIP")
         session.wait_for("return document.querySelector('.status-line')?.textContent"
                          ".startsWith('3 ZIP créés.')", "the three ZIPs", 120)
@@ -655,6 +718,16 @@ def test_several_conversations(h):
         with open(reveal_log) as log:
             revealed = sorted(log.read().splitlines())
         expect(revealed == made, f"the reveal got {revealed}")
+
+        # Once they have been exported, "since the last export" is offered for them, each from
+        # its own ZIP: nothing is new in any of them.
+        session.wait_for("return arguments[0].includes(document.querySelector("
+                         "'.period-choice select').options[1]?.textContent)",
+                         "the since-the-last-export choice", 30, ["Depuis le dernier export"])
+        choose_period(session, "new")
+        wait_for_overview(session, ["Aucun nouveau message depuis le dernier export."],
+                          "nothing new in the overview")
+        choose_period(session, "all")
 
         # Famille's own export gives the same archive, under the next free name.
         session.run("[...document.querySelectorAll('.conversation-row')]"
