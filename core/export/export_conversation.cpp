@@ -224,17 +224,15 @@ std::expected<std::string, std::error_code> claim_final_name(WrittenArchive& wri
   return name;
 }
 
-/// The answer of an archive named `name`, its export remembered. Nothing may fail after the
-/// export is remembered: the archive stands whether or not it is, and a next "since the last
-/// export" then starts from the export before.
 ExportResult named_result(const WrittenArchive& written, const std::string& name) {
-  ExportResult result{joined_path(written.output_directory, name), written.missing,
-                      written.unreadable};
-  if (written.remembered) {
-    remember_export(*written.remembered, static_cast<std::int64_t>(std::time(nullptr)),
-                    written.through);
-  }
-  return result;
+  return {joined_path(written.output_directory, name), written.missing, written.unreadable};
+}
+
+/// Remembers the exports of archives that have their names. Last, since nothing may fail once
+/// an export is remembered: the archive stands whether or not it is, and a next "since the last
+/// export" then starts from the export before.
+void remember_named(std::span<const FinishedReading> finished) {
+  if (!finished.empty()) remember_exports(finished, static_cast<std::int64_t>(std::time(nullptr)));
 }
 
 /// The export up to its archive written; an allocation failure leaves it as an exception.
@@ -357,7 +355,12 @@ std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& re
       ::unlinkat(written->folder_fd, name->c_str(), 0);
       return Failure(ExportError::archive_not_created);
     }
-    return named_result(*written, *name);
+    ExportResult result = named_result(*written, *name);
+    if (written->remembered) {
+      const FinishedReading finished[] = {{&*written->remembered, written->through}};
+      remember_named(finished);
+    }
+    return result;
   } catch (...) {
     ::unlinkat(written->folder_fd, name->c_str(), 0);
     throw;
@@ -538,21 +541,32 @@ void ArchiveGroup::flush() {
       if (names[i]) take_back(i);
     }
   }
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(held.size());
+  std::vector<FinishedReading> remembered;
   for (std::size_t i = 0; i < held.size(); ++i) {
-    Outcome outcome = Failure(held[i].error);
-    if (held[i].archive) {
-      outcome = Failure(ExportError::archive_not_created);
-      if (names[i]) {
-        try {
-          outcome = named_result(*held[i].archive, *names[i]);
-        } catch (...) {
-          take_back(i);
-        }
+    outcomes.push_back(Failure(held[i].error));
+    if (!held[i].archive) continue;
+    outcomes.back() = Failure(ExportError::archive_not_created);
+    if (!names[i]) continue;
+    try {
+      outcomes.back() = named_result(*held[i].archive, *names[i]);
+      if (held[i].archive->remembered) {
+        remembered.push_back({&*held[i].archive->remembered, held[i].archive->through});
       }
-      // An archive left without its name leaves nothing.
-      held[i].archive.reset();
+    } catch (...) {
+      take_back(i);
     }
-    if (group.on_outcome) group.on_outcome(held[i].position, outcome);
+  }
+  try {
+    remember_named(remembered);
+  } catch (...) {
+    // The archives stand: their next "since the last export" starts from the export before.
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    // An archive left without its name leaves nothing.
+    held[i].archive.reset();
+    if (group.on_outcome) group.on_outcome(held[i].position, outcomes[i]);
   }
 }
 

@@ -234,18 +234,29 @@ std::expected<PeriodReading, ExportError> read_conversation_period(
 
 std::error_code remember_export(const PeriodReading& reading, std::int64_t exported_at,
                                 std::int64_t through) {
+  const FinishedReading finished[] = {{&reading, through}};
+  return remember_exports(finished, exported_at);
+}
+
+std::error_code remember_exports(std::span<const FinishedReading> finished,
+                                 std::int64_t exported_at) {
   std::vector<std::string> guids;
-  guids.reserve(reading.tips.size());
-  for (const ChatTip& tip : reading.tips) guids.push_back(tip.chat_guid);
+  for (const auto& [reading, through] : finished) {
+    for (const ChatTip& tip : reading->tips) guids.push_back(tip.chat_guid);
+  }
   ExportMemory memory = remembered_marks(guids);
-  for (const ChatTip& tip : reading.tips) {
-    ChatExportMark& mark = memory[tip.chat_guid];
-    // A chat with nothing new keeps the date of the last message written from it.
-    const bool had_mark = mark.exported_at != 0 || !mark.message_guid.empty();
-    mark.through = had_mark ? std::max(mark.through, through) : through;
-    mark.message_rowid = tip.message_rowid;
-    mark.message_guid = tip.message_guid;
-    mark.exported_at = exported_at;
+  // In their order: a chat exported twice keeps what the later export read, as when the two
+  // are remembered one after the other.
+  for (const auto& [reading, through] : finished) {
+    for (const ChatTip& tip : reading->tips) {
+      ChatExportMark& mark = memory[tip.chat_guid];
+      // A chat with nothing new keeps the date of the last message written from it.
+      const bool had_mark = mark.exported_at != 0 || !mark.message_guid.empty();
+      mark.through = had_mark ? std::max(mark.through, through) : through;
+      mark.message_rowid = tip.message_rowid;
+      mark.message_guid = tip.message_guid;
+      mark.exported_at = exported_at;
+    }
   }
   return remember_marks(memory);
 }

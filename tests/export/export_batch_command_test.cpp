@@ -95,14 +95,15 @@ TEST_F(ExportBatchCommand, MakesOneZipPerConversationAndSumsThemUp) {
   const auto reply = call("export_conversations", batch());
   ASSERT_TRUE(reply.has_value()) << reply.error();
   const std::string folder = output.path().string() + "/";
-  EXPECT_EQ(*reply, (Json{{"archives", Json::array({folder + "Parlivo — Léa.zip",
-                                                    folder + "Parlivo — Maman.zip",
-                                                    folder + "Parlivo — Léa (2).zip"})},
-                          {"nothingToExport", Json::array({1})},
-                          {"failed", Json::array()},
-                          {"missing", 0},
-                          {"unreadable", 0},
-                          {"cancelled", false}}));
+  EXPECT_EQ(
+      *reply,
+      (Json{{"archives", Json::array({folder + "Parlivo — Léa.zip", folder + "Parlivo — Maman.zip",
+                                      folder + "Parlivo — Léa (2).zip"})},
+            {"nothingToExport", Json::array({1})},
+            {"failed", Json::array()},
+            {"missing", 0},
+            {"unreadable", 0},
+            {"cancelled", false}}));
   EXPECT_THAT(entries_of(output.path()),
               ElementsAre("Parlivo — Léa (2).zip", "Parlivo — Léa.zip", "Parlivo — Maman.zip"));
   EXPECT_EQ(items(),

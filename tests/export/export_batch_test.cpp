@@ -91,8 +91,7 @@ class ExportBatch : public ::testing::Test {
 
   /// Exports every conversation through one group into `output`; the outcomes by position.
   std::map<std::size_t, ArchiveGroup::Outcome> export_all(
-      GroupDurability durability = system_group_durability(),
-      ExportObserver* observer = nullptr) {
+      GroupDurability durability = system_group_durability(), ExportObserver* observer = nullptr) {
     std::map<std::size_t, ArchiveGroup::Outcome> outcomes;
     std::vector<std::size_t> order;
     auto group = ArchiveGroup::open(
@@ -198,8 +197,7 @@ TEST_F(ExportBatch, AGroupThatCannotBeMadeDurableLeavesNothing) {
             },
         .flush_folder_entries =
             [&](int) {
-              return c.folder_fails ? std::make_error_code(std::errc::io_error)
-                                    : std::error_code();
+              return c.folder_fails ? std::make_error_code(std::errc::io_error) : std::error_code();
             },
     };
     const auto outcomes = export_all(failing);
@@ -261,8 +259,7 @@ TEST_F(ExportBatch, AFailureInTheMiddleEndsItsGroupAndTheRestGoesOn) {
   group->flush();
   EXPECT_EQ(file_flushes, 2);
   EXPECT_EQ(outcomes.at(2).error(), ExportError::not_enough_space);
-  EXPECT_THAT(entries_of(output.path()),
-              ElementsAre("Parlivo — Léa (2).zip", "Parlivo — Léa.zip"));
+  EXPECT_THAT(entries_of(output.path()), ElementsAre("Parlivo — Léa (2).zip", "Parlivo — Léa.zip"));
 }
 
 }  // namespace
