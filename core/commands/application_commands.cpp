@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <unordered_set>
 #include <utility>
 
 #include "core/backup/address_book.hpp"
@@ -213,6 +215,7 @@ using EventSink = std::function<void(std::string_view name, const Json& payload)
 struct ExportTicket {
   std::optional<std::string> export_id;
   std::atomic<bool> cancelled{false};
+  std::uint64_t admitted = 0;  ///< its place in the order of arrival
 };
 
 /// The exports asked for and not yet ended, in arrival order: the first one is running, or is
@@ -224,13 +227,28 @@ class ExportRequests {
     auto ticket = std::make_shared<ExportTicket>();
     ticket->export_id = std::move(export_id);
     const std::lock_guard lock(mutex_);
+    ticket->admitted = admitted_++;
     pending_.push_back(ticket);
     return ticket;
+  }
+
+  /// Whether an export arrived after `ticket` and still waits.
+  bool waiting_behind(const ExportTicket& ticket) {
+    const std::lock_guard lock(mutex_);
+    return !pending_.empty() && pending_.back()->admitted > ticket.admitted;
   }
 
   void end(const std::shared_ptr<ExportTicket>& ticket) {
     const std::lock_guard lock(mutex_);
     std::erase(pending_, ticket);
+  }
+
+  /// Ends many at once (a batch's own), at a cost linear in the exports pending.
+  void end(std::span<const std::shared_ptr<ExportTicket>> tickets) {
+    std::unordered_set<const ExportTicket*> ended;
+    for (const auto& ticket : tickets) ended.insert(ticket.get());
+    const std::lock_guard lock(mutex_);
+    std::erase_if(pending_, [&ended](const auto& ticket) { return ended.contains(ticket.get()); });
   }
 
   void cancel_all() {
@@ -252,6 +270,7 @@ class ExportRequests {
  private:
   std::mutex mutex_;
   std::deque<std::shared_ptr<ExportTicket>> pending_;
+  std::uint64_t admitted_ = 0;
 };
 
 /// Relays an export's progress to the page at a steady pace and stops it when cancelled.
@@ -271,13 +290,17 @@ class ExportCommandObserver final : public exports::ExportObserver {
 
   /// Within a batch: the place, from 0, of the conversation whose export reports next, which
   /// each progress event carries; its phases start again.
-  void start_conversation(std::size_t position) {
+  /// `conversation_ticket`, when given, also stops that export alone.
+  void start_conversation(std::size_t position, const ExportTicket* conversation_ticket) {
     position_ = position;
+    conversation_ticket_ = conversation_ticket;
     throttle_ = ProgressThrottle(kProgressInterval);
     shortage_.reset();
   }
 
-  bool cancel_requested() const override { return ticket_.cancelled.load(); }
+  bool cancel_requested() const override {
+    return ticket_.cancelled.load() || (conversation_ticket_ && conversation_ticket_->cancelled);
+  }
 
   void on_not_enough_space(std::uint64_t needed_bytes, std::uint64_t available_bytes) override {
     shortage_ = SpaceShortage{needed_bytes, available_bytes};
@@ -293,6 +316,7 @@ class ExportCommandObserver final : public exports::ExportObserver {
   ProgressThrottle throttle_{kProgressInterval};
   std::optional<SpaceShortage> shortage_;
   std::optional<std::size_t> position_;
+  const ExportTicket* conversation_ticket_ = nullptr;
 };
 
 /// The optional `exportId` by which the page names one export: absent, or a JSON string.
@@ -423,16 +447,25 @@ CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequ
       };
 }
 
-/// The `conversations` of a batch: a non-empty array of {conversationId, conversationName}.
-std::expected<std::vector<std::pair<std::string, std::string>>, Json> batch_conversations(
-    const Json& args, std::string_view command) {
+/// One conversation of a batch, as the page names it.
+struct BatchConversation {
+  std::string id;
+  std::string name;
+  /// By which a cancel stops this conversation's export alone, the batch going on.
+  std::optional<std::string> export_id;
+};
+
+/// The `conversations` of a batch: a non-empty array of {conversationId, conversationName} with
+/// an optional `exportId` each.
+std::expected<std::vector<BatchConversation>, Json> batch_conversations(const Json& args,
+                                                                        std::string_view command) {
   const auto invalid = [command] {
     return std::unexpected(Json("Argument invalide pour la commande " + std::string(command) +
                                 " : conversations doit être une liste de conversations"));
   };
   const auto found = args.find("conversations");
   if (found == args.end() || !found->is_array() || found->empty()) return invalid();
-  std::vector<std::pair<std::string, std::string>> conversations;
+  std::vector<BatchConversation> conversations;
   conversations.reserve(found->size());
   for (const Json& entry : *found) {
     if (!entry.is_object()) return invalid();
@@ -440,7 +473,9 @@ std::expected<std::vector<std::pair<std::string, std::string>>, Json> batch_conv
     if (!id) return std::unexpected(id.error());
     auto name = string_argument(entry, command, "conversationName");
     if (!name) return std::unexpected(name.error());
-    conversations.emplace_back(std::move(*id), std::move(*name));
+    auto export_id = export_id_argument(entry, command);
+    if (!export_id) return std::unexpected(export_id.error());
+    conversations.push_back({std::move(*id), std::move(*name), std::move(*export_id)});
   }
   return conversations;
 }
@@ -450,8 +485,11 @@ std::expected<std::vector<std::pair<std::string, std::string>>, Json> batch_conv
 /// a group at a time (exports::ArchiveGroup). Each conversation's outcome is sent as it becomes
 /// final, as an "export-batch-item" event {position, archivePath} or {position, error}; the reply
 /// sums them up: {archives, nothingToExport (positions), failed ({position, error}), missing,
-/// unreadable, cancelled}. A cancel with the batch's `exportId` stops it: the ZIPs already
-/// written stay, the one under way leaves nothing, no other is started.
+/// unreadable, cancelled, notStartedFrom}. A cancel with the batch's `exportId` stops it: the
+/// ZIPs already written stay, the one under way leaves nothing, no other is started; one with a
+/// conversation's own `exportId` stops that conversation alone. An export asked for meanwhile
+/// takes its turn after the conversation under way: the batch then ends there, and
+/// `notStartedFrom` (the count of conversations otherwise) says where the page takes it up.
 CommandDispatcher::Job admit_batch_export(const Json& args,
                                           std::shared_ptr<ExportRequests> requests,
                                           std::shared_ptr<const EventSink> events,
@@ -464,11 +502,22 @@ CommandDispatcher::Job admit_batch_export(const Json& args,
   auto export_id = shared_export_arguments(args, command, sources, shared);
   if (!export_id) return rejection(export_id.error());
   auto ticket = requests->admit(std::move(*export_id));
+  // Admitted now, so that a cancel reaches a conversation whose turn has not come.
+  std::vector<std::shared_ptr<ExportTicket>> conversation_tickets;
+  conversation_tickets.reserve(conversations->size());
+  for (auto& conversation : *conversations) {
+    conversation_tickets.push_back(
+        conversation.export_id ? requests->admit(std::move(conversation.export_id)) : nullptr);
+  }
+  const auto last_own = conversation_tickets.empty() || !conversation_tickets.back()
+                            ? ticket
+                            : conversation_tickets.back();
   std::shared_ptr<SystemActivity> activity;
   if (services.begin_activity) activity = services.begin_activity("Création d’archives ZIP");
   auto contacts_layer = backup::contacts_of_source(services.contacts, shared.source.get());
   return [requests, events, contacts_layer = std::move(contacts_layer),
           conversations = std::move(*conversations), shared = std::move(shared), ticket,
+          conversation_tickets = std::move(conversation_tickets), last_own,
           activity = std::move(activity)]() mutable -> CommandOutcome {
     const std::shared_ptr<SystemActivity> held = std::move(activity);
     ExportCommandObserver observer(*ticket, *events);
@@ -498,21 +547,27 @@ CommandDispatcher::Job admit_batch_export(const Json& args,
       if (*events) (*events)(kExportBatchItemEvent, item);
     };
     auto group = exports::ArchiveGroup::open(shared.output_directory, told);
-    for (std::size_t position = 0; position < conversations.size() && !ticket->cancelled;
-         ++position) {
-      exports::ExportRequest request = shared;
-      request.conversation_id = conversations[position].first;
-      request.conversation_name = conversations[position].second;
-      if (!group) {
-        told(position, std::unexpected(exports::ExportError::archive_not_created));
+    std::size_t position = 0;
+    for (; position < conversations.size() && !ticket->cancelled; ++position) {
+      // Another export's turn comes after the conversation under way, as it would between two
+      // exports of their own.
+      if (position > 0 && requests->waiting_behind(*last_own)) break;
+      const ExportTicket* own = conversation_tickets[position].get();
+      if (!group || (own && own->cancelled)) {
+        told(position, std::unexpected(group ? exports::ExportError::cancelled
+                                             : exports::ExportError::archive_not_created));
         continue;
       }
-      observer.start_conversation(position);
+      exports::ExportRequest request = shared;
+      request.conversation_id = conversations[position].id;
+      request.conversation_name = conversations[position].name;
+      observer.start_conversation(position, own);
       group->add(position, request, &observer,
                  contact_naming(contacts_layer, request.self_name, *ticket));
     }
     if (group) group->flush();
     requests->end(ticket);
+    requests->end(conversation_tickets);
     Json reply = Json::object();
     reply["archives"] = std::move(archives);
     reply["nothingToExport"] = std::move(nothing_to_export);
@@ -520,6 +575,7 @@ CommandDispatcher::Job admit_batch_export(const Json& args,
     reply["missing"] = missing;
     reply["unreadable"] = unreadable;
     reply["cancelled"] = ticket->cancelled.load();
+    reply["notStartedFrom"] = position;
     return reply;
   };
 }

@@ -53,9 +53,12 @@ class ExportBatchCommand : public ::testing::Test {
 
   Json batch(std::string export_id = "lot") const {
     Json conversations = Json::array();
+    int n = 0;
     for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
              {"1", "Léa"}, {"2", "Vide"}, {"3", "Maman"}, {"1", "Léa"}}) {
-      conversations.push_back({{"conversationId", id}, {"conversationName", name}});
+      conversations.push_back({{"conversationId", id},
+                               {"conversationName", name},
+                               {"exportId", "lot-" + std::to_string(n++)}});
     }
     return {{"conversations", conversations},
             {"selfName", "Moi"},
@@ -103,7 +106,8 @@ TEST_F(ExportBatchCommand, MakesOneZipPerConversationAndSumsThemUp) {
             {"failed", Json::array()},
             {"missing", 0},
             {"unreadable", 0},
-            {"cancelled", false}}));
+            {"cancelled", false},
+            {"notStartedFrom", 4}}));
   EXPECT_THAT(entries_of(output.path()),
               ElementsAre("Parlivo — Léa (2).zip", "Parlivo — Léa.zip", "Parlivo — Maman.zip"));
   EXPECT_EQ(items(),
@@ -143,6 +147,46 @@ TEST_F(ExportBatchCommand, ACancelPartWayKeepsTheZipsMadeAndStartsNoOther) {
   const auto told = items();
   ASSERT_EQ(told.size(), 3u);
   EXPECT_EQ(told[2], (Json{{"position", 2}, {"error", "Création annulée."}}));
+}
+
+TEST_F(ExportBatchCommand, ACancelOfOneConversationStopsItAloneAndTheBatchGoesOn) {
+  on_event = [this](std::string_view name, const Json& payload) {
+    if (name == "export-progress" && payload.at("position") == 2 &&
+        payload.at("phase") == "writing") {
+      dispatcher.dispatch("cancel_export", {{"exportId", "lot-2"}},
+                          [](const commands::CommandOutcome&) {});
+    }
+  };
+  const auto reply = call("export_conversations", batch());
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->at("failed"), Json::array({{{"position", 2}, {"error", "Création annulée."}}}));
+  EXPECT_EQ(reply->at("cancelled"), false);
+  EXPECT_THAT(entries_of(output.path()), ElementsAre("Parlivo — Léa (2).zip", "Parlivo — Léa.zip"));
+}
+
+TEST_F(ExportBatchCommand, AnExportAskedMeanwhileTakesItsTurnAfterTheConversationUnderWay) {
+  std::promise<commands::CommandOutcome> alone;
+  auto alone_answer = alone.get_future();
+  bool asked = false;
+  on_event = [&](std::string_view name, const Json& payload) {
+    if (!asked && name == "export-progress" && payload.at("position") == 0) {
+      asked = true;
+      dispatcher.dispatch(
+          "export_conversation",
+          {{"conversationId", "3"},
+           {"conversationName", "Seule"},
+           {"selfName", "Moi"},
+           {"outputDirectory", output.path().string()}},
+          [&alone](commands::CommandOutcome outcome) { alone.set_value(std::move(outcome)); });
+    }
+  };
+  const auto reply = call("export_conversations", batch());
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->at("notStartedFrom"), 1);
+  EXPECT_EQ(reply->at("archives"), Json::array({output.path().string() + "/Parlivo — Léa.zip"}));
+  const auto single = alone_answer.get();
+  ASSERT_TRUE(single.has_value()) << single.error();
+  EXPECT_THAT(entries_of(output.path()), ElementsAre("Parlivo — Léa.zip", "Parlivo — Seule.zip"));
 }
 
 TEST_F(ExportBatchCommand, RejectsAListThatIsNotOneOfConversations) {
