@@ -272,6 +272,89 @@ describe("one ZIP per selected conversation", () => {
   });
 });
 
+describe("the batch's calls of the native side", () => {
+  it("hands the rest to a new call when an export asked for meanwhile takes its turn", async () => {
+    const answers = family.map(() => deferred<string>());
+    const alone = deferred<string>();
+    let asked = 0;
+    const { bridge, store } = await storeWithAllSelected({
+      export_conversation: (args) =>
+        args.exportId.startsWith("aside") ? alone.promise : answers[asked++]!.promise,
+    });
+    const done = store.createArchives();
+    await Promise.resolve();
+    // Another ZIP, asked for while Maman's is made: the native side answers it after Maman.
+    const aside = bridge.invoke("export_conversation", {
+      ...exportsMade(bridge)[0]!,
+      outputDirectory: "/Users/ana/Ailleurs",
+      exportId: "aside-1",
+    });
+    answers[0]!.resolve(zipOf("Maman"));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    alone.resolve("/Users/ana/Ailleurs/Parlivo — Maman.zip");
+    await aside;
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    answers[1]!.resolve(zipOf("Léa"));
+    answers[2]!.resolve(zipOf("Hugo"));
+    answers[3]!.reject(nothingToExportText);
+    await done;
+    expect(
+      batchCalls(bridge).map((call) => call.conversations.map((c) => c.conversationName)),
+    ).toEqual([
+      ["Maman", "Léa", "Hugo", "Vide"],
+      ["Léa", "Hugo", "Vide"],
+    ]);
+    expect(store.getState().batchExport?.archives).toEqual([
+      zipOf("Maman"),
+      zipOf("Léa"),
+      zipOf("Hugo"),
+    ]);
+  });
+
+  it("stops only the conversation under way when its own pane cancels it", async () => {
+    const second = deferred<string>();
+    const { bridge, store } = await storeWithAllSelected({
+      export_conversation: (args) =>
+        args.conversationName === "Léa" ? second.promise : zipOf(args.conversationName),
+      cancel_export: () => {
+        second.reject("Création annulée.");
+        return null;
+      },
+    });
+    const done = store.createArchives();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(store.getState().exportsUnderWay).toEqual([{ conversationId: "c2" }]);
+    store.selectConversation("c2");
+    await store.cancelExport();
+    await done;
+    const lea = exportsMade(bridge).find((args) => args.conversationName === "Léa")!;
+    expect(bridge.calls).toContainEqual({
+      command: "cancel_export",
+      args: { exportId: lea.exportId },
+    });
+    expect(store.getState().batchExport?.archives).toEqual([
+      zipOf("Maman"),
+      zipOf("Hugo"),
+      zipOf("Vide"),
+    ]);
+    expect(store.getState().statusText).toBe(
+      `3 ZIP créés. 1 ZIP n’a pas pu être créé. «${nnbsp}Léa${nnbsp}»${nnbsp}: Création annulée.`,
+    );
+  });
+
+  it("fails each of its conversations when the call is refused as a whole", async () => {
+    const { store } = await storeWithAllSelected({
+      export_conversations: () => {
+        throw "Impossible de créer l’archive ZIP choisie.";
+      },
+    });
+    await store.createArchives();
+    expect(store.getState().statusText).toMatch(
+      /^Aucun ZIP créé\. 4 ZIP n’ont pas pu être créés\./u,
+    );
+  });
+});
+
 describe("a conversation of the batch shown on its own", () => {
   it("tells its own outcome when its ZIP is made, and the batch goes on", async () => {
     const answers = family.map(() => deferred<string>());
