@@ -15,6 +15,34 @@ namespace {
 
 using Failure = std::unexpected<ExportError>;
 
+/// What the schema probe answered on a kept connection, for its schema's version: asked again
+/// only on another connection or once the schema changed.
+struct KeptProbe {
+  unsigned long long connection = 0;
+  std::int64_t schema = 0;
+  bool filter_associated_messages = false;
+};
+
+/// Whether the messages table has the column that tells reactions and other associated
+/// messages apart, through `kept` when given.
+std::expected<bool, store::StoreError> associated_messages_filter(const store::Database& db,
+                                                                  std::optional<KeptProbe>* kept,
+                                                                  unsigned long long connection) {
+  const auto probe = [&db] {
+    return store::column_exists(db, store::ProbedTable::message, "associated_message_type");
+  };
+  if (kept == nullptr) return probe();
+  const auto schema = store::schema_version(db);
+  if (!schema) return std::unexpected(schema.error());
+  if (*kept && (*kept)->connection == connection && (*kept)->schema == *schema) {
+    return (*kept)->filter_associated_messages;
+  }
+  const auto filter = probe();
+  if (!filter) return filter;
+  *kept = KeptProbe{connection, *schema, *filter};
+  return filter;
+}
+
 // Runs one statement without rows (BEGIN, COMMIT).
 bool run(const store::Database& db, std::string_view sql) {
   const auto statement = store::prepare(db, sql);
@@ -93,15 +121,22 @@ class ChatLookups {
   store::Statement guid_at_;
 };
 
+/// The connection a reading runs on, and what was probed of its schema when it is kept.
+struct ReadingConnection {
+  const store::Database& db;
+  std::optional<KeptProbe>* kept_probe = nullptr;
+  unsigned long long number = 0;
+};
+
 std::expected<PeriodReading, ExportError> read_within_snapshot(
-    const store::Database& db, std::string_view conversation_id, std::string_view self_name,
-    const ExportPeriod& period, const std::function<bool()>& cancelled, PeriodContent content,
-    const store::CensusProgress& census_progress) {
+    const ReadingConnection& connection, std::string_view conversation_id,
+    std::string_view self_name, const ExportPeriod& period, const std::function<bool()>& cancelled,
+    PeriodContent content, const store::CensusProgress& census_progress) {
+  const store::Database& db = connection.db;
   const auto failure = [&cancelled] {
     return Failure(cancelled() ? ExportError::cancelled : ExportError::conversation_unreadable);
   };
-  const auto filter =
-      store::column_exists(db, store::ProbedTable::message, "associated_message_type");
+  const auto filter = associated_messages_filter(db, connection.kept_probe, connection.number);
   if (!filter) return failure();
 
   PeriodReading reading;
@@ -181,15 +216,15 @@ namespace {
 // One snapshot for the marks, the tips and the messages: a message that arrives meanwhile is
 // neither remembered unread nor read unremembered.
 std::expected<PeriodReading, ExportError> read_in_one_snapshot(
-    const store::Database& db, std::string_view conversation_id, std::string_view self_name,
-    const ExportPeriod& period, const std::function<bool()>& cancelled, PeriodContent content,
-    const store::CensusProgress& census_progress) {
-  if (!run(db, "BEGIN")) {
+    const ReadingConnection& connection, std::string_view conversation_id,
+    std::string_view self_name, const ExportPeriod& period, const std::function<bool()>& cancelled,
+    PeriodContent content, const store::CensusProgress& census_progress) {
+  if (!run(connection.db, "BEGIN")) {
     return Failure(cancelled() ? ExportError::cancelled : ExportError::conversation_unreadable);
   }
-  auto reading = read_within_snapshot(db, conversation_id, self_name, period, cancelled, content,
-                                      census_progress);
-  run(db, "COMMIT");
+  auto reading = read_within_snapshot(connection, conversation_id, self_name, period, cancelled,
+                                      content, census_progress);
+  run(connection.db, "COMMIT");
   return reading;
 }
 
@@ -204,7 +239,7 @@ std::expected<PeriodReading, ExportError> read_conversation_period(
     const auto db = source->open_database();
     if (!db) return Failure(ExportError::conversation_unreadable);
     store::stop_when(*db, cancelled);
-    return read_in_one_snapshot(*db, conversation_id, self_name, period, cancelled, content,
+    return read_in_one_snapshot({*db}, conversation_id, self_name, period, cancelled, content,
                                 census_progress);
   }
   // Kept for the next reading on this thread: a selection of several conversations, exported
@@ -213,14 +248,15 @@ std::expected<PeriodReading, ExportError> read_conversation_period(
   // readings: that check asks no observer then, which lives no longer than its reading.
   thread_local std::function<bool()> stop_requested;
   thread_local store::KeptDatabase kept;
+  thread_local std::optional<KeptProbe> kept_probe;
   const auto db = kept.open(store::messages_database_path());
   if (!db) return Failure(ExportError::conversation_unreadable);
   stop_requested = cancelled;
   store::stop_when(**db, stop_requested);
   std::expected<PeriodReading, ExportError> reading;
   try {
-    reading = read_in_one_snapshot(**db, conversation_id, self_name, period, cancelled, content,
-                                   census_progress);
+    reading = read_in_one_snapshot({**db, &kept_probe, kept.connection_number()}, conversation_id,
+                                   self_name, period, cancelled, content, census_progress);
   } catch (...) {
     // Its transaction may still be open: the next reading starts on a new connection.
     kept.forget();

@@ -102,6 +102,7 @@ std::expected<const Database*, StoreError> KeptDatabase::open(const std::string&
   forget();
   auto db = open_messages_database(path);
   if (!db) return std::unexpected(db.error());
+  ++opened_;
   // Replaced while it was opened: used this once, kept for nothing, since the identity seen
   // may not be the connection's.
   const auto after = file_identity(path);
@@ -156,6 +157,14 @@ void stop_when(const Database& db, const std::function<bool()>& stop_requested) 
   sqlite3_progress_handler(db.get(), kStepsBetweenChecks, stop_asked, context);
   // Replaces the busy timeout, whose wait it keeps.
   sqlite3_busy_handler(db.get(), wait_for_lock_unless_stopped, context);
+}
+
+std::expected<std::int64_t, StoreError> schema_version(const Database& db) {
+  auto statement = prepare(db, "PRAGMA schema_version");
+  if (!statement) return std::unexpected(StoreError::probe_failed);
+  if (sqlite3_step(statement->get()) != SQLITE_ROW)
+    return std::unexpected(StoreError::probe_failed);
+  return sqlite3_column_int64(statement->get(), 0);
 }
 
 std::expected<bool, StoreError> column_exists(const Database& db, ProbedTable table,

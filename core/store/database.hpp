@@ -68,8 +68,11 @@ class KeptDatabase {
   std::expected<const Database*, StoreError> open(const std::string& path);
   /// Closes the kept connection, after a read that failed on it.
   void forget() noexcept;
+  /// Tells the connections kept apart: another number for each one opened.
+  unsigned long long connection_number() const { return opened_; }
 
  private:
+  unsigned long long opened_ = 0;
   std::string path_;
   unsigned long long device_ = 0;
   unsigned long long inode_ = 0;
@@ -85,6 +88,10 @@ void stop_when(const Database& db, const std::function<bool()>& stop_requested);
 /// The only tables whose columns are ever probed. Taking an enum rather than text keeps every
 /// table name that reaches the probe's SQL a constant of this library.
 enum class ProbedTable { chat, message };
+
+/// The schema's version as the database stores it: another number whenever a table, a column or
+/// an index was changed since.
+std::expected<std::int64_t, StoreError> schema_version(const Database& db);
 
 /// Whether `table` has a column named exactly `column` (byte comparison, case-sensitive). A
 /// missing table answers false; a failure to prepare or step the probe is an error.

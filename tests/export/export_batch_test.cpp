@@ -3,6 +3,7 @@
 // of cancels and failures part-way.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/c_ptr.hpp"
 #include "core/common/system.hpp"
 #include "core/export/export_conversation.hpp"
 #include "tests/support/scratch_folder.hpp"
@@ -260,6 +262,22 @@ TEST_F(ExportBatch, AFailureInTheMiddleEndsItsGroupAndTheRestGoesOn) {
   EXPECT_EQ(file_flushes, 2);
   EXPECT_EQ(outcomes.at(2).error(), ExportError::not_enough_space);
   EXPECT_THAT(entries_of(output.path()), ElementsAre("Parlivo — Léa (2).zip", "Parlivo — Léa.zip"));
+}
+
+// The schema probe is kept with the connection kept between exports: a schema changed meanwhile
+// (Messages migrating its database while the window is open) is probed again.
+TEST_F(ExportBatch, ProbesTheSchemaAgainWhenItChangesUnderTheKeptConnection) {
+  ASSERT_TRUE(export_conversation(request(2, output.path())).has_value());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((home_folder / "Library/Messages/chat.db").c_str(), &raw), SQLITE_OK);
+  const c_ptr<sqlite3, sqlite3_close> db(raw);
+  ASSERT_EQ(sqlite3_exec(db.get(), "ALTER TABLE message DROP COLUMN associated_message_type",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db.get());
+  const auto again = export_conversation(request(2, output.path()));
+  ASSERT_TRUE(again.has_value()) << static_cast<int>(again.error());
+  EXPECT_EQ(fs::path(again->archive_path).filename(), "Parlivo — Maman (2).zip");
 }
 
 }  // namespace
