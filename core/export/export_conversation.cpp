@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -549,18 +550,19 @@ void ArchiveGroup::flush() {
     if (!held[i].archive) continue;
     outcomes.back() = Failure(ExportError::archive_not_created);
     if (!names[i]) continue;
+    // An allocation failure before its answer is made takes the archive back, as alone.
     try {
       outcomes.back() = named_result(*held[i].archive, *names[i]);
       if (held[i].archive->remembered) {
         remembered.push_back({&*held[i].archive->remembered, held[i].archive->through});
       }
-    } catch (...) {
+    } catch (const std::exception&) {
       take_back(i);
     }
   }
   try {
     remember_named(remembered);
-  } catch (...) {
+  } catch (const std::exception&) {
     // The archives stand: their next "since the last export" starts from the export before.
   }
   for (std::size_t i = 0; i < held.size(); ++i) {
