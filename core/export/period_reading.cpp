@@ -126,6 +126,7 @@ struct ReadingConnection {
   const store::Database& db;
   std::optional<KeptProbe>* kept_probe = nullptr;
   unsigned long long number = 0;
+  store::StatementCache* statements = nullptr;
 };
 
 std::expected<PeriodReading, ExportError> read_within_snapshot(
@@ -203,7 +204,8 @@ std::expected<PeriodReading, ExportError> read_within_snapshot(
     reading.census = std::move(*census);
     return reading;
   }
-  auto messages = store::read_messages(db, conversation_id, self_name, *filter, chosen);
+  auto messages =
+      store::read_messages(db, conversation_id, self_name, *filter, chosen, connection.statements);
   if (!messages) return failure();
   reading.messages = std::move(*messages);
   return reading;
@@ -255,8 +257,9 @@ std::expected<PeriodReading, ExportError> read_conversation_period(
   store::stop_when(**db, stop_requested);
   std::expected<PeriodReading, ExportError> reading;
   try {
-    reading = read_in_one_snapshot({**db, &kept_probe, kept.connection_number()}, conversation_id,
-                                   self_name, period, cancelled, content, census_progress);
+    reading = read_in_one_snapshot(
+        {**db, &kept_probe, kept.connection_number(), &kept.statements()}, conversation_id,
+        self_name, period, cancelled, content, census_progress);
   } catch (...) {
     // Its transaction may still be open: the next reading starts on a new connection.
     kept.forget();

@@ -36,6 +36,27 @@ void finalize_statement(sqlite3_stmt* statement) noexcept {
   sqlite3_finalize(statement);
 }
 
+void reset_statement(sqlite3_stmt* statement) noexcept {
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+}
+
+std::expected<StatementCache::Lent, StoreError> StatementCache::lend(const Database& db,
+                                                                     std::string_view sql) {
+  // The history query's text changes with the number of chats a conversation joins: a few
+  // texts at a time, whatever the number of conversations read.
+  constexpr std::size_t kKeptAtMost = 16;
+  auto found = statements_.find(std::string(sql));
+  if (found == statements_.end()) {
+    auto statement = prepare(db, sql);
+    if (!statement) return std::unexpected(statement.error());
+    if (statements_.size() >= kKeptAtMost) statements_.clear();
+    found = statements_.emplace(std::string(sql), std::move(*statement)).first;
+  }
+  reset_statement(found->second.get());
+  return Lent(found->second.get());
+}
+
 std::expected<Statement, StoreError> prepare(const Database& db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const int rc =
@@ -119,6 +140,7 @@ std::expected<const Database*, StoreError> KeptDatabase::open(const std::string&
 }
 
 void KeptDatabase::forget() noexcept {
+  statements_.clear();
   db_.reset();
   path_.clear();
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/common/c_ptr.hpp"
 
@@ -34,6 +35,8 @@ enum class StoreError {
 /// sqlite3_close_v2 and sqlite3_finalize, declared here for the handles below.
 void close_database(sqlite3* db) noexcept;
 void finalize_statement(sqlite3_stmt* statement) noexcept;
+/// sqlite3_reset then sqlite3_clear_bindings: the statement as just prepared, holding nothing.
+void reset_statement(sqlite3_stmt* statement) noexcept;
 
 /// One SQLite connection, closed when it goes out of scope.
 using Database = c_ptr<sqlite3, close_database>;
@@ -43,6 +46,24 @@ using Statement = c_ptr<sqlite3_stmt, finalize_statement>;
 
 /// Prepares one statement on `db`; the SQLite error itself is dropped.
 std::expected<Statement, StoreError> prepare(const Database& db, std::string_view sql);
+
+/// The statements of one connection, prepared once and lent again to the readings that follow
+/// (a selection of many conversations prepares each query once, not once per conversation).
+/// A statement is lent reset with no parameter bound, and reset again when it is given back, so
+/// that none keeps a read transaction open between two readings. A few are kept at most.
+class StatementCache {
+ public:
+  /// A statement of the cache, reset when it goes out of scope; its cache must outlive it.
+  using Lent = c_ptr<sqlite3_stmt, reset_statement>;
+
+  /// The statement of `sql` on `db`, prepared now if this cache has none: `db` must be the
+  /// connection of every statement this cache holds.
+  std::expected<Lent, StoreError> lend(const Database& db, std::string_view sql);
+  void clear() noexcept { statements_.clear(); }
+
+ private:
+  std::unordered_map<std::string, Statement> statements_;
+};
 
 /// `$HOME` joined with "Library/Messages/chat.db" (one separator added only when HOME lacks a
 /// trailing one); the relative path alone when HOME is unset or empty.
@@ -70,6 +91,8 @@ class KeptDatabase {
   void forget() noexcept;
   /// Tells the connections kept apart: another number for each one opened.
   unsigned long long connection_number() const { return opened_; }
+  /// The statements prepared on the kept connection, which go with it.
+  StatementCache& statements() { return statements_; }
 
  private:
   unsigned long long opened_ = 0;
@@ -77,6 +100,8 @@ class KeptDatabase {
   unsigned long long device_ = 0;
   unsigned long long inode_ = 0;
   Database db_;
+  // After the connection, so that its statements are finalized before it closes.
+  StatementCache statements_;
 };
 
 /// Makes the statements of `db` give up once `stop_requested` answers true. SQLite asks it every
