@@ -43,8 +43,12 @@ std::expected<bool, store::StoreError> associated_messages_filter(const store::D
   return filter;
 }
 
-// Runs one statement without rows (BEGIN, COMMIT).
-bool run(const store::Database& db, std::string_view sql) {
+// Runs one statement without rows (BEGIN, COMMIT), lent by `statements` when given.
+bool run(const store::Database& db, std::string_view sql, store::StatementCache* statements) {
+  if (statements) {
+    const auto statement = statements->lend(db, sql);
+    return statement && sqlite3_step(statement->get()) == SQLITE_DONE;
+  }
   const auto statement = store::prepare(db, sql);
   return statement && sqlite3_step(statement->get()) == SQLITE_DONE;
 }
@@ -53,16 +57,30 @@ bool run(const store::Database& db, std::string_view sql) {
 // conversation may join thousands of chats.
 class ChatLookups {
  public:
-  static std::expected<ChatLookups, store::StoreError> prepare(const store::Database& db) {
-    auto chat_guid = store::prepare(db, "SELECT guid FROM chat WHERE ROWID = ?");
-    // The chat's greatest message, by the join's key: a lookup in its primary index.
-    auto tip = store::prepare(
-        db,
-        "SELECT m.ROWID, m.guid FROM chat_message_join cmj JOIN message m ON m.ROWID = "
-        "cmj.message_id WHERE cmj.chat_id = ? ORDER BY cmj.message_id DESC LIMIT 1");
-    auto guid_at = store::prepare(db, "SELECT guid FROM message WHERE ROWID = ?");
-    if (!chat_guid || !tip || !guid_at) return std::unexpected(store::StoreError::prepare_failed);
-    return ChatLookups(std::move(*chat_guid), std::move(*tip), std::move(*guid_at));
+  /// Prepared on `db`, or lent by `statements` when given.
+  static std::expected<ChatLookups, store::StoreError> prepare(const store::Database& db,
+                                                               store::StatementCache* statements) {
+    ChatLookups lookups;
+    const std::pair<std::string_view, Held*> queries[] = {
+        {"SELECT guid FROM chat WHERE ROWID = ?", &lookups.chat_guid_},
+        // The chat's greatest message, by the join's key: a lookup in its primary index.
+        {"SELECT m.ROWID, m.guid FROM chat_message_join cmj JOIN message m ON m.ROWID = "
+         "cmj.message_id WHERE cmj.chat_id = ? ORDER BY cmj.message_id DESC LIMIT 1",
+         &lookups.tip_},
+        {"SELECT guid FROM message WHERE ROWID = ?", &lookups.guid_at_},
+    };
+    for (const auto& [sql, held] : queries) {
+      if (statements) {
+        auto lent = statements->lend(db, sql);
+        if (!lent) return std::unexpected(lent.error());
+        held->lent = std::move(*lent);
+      } else {
+        auto own = store::prepare(db, sql);
+        if (!own) return std::unexpected(own.error());
+        held->own = std::move(*own);
+      }
+    }
+    return lookups;
   }
 
   std::expected<std::optional<std::string>, store::StoreError> chat_guid(std::string_view id) {
@@ -88,8 +106,14 @@ class ChatLookups {
   }
 
  private:
-  ChatLookups(store::Statement chat_guid, store::Statement tip, store::Statement guid_at)
-      : chat_guid_(std::move(chat_guid)), tip_(std::move(tip)), guid_at_(std::move(guid_at)) {}
+  // A lookup's statement: its own, or one lent by the connection's statements.
+  struct Held {
+    store::Statement own;
+    store::StatementCache::Lent lent;
+    sqlite3_stmt* get() const { return lent ? lent.get() : own.get(); }
+  };
+
+  ChatLookups() = default;
 
   // Steps `row` afresh with `value` bound as text: whether it gave a row.
   static std::expected<bool, store::StoreError> step_with(sqlite3_stmt* row,
@@ -107,7 +131,7 @@ class ChatLookups {
 
   // The single text column of the only row the statement gives; none when no row.
   static std::expected<std::optional<std::string>, store::StoreError> text_of(
-      const store::Statement& statement, std::string_view value) {
+      const Held& statement, std::string_view value) {
     const auto stepped = step_with(statement.get(), value);
     if (!stepped) return std::unexpected(stepped.error());
     if (!*stepped) return std::nullopt;
@@ -116,9 +140,9 @@ class ChatLookups {
     return std::string(*bytes);
   }
 
-  store::Statement chat_guid_;
-  store::Statement tip_;
-  store::Statement guid_at_;
+  Held chat_guid_;
+  Held tip_;
+  Held guid_at_;
 };
 
 /// The connection a reading runs on, and what was probed of its schema when it is kept.
@@ -141,7 +165,7 @@ std::expected<PeriodReading, ExportError> read_within_snapshot(
   if (!filter) return failure();
 
   PeriodReading reading;
-  auto lookups = ChatLookups::prepare(db);
+  auto lookups = ChatLookups::prepare(db, connection.statements);
   if (!lookups) return failure();
   const auto chat_ids = store::conversation_chat_ids(conversation_id);
   // Each chat's guid first, so that what is remembered of them is asked for once.
@@ -221,12 +245,12 @@ std::expected<PeriodReading, ExportError> read_in_one_snapshot(
     const ReadingConnection& connection, std::string_view conversation_id,
     std::string_view self_name, const ExportPeriod& period, const std::function<bool()>& cancelled,
     PeriodContent content, const store::CensusProgress& census_progress) {
-  if (!run(connection.db, "BEGIN")) {
+  if (!run(connection.db, "BEGIN", connection.statements)) {
     return Failure(cancelled() ? ExportError::cancelled : ExportError::conversation_unreadable);
   }
   auto reading = read_within_snapshot(connection, conversation_id, self_name, period, cancelled,
                                       content, census_progress);
-  run(connection.db, "COMMIT");
+  run(connection.db, "COMMIT", connection.statements);
   return reading;
 }
 

@@ -50,7 +50,9 @@ std::expected<Statement, StoreError> prepare(const Database& db, std::string_vie
 /// The statements of one connection, prepared once and lent again to the readings that follow
 /// (a selection of many conversations prepares each query once, not once per conversation).
 /// A statement is lent reset with no parameter bound, and reset again when it is given back, so
-/// that none keeps a read transaction open between two readings. A few are kept at most.
+/// that none keeps a read transaction open between two readings. A few are kept at most. Each
+/// query's statement is lent to one holder at a time: it must be given back before it is asked
+/// for again.
 class StatementCache {
  public:
   /// A statement of the cache, reset when it goes out of scope; its cache must outlive it.
