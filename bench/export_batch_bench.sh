@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Several conversations in one go: every conversation of a home of 2,000 conversations and
-# 200,000 messages exported one ZIP each, one after another in one process as the window does for
+# 200,000 messages exported one ZIP each, in one export_conversations call as the window does for
 # a selection of several, against the same messages and media exported as one conversation.
 # Target: ratio <= 1.3.
 #
@@ -13,8 +13,9 @@
 #
 # --prepare keeps WORK_FOLDER/parlivo-batch-bench with the homes and two scripts that each do one
 # run, for any tool that times two commands side by side:
-#   each-once.sh   one ZIP per conversation of the home of many conversations
-#   one-once.sh    the same messages and media as one conversation
+#   each-once.sh        one ZIP per conversation of the home of many conversations, one call
+#   one-once.sh         the same messages and media as one conversation
+#   each-alone-once.sh  one ZIP per conversation, one export_conversation call each (as before)
 # Each run leaves its ZIPs in WORK_FOLDER/parlivo-batch-bench/outputs (about 270 MB a pair of
 # runs), removed at the end of a measurement, never between runs: removing 2,000 files within
 # a run would time the removal, and on a file system without a journal (ext4 made without one) the files
@@ -52,21 +53,29 @@ echo "homes: $messages messages and $attachments attachments of $bytes bytes," \
 
 for side in many one; do
   name=$([[ $side == many ]] && echo each || echo one)
+  # The selection of many as the window exports it, in one call; the one conversation by its own
+  # export.
+  mode=$([[ $side == many ]] && echo --batch || true)
   cat >"$work/$name-once.sh" <<SCRIPT
 #!/usr/bin/env bash
 # Exports the conversations of $work/$side into a new folder of $work/outputs.
 set -euo pipefail
 out="\$(mktemp -d "$work/outputs/out.XXXXXX")"
-HOME="$work/$side" TZ=Europe/Paris "$build/export_each_bench" "$work/$side.ids" "\$out" >/dev/null
+HOME="$work/$side" TZ=Europe/Paris "$build/export_each_bench" $mode "$work/$side.ids" "\$out" >/dev/null
 SCRIPT
   chmod +x "$work/$name-once.sh"
+  if [[ $side == many ]]; then
+    # The same conversations exported one call each, as the window did before the batch call.
+    sed 's/ --batch / /' "$work/each-once.sh" >"$work/each-alone-once.sh"
+    chmod +x "$work/each-alone-once.sh"
+  fi
   # Same page cache for both sides: read everything once before measuring.
   find "$work/$side" -type f -exec cat {} + >/dev/null
 done
 sync
 
 if $prepare_only; then
-  echo "prepared in $work: each-once.sh, one-once.sh"
+  echo "prepared in $work: each-once.sh, one-once.sh, each-alone-once.sh"
   exit 0
 fi
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <unordered_set>
 #include <utility>
 
 #include "core/backup/address_book.hpp"
@@ -213,6 +215,7 @@ using EventSink = std::function<void(std::string_view name, const Json& payload)
 struct ExportTicket {
   std::optional<std::string> export_id;
   std::atomic<bool> cancelled{false};
+  std::uint64_t admitted = 0;  ///< its place in the order of arrival
 };
 
 /// The exports asked for and not yet ended, in arrival order: the first one is running, or is
@@ -224,13 +227,28 @@ class ExportRequests {
     auto ticket = std::make_shared<ExportTicket>();
     ticket->export_id = std::move(export_id);
     const std::lock_guard lock(mutex_);
+    ticket->admitted = admitted_++;
     pending_.push_back(ticket);
     return ticket;
+  }
+
+  /// Whether an export arrived after `ticket` and still waits.
+  bool waiting_behind(const ExportTicket& ticket) {
+    const std::lock_guard lock(mutex_);
+    return !pending_.empty() && pending_.back()->admitted > ticket.admitted;
   }
 
   void end(const std::shared_ptr<ExportTicket>& ticket) {
     const std::lock_guard lock(mutex_);
     std::erase(pending_, ticket);
+  }
+
+  /// Ends many at once (a batch's own), at a cost linear in the exports pending.
+  void end(std::span<const std::shared_ptr<ExportTicket>> tickets) {
+    std::unordered_set<const ExportTicket*> ended;
+    for (const auto& ticket : tickets) ended.insert(ticket.get());
+    const std::lock_guard lock(mutex_);
+    std::erase_if(pending_, [&ended](const auto& ticket) { return ended.contains(ticket.get()); });
   }
 
   void cancel_all() {
@@ -252,6 +270,7 @@ class ExportRequests {
  private:
   std::mutex mutex_;
   std::deque<std::shared_ptr<ExportTicket>> pending_;
+  std::uint64_t admitted_ = 0;
 };
 
 /// Relays an export's progress to the page at a steady pace and stops it when cancelled.
@@ -263,11 +282,25 @@ class ExportCommandObserver final : public exports::ExportObserver {
   void on_progress(const exports::ExportProgress& progress) override {
     if (!events_) return;
     if (throttle_.admit(progress, ProgressThrottle::Clock::now())) {
-      events_(kExportProgressEvent, progress_payload(progress));
+      Json payload = progress_payload(progress);
+      if (position_) payload["position"] = *position_;
+      events_(kExportProgressEvent, payload);
     }
   }
 
-  bool cancel_requested() const override { return ticket_.cancelled.load(); }
+  /// Within a batch: the place, from 0, of the conversation whose export reports next, which
+  /// each progress event carries; its phases start again.
+  /// `conversation_ticket`, when given, also stops that export alone.
+  void start_conversation(std::size_t position, const ExportTicket* conversation_ticket) {
+    position_ = position;
+    conversation_ticket_ = conversation_ticket;
+    throttle_ = ProgressThrottle(kProgressInterval);
+    shortage_.reset();
+  }
+
+  bool cancel_requested() const override {
+    return ticket_.cancelled.load() || (conversation_ticket_ && conversation_ticket_->cancelled);
+  }
 
   void on_not_enough_space(std::uint64_t needed_bytes, std::uint64_t available_bytes) override {
     shortage_ = SpaceShortage{needed_bytes, available_bytes};
@@ -282,6 +315,8 @@ class ExportCommandObserver final : public exports::ExportObserver {
   const EventSink& events_;
   ProgressThrottle throttle_{kProgressInterval};
   std::optional<SpaceShortage> shortage_;
+  std::optional<std::size_t> position_;
+  const ExportTicket* conversation_ticket_ = nullptr;
 };
 
 /// The optional `exportId` by which the page names one export: absent, or a JSON string.
@@ -305,11 +340,57 @@ std::expected<bool, Json> convert_media_argument(const Json& args, std::string_v
   return found->get<bool>();
 }
 
-/// Takes in one export call as it arrives: decodes the four texts in their fixed order and the
-/// optional `exportId` and `convertMedia` (the first one missing or not a string is the bridge's
-/// rejection, and nothing is written), then gives the job that exports, unless cancelled before it
-/// starts. With contacts access granted, the senders are written by their contact names; the page
-/// has no say in it. The system hears of the export as user-initiated work from its arrival until
+/// Decodes the arguments every export takes besides its conversation into `request`: the self
+/// name and output folder (texts), the optional `exportId` and `convertMedia`, the period and
+/// the source. The first one missing or malformed is the bridge's rejection.
+std::expected<std::optional<std::string>, Json> shared_export_arguments(
+    const Json& args, std::string_view command, const MessageSources& sources,
+    exports::ExportRequest& request) {
+  const std::pair<std::string_view, std::string*> texts[] = {
+      {"selfName", &request.self_name},
+      {"outputDirectory", &request.output_directory},
+  };
+  for (const auto& [key, value] : texts) {
+    auto decoded = string_argument(args, command, key);
+    if (!decoded) return std::unexpected(decoded.error());
+    *value = std::move(*decoded);
+  }
+  auto export_id = export_id_argument(args, command);
+  if (!export_id) return std::unexpected(export_id.error());
+  const auto convert_media = convert_media_argument(args, command);
+  if (!convert_media) return std::unexpected(convert_media.error());
+  request.convert_media = *convert_media;
+  auto period = period_argument(args, command);
+  if (!period) return std::unexpected(period.error());
+  request.period = *period;
+  auto source = sources.resolve(args, command);
+  if (!source) return std::unexpected(source.error());
+  request.source = std::move(*source);
+  return std::move(*export_id);
+}
+
+/// Writes the senders of an export by their contact names (one person's lines alike across
+/// the chats a merged conversation joins), stopping when `ticket` is cancelled.
+exports::SenderNaming contact_naming(const std::shared_ptr<contacts::ContactsLayer>& contacts_layer,
+                                     const std::string& self_name, const ExportTicket& ticket) {
+  return [&contacts_layer, &self_name, &ticket](std::vector<ChatMessage>& messages) {
+    contacts::write_person_senders(messages, self_name, contacts_layer.get());
+    if (contacts_layer) {
+      contacts::name_senders(*contacts_layer, messages, self_name,
+                             [&ticket] { return ticket.cancelled.load(); });
+    }
+  };
+}
+
+CommandDispatcher::Job rejection(Json error) {
+  return [error = std::move(error)] { return CommandOutcome(std::unexpected(error)); };
+}
+
+/// Takes in one export call as it arrives: decodes the conversation's id and name, then the
+/// shared arguments (the first one missing or not a string is the bridge's rejection, and
+/// nothing is written), then gives the job that exports, unless cancelled before it starts.
+/// With contacts access granted, the senders are written by their contact names; the page has
+/// no say in it. The system hears of the export as user-initiated work from its arrival until
 /// its reply, or until it is dropped unstarted.
 CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequests> requests,
                                     std::shared_ptr<const EventSink> events,
@@ -320,33 +401,14 @@ CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequ
   const std::pair<std::string_view, std::string*> arguments[] = {
       {"conversationId", &request.conversation_id},
       {"conversationName", &request.conversation_name},
-      {"selfName", &request.self_name},
-      {"outputDirectory", &request.output_directory},
   };
   for (const auto& [key, value] : arguments) {
     auto decoded = string_argument(args, command, key);
-    if (!decoded) {
-      return [error = decoded.error()] { return CommandOutcome(std::unexpected(error)); };
-    }
+    if (!decoded) return rejection(decoded.error());
     *value = std::move(*decoded);
   }
-  auto export_id = export_id_argument(args, command);
-  if (!export_id) {
-    return [error = export_id.error()] { return CommandOutcome(std::unexpected(error)); };
-  }
-  const auto convert_media = convert_media_argument(args, command);
-  if (!convert_media) {
-    return [error = convert_media.error()] { return CommandOutcome(std::unexpected(error)); };
-  }
-  request.convert_media = *convert_media;
-  auto period = period_argument(args, command);
-  if (!period) {
-    return [error = period.error()] { return CommandOutcome(std::unexpected(error)); };
-  }
-  request.period = *period;
-  auto source = sources.resolve(args, command);
-  if (!source) return [error = source.error()] { return CommandOutcome(std::unexpected(error)); };
-  request.source = std::move(*source);
+  auto export_id = shared_export_arguments(args, command, sources, request);
+  if (!export_id) return rejection(export_id.error());
   auto ticket = requests->admit(std::move(*export_id));
   // Shared so that the job stays copyable; the last copy goes once the job has run or been
   // dropped, and with it the activity.
@@ -359,15 +421,8 @@ CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequ
         // Ended with the reply, which follows at once, whatever the outcome below.
         const std::shared_ptr<SystemActivity> held = std::move(activity);
         ExportCommandObserver observer(*ticket, *events);
-        // One person's lines read alike across the chats a merged conversation joins.
-        const exports::SenderNaming name_senders = [&contacts_layer, &request,
-                                                    &ticket](std::vector<ChatMessage>& messages) {
-          contacts::write_person_senders(messages, request.self_name, contacts_layer.get());
-          if (contacts_layer) {
-            contacts::name_senders(*contacts_layer, messages, request.self_name,
-                                   [&ticket] { return ticket->cancelled.load(); });
-          }
-        };
+        const exports::SenderNaming name_senders =
+            contact_naming(contacts_layer, request.self_name, *ticket);
         // One cancelled while it waited never starts.
         const auto exported = ticket->cancelled
                                   ? std::unexpected(exports::ExportError::cancelled)
@@ -390,6 +445,139 @@ CommandDispatcher::Job admit_export(const Json& args, std::shared_ptr<ExportRequ
         }
         return Json(exported->archive_path);
       };
+}
+
+/// One conversation of a batch, as the page names it.
+struct BatchConversation {
+  std::string id;
+  std::string name;
+  /// By which a cancel stops this conversation's export alone, the batch going on.
+  std::optional<std::string> export_id;
+};
+
+/// The `conversations` of a batch: a non-empty array of {conversationId, conversationName} with
+/// an optional `exportId` each.
+std::expected<std::vector<BatchConversation>, Json> batch_conversations(const Json& args,
+                                                                        std::string_view command) {
+  const auto invalid = [command] {
+    return std::unexpected(Json("Argument invalide pour la commande " + std::string(command) +
+                                " : conversations doit être une liste de conversations"));
+  };
+  const auto found = args.find("conversations");
+  if (found == args.end() || !found->is_array() || found->empty()) return invalid();
+  std::vector<BatchConversation> conversations;
+  conversations.reserve(found->size());
+  for (const Json& entry : *found) {
+    if (!entry.is_object()) return invalid();
+    auto id = string_argument(entry, command, "conversationId");
+    if (!id) return std::unexpected(id.error());
+    auto name = string_argument(entry, command, "conversationName");
+    if (!name) return std::unexpected(name.error());
+    auto export_id = export_id_argument(entry, command);
+    if (!export_id) return std::unexpected(export_id.error());
+    conversations.push_back({std::move(*id), std::move(*name), std::move(*export_id)});
+  }
+  return conversations;
+}
+
+/// Takes in a batch: the ZIP of each of several conversations into one folder, one after another
+/// as one job of the export queue, each exactly the archive its own export gives, made durable
+/// a group at a time (exports::ArchiveGroup). Each conversation's outcome is sent as it becomes
+/// final, as an "export-batch-item" event {position, archivePath} or {position, error}; the reply
+/// sums them up: {archives, nothingToExport (positions), failed ({position, error}), missing,
+/// unreadable, cancelled, notStartedFrom}. A cancel with the batch's `exportId` stops it: the
+/// ZIPs already written stay, the one under way leaves nothing, no other is started; one with a
+/// conversation's own `exportId` stops that conversation alone. An export asked for meanwhile
+/// takes its turn after the conversation under way: the batch then ends there, and
+/// `notStartedFrom` (the count of conversations otherwise) says where the page takes it up.
+CommandDispatcher::Job admit_batch_export(const Json& args,
+                                          std::shared_ptr<ExportRequests> requests,
+                                          std::shared_ptr<const EventSink> events,
+                                          const ApplicationServices& services,
+                                          const MessageSources& sources) {
+  constexpr std::string_view command = "export_conversations";
+  auto conversations = batch_conversations(args, command);
+  if (!conversations) return rejection(conversations.error());
+  exports::ExportRequest shared;
+  auto export_id = shared_export_arguments(args, command, sources, shared);
+  if (!export_id) return rejection(export_id.error());
+  auto ticket = requests->admit(std::move(*export_id));
+  // Admitted now, so that a cancel reaches a conversation whose turn has not come.
+  std::vector<std::shared_ptr<ExportTicket>> conversation_tickets;
+  conversation_tickets.reserve(conversations->size());
+  for (auto& conversation : *conversations) {
+    conversation_tickets.push_back(
+        conversation.export_id ? requests->admit(std::move(conversation.export_id)) : nullptr);
+  }
+  const auto last_own = conversation_tickets.empty() || !conversation_tickets.back()
+                            ? ticket
+                            : conversation_tickets.back();
+  std::shared_ptr<SystemActivity> activity;
+  if (services.begin_activity) activity = services.begin_activity("Création d’archives ZIP");
+  auto contacts_layer = backup::contacts_of_source(services.contacts, shared.source.get());
+  return [requests, events, contacts_layer = std::move(contacts_layer),
+          conversations = std::move(*conversations), shared = std::move(shared), ticket,
+          conversation_tickets = std::move(conversation_tickets), last_own,
+          activity = std::move(activity)]() mutable -> CommandOutcome {
+    const std::shared_ptr<SystemActivity> held = std::move(activity);
+    ExportCommandObserver observer(*ticket, *events);
+    Json archives = Json::array();
+    Json nothing_to_export = Json::array();
+    Json failed = Json::array();
+    std::size_t missing = 0;
+    std::size_t unreadable = 0;
+    const auto told = [&](std::size_t position, const exports::ArchiveGroup::Outcome& outcome) {
+      Json item = Json::object();
+      item["position"] = position;
+      if (outcome) {
+        archives.push_back(outcome->archive_path);
+        missing += outcome->missing_attachments;
+        unreadable += outcome->unreadable_attachments;
+        item["archivePath"] = outcome->archive_path;
+      } else {
+        // A folder without room ends its group at once, within the export that said so.
+        const Json sentence = export_error_sentence(outcome.error(), observer.shortage());
+        item["error"] = sentence;
+        if (outcome.error() == exports::ExportError::no_messages) {
+          nothing_to_export.push_back(position);
+        } else if (outcome.error() != exports::ExportError::cancelled || !ticket->cancelled) {
+          failed.push_back({{"position", position}, {"error", sentence}});
+        }
+      }
+      if (*events) (*events)(kExportBatchItemEvent, item);
+    };
+    auto group = exports::ArchiveGroup::open(shared.output_directory, told);
+    std::size_t position = 0;
+    for (; position < conversations.size() && !ticket->cancelled; ++position) {
+      // Another export's turn comes after the conversation under way, as it would between two
+      // exports of their own.
+      if (position > 0 && requests->waiting_behind(*last_own)) break;
+      const ExportTicket* own = conversation_tickets[position].get();
+      if (!group || (own && own->cancelled)) {
+        told(position, std::unexpected(group ? exports::ExportError::cancelled
+                                             : exports::ExportError::archive_not_created));
+        continue;
+      }
+      exports::ExportRequest request = shared;
+      request.conversation_id = conversations[position].id;
+      request.conversation_name = conversations[position].name;
+      observer.start_conversation(position, own);
+      group->add(position, request, &observer,
+                 contact_naming(contacts_layer, request.self_name, *ticket));
+    }
+    if (group) group->flush();
+    requests->end(ticket);
+    requests->end(conversation_tickets);
+    Json reply = Json::object();
+    reply["archives"] = std::move(archives);
+    reply["nothingToExport"] = std::move(nothing_to_export);
+    reply["failed"] = std::move(failed);
+    reply["missing"] = missing;
+    reply["unreadable"] = unreadable;
+    reply["cancelled"] = ticket->cancelled.load();
+    reply["notStartedFrom"] = position;
+    return reply;
+  };
 }
 
 }  // namespace
@@ -445,6 +633,10 @@ ApplicationCommands register_application_commands(CommandDispatcher& dispatcher,
   dispatcher.add_queued("export_conversation",
                         [requests, events, services, sources](const Json& args) {
                           return admit_export(args, requests, events, services, *sources);
+                        });
+  dispatcher.add_queued("export_conversations",
+                        [requests, events, services, sources](const Json& args) {
+                          return admit_batch_export(args, requests, events, services, *sources);
                         });
   // Stops the export named by `exportId`, running or still queued; without one, the export
   // running or next to run. Exports asked for later are never touched.

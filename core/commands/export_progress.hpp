@@ -13,6 +13,8 @@ namespace parlivo::commands {
 inline constexpr std::string_view kExportProgressEvent = "export-progress";
 inline constexpr std::string_view kExportMissingEvent = "export-missing";
 inline constexpr std::string_view kExportUnreadableEvent = "export-unreadable";
+/// One conversation of a batch whose outcome is final.
+inline constexpr std::string_view kExportBatchItemEvent = "export-batch-item";
 
 /// Keeps the progress events of one export to a pace the page can follow: within a phase, a
 /// new count passes once `interval` has gone by since the last one sent. The first report of

@@ -26,6 +26,14 @@ std::string file_name_key(std::string_view valid_utf8);
 /// the failure.
 std::error_code flush_to_stable_storage(int fd);
 
+/// Forces everything written to the open files `file_fds`, all in the open folder `folder_fd`,
+/// down to stable storage at once, with one flush of the drive's own cache for them all rather
+/// than one each. Linux: syncfs(2) on the folder (every dirty file of its file system written
+/// back, then one cache flush; writeback errors of the file system reported, since Linux 5.8).
+/// macOS: fsync(2) of each file (which leaves the drive's cache as it is there), then one
+/// fcntl(F_FULLFSYNC), with full_flush_or_fsync's fallback. Returns the errno of the failure.
+std::error_code flush_files_together(std::span<const int> file_fds, int folder_fd);
+
 /// Asks the system to start writing `length` bytes of the open file `fd` from `offset` to its
 /// storage now, without waiting for them, so that a later flush_to_stable_storage has little
 /// left to wait for. Only a hint: a failure shows in that flush. Linux: sync_file_range(2) with

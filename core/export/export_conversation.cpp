@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -193,11 +195,54 @@ std::int64_t last_written_date(const std::vector<ChatMessage>& messages) {
   return 0;
 }
 
-/// The export itself; an allocation failure leaves it as an exception.
-std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& request,
-                                                         ExportObserver* observer,
-                                                         const SenderNaming& name_senders,
-                                                         const OutputFolderChecks& checks) {
+/// An archive written whole under its partial name, not yet flushed nor named.
+struct WrittenArchive {
+  /// The output folder, when the export opened it for itself; declared before the partial
+  /// archive, which is removed relative to it.
+  FileDescriptor own_folder;
+  int folder_fd = -1;
+  PartialArchive partial;
+  std::string root;
+  std::size_t name_limit = 0;
+  std::string output_directory;
+  std::size_t missing = 0;
+  std::size_t unreadable = 0;
+  /// What the export remembers once its archive is named, for a period that reaches the end:
+  /// the reading's tips (its messages dropped) and the date of its last written message.
+  std::optional<PeriodReading> remembered;
+  std::int64_t through = 0;
+};
+
+/// Gives the written archive its first free name; the error of the rename that failed for good.
+std::expected<std::string, std::error_code> claim_final_name(WrittenArchive& written) {
+  auto name = claim_archive_name(written.partial.name(), written.folder_fd,
+                                 written.root + std::string(archive_extension), written.name_limit);
+  if (!name && name_refused(name.error())) {
+    name = claim_archive_name(written.partial.name(), written.folder_fd,
+                              plain_archive_name(written.root), written.name_limit);
+  }
+  if (name) written.partial.release();
+  return name;
+}
+
+ExportResult named_result(const WrittenArchive& written, const std::string& name) {
+  return {joined_path(written.output_directory, name), written.missing, written.unreadable};
+}
+
+/// Remembers the exports of archives that have their names. Last, since nothing may fail once
+/// an export is remembered: the archive stands whether or not it is, and a next "since the last
+/// export" then starts from the export before.
+void remember_named(std::span<const FinishedReading> finished) {
+  if (!finished.empty()) remember_exports(finished, static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+/// The export up to its archive written; an allocation failure leaves it as an exception.
+/// `shared_folder_fd`, when not -1, is the output folder opened once for several exports.
+std::expected<WrittenArchive, ExportError> write_or_throw(const ExportRequest& request,
+                                                          ExportObserver* observer,
+                                                          const SenderNaming& name_senders,
+                                                          const OutputFolderChecks& checks,
+                                                          int shared_folder_fd) {
   const auto cancelled = [observer] { return observer && observer->cancel_requested(); };
   if (observer) observer->on_progress({ExportPhase::reading, 0, 0});
 
@@ -214,11 +259,15 @@ std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& re
 
   // Opened once: every name below is made, changed and removed in this folder, even if it is
   // moved or its path relinked during the export.
-  const FileDescriptor output{
-      ::open(request.output_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (!output) return Failure(ExportError::archive_not_created);
+  FileDescriptor own_folder;
+  if (shared_folder_fd < 0) {
+    own_folder = FileDescriptor{
+        ::open(request.output_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!own_folder) return Failure(ExportError::archive_not_created);
+  }
+  const int folder_fd = shared_folder_fd < 0 ? own_folder.get() : shared_folder_fd;
   // Said before the media are looked for, which may take a while on a large conversation.
-  if (checks.takes_new_files && !checks.takes_new_files(output.get())) {
+  if (checks.takes_new_files && !checks.takes_new_files(folder_fd)) {
     return Failure(ExportError::folder_not_writable);
   }
 
@@ -231,30 +280,30 @@ std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& re
 
   // Nothing is written before this point. From here the only file on disk until the end is the
   // locked partial archive, which every failure removes.
-  remove_abandoned_partial_archives_once(output.get());
+  remove_abandoned_partial_archives_once(folder_fd);
   // Told now rather than when the volume fills up, after minutes of writing.
   if (checks.available_bytes) {
     const std::uint64_t needed = archive_room_needed(media->files, transcript.size());
-    const auto available = checks.available_bytes(output.get());
+    const auto available = checks.available_bytes(folder_fd);
     if (available && *available < needed) {
       if (observer) observer->on_not_enough_space(needed, *available);
       return Failure(ExportError::not_enough_space);
     }
   }
-  auto partial = PartialArchive::create(output.get());
+  auto partial = PartialArchive::create(folder_fd);
   if (!partial) {
     // A folder whose permission says yes may still refuse (a protected folder on the Mac).
     return Failure(write_refused(partial.error()) ? ExportError::folder_not_writable
                                                   : ExportError::archive_not_created);
   }
-  const auto [root, name_limit] = archive_names(output.get(), request.conversation_name);
+  const auto [root, name_limit] = archive_names(folder_fd, request.conversation_name);
   std::size_t unreadable = media->unreadable;
   // An attachment that fails only now (it became unreadable, or changed, since it was found) is
   // left out like one found unreadable, together with every other one still to be written that
   // fails too, and the archive written again without them: a few writes at most, however many
   // attachments fail.
   for (int pass = 1;;) {
-    const ArchiveContents contents{root, transcript, *media, output.get()};
+    const ArchiveContents contents{root, transcript, *media, folder_fd};
     const auto written = write_export_archive(partial->fd(), contents, observer);
     if (written) break;
     // A photo, voice message or movie that does not convert after all keeps its own name and
@@ -276,35 +325,45 @@ std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& re
     if (!has_any_transcript_entry(*messages)) return Failure(ExportError::nothing_available);
     transcript = build_transcript(*messages);
   }
-  if (sys::flush_to_stable_storage(partial->fd())) {
+  WrittenArchive written{
+      std::move(own_folder),    folder_fd,      std::move(*partial), root,         name_limit,
+      request.output_directory, media->missing, unreadable,          std::nullopt, 0};
+  if (request.period.reaches_the_end()) {
+    written.through = last_written_date(*messages);
+    reading->messages = {};
+    written.remembered = std::move(*reading);
+  }
+  return written;
+}
+
+/// One export alone: its archive flushed, named and its name made durable.
+std::expected<ExportResult, ExportError> export_or_throw(const ExportRequest& request,
+                                                         ExportObserver* observer,
+                                                         const SenderNaming& name_senders,
+                                                         const OutputFolderChecks& checks) {
+  auto written = write_or_throw(request, observer, name_senders, checks, -1);
+  if (!written) return Failure(written.error());
+  if (sys::flush_to_stable_storage(written->partial.fd())) {
     return Failure(ExportError::archive_not_created);
   }
-  if (cancelled()) return Failure(ExportError::cancelled);
-
-  auto name = claim_archive_name(partial->name(), output.get(),
-                                 root + std::string(archive_extension), name_limit);
-  if (!name && name_refused(name.error())) {
-    name = claim_archive_name(partial->name(), output.get(), plain_archive_name(root), name_limit);
-  }
+  if (observer && observer->cancel_requested()) return Failure(ExportError::cancelled);
+  const auto name = claim_final_name(*written);
   if (!name) return Failure(ExportError::archive_not_created);
-  partial->release();
   // The archive has its name: a failure before the answer is made takes it back.
   try {
-    if (sys::flush_folder_entries(output.get())) {
+    if (sys::flush_folder_entries(written->folder_fd)) {
       // The name may not survive a power cut: take the archive back rather than claim success.
-      ::unlinkat(output.get(), name->c_str(), 0);
+      ::unlinkat(written->folder_fd, name->c_str(), 0);
       return Failure(ExportError::archive_not_created);
     }
-    ExportResult result{joined_path(request.output_directory, *name), media->missing, unreadable};
-    // Last, since nothing may fail once the export is remembered. The archive stands whether or
-    // not it is: a next "since the last export" then starts from the export before.
-    if (request.period.reaches_the_end()) {
-      remember_export(*reading, static_cast<std::int64_t>(std::time(nullptr)),
-                      last_written_date(*messages));
+    ExportResult result = named_result(*written, *name);
+    if (written->remembered) {
+      const FinishedReading finished[] = {{&*written->remembered, written->through}};
+      remember_named(finished);
     }
     return result;
   } catch (...) {
-    ::unlinkat(output.get(), name->c_str(), 0);
+    ::unlinkat(written->folder_fd, name->c_str(), 0);
     throw;
   }
 }
@@ -352,6 +411,164 @@ std::expected<ExportResult, ExportError> export_conversation(const ExportRequest
     return Failure(ExportError::archive_not_created);
   } catch (const std::length_error&) {
     return Failure(ExportError::archive_not_created);
+  }
+}
+
+GroupDurability system_group_durability() {
+  return {
+      .flush_files = [](std::span<const int> file_fds,
+                        int folder_fd) { return sys::flush_files_together(file_fds, folder_fd); },
+      .flush_folder_entries = [](int folder_fd) { return sys::flush_folder_entries(folder_fd); }};
+}
+
+namespace {
+
+// A group is flushed once it holds this many archives, or once its first is this old: few
+// enough open files and little enough time that the user sees them come, many enough that the
+// drive's cache is flushed for many at once.
+constexpr std::size_t group_archive_limit = 64;
+constexpr auto group_age_limit = std::chrono::milliseconds(500);
+
+// An outcome that says nothing of the folder: the exports after it go on in the same group.
+bool says_nothing_of_the_folder(ExportError error) {
+  switch (error) {
+    case ExportError::no_messages:
+    case ExportError::nothing_available:
+    case ExportError::period_empty:
+    case ExportError::nothing_new:
+    case ExportError::conversation_unreadable:
+      return true;
+    case ExportError::folder_not_writable:
+    case ExportError::not_enough_space:
+    case ExportError::archive_not_created:
+    case ExportError::cancelled:
+      break;
+  }
+  return false;
+}
+
+/// One export's place in the group: its written archive, or why it has none.
+struct HeldExport {
+  std::size_t position = 0;
+  std::optional<WrittenArchive> archive;
+  ExportError error = ExportError::archive_not_created;
+};
+
+}  // namespace
+
+struct GroupState {
+  FileDescriptor folder;
+  std::string output_directory;
+  ArchiveGroup::OutcomeSink on_outcome;
+  GroupDurability durability;
+  std::vector<HeldExport> held;
+  std::size_t archives = 0;
+  std::chrono::steady_clock::time_point first_archive_at;
+};
+
+std::optional<ArchiveGroup> ArchiveGroup::open(const std::string& output_directory,
+                                               OutcomeSink on_outcome, GroupDurability durability) {
+  FileDescriptor folder{::open(output_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!folder) return std::nullopt;
+  return ArchiveGroup(std::make_unique<GroupState>(GroupState{std::move(folder),
+                                                              output_directory,
+                                                              std::move(on_outcome),
+                                                              std::move(durability),
+                                                              {},
+                                                              0,
+                                                              {}}));
+}
+
+ArchiveGroup::ArchiveGroup(std::unique_ptr<GroupState> state) : state_(std::move(state)) {}
+ArchiveGroup::ArchiveGroup(ArchiveGroup&&) noexcept = default;
+// Archives still held were never named: their partial files go with them.
+ArchiveGroup::~ArchiveGroup() = default;
+
+void ArchiveGroup::add(std::size_t position, const ExportRequest& request, ExportObserver* observer,
+                       const SenderNaming& name_senders, const OutputFolderChecks& checks) {
+  GroupState& group = *state_;
+  auto written = [&]() -> std::expected<WrittenArchive, ExportError> {
+    try {
+      return write_or_throw(request, observer, name_senders, checks, group.folder.get());
+    } catch (const std::bad_alloc&) {
+      return Failure(ExportError::archive_not_created);
+    } catch (const std::length_error&) {
+      return Failure(ExportError::archive_not_created);
+    }
+  }();
+  const auto now = std::chrono::steady_clock::now();
+  if (!written) {
+    group.held.push_back({position, std::nullopt, written.error()});
+    if (!says_nothing_of_the_folder(written.error())) flush();
+    return;
+  }
+  if (group.archives == 0) group.first_archive_at = now;
+  group.held.push_back({position, std::move(*written), {}});
+  ++group.archives;
+  if (group.archives >= group_archive_limit || now - group.first_archive_at >= group_age_limit) {
+    flush();
+  }
+}
+
+void ArchiveGroup::flush() {
+  GroupState& group = *state_;
+  std::vector<HeldExport> held = std::move(group.held);
+  group.held.clear();
+  group.archives = 0;
+  const int folder_fd = group.folder.get();
+  std::vector<int> files;
+  for (const auto& entry : held) {
+    if (entry.archive) files.push_back(entry.archive->partial.fd());
+  }
+  // No final name before every file of the group is on stable storage.
+  const bool durable = files.empty() || !group.durability.flush_files(files, folder_fd);
+  std::vector<std::optional<std::string>> names(held.size());
+  bool any_named = false;
+  for (std::size_t i = 0; durable && i < held.size(); ++i) {
+    if (!held[i].archive) continue;
+    auto name = claim_final_name(*held[i].archive);
+    if (name) {
+      names[i] = std::move(*name);
+      any_named = true;
+    }
+  }
+  const auto take_back = [&](std::size_t i) {
+    ::unlinkat(folder_fd, names[i]->c_str(), 0);
+    names[i].reset();
+  };
+  if (any_named && group.durability.flush_folder_entries(folder_fd)) {
+    // The names may not survive a power cut: take the archives back rather than claim them.
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (names[i]) take_back(i);
+    }
+  }
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(held.size());
+  std::vector<FinishedReading> remembered;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    outcomes.push_back(Failure(held[i].error));
+    if (!held[i].archive) continue;
+    outcomes.back() = Failure(ExportError::archive_not_created);
+    if (!names[i]) continue;
+    // An allocation failure before its answer is made takes the archive back, as alone.
+    try {
+      outcomes.back() = named_result(*held[i].archive, *names[i]);
+      if (held[i].archive->remembered) {
+        remembered.push_back({&*held[i].archive->remembered, held[i].archive->through});
+      }
+    } catch (const std::exception&) {
+      take_back(i);
+    }
+  }
+  try {
+    remember_named(remembered);
+  } catch (const std::exception&) {
+    // The archives stand: their next "since the last export" starts from the export before.
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    // An archive left without its name leaves nothing.
+    held[i].archive.reset();
+    if (group.on_outcome) group.on_outcome(held[i].position, outcomes[i]);
   }
 }
 

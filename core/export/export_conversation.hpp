@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/common/conversation.hpp"
@@ -95,5 +97,58 @@ std::expected<ExportResult, ExportError> export_conversation(
     const ExportRequest& request, ExportObserver* observer = nullptr,
     const SenderNaming& name_senders = {},
     const OutputFolderChecks& checks = output_folder_checks());
+
+/// How a group of archives is made durable: the system's calls everywhere but in tests, which
+/// check what is on disk at each of them.
+struct GroupDurability {
+  /// Forces the open files, all in the open folder, to stable storage.
+  std::function<std::error_code(std::span<const int> file_fds, int folder_fd)> flush_files;
+  /// Makes the folder's new names durable.
+  std::function<std::error_code(int folder_fd)> flush_folder_entries;
+};
+
+/// sys::flush_files_together and sys::flush_folder_entries.
+GroupDurability system_group_durability();
+
+struct GroupState;
+
+/// The exports of several conversations into one folder, one after another, made durable
+/// together: each archive written is kept under its hidden partial name until its group is
+/// flushed, then all of the group's files are forced to stable storage at once, each takes its
+/// final name as export_conversation gives it (same rule, never replacing a file), and the
+/// folder's entries are flushed once. So a final name always holds a whole, flushed archive,
+/// and what a crash leaves is only partial archives, which the next export tidies up. Each
+/// export's outcome is told to `on_outcome`, in the order of the exports, once it is final: a
+/// failure waits for the archives before it, so that the order holds.
+class ArchiveGroup {
+ public:
+  using Outcome = std::expected<ExportResult, ExportError>;
+  using OutcomeSink = std::function<void(std::size_t position, const Outcome& outcome)>;
+
+  /// Opens `output_directory` once for every export; nothing when it cannot be opened.
+  static std::optional<ArchiveGroup> open(const std::string& output_directory,
+                                          OutcomeSink on_outcome,
+                                          GroupDurability durability = system_group_durability());
+
+  ArchiveGroup(ArchiveGroup&&) noexcept;
+  ArchiveGroup& operator=(ArchiveGroup&&) = delete;
+  ~ArchiveGroup();
+
+  /// Exports the conversation at `position` of the batch as export_conversation does, into the
+  /// group's folder (the request's own folder is not looked at); its archive joins the group.
+  /// The group is flushed when it has become large or old enough, and after a failure that
+  /// is not a conversation with nothing to export.
+  void add(std::size_t position, const ExportRequest& request, ExportObserver* observer = nullptr,
+           const SenderNaming& name_senders = {},
+           const OutputFolderChecks& checks = output_folder_checks());
+
+  /// Makes every archive of the group durable and named, and tells every outcome still held.
+  /// For the end of the batch and a cancel: the archives already written stay.
+  void flush();
+
+ private:
+  explicit ArchiveGroup(std::unique_ptr<GroupState> state);
+  std::unique_ptr<GroupState> state_;
+};
 
 }  // namespace parlivo::exports

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <zip.h>
@@ -58,7 +59,7 @@ class OutputFile {
         // A new archive: libzip starts from no entries and never reads this file.
         return failed(file.error_, ZIP_ER_READ, ENOENT);
       case ZIP_SOURCE_BEGIN_WRITE:
-        if (::ftruncate(file.fd_, 0) != 0) return failed(file.error_, ZIP_ER_WRITE, errno);
+        if (!file.emptied()) return failed(file.error_, ZIP_ER_WRITE, errno);
         file.position_ = file.end_ = 0;
         return 0;
       case ZIP_SOURCE_WRITE:
@@ -99,6 +100,15 @@ class OutputFile {
     std::size_t size = 0;
     std::uint64_t offset = 0;
   };
+
+  // Empties the file for a new pass. A new file is left alone: on ext4, a file truncated to
+  // nothing is written back when it is closed (the delayed-allocation safeguard), which
+  // would cost each archive a flush of its own before the one that makes it durable.
+  bool emptied() const {
+    struct stat status{};
+    if (::fstat(fd_, &status) != 0) return false;
+    return status.st_size == 0 || ::ftruncate(fd_, 0) == 0;
+  }
 
   zip_int64_t write(const char* data, zip_uint64_t length) {
     const auto total = static_cast<zip_int64_t>(length);

@@ -15,8 +15,40 @@ namespace {
 
 using Failure = std::unexpected<ExportError>;
 
-// Runs one statement without rows (BEGIN, COMMIT).
-bool run(const store::Database& db, std::string_view sql) {
+/// What the schema probe answered on a kept connection, for its schema's version: asked again
+/// only on another connection or once the schema changed.
+struct KeptProbe {
+  unsigned long long connection = 0;
+  std::int64_t schema = 0;
+  bool filter_associated_messages = false;
+};
+
+/// Whether the messages table has the column that tells reactions and other associated
+/// messages apart, through `kept` when given.
+std::expected<bool, store::StoreError> associated_messages_filter(const store::Database& db,
+                                                                  std::optional<KeptProbe>* kept,
+                                                                  unsigned long long connection) {
+  const auto probe = [&db] {
+    return store::column_exists(db, store::ProbedTable::message, "associated_message_type");
+  };
+  if (kept == nullptr) return probe();
+  const auto schema = store::schema_version(db);
+  if (!schema) return std::unexpected(schema.error());
+  if (*kept && (*kept)->connection == connection && (*kept)->schema == *schema) {
+    return (*kept)->filter_associated_messages;
+  }
+  const auto filter = probe();
+  if (!filter) return filter;
+  *kept = KeptProbe{connection, *schema, *filter};
+  return filter;
+}
+
+// Runs one statement without rows (BEGIN, COMMIT), lent by `statements` when given.
+bool run(const store::Database& db, std::string_view sql, store::StatementCache* statements) {
+  if (statements) {
+    const auto statement = statements->lend(db, sql);
+    return statement && sqlite3_step(statement->get()) == SQLITE_DONE;
+  }
   const auto statement = store::prepare(db, sql);
   return statement && sqlite3_step(statement->get()) == SQLITE_DONE;
 }
@@ -25,16 +57,30 @@ bool run(const store::Database& db, std::string_view sql) {
 // conversation may join thousands of chats.
 class ChatLookups {
  public:
-  static std::expected<ChatLookups, store::StoreError> prepare(const store::Database& db) {
-    auto chat_guid = store::prepare(db, "SELECT guid FROM chat WHERE ROWID = ?");
-    // The chat's greatest message, by the join's key: a lookup in its primary index.
-    auto tip = store::prepare(
-        db,
-        "SELECT m.ROWID, m.guid FROM chat_message_join cmj JOIN message m ON m.ROWID = "
-        "cmj.message_id WHERE cmj.chat_id = ? ORDER BY cmj.message_id DESC LIMIT 1");
-    auto guid_at = store::prepare(db, "SELECT guid FROM message WHERE ROWID = ?");
-    if (!chat_guid || !tip || !guid_at) return std::unexpected(store::StoreError::prepare_failed);
-    return ChatLookups(std::move(*chat_guid), std::move(*tip), std::move(*guid_at));
+  /// Prepared on `db`, or lent by `statements` when given.
+  static std::expected<ChatLookups, store::StoreError> prepare(const store::Database& db,
+                                                               store::StatementCache* statements) {
+    ChatLookups lookups;
+    const std::pair<std::string_view, Held*> queries[] = {
+        {"SELECT guid FROM chat WHERE ROWID = ?", &lookups.chat_guid_},
+        // The chat's greatest message, by the join's key: a lookup in its primary index.
+        {"SELECT m.ROWID, m.guid FROM chat_message_join cmj JOIN message m ON m.ROWID = "
+         "cmj.message_id WHERE cmj.chat_id = ? ORDER BY cmj.message_id DESC LIMIT 1",
+         &lookups.tip_},
+        {"SELECT guid FROM message WHERE ROWID = ?", &lookups.guid_at_},
+    };
+    for (const auto& [sql, held] : queries) {
+      if (statements) {
+        auto lent = statements->lend(db, sql);
+        if (!lent) return std::unexpected(lent.error());
+        held->lent = std::move(*lent);
+      } else {
+        auto own = store::prepare(db, sql);
+        if (!own) return std::unexpected(own.error());
+        held->own = std::move(*own);
+      }
+    }
+    return lookups;
   }
 
   std::expected<std::optional<std::string>, store::StoreError> chat_guid(std::string_view id) {
@@ -60,8 +106,14 @@ class ChatLookups {
   }
 
  private:
-  ChatLookups(store::Statement chat_guid, store::Statement tip, store::Statement guid_at)
-      : chat_guid_(std::move(chat_guid)), tip_(std::move(tip)), guid_at_(std::move(guid_at)) {}
+  // A lookup's statement: its own, or one lent by the connection's statements.
+  struct Held {
+    store::Statement own;
+    store::StatementCache::Lent lent;
+    sqlite3_stmt* get() const { return lent ? lent.get() : own.get(); }
+  };
+
+  ChatLookups() = default;
 
   // Steps `row` afresh with `value` bound as text: whether it gave a row.
   static std::expected<bool, store::StoreError> step_with(sqlite3_stmt* row,
@@ -79,7 +131,7 @@ class ChatLookups {
 
   // The single text column of the only row the statement gives; none when no row.
   static std::expected<std::optional<std::string>, store::StoreError> text_of(
-      const store::Statement& statement, std::string_view value) {
+      const Held& statement, std::string_view value) {
     const auto stepped = step_with(statement.get(), value);
     if (!stepped) return std::unexpected(stepped.error());
     if (!*stepped) return std::nullopt;
@@ -88,24 +140,32 @@ class ChatLookups {
     return std::string(*bytes);
   }
 
-  store::Statement chat_guid_;
-  store::Statement tip_;
-  store::Statement guid_at_;
+  Held chat_guid_;
+  Held tip_;
+  Held guid_at_;
+};
+
+/// The connection a reading runs on, and what was probed of its schema when it is kept.
+struct ReadingConnection {
+  const store::Database& db;
+  std::optional<KeptProbe>* kept_probe = nullptr;
+  unsigned long long number = 0;
+  store::StatementCache* statements = nullptr;
 };
 
 std::expected<PeriodReading, ExportError> read_within_snapshot(
-    const store::Database& db, std::string_view conversation_id, std::string_view self_name,
-    const ExportPeriod& period, const std::function<bool()>& cancelled, PeriodContent content,
-    const store::CensusProgress& census_progress) {
+    const ReadingConnection& connection, std::string_view conversation_id,
+    std::string_view self_name, const ExportPeriod& period, const std::function<bool()>& cancelled,
+    PeriodContent content, const store::CensusProgress& census_progress) {
+  const store::Database& db = connection.db;
   const auto failure = [&cancelled] {
     return Failure(cancelled() ? ExportError::cancelled : ExportError::conversation_unreadable);
   };
-  const auto filter =
-      store::column_exists(db, store::ProbedTable::message, "associated_message_type");
+  const auto filter = associated_messages_filter(db, connection.kept_probe, connection.number);
   if (!filter) return failure();
 
   PeriodReading reading;
-  auto lookups = ChatLookups::prepare(db);
+  auto lookups = ChatLookups::prepare(db, connection.statements);
   if (!lookups) return failure();
   const auto chat_ids = store::conversation_chat_ids(conversation_id);
   // Each chat's guid first, so that what is remembered of them is asked for once.
@@ -168,7 +228,8 @@ std::expected<PeriodReading, ExportError> read_within_snapshot(
     reading.census = std::move(*census);
     return reading;
   }
-  auto messages = store::read_messages(db, conversation_id, self_name, *filter, chosen);
+  auto messages =
+      store::read_messages(db, conversation_id, self_name, *filter, chosen, connection.statements);
   if (!messages) return failure();
   reading.messages = std::move(*messages);
   return reading;
@@ -181,15 +242,15 @@ namespace {
 // One snapshot for the marks, the tips and the messages: a message that arrives meanwhile is
 // neither remembered unread nor read unremembered.
 std::expected<PeriodReading, ExportError> read_in_one_snapshot(
-    const store::Database& db, std::string_view conversation_id, std::string_view self_name,
-    const ExportPeriod& period, const std::function<bool()>& cancelled, PeriodContent content,
-    const store::CensusProgress& census_progress) {
-  if (!run(db, "BEGIN")) {
+    const ReadingConnection& connection, std::string_view conversation_id,
+    std::string_view self_name, const ExportPeriod& period, const std::function<bool()>& cancelled,
+    PeriodContent content, const store::CensusProgress& census_progress) {
+  if (!run(connection.db, "BEGIN", connection.statements)) {
     return Failure(cancelled() ? ExportError::cancelled : ExportError::conversation_unreadable);
   }
-  auto reading = read_within_snapshot(db, conversation_id, self_name, period, cancelled, content,
-                                      census_progress);
-  run(db, "COMMIT");
+  auto reading = read_within_snapshot(connection, conversation_id, self_name, period, cancelled,
+                                      content, census_progress);
+  run(connection.db, "COMMIT", connection.statements);
   return reading;
 }
 
@@ -204,7 +265,7 @@ std::expected<PeriodReading, ExportError> read_conversation_period(
     const auto db = source->open_database();
     if (!db) return Failure(ExportError::conversation_unreadable);
     store::stop_when(*db, cancelled);
-    return read_in_one_snapshot(*db, conversation_id, self_name, period, cancelled, content,
+    return read_in_one_snapshot({*db}, conversation_id, self_name, period, cancelled, content,
                                 census_progress);
   }
   // Kept for the next reading on this thread: a selection of several conversations, exported
@@ -213,14 +274,16 @@ std::expected<PeriodReading, ExportError> read_conversation_period(
   // readings: that check asks no observer then, which lives no longer than its reading.
   thread_local std::function<bool()> stop_requested;
   thread_local store::KeptDatabase kept;
+  thread_local std::optional<KeptProbe> kept_probe;
   const auto db = kept.open(store::messages_database_path());
   if (!db) return Failure(ExportError::conversation_unreadable);
   stop_requested = cancelled;
   store::stop_when(**db, stop_requested);
   std::expected<PeriodReading, ExportError> reading;
   try {
-    reading = read_in_one_snapshot(**db, conversation_id, self_name, period, cancelled, content,
-                                   census_progress);
+    reading = read_in_one_snapshot(
+        {**db, &kept_probe, kept.connection_number(), &kept.statements()}, conversation_id,
+        self_name, period, cancelled, content, census_progress);
   } catch (...) {
     // Its transaction may still be open: the next reading starts on a new connection.
     kept.forget();
@@ -234,18 +297,29 @@ std::expected<PeriodReading, ExportError> read_conversation_period(
 
 std::error_code remember_export(const PeriodReading& reading, std::int64_t exported_at,
                                 std::int64_t through) {
+  const FinishedReading finished[] = {{&reading, through}};
+  return remember_exports(finished, exported_at);
+}
+
+std::error_code remember_exports(std::span<const FinishedReading> finished,
+                                 std::int64_t exported_at) {
   std::vector<std::string> guids;
-  guids.reserve(reading.tips.size());
-  for (const ChatTip& tip : reading.tips) guids.push_back(tip.chat_guid);
+  for (const auto& [reading, through] : finished) {
+    for (const ChatTip& tip : reading->tips) guids.push_back(tip.chat_guid);
+  }
   ExportMemory memory = remembered_marks(guids);
-  for (const ChatTip& tip : reading.tips) {
-    ChatExportMark& mark = memory[tip.chat_guid];
-    // A chat with nothing new keeps the date of the last message written from it.
-    const bool had_mark = mark.exported_at != 0 || !mark.message_guid.empty();
-    mark.through = had_mark ? std::max(mark.through, through) : through;
-    mark.message_rowid = tip.message_rowid;
-    mark.message_guid = tip.message_guid;
-    mark.exported_at = exported_at;
+  // In their order: a chat exported twice keeps what the later export read, as when the two
+  // are remembered one after the other.
+  for (const auto& [reading, through] : finished) {
+    for (const ChatTip& tip : reading->tips) {
+      ChatExportMark& mark = memory[tip.chat_guid];
+      // A chat with nothing new keeps the date of the last message written from it.
+      const bool had_mark = mark.exported_at != 0 || !mark.message_guid.empty();
+      mark.through = had_mark ? std::max(mark.through, through) : through;
+      mark.message_rowid = tip.message_rowid;
+      mark.message_guid = tip.message_guid;
+      mark.exported_at = exported_at;
+    }
   }
   return remember_marks(memory);
 }

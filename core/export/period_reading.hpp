@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,5 +67,16 @@ std::expected<PeriodReading, ExportError> read_conversation_period(
 /// of other chats kept. Only for a period that reaches the end.
 std::error_code remember_export(const PeriodReading& reading, std::int64_t exported_at,
                                 std::int64_t through);
+
+/// One export to remember: its reading and the instant of its last written message.
+struct FinishedReading {
+  const PeriodReading* reading = nullptr;
+  std::int64_t through = 0;
+};
+
+/// Remembers several exports that ended now, in their order, with one save of the memory: as
+/// remember_export for each, one after another.
+std::error_code remember_exports(std::span<const FinishedReading> finished,
+                                 std::int64_t exported_at);
 
 }  // namespace parlivo::exports

@@ -36,6 +36,27 @@ void finalize_statement(sqlite3_stmt* statement) noexcept {
   sqlite3_finalize(statement);
 }
 
+void reset_statement(sqlite3_stmt* statement) noexcept {
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+}
+
+std::expected<StatementCache::Lent, StoreError> StatementCache::lend(const Database& db,
+                                                                     std::string_view sql) {
+  // The history query's text changes with the number of chats a conversation joins: a few
+  // texts at a time, whatever the number of conversations read.
+  constexpr std::size_t kKeptAtMost = 16;
+  auto found = statements_.find(std::string(sql));
+  if (found == statements_.end()) {
+    auto statement = prepare(db, sql);
+    if (!statement) return std::unexpected(statement.error());
+    if (statements_.size() >= kKeptAtMost) statements_.clear();
+    found = statements_.emplace(std::string(sql), std::move(*statement)).first;
+  }
+  reset_statement(found->second.get());
+  return Lent(found->second.get());
+}
+
 std::expected<Statement, StoreError> prepare(const Database& db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const int rc =
@@ -102,6 +123,7 @@ std::expected<const Database*, StoreError> KeptDatabase::open(const std::string&
   forget();
   auto db = open_messages_database(path);
   if (!db) return std::unexpected(db.error());
+  ++opened_;
   // Replaced while it was opened: used this once, kept for nothing, since the identity seen
   // may not be the connection's.
   const auto after = file_identity(path);
@@ -118,6 +140,7 @@ std::expected<const Database*, StoreError> KeptDatabase::open(const std::string&
 }
 
 void KeptDatabase::forget() noexcept {
+  statements_.clear();
   db_.reset();
   path_.clear();
 }
@@ -156,6 +179,14 @@ void stop_when(const Database& db, const std::function<bool()>& stop_requested) 
   sqlite3_progress_handler(db.get(), kStepsBetweenChecks, stop_asked, context);
   // Replaces the busy timeout, whose wait it keeps.
   sqlite3_busy_handler(db.get(), wait_for_lock_unless_stopped, context);
+}
+
+std::expected<std::int64_t, StoreError> schema_version(const Database& db) {
+  auto statement = prepare(db, "PRAGMA schema_version");
+  if (!statement) return std::unexpected(StoreError::probe_failed);
+  if (sqlite3_step(statement->get()) != SQLITE_ROW)
+    return std::unexpected(StoreError::probe_failed);
+  return sqlite3_column_int64(statement->get(), 0);
 }
 
 std::expected<bool, StoreError> column_exists(const Database& db, ProbedTable table,

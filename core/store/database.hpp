@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/common/c_ptr.hpp"
 
@@ -33,6 +34,8 @@ enum class StoreError {
 /// sqlite3_close_v2 and sqlite3_finalize, declared here for the handles below.
 void close_database(sqlite3* db) noexcept;
 void finalize_statement(sqlite3_stmt* statement) noexcept;
+/// sqlite3_reset then sqlite3_clear_bindings: the statement as just prepared, holding nothing.
+void reset_statement(sqlite3_stmt* statement) noexcept;
 
 /// One SQLite connection, closed when it goes out of scope.
 using Database = c_ptr<sqlite3, close_database>;
@@ -42,6 +45,26 @@ using Statement = c_ptr<sqlite3_stmt, finalize_statement>;
 
 /// Prepares one statement on `db`; the SQLite error itself is dropped.
 std::expected<Statement, StoreError> prepare(const Database& db, std::string_view sql);
+
+/// The statements of one connection, prepared once and lent again to the readings that follow
+/// (a selection of many conversations prepares each query once, not once per conversation).
+/// A statement is lent reset with no parameter bound, and reset again when it is given back, so
+/// that none keeps a read transaction open between two readings. A few are kept at most. Each
+/// query's statement is lent to one holder at a time: it must be given back before it is asked
+/// for again.
+class StatementCache {
+ public:
+  /// A statement of the cache, reset when it goes out of scope; its cache must outlive it.
+  using Lent = c_ptr<sqlite3_stmt, reset_statement>;
+
+  /// The statement of `sql` on `db`, prepared now if this cache has none: `db` must be the
+  /// connection of every statement this cache holds.
+  std::expected<Lent, StoreError> lend(const Database& db, std::string_view sql);
+  void clear() noexcept { statements_.clear(); }
+
+ private:
+  std::unordered_map<std::string, Statement> statements_;
+};
 
 /// `$HOME` joined with "Library/Messages/chat.db" (one separator added only when HOME lacks a
 /// trailing one); the relative path alone when HOME is unset or empty.
@@ -67,12 +90,19 @@ class KeptDatabase {
   std::expected<const Database*, StoreError> open(const std::string& path);
   /// Closes the kept connection, after a read that failed on it.
   void forget() noexcept;
+  /// Tells the connections kept apart: another number for each one opened.
+  unsigned long long connection_number() const { return opened_; }
+  /// The statements prepared on the kept connection, which go with it.
+  StatementCache& statements() { return statements_; }
 
  private:
+  unsigned long long opened_ = 0;
   std::string path_;
   unsigned long long device_ = 0;
   unsigned long long inode_ = 0;
   Database db_;
+  // After the connection, so that its statements are finalized before it closes.
+  StatementCache statements_;
 };
 
 /// Makes the statements of `db` give up once `stop_requested` answers true. SQLite asks it every
@@ -84,6 +114,10 @@ void stop_when(const Database& db, const std::function<bool()>& stop_requested);
 /// The only tables whose columns are ever probed. Taking an enum rather than text keeps every
 /// table name that reaches the probe's SQL a constant of this library.
 enum class ProbedTable { chat, message };
+
+/// The schema's version as the database stores it: another number whenever a table, a column or
+/// an index was changed since.
+std::expected<std::int64_t, StoreError> schema_version(const Database& db);
 
 /// Whether `table` has a column named exactly `column` (byte comparison, case-sensitive). A
 /// missing table answers false; a failure to prepare or step the probe is an error.

@@ -244,10 +244,13 @@ std::string selected_history_query(bool filter_associated_messages, std::size_t 
   return query;
 }
 
-std::expected<Statement, StoreError> history_statement(const Database& db,
-                                                       std::string_view conversation_id,
-                                                       bool filter_associated_messages,
-                                                       const HistorySelection* selection) {
+namespace {
+
+// The history statement, prepared by `prepared` from its query, its parameters bound.
+template <typename Prepare>
+auto bound_history_statement(std::string_view conversation_id, bool filter_associated_messages,
+                             const HistorySelection* selection, const Prepare& prepared)
+    -> decltype(prepared(std::string())) {
   const std::vector<std::string_view> chat_ids = conversation_chat_ids(conversation_id);
   std::string query;
   if (selection) {
@@ -256,7 +259,7 @@ std::expected<Statement, StoreError> history_statement(const Database& db,
   } else {
     query = message_history_query(filter_associated_messages, chat_ids.size());
   }
-  auto statement = prepare(db, query);
+  auto statement = prepared(query);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = selection ? bind_selection(statement->get(), chat_ids, *selection)
                              : bind_chat_ids(statement->get(), chat_ids);
@@ -264,6 +267,24 @@ std::expected<Statement, StoreError> history_statement(const Database& db,
     return std::unexpected(bound.error());
   }
   return statement;
+}
+
+}  // namespace
+
+std::expected<Statement, StoreError> history_statement(const Database& db,
+                                                       std::string_view conversation_id,
+                                                       bool filter_associated_messages,
+                                                       const HistorySelection* selection) {
+  return bound_history_statement(conversation_id, filter_associated_messages, selection,
+                                 [&db](const std::string& query) { return prepare(db, query); });
+}
+
+std::expected<StatementCache::Lent, StoreError> history_statement(
+    StatementCache& statements, const Database& db, std::string_view conversation_id,
+    bool filter_associated_messages, const HistorySelection* selection) {
+  return bound_history_statement(
+      conversation_id, filter_associated_messages, selection,
+      [&](const std::string& query) { return statements.lend(db, query); });
 }
 
 }  // namespace parlivo::store

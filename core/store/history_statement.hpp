@@ -71,4 +71,9 @@ std::expected<Statement, StoreError> history_statement(const Database& db,
                                                        bool filter_associated_messages,
                                                        const HistorySelection* selection);
 
+// The same, lent by `statements` (prepared once per query on `db`).
+std::expected<StatementCache::Lent, StoreError> history_statement(
+    StatementCache& statements, const Database& db, std::string_view conversation_id,
+    bool filter_associated_messages, const HistorySelection* selection);
+
 }  // namespace parlivo::store

@@ -17,12 +17,26 @@
 
 namespace parlivo::store {
 
-std::expected<std::vector<ChatMessage>, StoreError> read_messages(
-    const Database& db, std::string_view conversation_id, std::string_view self_name,
-    bool filter_associated_messages, const HistorySelection* selection) {
-  auto statement = history_statement(db, conversation_id, filter_associated_messages, selection);
-  if (!statement) return std::unexpected(statement.error());
-  sqlite3_stmt* row = statement->get();
+std::expected<std::vector<ChatMessage>, StoreError> read_messages(const Database& db,
+                                                                  std::string_view conversation_id,
+                                                                  std::string_view self_name,
+                                                                  bool filter_associated_messages,
+                                                                  const HistorySelection* selection,
+                                                                  StatementCache* statements) {
+  // One of the two holds the statement until the read ends, finalized or given back reset.
+  Statement own;
+  StatementCache::Lent lent;
+  if (statements) {
+    auto statement =
+        history_statement(*statements, db, conversation_id, filter_associated_messages, selection);
+    if (!statement) return std::unexpected(statement.error());
+    lent = std::move(*statement);
+  } else {
+    auto statement = history_statement(db, conversation_id, filter_associated_messages, selection);
+    if (!statement) return std::unexpected(statement.error());
+    own = std::move(*statement);
+  }
+  sqlite3_stmt* row = statements ? lent.get() : own.get();
 
   // Once for the whole read rather than per message: without TZ, each tzset looks at the
   // system's zone file again.

@@ -26,10 +26,12 @@ namespace parlivo::store {
 /// U+FFFD in place of each malformed sequence. Fails as a whole on any query failure or any row
 /// that breaks a column rule; an unreadable `attributedBody` only means "no text". The rows are
 /// mapped to messages on a thread of its own while the calling thread steps the statement.
-/// With a `selection`, only its messages are read (selected_history_query).
+/// With a `selection`, only its messages are read (selected_history_query). With `statements`,
+/// the statement is lent by them (prepared once per query on `db`).
 std::expected<std::vector<ChatMessage>, StoreError> read_messages(
     const Database& db, std::string_view conversation_id, std::string_view self_name,
-    bool filter_associated_messages, const HistorySelection* selection = nullptr);
+    bool filter_associated_messages, const HistorySelection* selection = nullptr,
+    StatementCache* statements = nullptr);
 
 /// What an overview needs of one message: what orders it, whether its text makes an entry of
 /// the transcript, and its attachments.

@@ -87,6 +87,14 @@ std::error_code flush_to_stable_storage(int fd) {
   return {};
 }
 
+std::error_code flush_files_together(std::span<const int> /*file_fds*/, int folder_fd) {
+  // The files lie in the folder, on its file system: one call writes them all back.
+  while (::syncfs(folder_fd) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
   ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
                     SYNC_FILE_RANGE_WRITE);

@@ -88,6 +88,19 @@ std::error_code flush_to_stable_storage(int fd) {
       fd, [](int descriptor) { return ::fcntl(descriptor, F_FULLFSYNC); }, ::fsync);
 }
 
+std::error_code flush_files_together(std::span<const int> file_fds, int folder_fd) {
+  // fsync hands each file's blocks to the drive; one F_FULLFSYNC then empties the drive's cache,
+  // which holds them all.
+  for (const int fd : file_fds) {
+    while (::fsync(fd) != 0) {
+      if (errno != EINTR) return last_error();
+    }
+  }
+  return full_flush_or_fsync(
+      file_fds.empty() ? folder_fd : file_fds.back(),
+      [](int descriptor) { return ::fcntl(descriptor, F_FULLFSYNC); }, ::fsync);
+}
+
 void start_writeback(int /*fd*/, std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
 
 std::error_code flush_folder_entries(int folder_fd) {

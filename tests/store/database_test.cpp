@@ -240,5 +240,38 @@ TEST(KeptDatabase, KeepsItsConnectionOnlyWhileThePathNamesTheSameFile) {
   EXPECT_EQ(gone.error(), StoreError::database_missing);
 }
 
+// The kept connection's statements: one per query, lent reset with nothing bound, given back
+// reset so that no reading keeps a read transaction open after it.
+TEST(KeptDatabase, LendsEachQuerysStatementAgainResetAndHoldingNothing) {
+  ScratchFolder dir;
+  const auto path = (dir.path() / "chat.db").string();
+  testing::run_sql(path, "CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)");
+  KeptDatabase kept;
+  const auto db = kept.open(path);
+  ASSERT_TRUE(db);
+  constexpr std::string_view query = "SELECT x FROM t WHERE x >= ? ORDER BY x";
+  sqlite3_stmt* first = nullptr;
+  {
+    auto lent = kept.statements().lend(**db, query);
+    ASSERT_TRUE(lent);
+    first = lent->get();
+    ASSERT_EQ(sqlite3_bind_int(first, 1, 2), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(first), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(first, 0), 2);
+    EXPECT_NE(sqlite3_stmt_busy(first), 0);
+  }
+  // Given back mid-read: reset, its read transaction ended.
+  EXPECT_EQ(sqlite3_stmt_busy(first), 0);
+  EXPECT_NE(sqlite3_get_autocommit(db.value()->get()), 0);
+  {
+    auto again = kept.statements().lend(**db, query);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(), first);
+    // Nothing bound: NULL, which no row reaches.
+    EXPECT_EQ(sqlite3_step(again->get()), SQLITE_DONE);
+  }
+  EXPECT_FALSE(kept.statements().lend(**db, "SELECT nothing FROM nowhere"));
+}
+
 }  // namespace
 }  // namespace parlivo::store

@@ -8,6 +8,7 @@ import {
   createFakeBridge,
   createMemoryStorage,
   deferred,
+  exportsMade,
   type FakeResponders,
 } from "./testing/fakes";
 import { giveConversationListAHeight } from "./testing/layout";
@@ -47,6 +48,7 @@ async function renderScreen(responders: FakeResponders = {}) {
     bridge,
     createMemoryStorage({ "marvek-export-path": "/home/ana/Exports" }),
   );
+  bridge.events = store;
   const view = render(<App store={store} />);
   await store.loadConversations();
   return { bridge, store, root: view.container };
@@ -229,7 +231,7 @@ describe("the detail pane for several", () => {
     fireEvent.click(screen.getByRole("button", { name: "Créer 3 ZIP" }));
     fireEvent.click(await screen.findByRole("button", { name: "Annuler" }));
     await screen.findByText("Création annulée. 1 ZIP créé.");
-    expect(bridge.calls.filter((call) => call.command === "export_conversation")).toHaveLength(2);
+    expect(exportsMade(bridge)).toHaveLength(2);
   });
 });
 
@@ -335,15 +337,13 @@ describe("the overview and period of several", () => {
     fireEvent.input(screen.getByRole("textbox", { name: "Au" }), { target: { value: "31/02" } });
     await store.createArchives();
     expect(store.getState().statusText).toBe("Écrivez les dates sous la forme jj/mm/aaaa.");
-    expect(bridge.calls.some((call) => call.command === "export_conversation")).toBe(false);
+    expect(exportsMade(bridge)).toEqual([]);
 
     fireEvent.input(screen.getByRole("textbox", { name: "Au" }), {
       target: { value: "31/12/2016" },
     });
     await store.createArchives();
-    const exports = bridge.calls
-      .filter((call) => call.command === "export_conversation")
-      .map((call) => call.args as NativeCalls["export_conversation"]["args"]);
+    const exports = exportsMade(bridge);
     expect(exports.map((args) => [args.conversationName, args.period])).toEqual([
       ["Maman", { from: "2016-03-12", to: "2016-12-31" }],
       ["Léa", { from: "2016-03-12", to: "2016-12-31" }],
@@ -354,11 +354,7 @@ describe("the overview and period of several", () => {
 
 describe("a conversation whose ZIP is already being made on its own", () => {
   function exportsOf(bridge: ReturnType<typeof createFakeBridge>, title: string) {
-    return bridge.calls.filter(
-      (call) =>
-        call.command === "export_conversation" &&
-        (call.args as NativeCalls["export_conversation"]["args"]).conversationName === title,
-    );
+    return exportsMade(bridge).filter((args) => args.conversationName === title);
   }
 
   /// Léa's own export asked for and left running, then Maman to Hugo selected.

@@ -42,6 +42,7 @@ async function violations(): Promise<string[]> {
 async function screenWith(responders: FakeResponders = {}, stored: Record<string, string> = {}) {
   const bridge = createFakeBridge({ list_conversations: () => listed, ...responders });
   const store = createScreenStore(bridge, createMemoryStorage(stored));
+  bridge.events = store;
   render(<App store={store} />);
   await store.loadConversations();
   return { bridge, store };

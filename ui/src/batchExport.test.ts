@@ -17,6 +17,7 @@ import {
   createFakeBridge,
   createMemoryStorage,
   deferred,
+  exportsMade,
   type FakeResponders,
 } from "./testing/fakes";
 
@@ -139,15 +140,20 @@ async function storeWithAllSelected(responders: FakeResponders = {}) {
     bridge,
     createMemoryStorage({ "marvek-export-path": "/Users/ana/Exports" }),
   );
+  bridge.events = store;
   await store.loadConversations();
   store.selectAllShown(shown);
   return { bridge, store };
 }
 
-function exportCalls(bridge: ReturnType<typeof createFakeBridge>) {
+/// Each conversation's export, made within the batch's call as the native side makes it.
+const exportCalls = exportsMade;
+
+/// The page's batch calls to the native side.
+function batchCalls(bridge: ReturnType<typeof createFakeBridge>) {
   return bridge.calls
-    .filter((call) => call.command === "export_conversation")
-    .map((call) => call.args as NativeCalls["export_conversation"]["args"]);
+    .filter((call) => call.command === "export_conversations")
+    .map((call) => call.args as NativeCalls["export_conversations"]["args"]);
 }
 
 describe("one ZIP per selected conversation", () => {
@@ -163,6 +169,9 @@ describe("one ZIP per selected conversation", () => {
       ),
     ).toBe(true);
     expect(new Set(calls.map((args) => args.exportId)).size).toBe(4);
+    // All through one call of the native side's batch.
+    expect(batchCalls(bridge)).toHaveLength(1);
+    expect(bridge.calls.some((call) => call.command === "export_conversation")).toBe(false);
     const state = store.getState();
     expect(state.statusText).toBe(
       `3 ZIP créés. 1 conversation n’avait rien à exporter. «${nnbsp}Vide${nnbsp}»${nnbsp}: ${nothingToExportText}`,
@@ -194,13 +203,12 @@ describe("one ZIP per selected conversation", () => {
       running: true,
     });
     expect(store.getState().exportsUnderWay).toEqual([{ conversationId: "c1" }]);
-    store.showMissingAttachments(2);
+    bridge.leaveOut(2, 0);
     answers[0]!.resolve(zipOf("Maman"));
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(exportCalls(bridge)).toHaveLength(2);
     expect(store.getState().batchExport).toMatchObject({ position: 2, title: "Léa" });
-    store.showMissingAttachments(1);
-    store.showUnreadableAttachments(4);
+    bridge.leaveOut(1, 4);
     answers[1]!.resolve(zipOf("Léa"));
     answers[2]!.reject("Le disque est plein.");
     answers[3]!.resolve(zipOf("Vide"));
@@ -230,9 +238,11 @@ describe("one ZIP per selected conversation", () => {
     expect(running.conversationName).toBe("Léa");
     await store.cancelArchives();
     await done;
+    // The whole batch's call, not only the conversation under way in it.
+    expect(running.exportId).not.toBe(batchCalls(bridge)[0]!.exportId);
     expect(bridge.calls).toContainEqual({
       command: "cancel_export",
-      args: { exportId: running.exportId },
+      args: { exportId: batchCalls(bridge)[0]!.exportId },
     });
     expect(exportCalls(bridge)).toHaveLength(2);
     expect(store.getState().statusText).toBe("Création annulée. 1 ZIP créé.");
@@ -258,6 +268,89 @@ describe("one ZIP per selected conversation", () => {
     expect(exportCalls(bridge)).toHaveLength(1);
     expect(store.getState().statusText).toBe(
       "Les ZIP de ces conversations sont déjà en cours de création.",
+    );
+  });
+});
+
+describe("the batch's calls of the native side", () => {
+  it("hands the rest to a new call when an export asked for meanwhile takes its turn", async () => {
+    const answers = family.map(() => deferred<string>());
+    const alone = deferred<string>();
+    let asked = 0;
+    const { bridge, store } = await storeWithAllSelected({
+      export_conversation: (args) =>
+        args.exportId.startsWith("aside") ? alone.promise : answers[asked++]!.promise,
+    });
+    const done = store.createArchives();
+    await Promise.resolve();
+    // Another ZIP, asked for while Maman's is made: the native side answers it after Maman.
+    const aside = bridge.invoke("export_conversation", {
+      ...exportsMade(bridge)[0]!,
+      outputDirectory: "/Users/ana/Ailleurs",
+      exportId: "aside-1",
+    });
+    answers[0]!.resolve(zipOf("Maman"));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    alone.resolve("/Users/ana/Ailleurs/Parlivo — Maman.zip");
+    await aside;
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    answers[1]!.resolve(zipOf("Léa"));
+    answers[2]!.resolve(zipOf("Hugo"));
+    answers[3]!.reject(nothingToExportText);
+    await done;
+    expect(
+      batchCalls(bridge).map((call) => call.conversations.map((c) => c.conversationName)),
+    ).toEqual([
+      ["Maman", "Léa", "Hugo", "Vide"],
+      ["Léa", "Hugo", "Vide"],
+    ]);
+    expect(store.getState().batchExport?.archives).toEqual([
+      zipOf("Maman"),
+      zipOf("Léa"),
+      zipOf("Hugo"),
+    ]);
+  });
+
+  it("stops only the conversation under way when its own pane cancels it", async () => {
+    const second = deferred<string>();
+    const { bridge, store } = await storeWithAllSelected({
+      export_conversation: (args) =>
+        args.conversationName === "Léa" ? second.promise : zipOf(args.conversationName),
+      cancel_export: () => {
+        second.reject("Création annulée.");
+        return null;
+      },
+    });
+    const done = store.createArchives();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(store.getState().exportsUnderWay).toEqual([{ conversationId: "c2" }]);
+    store.selectConversation("c2");
+    await store.cancelExport();
+    await done;
+    const lea = exportsMade(bridge).find((args) => args.conversationName === "Léa")!;
+    expect(bridge.calls).toContainEqual({
+      command: "cancel_export",
+      args: { exportId: lea.exportId },
+    });
+    expect(store.getState().batchExport?.archives).toEqual([
+      zipOf("Maman"),
+      zipOf("Hugo"),
+      zipOf("Vide"),
+    ]);
+    expect(store.getState().statusText).toBe(
+      `3 ZIP créés. 1 ZIP n’a pas pu être créé. «${nnbsp}Léa${nnbsp}»${nnbsp}: Création annulée.`,
+    );
+  });
+
+  it("fails each of its conversations when the call is refused as a whole", async () => {
+    const { store } = await storeWithAllSelected({
+      export_conversations: () => {
+        throw "Impossible de créer l’archive ZIP choisie.";
+      },
+    });
+    await store.createArchives();
+    expect(store.getState().statusText).toMatch(
+      /^Aucun ZIP créé\. 4 ZIP n’ont pas pu être créés\./u,
     );
   });
 });

@@ -2,7 +2,13 @@ import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { afterEach, describe, expect, it } from "vitest";
-import { invoke, listenToExportEvents, nativeBridge, type ExportProgress } from "./bridge";
+import {
+  invoke,
+  listenToExportEvents,
+  nativeBridge,
+  type BatchItem,
+  type ExportProgress,
+} from "./bridge";
 
 /// Installs a native side that answers every message with `reply` and records what it got.
 function installHandler(reply: unknown) {
@@ -93,32 +99,41 @@ describe("listenToExportEvents", () => {
     const progress: ExportProgress[] = [];
     const missing: number[] = [];
     const unreadable: number[] = [];
+    const items: BatchItem[] = [];
     const stop = listenToExportEvents(target, {
       progress: (report) => progress.push(report),
       missing: (count) => missing.push(count),
       unreadable: (count) => unreadable.push(count),
+      batchItem: (item) => items.push(item),
     });
     const send = (name: string, detail: unknown) =>
       target.dispatchEvent(new CustomEvent(`parlivo:${name}`, { detail }));
-    return { progress, missing, unreadable, send, stop };
+    return { progress, missing, unreadable, items, send, stop };
   }
 
   it("passes well-formed reports on, in order, until stopped", () => {
-    const { progress, missing, unreadable, send, stop } = listen();
+    const { progress, missing, unreadable, items, send, stop } = listen();
     send("export-progress", { phase: "reading", done: 0, total: 0 });
-    send("export-progress", { phase: "copying", done: 3, total: 9 });
+    send("export-progress", { phase: "copying", done: 3, total: 9, position: 2 });
     send("export-missing", { count: 2 });
     send("export-unreadable", { count: 4 });
+    send("export-batch-item", { position: 0, archivePath: "/tmp/a.zip" });
+    send("export-batch-item", { position: 1, error: "Création annulée." });
     stop();
     send("export-progress", { phase: "writing", done: 1, total: 2 });
     send("export-missing", { count: 5 });
     send("export-unreadable", { count: 6 });
+    send("export-batch-item", { position: 2, archivePath: "/tmp/b.zip" });
     expect(progress).toEqual([
       { phase: "reading", done: 0, total: 0 },
-      { phase: "copying", done: 3, total: 9 },
+      { phase: "copying", done: 3, total: 9, position: 2 },
     ]);
     expect(missing).toEqual([2]);
     expect(unreadable).toEqual([4]);
+    expect(items).toEqual([
+      { position: 0, archivePath: "/tmp/a.zip" },
+      { position: 1, error: "Création annulée." },
+    ]);
   });
 
   // The table the native side's test also reads: each phase it names is one the page takes.
@@ -137,13 +152,22 @@ describe("listenToExportEvents", () => {
     ["an unknown phase", "export-progress", { phase: "zipping", done: 1, total: 2 }],
     ["a text count", "export-progress", { phase: "copying", done: "1", total: 2 }],
     ["a negative count", "export-progress", { phase: "copying", done: -1, total: 2 }],
+    ["a text position", "export-progress", { phase: "copying", done: 1, total: 2, position: "1" }],
+    ["a batch item without position", "export-batch-item", { archivePath: "/tmp/a.zip" }],
+    ["a batch item with neither archive nor error", "export-batch-item", { position: 1 }],
+    [
+      "a batch item whose archive is not text",
+      "export-batch-item",
+      { position: 1, archivePath: 3 },
+    ],
     ["a missing count that is not a number", "export-missing", { count: "3" }],
     ["a fractional missing count", "export-missing", { count: 1.5 }],
     ["an unreadable count that is not a number", "export-unreadable", { count: "3" }],
     ["another event name", "export-other", { count: 1 }],
   ])("drops an event with %s", (_case, name, detail) => {
-    const { progress, missing, unreadable, send } = listen();
+    const { progress, missing, unreadable, items, send } = listen();
     send(name, detail);
+    expect(items).toEqual([]);
     expect(progress).toEqual([]);
     expect(missing).toEqual([]);
     expect(unreadable).toEqual([]);

@@ -100,6 +100,21 @@ export interface NativeCalls {
     };
     result: string;
   };
+  /// The ZIP of each of several conversations, one job of the export queue: each exactly the
+  /// archive its own export gives. `exportId` names the batch, each conversation's its own
+  /// export within it (a cancel by it stops that one alone).
+  export_conversations: {
+    args: {
+      conversations: { conversationId: string; conversationName: string; exportId: string }[];
+      selfName: string;
+      outputDirectory: string;
+      convertMedia: boolean;
+      exportId: string;
+      period?: ExportPeriod;
+      sourceId?: string;
+    };
+    result: BatchReply;
+  };
   /// `requestId` grows with each request of the page, so that the native side stops older ones.
   describe_conversation: {
     args: { conversationId: string; period?: ExportPeriod; requestId: number; sourceId?: string };
@@ -145,6 +160,7 @@ export type ApplicationCommand =
   | "request_contacts_access"
   | "open_messages_access_settings"
   | "export_conversation"
+  | "export_conversations"
   | "describe_conversation"
   | "describe_conversations"
   | "cancel_export";
@@ -160,6 +176,30 @@ export interface ExportProgress {
   phase: ExportPhase;
   done: number;
   total: number;
+  /// Within a batch: the place, from 0, of the conversation this report is about.
+  position?: number;
+}
+
+/// One conversation of a batch whose outcome is final: the archive it made, or the sentence of
+/// why it made none. `position` is its place, from 0, in the batch's call.
+export type BatchItem =
+  { position: number; archivePath: string } | { position: number; error: string };
+
+/// What a batch's call answers once it ends.
+export interface BatchReply {
+  /// The archives made, in the batch's order.
+  archives: string[];
+  /// The positions of the conversations with nothing to export.
+  nothingToExport: number[];
+  /// The conversations whose export failed (a cancel of the batch not counted).
+  failed: { position: number; error: string }[];
+  /// Attachments of the archives made that were not on this Mac, and that could not be read.
+  missing: number;
+  unreadable: number;
+  cancelled: boolean;
+  /// Where the batch stopped to let an export asked for meanwhile take its turn: the first
+  /// position not started (the count of conversations when every one was).
+  notStartedFrom: number;
 }
 
 /// What the page does with the events the native side sends during an export.
@@ -169,6 +209,8 @@ export interface ExportEventListeners {
   missing(count: number): void;
   /// `count` attachments of the finished export were on this Mac but could not be read.
   unreadable(count: number): void;
+  /// A conversation of the batch under way is done.
+  batchItem(item: BatchItem): void;
 }
 
 function isCount(value: unknown): value is number {
@@ -188,11 +230,35 @@ function readProgress(detail: unknown): ExportProgress | undefined {
   ) {
     return undefined;
   }
-  return { phase: phase as ExportProgress["phase"], done, total };
+  const { position } = detail as Record<string, unknown>;
+  if (position !== undefined && !isCount(position)) {
+    return undefined;
+  }
+  return {
+    phase: phase as ExportProgress["phase"],
+    done,
+    total,
+    ...(position === undefined ? {} : { position }),
+  };
 }
 
-/// Passes the native side's export events ("parlivo:export-progress" and
-/// "parlivo:export-missing" and "parlivo:export-unreadable", dispatched on `target`) to `listeners`, dropping any whose detail
+function readBatchItem(detail: unknown): BatchItem | undefined {
+  if (typeof detail !== "object" || detail === null) {
+    return undefined;
+  }
+  const { position, archivePath, error } = detail as Record<string, unknown>;
+  if (!isCount(position)) {
+    return undefined;
+  }
+  if (typeof archivePath === "string") {
+    return { position, archivePath };
+  }
+  return typeof error === "string" ? { position, error } : undefined;
+}
+
+/// Passes the native side's export events ("parlivo:export-progress", "parlivo:export-missing",
+/// "parlivo:export-unreadable" and "parlivo:export-batch-item", dispatched on `target`) to
+/// `listeners`, dropping any whose detail
 /// is not what they expect. Returns the function that stops listening.
 export function listenToExportEvents(
   target: EventTarget,
@@ -216,13 +282,21 @@ export function listenToExportEvents(
   };
   const onMissing = countListener((count) => listeners.missing(count));
   const onUnreadable = countListener((count) => listeners.unreadable(count));
+  const onBatchItem = (event: Event) => {
+    const item = readBatchItem((event as CustomEvent<unknown>).detail);
+    if (item !== undefined) {
+      listeners.batchItem(item);
+    }
+  };
   target.addEventListener("parlivo:export-progress", onProgress);
   target.addEventListener("parlivo:export-missing", onMissing);
   target.addEventListener("parlivo:export-unreadable", onUnreadable);
+  target.addEventListener("parlivo:export-batch-item", onBatchItem);
   return () => {
     target.removeEventListener("parlivo:export-progress", onProgress);
     target.removeEventListener("parlivo:export-missing", onMissing);
     target.removeEventListener("parlivo:export-unreadable", onUnreadable);
+    target.removeEventListener("parlivo:export-batch-item", onBatchItem);
   };
 }
 

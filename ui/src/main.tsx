@@ -9,6 +9,7 @@ listenToExportEvents(window, {
   progress: (progress) => store.showExportProgress(progress),
   missing: (count) => store.showMissingAttachments(count),
   unreadable: (count) => store.showUnreadableAttachments(count),
+  batchItem: (item) => store.showBatchItem(item),
 });
 render(<App store={store} />, document.getElementById("root")!);
 void store.loadConversations();

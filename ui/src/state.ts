@@ -1,4 +1,6 @@
 import type {
+  BatchItem,
+  BatchReply,
   Bridge,
   ConversationSummary,
   ExportProgress,
@@ -461,6 +463,8 @@ export interface ScreenStore {
   showMissingAttachments(count: number): void;
   /// The native side's count of attachments the export under way could not read; likewise.
   showUnreadableAttachments(count: number): void;
+  /// The native side's outcome of one conversation of the batch under way; ignored otherwise.
+  showBatchItem(item: BatchItem): void;
   revealArchive(): Promise<void>;
   /// Offers the system's share picker for the archive made, next to `anchor`.
   shareArchive(anchor: PageRect): Promise<void>;
@@ -516,6 +520,9 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     missing: number;
     unreadable: number;
     exportId: string;
+    /// For a batch's call: the own export id of the conversation under way in it, by which its
+    /// pane's cancel stops that one alone.
+    conversationExportId?: string;
     /// For an export asked for on its own: what it makes (`requestKey`), and its outcome.
     alone?: { request: string; settled: Promise<ExportOutcome> };
   }[] = [];
@@ -536,6 +543,18 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
   // The exports asked for on their own that ended while a batch ran, by what they made: the
   // batch takes such a ZIP for its conversation's rather than make the same one again.
   const madeAloneDuringBatch = new Map<string, SettledAlone>();
+  // The batch's call under way: the place in the batch of each of its conversations, their own
+  // export ids, and what it does with a conversation's outcome as the native side tells it.
+  let batchCall:
+    | {
+        places: readonly number[];
+        exportIds: readonly string[];
+        shownPosition: number;
+        told: Set<number>;
+        onProgress: (place: number) => void;
+        onOutcome: (place: number, outcome: ExportOutcome) => void;
+      }
+    | undefined;
 
   const update = (changes: Partial<ScreenState>) => {
     state = { ...state, ...changes };
@@ -908,9 +927,9 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
       // The exports of the selected conversation, running or still waiting, and none other.
       const cancels = exports
         .filter((entry) => entry.underWay.conversationId === state.selectedId)
-        .map(async ({ exportId }) => {
+        .map(async ({ exportId, conversationExportId }) => {
           try {
-            await bridge.invoke("cancel_export", { exportId });
+            await bridge.invoke("cancel_export", { exportId: conversationExportId ?? exportId });
           } catch {
             // The export's own call tells how it ended; a failed request changes nothing.
           }
@@ -919,9 +938,38 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     },
 
     showExportProgress(progress) {
-      if (exports.length > 0) {
-        update({ exportProgress: progress });
+      if (exports.length === 0) {
+        return;
       }
+      const call = batchCall;
+      if (
+        call !== undefined &&
+        exports[0]?.exportId === batchExportId &&
+        progress.position !== undefined &&
+        progress.position !== call.shownPosition &&
+        progress.position < call.places.length
+      ) {
+        call.shownPosition = progress.position;
+        exports[0].conversationExportId = call.exportIds[progress.position];
+        call.onProgress(call.places[progress.position]!);
+      }
+      update({ exportProgress: progress });
+    },
+
+    showBatchItem(item) {
+      const call = batchCall;
+      if (
+        call === undefined ||
+        item.position >= call.places.length ||
+        call.told.has(item.position)
+      ) {
+        return;
+      }
+      call.told.add(item.position);
+      call.onOutcome(
+        call.places[item.position]!,
+        "archivePath" in item ? { archivePath: item.archivePath } : { error: item.error },
+      );
     },
 
     showMissingAttachments(count) {
@@ -1096,61 +1144,15 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         unreadableAttachments: 0,
         batchExport: shown(1, true),
       });
-      // One at a time through the same queue as a single export, so that a batch of thousands
-      // holds one entry in it rather than thousands, and a single export asked for meanwhile
-      // takes its turn between two of the batch's.
-      for (const [index, conversation] of batch.entries()) {
-        if (batchCancelled) {
-          break;
-        }
-        const args = {
-          conversationId: conversation.id,
-          conversationName: conversation.title,
-          ...common,
-        };
-        // The same ZIP asked for on its own, under way or made since the batch began: the
-        // batch waits for it and takes it as its own, rather than make it a second time as
-        // "… (2).zip". One made with other choices (another folder, period or name) is another
-        // ZIP, and the batch makes its own.
-        const request = requestKey(args);
-        const alone = exports.find((entry) => entry.alone?.request === request)?.alone;
-        if (alone !== undefined) {
-          batchExportId = "";
-          update({ batchExport: shown(index + 1, true) });
-          // "Annuler" stops the batch, not the export the user asked for on its own.
-          if ((await Promise.race([alone.settled, stopped])) === undefined) {
-            break;
-          }
-        }
-        let settled = madeAloneDuringBatch.get(request);
-        const madeByTheBatch = settled === undefined;
-        if (settled === undefined) {
-          exportsAsked += 1;
-          const exportId = `${idPrefix}-${exportsAsked}`;
-          batchExportId = exportId;
-          const thisExport = {
-            underWay: { conversationId: conversation.id },
-            missing: 0,
-            unreadable: 0,
-            exportId,
-          };
-          exports.push(thisExport);
-          update({
-            exportsUnderWay: exports.map((entry) => entry.underWay),
-            exportProgress: state.exportProgress ?? exportStarting,
-            batchExport: shown(index + 1, true),
-          });
-          let outcome: ExportOutcome;
-          try {
-            outcome = {
-              archivePath: await bridge.invoke("export_conversation", { ...args, exportId }),
-            };
-          } catch (error) {
-            outcome = { error: errorText(error) };
-          }
-          exports.splice(exports.indexOf(thisExport), 1);
-          settled = { outcome, missing: thisExport.missing, unreadable: thisExport.unreadable };
-        }
+      const argsOf = (conversation: ConversationSummary) => ({
+        conversationId: conversation.id,
+        conversationName: conversation.title,
+        ...common,
+      });
+      // What became of the conversation at `index` of the batch, told as the native side tells
+      // it; `madeByTheBatch` false when its ZIP was made by its own export.
+      const settle = (index: number, settled: SettledAlone, madeByTheBatch: boolean) => {
+        const conversation = batch[index]!;
         const { outcome } = settled;
         if ("archivePath" in outcome) {
           made.push(outcome.archivePath);
@@ -1177,6 +1179,116 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
           ...(state.selectedId === conversation.id
             ? { statusConversationId: conversation.id }
             : {}),
+        });
+      };
+      // Through the same queue as a single export, as few calls as can be: one for the whole
+      // batch, unless a conversation's own export makes its ZIP or one is asked for meanwhile
+      // (the native side then stops after the conversation under way, and the rest follows in a
+      // new call behind it).
+      let index = 0;
+      while (index < batch.length && !batchCancelled) {
+        // The same ZIP asked for on its own, under way or made since the batch began: the
+        // batch waits for it and takes it as its own, rather than make it a second time as
+        // "… (2).zip". One made with other choices (another folder, period or name) is another
+        // ZIP, and the batch makes its own.
+        const request = requestKey(argsOf(batch[index]!));
+        const alone = exports.find((entry) => entry.alone?.request === request)?.alone;
+        if (alone !== undefined) {
+          batchExportId = "";
+          update({ batchExport: shown(index + 1, true) });
+          // "Annuler" stops the batch, not the export the user asked for on its own.
+          if ((await Promise.race([alone.settled, stopped])) === undefined) {
+            break;
+          }
+        }
+        const settledAlone = madeAloneDuringBatch.get(request);
+        if (settledAlone !== undefined) {
+          settle(index, settledAlone, false);
+          index += 1;
+          continue;
+        }
+        // From here up to the next conversation whose ZIP its own export makes.
+        const madeAlone = new Set(
+          exports.flatMap((entry) => (entry.alone === undefined ? [] : [entry.alone.request])),
+        );
+        for (const key of madeAloneDuringBatch.keys()) {
+          madeAlone.add(key);
+        }
+        const places: number[] = [index];
+        for (let next = index + 1; next < batch.length; next += 1) {
+          if (madeAlone.size > 0 && madeAlone.has(requestKey(argsOf(batch[next]!)))) {
+            break;
+          }
+          places.push(next);
+        }
+        exportsAsked += 1;
+        const exportId = `${idPrefix}-${exportsAsked}`;
+        const conversations = places.map((place) => {
+          exportsAsked += 1;
+          return {
+            conversationId: batch[place]!.id,
+            conversationName: batch[place]!.title,
+            exportId: `${idPrefix}-${exportsAsked}`,
+          };
+        });
+        batchExportId = exportId;
+        const thisCall = {
+          underWay: { conversationId: batch[index]!.id },
+          missing: 0,
+          unreadable: 0,
+          exportId,
+          conversationExportId: conversations[0]!.exportId,
+        };
+        exports.push(thisCall);
+        const told = new Set<number>();
+        batchCall = {
+          places,
+          exportIds: conversations.map((conversation) => conversation.exportId),
+          shownPosition: 0,
+          told,
+          onProgress: (place) => {
+            thisCall.underWay = { conversationId: batch[place]!.id };
+            update({
+              exportsUnderWay: exports.map((entry) => entry.underWay),
+              batchExport: shown(place + 1, true),
+            });
+          },
+          onOutcome: (place, outcome) =>
+            settle(place, { outcome, missing: 0, unreadable: 0 }, true),
+        };
+        update({
+          exportsUnderWay: exports.map((entry) => entry.underWay),
+          exportProgress: state.exportProgress ?? exportStarting,
+          batchExport: shown(index + 1, true),
+        });
+        let reply: BatchReply | undefined;
+        let failure = "";
+        try {
+          reply = await bridge.invoke("export_conversations", {
+            conversations,
+            ...common,
+            exportId,
+          });
+        } catch (error) {
+          failure = errorText(error);
+        }
+        batchCall = undefined;
+        exports.splice(exports.indexOf(thisCall), 1);
+        const notStarted = reply?.notStartedFrom ?? places.length;
+        // A call refused as a whole fails each of its conversations.
+        for (let position = 0; reply === undefined && position < places.length; position += 1) {
+          if (!told.has(position)) {
+            settle(
+              places[position]!,
+              { outcome: { error: failure }, missing: 0, unreadable: 0 },
+              true,
+            );
+          }
+        }
+        missing += reply?.missing ?? 0;
+        unreadable += reply?.unreadable ?? 0;
+        index = notStarted < places.length ? places[notStarted]! : places.at(-1)! + 1;
+        update({
           exportsUnderWay: exports.map((entry) => entry.underWay),
           exportProgress: exports.length > 0 ? exportStarting : null,
         });
