@@ -281,7 +281,9 @@ class ExportCommandObserver final : public exports::ExportObserver {
 
   void on_progress(const exports::ExportProgress& progress) override {
     if (!events_) return;
-    if (throttle_.admit(progress, ProgressThrottle::Clock::now())) {
+    const auto now = ProgressThrottle::Clock::now();
+    if (position_ ? throttle_.admit_in_batch(progress, *position_, now)
+                  : throttle_.admit(progress, now)) {
       Json payload = progress_payload(progress);
       if (position_) payload["position"] = *position_;
       events_(kExportProgressEvent, payload);
@@ -289,12 +291,11 @@ class ExportCommandObserver final : public exports::ExportObserver {
   }
 
   /// Within a batch: the place, from 0, of the conversation whose export reports next, which
-  /// each progress event carries; its phases start again.
+  /// each progress event carries; its phases start again, paced over the whole batch.
   /// `conversation_ticket`, when given, also stops that export alone.
   void start_conversation(std::size_t position, const ExportTicket* conversation_ticket) {
     position_ = position;
     conversation_ticket_ = conversation_ticket;
-    throttle_ = ProgressThrottle(kProgressInterval);
     shortage_.reset();
   }
 

@@ -20,6 +20,23 @@ bool ProgressThrottle::admit(const exports::ExportProgress& progress, Clock::tim
   return true;
 }
 
+bool ProgressThrottle::admit_in_batch(const exports::ExportProgress& progress, std::size_t position,
+                                      Clock::time_point now) {
+  if (last_sent_ && position == last_position_) {
+    if (now - last_sent_at_ < interval_) return false;
+    if (progress.phase < last_sent_->phase) return false;
+    if (progress.phase == last_sent_->phase &&
+        (progress.done < last_sent_->done ||
+         (progress.done == last_sent_->done && progress.total == last_sent_->total))) {
+      return false;
+    }
+  }
+  last_sent_ = progress;
+  last_position_ = position;
+  last_sent_at_ = now;
+  return true;
+}
+
 Json progress_payload(const exports::ExportProgress& progress) {
   const char* phase = "reading";
   switch (progress.phase) {

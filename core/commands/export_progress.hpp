@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -30,9 +31,17 @@ class ProgressThrottle {
   /// Whether `progress`, reported at `now`, is to be sent; if so it becomes the last one sent.
   bool admit(const exports::ExportProgress& progress, Clock::time_point now);
 
+  /// The same within a batch, for the conversation at `position`: its first report, which tells
+  /// the page which conversation is under way, then at most one each interval whatever the phase
+  /// (a phase's start and end included), never backwards; so that thousands of small exports in
+  /// a row send one report each, not the six each would send alone.
+  bool admit_in_batch(const exports::ExportProgress& progress, std::size_t position,
+                      Clock::time_point now);
+
  private:
   Clock::duration interval_;
   std::optional<exports::ExportProgress> last_sent_;
+  std::size_t last_position_ = 0;
   Clock::time_point last_sent_at_{};
 };
 

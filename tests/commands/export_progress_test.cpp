@@ -45,6 +45,37 @@ TEST(ProgressThrottle, PacesCountsButLetsPhaseStartsAndEndsThroughAndNeverGoesBa
   }
 }
 
+TEST(ProgressThrottle, InABatchSendsEachConversationsFirstReportThenPacesEvenPhaseEnds) {
+  constexpr auto reading = exports::ExportPhase::reading;
+  constexpr auto copying = exports::ExportPhase::copying;
+  constexpr auto writing = exports::ExportPhase::writing;
+  struct BatchReport {
+    std::size_t position;
+    exports::ExportProgress progress;
+    Clock::duration at;
+    bool sent;
+  };
+  const BatchReport reports[] = {
+      {0, {reading, 0, 0}, 0ms, true},     // the batch's first report
+      {0, {reading, 1, 1}, 10ms, false},   // a phase's end, too soon within a batch
+      {0, {writing, 0, 9}, 20ms, false},   // a phase's start, too soon within a batch
+      {1, {reading, 0, 0}, 30ms, true},    // the next conversation's first report
+      {1, {writing, 0, 9}, 131ms, true},   // the interval went by
+      {1, {writing, 0, 9}, 250ms, false},  // nothing new
+      {1, {copying, 5, 5}, 260ms, false},  // an earlier phase
+      {1, {writing, 9, 9}, 270ms, true},   // news, and the interval went by
+      {2, {reading, 0, 0}, 271ms, true},   // a later conversation starts again from its first phase
+  };
+  ProgressThrottle throttle(100ms);
+  const Clock::time_point start{};
+  for (const auto& report : reports) {
+    EXPECT_EQ(throttle.admit_in_batch(report.progress, report.position, start + report.at),
+              report.sent)
+        << "conversation " << report.position << " at "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(report.at).count() << " ms";
+  }
+}
+
 TEST(ProgressThrottle, LetsATotalLoweredByAMissingFileThrough) {
   constexpr auto copying = exports::ExportPhase::copying;
   const Report reports[] = {

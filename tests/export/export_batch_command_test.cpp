@@ -129,10 +129,10 @@ TEST_F(ExportBatchCommand, MakesOneZipPerConversationAndSumsThemUp) {
 }
 
 TEST_F(ExportBatchCommand, ACancelPartWayKeepsTheZipsMadeAndStartsNoOther) {
-  // Asked while the third conversation's archive is written, as "Annuler" would be.
+  // Asked while the third conversation is under way (its first report, the one a batch always
+  // sends), as "Annuler" would be.
   on_event = [this](std::string_view name, const Json& payload) {
-    if (name == "export-progress" && payload.at("position") == 2 &&
-        payload.at("phase") == "writing") {
+    if (name == "export-progress" && payload.at("position") == 2) {
       dispatcher.dispatch("cancel_export", {{"exportId", "lot"}},
                           [](const commands::CommandOutcome&) {});
     }
@@ -151,8 +151,7 @@ TEST_F(ExportBatchCommand, ACancelPartWayKeepsTheZipsMadeAndStartsNoOther) {
 
 TEST_F(ExportBatchCommand, ACancelOfOneConversationStopsItAloneAndTheBatchGoesOn) {
   on_event = [this](std::string_view name, const Json& payload) {
-    if (name == "export-progress" && payload.at("position") == 2 &&
-        payload.at("phase") == "writing") {
+    if (name == "export-progress" && payload.at("position") == 2) {
       dispatcher.dispatch("cancel_export", {{"exportId", "lot-2"}},
                           [](const commands::CommandOutcome&) {});
     }

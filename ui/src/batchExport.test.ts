@@ -139,6 +139,8 @@ async function storeWithAllSelected(responders: FakeResponders = {}) {
   const store = createScreenStore(
     bridge,
     createMemoryStorage({ "marvek-export-path": "/Users/ana/Exports" }),
+    // Every report drawn as it comes, so that each step can be looked at.
+    { batchDrawInterval: 0 },
   );
   bridge.events = store;
   await store.loadConversations();
@@ -273,6 +275,34 @@ describe("one ZIP per selected conversation", () => {
 });
 
 describe("the batch's calls of the native side", () => {
+  it("draws the conversation under way at its own pace, not at every report, the last one last", async () => {
+    const bridge = createFakeBridge({
+      list_conversations: () => family,
+      export_conversation: (args) => zipOf(args.conversationName),
+    });
+    const store = createScreenStore(
+      bridge,
+      createMemoryStorage({ "marvek-export-path": "/Users/ana/Exports" }),
+    );
+    bridge.events = store;
+    await store.loadConversations();
+    store.selectAllShown(shown);
+    const drawn: number[] = [];
+    store.subscribe(() => {
+      const position = store.getState().batchExport?.position;
+      if (store.getState().batchExport?.running === true && position !== drawn.at(-1)) {
+        drawn.push(position ?? 0);
+      }
+    });
+    // Four conversations reported within a few microtasks, as thousands a second would be.
+    await store.createArchives();
+    expect(drawn.length).toBeLessThan(family.length);
+    expect(store.getState().batchExport).toMatchObject({
+      running: false,
+      archives: family.map((c) => zipOf(c.title)),
+    });
+  });
+
   it("hands the rest to a new call when an export asked for meanwhile takes its turn", async () => {
     const answers = family.map(() => deferred<string>());
     const alone = deferred<string>();

@@ -507,7 +507,13 @@ export interface ScreenStore {
 
 /// Creates the screen's store. Calls may overlap (no control is disabled while one is pending):
 /// each applies its own changes to the state current when it settles.
-export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): ScreenStore {
+/// `batchDrawInterval`: how long at least between two drawings of a batch's conversation under
+/// way, in milliseconds (the tests that look at each step draw every report).
+export function createScreenStore(
+  bridge: Bridge,
+  storage: DirectoryStorage,
+  { batchDrawInterval = 50 }: { batchDrawInterval?: number } = {},
+): ScreenStore {
   let state = initialState(readStoredDirectory(storage), readStoredConvertMedia(storage));
   const listeners = new Set<() => void>();
   // The exports asked for and not settled, first the one that runs, with the count of missing
@@ -565,6 +571,34 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
     }
     for (const listener of listeners) {
       listener();
+    }
+  };
+
+  // A batch of small conversations reports thousands of them a second: the page draws the one
+  // under way at most once each `batchDrawInterval`, the latest one last, so that a key pressed
+  // meanwhile is never queued behind thousands of drawings.
+  let batchDrawnAt = -Infinity;
+  let batchDrawWaiting: ReturnType<typeof setTimeout> | undefined;
+  let batchPending: { call: NonNullable<typeof batchCall>; progress: ExportProgress } | undefined;
+  const drawBatchProgress = () => {
+    batchDrawWaiting = undefined;
+    const pending = batchPending;
+    batchPending = undefined;
+    if (pending === undefined || batchCall !== pending.call) {
+      return;
+    }
+    batchDrawnAt = performance.now();
+    pending.call.onProgress(pending.call.places[pending.call.shownPosition]!);
+    update({ exportProgress: pending.progress });
+  };
+  const showBatchProgress = (call: NonNullable<typeof batchCall>, progress: ExportProgress) => {
+    batchPending = { call, progress };
+    const wait = batchDrawnAt + batchDrawInterval - performance.now();
+    if (wait <= 0) {
+      clearTimeout(batchDrawWaiting);
+      drawBatchProgress();
+    } else if (batchDrawWaiting === undefined) {
+      batchDrawWaiting = setTimeout(drawBatchProgress, wait);
     }
   };
 
@@ -946,12 +980,14 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
         call !== undefined &&
         exports[0]?.exportId === batchExportId &&
         progress.position !== undefined &&
-        progress.position !== call.shownPosition &&
         progress.position < call.places.length
       ) {
-        call.shownPosition = progress.position;
-        exports[0].conversationExportId = call.exportIds[progress.position];
-        call.onProgress(call.places[progress.position]!);
+        if (progress.position !== call.shownPosition) {
+          call.shownPosition = progress.position;
+          exports[0].conversationExportId = call.exportIds[progress.position];
+        }
+        showBatchProgress(call, progress);
+        return;
       }
       update({ exportProgress: progress });
     },
@@ -1174,12 +1210,11 @@ export function createScreenStore(bridge: Bridge, storage: DirectoryStorage): Sc
             : "archivePath" in outcome
               ? { archivePath: outcome.archivePath, statusText: readyText(outcome.archivePath) }
               : { statusText: outcome.error, statusIsError: outcome.error !== cancelledText };
-        update({
-          ...shownAlone,
-          ...(state.selectedId === conversation.id
-            ? { statusConversationId: conversation.id }
-            : {}),
-        });
+        // Thousands of ZIPs in a row redraw nothing for the conversations not shown: the
+        // progress events, a few a second, redraw the batch.
+        if (state.selectedId === conversation.id) {
+          update({ ...shownAlone, statusConversationId: conversation.id });
+        }
       };
       // Through the same queue as a single export, as few calls as can be: one for the whole
       // batch, unless a conversation's own export makes its ZIP or one is asked for meanwhile
