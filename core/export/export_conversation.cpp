@@ -465,9 +465,10 @@ struct GroupState {
   std::vector<HeldExport> held;
   std::size_t archives = 0;
   std::chrono::steady_clock::time_point first_archive_at;
-  /// The Messages folder of `sources_of`, opened at its first export and looked in by the
-  /// next ones of the same source: resolving it again for each small export was a large part
-  /// of the batch.
+  /// The Messages folder of `sources_of`, opened at the group's first export and looked in by
+  /// the next ones of the same source, rather than opened and resolved again for each small
+  /// export. Opened again for each group: an encrypted phone backup's folder keeps how to
+  /// decrypt each file it found, which would otherwise pile up over the whole batch.
   std::shared_ptr<const MessagesSource> sources_of;
   std::shared_ptr<const MessagesFolder> sources;
 };
@@ -528,6 +529,7 @@ void ArchiveGroup::flush() {
   std::vector<HeldExport> held = std::move(group.held);
   group.held.clear();
   group.archives = 0;
+  group.sources.reset();
   const int folder_fd = group.folder.get();
   std::vector<int> files;
   for (const auto& entry : held) {
