@@ -32,7 +32,7 @@ std::expected<void, ArchiveFailure> write_export_archive(int archive_fd,
   std::optional<ConversionQueue> conversions;
   if (!converted.empty()) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    conversions.emplace(std::move(converted), contents.media.sources, cores,
+    conversions.emplace(std::move(converted), *contents.media.sources, cores,
                         2 * static_cast<std::size_t>(cores), cores * photo_memory_per_worker,
                         contents.scratch_folder);
   }
@@ -40,7 +40,7 @@ std::expected<void, ArchiveFailure> write_export_archive(int archive_fd,
   for (const auto& file : contents.media.files) {
     const std::string entry = media + "/" + file.name;
     error = file.conversion == media::MediaConversion::none
-                ? writer->add_file(entry, file, contents.media.sources)
+                ? writer->add_file(entry, file, *contents.media.sources)
                 : writer->add_converted_file(entry, file, *conversions, conversion_index++);
     if (error) return std::unexpected(ArchiveFailure{error});
   }

@@ -167,7 +167,7 @@ std::expected<std::vector<const MediaFile*>, ExportError> failing_sources(
   std::vector<char> buffer(1 << 20);
   for (auto file = media.files.begin() + (&failed - media.files.data()) + 1;
        file != media.files.end(); ++file) {
-    const auto readable = reads_whole(*file, media.sources, buffer, observer);
+    const auto readable = reads_whole(*file, *media.sources, buffer, observer);
     if (!readable) return std::unexpected(readable.error());
     if (!*readable) failing.push_back(&*file);
   }
@@ -237,12 +237,12 @@ void remember_named(std::span<const FinishedReading> finished) {
 }
 
 /// The export up to its archive written; an allocation failure leaves it as an exception.
-/// `shared_folder_fd`, when not -1, is the output folder opened once for several exports.
-std::expected<WrittenArchive, ExportError> write_or_throw(const ExportRequest& request,
-                                                          ExportObserver* observer,
-                                                          const SenderNaming& name_senders,
-                                                          const OutputFolderChecks& checks,
-                                                          int shared_folder_fd) {
+/// `shared_folder_fd`, when not -1, is the output folder opened once for several exports;
+/// `shared_sources`, when not null, the request's Messages folder opened once for them.
+std::expected<WrittenArchive, ExportError> write_or_throw(
+    const ExportRequest& request, ExportObserver* observer, const SenderNaming& name_senders,
+    const OutputFolderChecks& checks, int shared_folder_fd,
+    std::shared_ptr<const MessagesFolder> shared_sources = nullptr) {
   const auto cancelled = [observer] { return observer && observer->cancel_requested(); };
   if (observer) observer->on_progress({ExportPhase::reading, 0, 0});
 
@@ -271,7 +271,8 @@ std::expected<WrittenArchive, ExportError> write_or_throw(const ExportRequest& r
     return Failure(ExportError::folder_not_writable);
   }
 
-  auto media = collect_media(*messages, observer, request.convert_media, request.source.get());
+  auto media = collect_media(*messages, observer, request.convert_media, request.source.get(),
+                             std::move(shared_sources));
   if (!media) return Failure(archive_failure(media.error()));
   if (!has_any_transcript_entry(*messages)) return Failure(ExportError::nothing_available);
 
@@ -464,6 +465,12 @@ struct GroupState {
   std::vector<HeldExport> held;
   std::size_t archives = 0;
   std::chrono::steady_clock::time_point first_archive_at;
+  /// The Messages folder of `sources_of`, opened at the group's first export and looked in by
+  /// the next ones of the same source, rather than opened and resolved again for each small
+  /// export. Opened again for each group: an encrypted phone backup's folder keeps how to
+  /// decrypt each file it found, which would otherwise pile up over the whole batch.
+  std::shared_ptr<const MessagesSource> sources_of;
+  std::shared_ptr<const MessagesFolder> sources;
 };
 
 std::optional<ArchiveGroup> ArchiveGroup::open(const std::string& output_directory,
@@ -476,7 +483,9 @@ std::optional<ArchiveGroup> ArchiveGroup::open(const std::string& output_directo
                                                               std::move(durability),
                                                               {},
                                                               0,
-                                                              {}}));
+                                                              {},
+                                                              nullptr,
+                                                              nullptr}));
 }
 
 ArchiveGroup::ArchiveGroup(std::unique_ptr<GroupState> state) : state_(std::move(state)) {}
@@ -489,7 +498,12 @@ void ArchiveGroup::add(std::size_t position, const ExportRequest& request, Expor
   GroupState& group = *state_;
   auto written = [&]() -> std::expected<WrittenArchive, ExportError> {
     try {
-      return write_or_throw(request, observer, name_senders, checks, group.folder.get());
+      if (!group.sources || group.sources_of != request.source) {
+        group.sources = open_messages_folder(request.source.get());
+        group.sources_of = request.source;
+      }
+      return write_or_throw(request, observer, name_senders, checks, group.folder.get(),
+                            group.sources);
     } catch (const std::bad_alloc&) {
       return Failure(ExportError::archive_not_created);
     } catch (const std::length_error&) {
@@ -515,6 +529,7 @@ void ArchiveGroup::flush() {
   std::vector<HeldExport> held = std::move(group.held);
   group.held.clear();
   group.archives = 0;
+  group.sources.reset();
   const int folder_fd = group.folder.get();
   std::vector<int> files;
   for (const auto& entry : held) {

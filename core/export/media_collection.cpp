@@ -49,16 +49,22 @@ media::MediaPlan plan_conversion(const OpenedSource& opened, std::string_view na
 
 }  // namespace
 
-std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessage>& messages,
-                                                           ExportObserver* observer,
-                                                           bool convert_media,
-                                                           const MessagesSource* source) {
+std::shared_ptr<const MessagesFolder> open_messages_folder(const MessagesSource* source) {
+  return std::make_shared<const MessagesFolder>(source ? source->open_folder()
+                                                       : MessagesFolder::open());
+}
+
+std::expected<MediaSummary, std::error_code> collect_media(
+    std::vector<ChatMessage>& messages, ExportObserver* observer, bool convert_media,
+    const MessagesSource* source, std::shared_ptr<const MessagesFolder> opened_folder) {
   std::uint64_t total = 0;
   for (const auto& message : messages) {
     for (const auto& attachment : message.attachments) total += is_collected(attachment);
   }
-  MediaSummary summary{.files = {},
-                       .sources = source ? source->open_folder() : MessagesFolder::open()};
+  MediaSummary summary{
+      .files = {},
+      .sources = opened_folder ? std::move(opened_folder) : open_messages_folder(source)};
+  const MessagesFolder& folder = *summary.sources;
   UniqueFileNames names(media_name_limit);
   // The name given to each file already collected, which every later attachment naming the same
   // file shares: one copy in the archive, however many messages show it.
@@ -71,9 +77,9 @@ std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessa
       if (observer && observer->cancel_requested()) {
         return std::unexpected(std::make_error_code(std::errc::operation_canceled));
       }
-      const auto inside = summary.sources.locate(*attachment.path);
+      const auto inside = folder.locate(*attachment.path);
       auto opened =
-          inside ? summary.sources.open_file(*inside)
+          inside ? folder.open_file(*inside)
                  : std::expected<OpenedSource, SourceProblem>(std::unexpected(inside.error()));
       if (opened) {
         const struct stat& status = opened->status;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -38,8 +39,8 @@ struct MediaSummary {
   /// The files to archive, sorted by name (the order of the archive's media entries), each
   /// file of this machine once however many attachments name it.
   std::vector<MediaFile> files;
-  /// Where the files are read from while the archive is written.
-  MessagesFolder sources;
+  /// Where the files are read from while the archive is written (never null).
+  std::shared_ptr<const MessagesFolder> sources;
   /// Attachments with a stored path whose file is not on this Mac.
   std::size_t missing = 0;
   /// Attachments whose file is there but cannot be read.
@@ -54,10 +55,15 @@ struct MediaSummary {
 /// Link preview payloads are dropped without a trace, their message's text kept. With
 /// `convert_media`, each file that converts is named with its converted format's extension.
 /// `source`, when given, is where the files are found instead of the Mac's Messages folder.
-std::expected<MediaSummary, std::error_code> collect_media(std::vector<ChatMessage>& messages,
-                                                           ExportObserver* observer = nullptr,
-                                                           bool convert_media = false,
-                                                           const MessagesSource* source = nullptr);
+/// `opened_folder`, when given, is that folder already opened (for several exports of one
+/// source), looked in instead of opening it again.
+std::expected<MediaSummary, std::error_code> collect_media(
+    std::vector<ChatMessage>& messages, ExportObserver* observer = nullptr,
+    bool convert_media = false, const MessagesSource* source = nullptr,
+    std::shared_ptr<const MessagesFolder> opened_folder = nullptr);
+
+/// The folder `source` reads attachments from (the Mac's Messages folder when null), opened.
+std::shared_ptr<const MessagesFolder> open_messages_folder(const MessagesSource* source);
 
 /// Archives `files`, elements of `media.files` whose conversion failed, as they are after all:
 /// each takes the name its attachment asked for (made unique among the other files' names)

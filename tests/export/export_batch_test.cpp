@@ -9,13 +9,17 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/common/c_ptr.hpp"
 #include "core/common/system.hpp"
 #include "core/export/export_conversation.hpp"
+#include "core/export/messages_folder.hpp"
+#include "core/store/database.hpp"
 #include "tests/support/scratch_folder.hpp"
 #include "tools/fixtures/fixture_home.hpp"
 
@@ -262,6 +266,39 @@ TEST_F(ExportBatch, AFailureInTheMiddleEndsItsGroupAndTheRestGoesOn) {
   EXPECT_EQ(file_flushes, 2);
   EXPECT_EQ(outcomes.at(2).error(), ExportError::not_enough_space);
   EXPECT_THAT(entries_of(output.path()), ElementsAre("Parlivo — Léa (2).zip", "Parlivo — Léa.zip"));
+}
+
+// The Messages folder opened once for a batch serves the exports of its own source only: a
+// source of the same database whose folder holds no attachment finds none.
+TEST_F(ExportBatch, LooksForEachSourcesAttachmentsInItsOwnFolder) {
+  const ScratchFolder empty_folder;
+  auto without_files = std::make_shared<MessagesSource>();
+  without_files->open_database = [] {
+    return store::open_messages_database(store::messages_database_path());
+  };
+  without_files->open_folder = [&empty_folder] {
+    return MessagesFolder::open_with_lookup(
+        empty_folder.path(), [](std::string_view) -> std::expected<fs::path, SourceProblem> {
+          return std::unexpected(SourceProblem::missing);
+        });
+  };
+  std::vector<ArchiveGroup::Outcome> outcomes;
+  auto group = ArchiveGroup::open(
+      output.path().string(),
+      [&](std::size_t, const ArchiveGroup::Outcome& outcome) { outcomes.push_back(outcome); });
+  ASSERT_TRUE(group.has_value());
+  ExportRequest from_the_mac = request(0, output.path());
+  ExportRequest from_elsewhere = from_the_mac;
+  from_elsewhere.source = without_files;
+  for (const auto* each : {&from_the_mac, &from_elsewhere, &from_the_mac}) group->add(0, *each);
+  group->flush();
+  ASSERT_EQ(outcomes.size(), 3u);
+  std::vector<std::size_t> missing;
+  for (const auto& outcome : outcomes) {
+    ASSERT_TRUE(outcome.has_value()) << static_cast<int>(outcome.error());
+    missing.push_back(outcome->missing_attachments);
+  }
+  EXPECT_THAT(missing, ElementsAre(0u, 1u, 0u));
 }
 
 // The schema probe is kept with the connection kept between exports: a schema changed meanwhile
