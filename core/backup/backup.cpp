@@ -16,6 +16,7 @@
 #include "core/backup/keybag.hpp"
 #include "core/backup/property_list.hpp"
 #include "core/common/file_descriptor.hpp"
+#include "core/common/file_io.hpp"
 
 namespace parlivo::backup {
 
@@ -39,13 +40,7 @@ std::optional<std::string> read_small_file(const fs::path& path, std::size_t lim
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(status.st_size) > limit) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(got);
-  }
+  if (read_exactly(fd.get(), bytes.data(), bytes.size(), 0)) return std::nullopt;
   return bytes;
 }
 

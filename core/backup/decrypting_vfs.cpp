@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -17,24 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/file_io.hpp"
+
 namespace parlivo::backup {
 
 namespace {
 
 constexpr const char* kVfsName = "parlivo-decrypting";
 constexpr std::uint64_t kBlock = 16;
-
-bool read_exactly(int fd, unsigned char* into, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t got = ::pread(fd, into, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    into += got;
-    size -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
 
 constexpr std::string_view kJournalSuffix = "-wal";
 
@@ -115,7 +104,7 @@ int read_file(sqlite3_file* base, void* buffer, int amount, sqlite3_int64 offset
           file->decryptor != nullptr
               ? read_decrypted(file->fd, start, out, static_cast<std::size_t>(available),
                                *file->decryptor, file->cipher, file->plain)
-              : read_exactly(file->fd, out, static_cast<std::size_t>(available), start);
+              : !read_exactly(file->fd, out, static_cast<std::size_t>(available), start);
       if (!read) return SQLITE_IOERR_READ;
     } catch (const std::bad_alloc&) {
       return SQLITE_IOERR_NOMEM;
@@ -285,7 +274,7 @@ bool read_decrypted(int fd, std::uint64_t offset, unsigned char* out, std::size_
   const std::uint64_t read_to = (last + 1) * kBlock;
   cipher.resize(static_cast<std::size_t>(read_to - read_from));
   plain.resize(static_cast<std::size_t>((last - first + 1) * kBlock));
-  if (!read_exactly(fd, cipher.data(), cipher.size(), read_from)) return false;
+  if (read_exactly(fd, cipher.data(), cipher.size(), read_from)) return false;
   static const unsigned char zero_iv[kBlock] = {};
   const unsigned char* iv = first > 0 ? cipher.data() : zero_iv;
   const unsigned char* blocks = cipher.data() + (first > 0 ? kBlock : 0);
@@ -305,7 +294,7 @@ std::optional<std::uint64_t> padded_plain_size(const std::filesystem::path& path
   bool read = false;
   if (regular && size >= kBlock && size % kBlock == 0) {
     const std::uint64_t from = size >= 2 * kBlock ? size - 2 * kBlock : 0;
-    read = read_exactly(fd, cipher, static_cast<std::size_t>(size - from), from);
+    read = !read_exactly(fd, cipher, static_cast<std::size_t>(size - from), from);
   }
   ::close(fd);
   if (!read) return std::nullopt;

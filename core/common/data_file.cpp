@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/common/file_descriptor.hpp"
+#include "core/common/file_io.hpp"
 #include "core/common/system.hpp"
 
 namespace parlivo {
@@ -18,18 +19,6 @@ std::error_code last_error() {
 }
 
 }  // namespace
-
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
 
 std::expected<struct stat, std::error_code> replace_whole_file(const std::filesystem::path& path,
                                                                std::string_view contents) {

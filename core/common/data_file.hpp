@@ -9,9 +9,6 @@
 
 namespace parlivo {
 
-/// Writes all of `bytes` to `fd`, going on after interrupted and short writes.
-std::error_code write_all(int fd, std::string_view bytes);
-
 /// Makes `contents` the whole of this application's own file `path`, creating its folder if need
 /// be: written to a temporary file beside it, flushed to stable storage, renamed over `path`,
 /// the folder's entries flushed. After a crash `path` holds its former contents or the new ones,

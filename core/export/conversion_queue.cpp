@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/common/file_io.hpp"
 #include "core/export/export_observer.hpp"
 #include "core/export/video_conversion.hpp"
 #include "core/media/media_conversion.hpp"
@@ -46,10 +47,6 @@ std::uint64_t result_memory(const MediaFile& file, const ConvertedMedia& result)
   return is_video(file) ? 0 : result.size();
 }
 
-std::error_code errno_code() {
-  return {errno, std::generic_category()};
-}
-
 std::error_code changed_since_collected() {
   return {ESTALE, std::generic_category()};
 }
@@ -57,15 +54,9 @@ std::error_code changed_since_collected() {
 std::expected<std::string, std::error_code> read_whole(const FileDescriptor& fd,
                                                        std::uint64_t size) {
   std::string contents(static_cast<std::size_t>(size), '\0');
-  std::size_t got = 0;
-  while (got < contents.size()) {
-    const ssize_t read = ::read(fd.get(), contents.data() + got, contents.size() - got);
-    if (read < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_code());
-    }
-    if (read == 0) return std::unexpected(changed_since_collected());
-    got += static_cast<std::size_t>(read);
+  // A file cut short since it was collected fails with ESTALE, as one changed since.
+  if (const auto failed = read_exactly(fd.get(), contents.data(), contents.size(), 0)) {
+    return std::unexpected(failed);
   }
   return contents;
 }

@@ -15,6 +15,7 @@
 #include "core/common/data_file.hpp"
 #include "core/common/data_folder.hpp"
 #include "core/common/file_descriptor.hpp"
+#include "core/common/file_io.hpp"
 #include "core/common/system.hpp"
 
 namespace parlivo::exports {

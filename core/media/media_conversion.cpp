@@ -1,12 +1,11 @@
 #include "core/media/media_conversion.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "core/common/file_descriptor.hpp"
+#include "core/common/file_io.hpp"
 #include "core/common/text.hpp"
 #include "core/media/photo.hpp"
 #include "core/media/video.hpp"
@@ -25,14 +24,7 @@ std::string extension_of(std::string_view name) {
 
 std::string read_whole(int source, std::uint64_t size) {
   std::string contents(static_cast<std::size_t>(size), '\0');
-  std::size_t got = 0;
-  while (got < contents.size()) {
-    const ssize_t read =
-        ::pread(source, contents.data() + got, contents.size() - got, static_cast<off_t>(got));
-    if (read < 0 && errno == EINTR) continue;
-    if (read <= 0) return {};
-    got += static_cast<std::size_t>(read);
-  }
+  if (read_exactly(source, contents.data(), contents.size(), 0)) return {};
   return contents;
 }
 
